@@ -1,0 +1,8 @@
+/* Umbrella header: every public interface of kox_shared. */
+#ifndef KOX_KOX_H
+#define KOX_KOX_H
+
+#include "kox/export.h"
+#include "kox/status.h"
+
+#endif /* KOX_KOX_H */

@@ -1,0 +1,2 @@
+// Platform stand-in: console.
+#include "platform/platform.h"

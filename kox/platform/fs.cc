@@ -1,0 +1,2 @@
+// Platform stand-in: fs.
+#include "platform/platform.h"

@@ -1,0 +1,2 @@
+// Platform stand-in: net.
+#include "platform/platform.h"

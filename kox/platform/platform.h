@@ -1,0 +1,18 @@
+// The one layer between the library and the operating system.
+//
+// Everything the library needs from the host (clock, threads and locks,
+// events, sockets, console, files, dynamic loading, service control) is
+// reached through the small interfaces declared in the headers included
+// here, named by what the library needs. Only files in this folder include
+// operating-system headers such as <sys/socket.h>, <pthread.h>, <poll.h>
+// or <dlfcn.h>.
+#ifndef KOX_PLATFORM_PLATFORM_H_
+#define KOX_PLATFORM_PLATFORM_H_
+
+#include "platform/time.h"
+#include "platform/sync.h"
+#include "platform/net.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+
+#endif  // KOX_PLATFORM_PLATFORM_H_

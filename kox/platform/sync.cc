@@ -1,0 +1,2 @@
+// Platform stand-in: sync.
+#include "platform/platform.h"

@@ -1,0 +1,2 @@
+// Platform stand-in: time.
+#include "platform/platform.h"
