@@ -4,5 +4,6 @@
 
 #include "kox/export.h"
 #include "kox/status.h"
+#include "kox/client.h"
 
 #endif /* KOX_KOX_H */

@@ -1,0 +1,163 @@
+#include "client/client.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace kox {
+namespace {
+
+static_assert(std::is_standard_layout_v<KoxClient>,
+              "KoxClient is laid out for C callers");
+
+constexpr KoxClient kInitialClient = {
+    /*role=*/KOX_ROLE_PROBE,
+    /*initialised=*/0,
+    /*domain=*/nullptr,
+    /*hub_domain=*/nullptr,
+    /*hub_name=*/nullptr,
+    /*hub_ip=*/nullptr,
+    /*hub_port=*/0,
+    /*hub_robot_name=*/nullptr,
+    /*robot_name=*/nullptr,
+    /*robot_ip=*/nullptr,
+    /*robot_name_fixed=*/0,
+    /*spooler_address=*/nullptr,
+    /*prid=*/nullptr,
+    /*checkin_state=*/KOX_CHECKIN_NONE,
+    /*access_levels=*/{0, 1, 2, 3, 4},
+    /*controller_prid=*/nullptr,
+    /*sid=*/nullptr,
+    /*sid_time=*/0,
+    /*ci_used=*/0,
+    /*ci_cache=*/nullptr,
+    /*ssl_mode_fixed=*/0,
+    /*ssl_mode=*/0,
+    /*ssl_cert_done=*/0,
+    /*ssl_cipher=*/nullptr,
+    /*ssl_ctx=*/nullptr,
+    /*ip_version=*/0,
+    // The charset layer's default settings: no charset, no validation,
+    // conversion lines at level 0.
+    /*charset=*/nullptr,
+    /*charset_validate_level=*/-1,
+    /*charset_log_level=*/0,
+    /*controller_login_hook=*/nullptr,
+};
+
+KoxClient g_client = kInitialClient;
+
+ClientValues g_values = {
+    /*controller_address=*/"127.0.0.1",
+    /*spooler_address=*/"127.0.0.1",
+    /*spooler_port=*/KOX_DEFAULT_SPOOLER_PORT,
+    /*hub_port=*/KOX_DEFAULT_HUB_PORT,
+    /*hub_ip=*/"127.0.0.1",
+    /*hub_name=*/"127.0.0.1",
+    /*hub_address=*/"127.0.0.1/127.0.0.1/hub",
+    /*hub_domain=*/"",
+    /*hub_looked_up=*/0,
+    /*local_host_ip=*/"",
+    /*strict_binding=*/0,
+    /*socket_log_level=*/kDefaultSocketLogLevel,
+    /*ssl_error_log_level=*/0,
+    /*message_trace_mode=*/0,
+    /*message_trace_level=*/kDefaultMessageTraceLevel,
+    /*show_routing=*/0,
+    /*session_counter=*/0,
+    /*post_test_alarm=*/0,
+    /*socket_failures=*/0,
+};
+
+ProcessLock g_locks[kClientLockCount];
+std::atomic<bool> g_locks_created{false};
+
+}  // namespace
+
+KoxClient& Client() noexcept { return g_client; }
+
+ClientValues& ClientState() noexcept { return g_values; }
+
+int IpVersion() noexcept {
+  return g_client.ip_version == 0 ? 1 : g_client.ip_version;
+}
+
+bool CopyAddress(char (&buffer)[kAddressSize], std::string_view text) noexcept {
+  const bool fits = text.size() < kAddressSize;
+  const std::size_t n = fits ? text.size() : kAddressSize - 1;
+  // memmove: callers may copy one buffer of the state into another, or
+  // a text that overlaps its target.
+  std::memmove(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return fits;
+}
+
+bool SetOwnedText(char** field, const char* text) noexcept {
+  char* copy = nullptr;
+  if (text != nullptr) {
+    const std::size_t n = std::strlen(text);
+    copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, text, n + 1);
+  }
+  std::free(*field);
+  *field = copy;
+  return true;
+}
+
+void ReleaseClientTexts() noexcept {
+  for (char** field :
+       {&g_client.domain, &g_client.hub_domain, &g_client.hub_name,
+        &g_client.hub_ip, &g_client.hub_robot_name, &g_client.robot_name,
+        &g_client.robot_ip, &g_client.spooler_address, &g_client.prid,
+        &g_client.controller_prid, &g_client.ssl_cipher}) {
+    std::free(*field);
+    *field = nullptr;
+  }
+  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
+  std::free(g_client.sid);
+  g_client.sid = nullptr;
+}
+
+void ResetClientState() noexcept {
+  ReleaseClientTexts();
+  g_client = kInitialClient;
+  ::g_contport = KOX_DEFAULT_CONTROLLER_PORT;
+  ClientValues& v = g_values;
+  CopyAddress(v.controller_address, kLoopbackV4);
+  CopyAddress(v.spooler_address, kLoopbackV4);
+  v.spooler_port = KOX_DEFAULT_SPOOLER_PORT;
+  v.hub_port = KOX_DEFAULT_HUB_PORT;
+  CopyAddress(v.hub_ip, kLoopbackV4);
+  CopyAddress(v.hub_name, kLoopbackV4);
+  CopyAddress(v.hub_address, "127.0.0.1/127.0.0.1/hub");
+  CopyAddress(v.hub_domain, "");
+  v.hub_looked_up = 0;
+  CopyAddress(v.local_host_ip, "");
+  v.strict_binding = 0;
+  v.socket_log_level = kDefaultSocketLogLevel;
+  v.ssl_error_log_level = 0;
+  v.message_trace_mode = 0;
+  v.message_trace_level = kDefaultMessageTraceLevel;
+  v.show_routing = 0;
+  v.session_counter.store(0);
+  v.post_test_alarm = 0;
+  v.socket_failures.store(0);
+}
+
+ProcessLock& ClientLock(ClientLockId id) noexcept {
+  return g_locks[static_cast<int>(id)];
+}
+
+bool CreateClientLocks() noexcept { return g_locks_created.exchange(true); }
+
+bool DeleteClientLocks() noexcept { return g_locks_created.exchange(false); }
+
+bool ClientLocksCreated() noexcept { return g_locks_created.load(); }
+
+}  // namespace kox
+
+extern "C" {
+KOX_API KoxClient* koxlib = &kox::g_client;
+KOX_API int g_contport = KOX_DEFAULT_CONTROLLER_PORT;
+}
