@@ -4,6 +4,8 @@
 
 #include "kox/export.h"
 #include "kox/status.h"
+#include "kox/timer.h"
+#include "kox/log.h"
 #include "kox/client.h"
 
 #endif /* KOX_KOX_H */
