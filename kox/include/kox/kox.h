@@ -5,6 +5,8 @@
 #include "kox/export.h"
 #include "kox/status.h"
 #include "kox/csl.h"
+#include "kox/timer.h"
+#include "kox/log.h"
 #include "kox/client.h"
 
 #endif /* KOX_KOX_H */
