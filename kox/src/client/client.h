@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "kox/client.h"
+#include "platform/sync.h"
 
 namespace kox {
 
@@ -77,21 +77,9 @@ void ReleaseClientTexts() noexcept;
 // owned texts. For koxEnd's callers and tests; not thread-safe.
 void ResetClientState() noexcept;
 
-// A recursive process-wide lock (satisfies Lockable, so std::scoped_lock
-// and std::unique_lock work on it).
-class ProcessLock {
- public:
-  ProcessLock() = default;
-  ProcessLock(const ProcessLock&) = delete;
-  ProcessLock& operator=(const ProcessLock&) = delete;
-
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
+// The process-wide locks are the platform's recursive lock (Lockable, so
+// std::scoped_lock and std::unique_lock work on it).
+using ProcessLock = plat::CriticalSection;
 
 enum class ClientLockId {
   kNameCache,        // the short-lived name-lookup cache
