@@ -3,6 +3,7 @@
 #define KOX_KOX_H
 
 #include "kox/export.h"
+#include "kox/pds.h"
 #include "kox/status.h"
 #include "kox/csl.h"
 #include "kox/timer.h"

@@ -1,0 +1,2 @@
+// The exported C functions of the PDS family.
+#include "pds/pds.h"
