@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "kox/export.h"
+#include "kox/pds.h"
 #include "kox/status.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -81,7 +82,15 @@ KOX_API char *cslTblToStr(CslTable tbl, const char *separator);
  * result is borrowed and never freed.
  * ------------------------------------------------------------------- */
 KOX_API char *cslStrExpand(const char *text, char *(*lookup)(const char *name));
+/* As cslStrExpand, the lookup getting the caller's PDS as well. */
+KOX_API char *cslStrExpandEx(const char *text,
+                             char *(*lookup)(const char *name, PDS *pds),
+                             PDS *pds);
+/* Values from the process environment. */
 KOX_API char *cslStrExpandEnv(const char *text);
+/* Values from the texts of the PDS's elements of those keys; an absent or
+ * empty element is no value. */
+KOX_API char *cslStrExpandPds(const char *text, PDS *pds);
 
 /* ---------------------------------------------------------------------
  * Converters

@@ -100,6 +100,16 @@ const char* CallPlainLookup(const char* name, void* context) {
   return (*static_cast<PlainLookup*>(context))(name);
 }
 
+struct PdsLookup {
+  char* (*fn)(const char* name, PDS* pds);
+  PDS* pds;
+};
+
+const char* CallPdsLookup(const char* name, void* context) {
+  auto* lookup = static_cast<PdsLookup*>(context);
+  return lookup->fn(name, lookup->pds);
+}
+
 const char* EnvLookup(const char* name, void*) { return std::getenv(name); }
 
 }  // namespace
@@ -110,6 +120,13 @@ char* cslStrExpand(const char* text, char* (*lookup)(const char* name)) {
   if (lookup == nullptr) return kox::csl::ExpandFrom(text, nullptr, nullptr);
   PlainLookup fn = lookup;
   return kox::csl::ExpandFrom(text, CallPlainLookup, &fn);
+}
+
+char* cslStrExpandEx(const char* text,
+                     char* (*lookup)(const char* name, PDS* pds), PDS* pds) {
+  if (lookup == nullptr) return kox::csl::ExpandFrom(text, nullptr, nullptr);
+  PdsLookup context{lookup, pds};
+  return kox::csl::ExpandFrom(text, CallPdsLookup, &context);
 }
 
 char* cslStrExpandEnv(const char* text) {
