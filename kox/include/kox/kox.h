@@ -9,5 +9,6 @@
 #include "kox/timer.h"
 #include "kox/log.h"
 #include "kox/client.h"
+#include "kox/crypto.h"
 
 #endif /* KOX_KOX_H */

@@ -1,0 +1,183 @@
+// The C interface of the hash, cipher and encoding family.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "crypto/cipher.h"
+#include "crypto/digest.h"
+#include "crypto/encoding.h"
+#include "crypto/md5.h"
+#include "crypto/password.h"
+#include "crypto/random.h"
+#include "kox/crypto.h"
+#include "kox/status.h"
+
+namespace {
+
+// A malloc'ed copy of a text (nullptr when memory is short).
+char* CopyOut(const std::string& text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+KOX_API int koxMD5Init(KoxMD5Context* context) {
+  if (context == nullptr) return KOX_INVALID_ARGUMENT;
+  kox::crypto::Md5Init(context);
+  return 0;
+}
+
+KOX_API void koxMD5Update(KoxMD5Context* context, const void* bytes,
+                          uint64_t length) {
+  if (context == nullptr || (bytes == nullptr && length != 0)) return;
+  kox::crypto::Md5Update(context, bytes, length);
+}
+
+KOX_API void koxMD5Final(unsigned char digest[16], KoxMD5Context* context) {
+  if (context == nullptr) return;
+  if (digest == nullptr) {
+    std::memset(context, 0, sizeof *context);
+    return;
+  }
+  kox::crypto::Md5Final(digest, context);
+}
+
+KOX_API void koxMD5Transform(uint32_t state[4],
+                             const unsigned char block[64]) {
+  if (state == nullptr || block == nullptr) return;
+  kox::crypto::Md5Transform(state, block);
+}
+
+KOX_API void hmacMD5Init(HmacMD5Context* context, const void* key,
+                         uint64_t key_length) {
+  if (context == nullptr) return;
+  if (key == nullptr) key_length = 0;
+  kox::crypto::HmacMd5Init(context, key, key_length);
+}
+
+KOX_API void hmacMD5Hash(HmacMD5Context* context, const void* message,
+                         uint64_t length) {
+  if (context == nullptr) return;
+  if (message == nullptr) length = 0;
+  kox::crypto::HmacMd5Hash(context, message, length);
+}
+
+KOX_API char* Base64Encode(const void* bytes, uint64_t count) {
+  if (bytes == nullptr && count != 0) return nullptr;
+  return kox::crypto::Base64EncodeAlloc(bytes, count);
+}
+
+KOX_API int32_t Base64Decode(const char* text, void* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  return kox::crypto::Base64Decode(text, static_cast<uint8_t*>(out));
+}
+
+KOX_API char* btoe(char* engout, const unsigned char bytes[8]) {
+  if (engout == nullptr) return nullptr;
+  if (bytes == nullptr) {
+    engout[0] = '\0';
+    return engout;
+  }
+  return kox::crypto::BytesToWords(engout, bytes);
+}
+
+KOX_API int etob(unsigned char out[8], const char* text) {
+  if (out == nullptr) return -1;
+  return kox::crypto::WordsToBytes(out, text);
+}
+
+KOX_API char* put8(char* out, const unsigned char bytes[8]) {
+  if (out == nullptr) return nullptr;
+  if (bytes == nullptr) {
+    out[0] = '\0';
+    return out;
+  }
+  std::snprintf(out, 20, "%02X%02X %02X%02X %02X%02X %02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6],
+                bytes[7]);
+  return out;
+}
+
+KOX_API int32_t crRand(void) {
+  return static_cast<int32_t>(kox::crypto::RandomNext());
+}
+
+KOX_API int32_t crSetRand(int32_t seed) {
+  return static_cast<int32_t>(
+      kox::crypto::RandomSeed(static_cast<uint32_t>(seed)));
+}
+
+KOX_API int TwofishInit(TwofishContext* context, const void* key,
+                        uint64_t key_length) {
+  if (context == nullptr || (key == nullptr && key_length != 0))
+    return KOX_INVALID_ARGUMENT;
+  return kox::crypto::TwofishKey(context, key, key_length);
+}
+
+KOX_API uint64_t TwofishEncrypt(const TwofishContext* context, void* out,
+                                const void* in, uint64_t length) {
+  if (context == nullptr || out == nullptr || in == nullptr) return 0;
+  return kox::crypto::TwofishEncryptBlocks(*context, out, in, length);
+}
+
+KOX_API uint64_t TwofishDecrypt(const TwofishContext* context, void* out,
+                                const void* in, uint64_t length) {
+  if (context == nullptr || out == nullptr || in == nullptr) return 0;
+  return kox::crypto::TwofishDecryptBlocks(*context, out, in, length);
+}
+
+KOX_API void deskey(const unsigned char key[8], int mode) {
+  if (key == nullptr) return;
+  kox::crypto::DesKey(key, mode);
+}
+
+KOX_API void usekey(const uint32_t schedule[32]) {
+  if (schedule == nullptr) return;
+  kox::crypto::DesUseKey(schedule);
+}
+
+KOX_API void cpkey(uint32_t schedule[32]) {
+  if (schedule == nullptr) return;
+  kox::crypto::DesCopyKey(schedule);
+}
+
+KOX_API void des(const unsigned char in[8], unsigned char out[8]) {
+  if (in == nullptr || out == nullptr) return;
+  kox::crypto::DesBlock(in, out);
+}
+
+KOX_API char* koxNewPassword(const char* password) {
+  if (password == nullptr) return nullptr;
+  try {
+    std::string hash = kox::crypto::NewPasswordHash(password);
+    return CopyOut(hash);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+KOX_API int koxCheckPassword(const char* hash, const char* password) {
+  if (hash == nullptr || password == nullptr) return 0;
+  try {
+    return kox::crypto::CheckPasswordHash(hash, password) ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+KOX_API uint64_t koxMD5Sum(const char* path, unsigned char digest[16]) {
+  if (digest == nullptr) return 0;
+  return kox::crypto::Md5File(path, digest);
+}
+
+KOX_API int koxSHA256Sum(const char* path, char* buffer, uint64_t size) {
+  return kox::crypto::Sha256File(path, buffer, size);
+}
+
+}  // extern "C"
