@@ -9,6 +9,7 @@
 #include "kox/timer.h"
 #include "kox/log.h"
 #include "kox/client.h"
+#include "kox/charset.h"
 #include "kox/crypto.h"
 
 #endif /* KOX_KOX_H */
