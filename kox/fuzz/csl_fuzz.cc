@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cslTblFree(cslStrTokTable(text.c_str(), size, ",; \t"));
   cslStrToSec(text.c_str());
   cslIsNumeric(text.c_str());
-  int value = size >= 4 ? static_cast<int>(data[0] | data[1] << 8 |
-                                           data[2] << 16 |
-                                           static_cast<unsigned>(data[3]) << 24)
-                        : 0;
+  int value = size >= 4
+                  ? static_cast<int>(data[0] | data[1] << 8 | data[2] << 16 |
+                                     static_cast<unsigned>(data[3]) << 24)
+                  : 0;
   cslConvertBase(value, size > 0 ? data[size - 1] % 20 - 2 : 10);
   return 0;
 }

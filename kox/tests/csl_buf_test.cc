@@ -1,8 +1,8 @@
 // The growable text buffer.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "kox/csl.h"
 #include "kox/log.h"
@@ -142,8 +142,9 @@ TEST_F(CslBufTest, LogsStateAndGrowth) {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
   std::fclose(f);
-  EXPECT_NE(text.find("buf: cslBufMemAdd: OK (0), total: 50001, increase: 50000"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("buf: cslBufMemAdd: OK (0), total: 50001, increase: 50000"),
+      std::string::npos)
       << text;
   for (const char* line :
        {"\ttotal: 50001\n", "\tleft: 49995\n", "\tused: 5\n",

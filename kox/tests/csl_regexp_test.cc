@@ -1,10 +1,9 @@
 // Regular expressions and wildcard patterns.
+#include <gtest/gtest.h>
 #include <pcre.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "kox/csl.h"
 
@@ -39,8 +38,8 @@ TEST(CslWildcard, Translation) {
       {"", "^$"},
       {"/", ""},
       {"abc\\", "^abc$"},
-      {"a\\*", "^a\\*$"},    // an escaped '*' is no wildcard
-      {"x[*]", "^x[*]$"},    // nor is one in a class
+      {"a\\*", "^a\\*$"},     // an escaped '*' is no wildcard
+      {"x[*]", "^x[*]$"},     // nor is one in a class
       {"[a.(]*", "[a.(].*"},  // a class is copied as it stands
       {"(a)/b.c", "\\(a\\)\\/b\\.c$"},
       {"\\d+", "\\d+$"},
@@ -69,7 +68,7 @@ TEST_F(CaselessOff, WildcardMatch) {
       {"server01", "s*01", 0, 1},
       {"SERVER01", "s*01", 0, 0},
       {"SERVER01", "s*01", 1, 1},
-      {"xxbc", "?bc", 0, 1},      // unanchored at the start
+      {"xxbc", "?bc", 0, 1},  // unanchored at the start
       {"bc", "?bc", 0, 0},
       {"xabc", "abc", 0, 0},
       {"abcd", "abc", 0, 0},

@@ -1,4 +1,8 @@
 // Line tables, $NAME expansion and the small converters.
+#include "kox/csl.h"
+
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "kox/csl.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -190,9 +191,8 @@ TEST(CslConvert, YesOrNo) {
   struct Case {
     const char* text;
     int yes;
-  } cases[] = {{"YES", 1},  {"Y", 1},  {"Enable", 1}, {"1", 1},
-               {"true", 0}, {"on", 0}, {"10", 0},     {"", 0},
-               {"ye", 0},   {"yess", 0}};
+  } cases[] = {{"YES", 1}, {"Y", 1},  {"Enable", 1}, {"1", 1},  {"true", 0},
+               {"on", 0},  {"10", 0}, {"", 0},       {"ye", 0}, {"yess", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     char text[16];
@@ -209,11 +209,20 @@ TEST(CslConvert, StrToSec) {
     const char* text;
     int seconds;
   } cases[] = {
-      {"90", 90},       {"1h30m", 5400}, {"1d", 86400},
-      {"1h30", 3600},   {"5x", 0},       {"", 0},
-      {"2d 4h", 187200}, {"1 h", 3600},   {"10S", 10},
-      {"1hour30min", 5400}, {"1h 1x 30s", 3630}, {"h", 0},
-      {"99999999999999999999d", INT_MAX}, {"300000000000", INT_MAX},
+      {"90", 90},
+      {"1h30m", 5400},
+      {"1d", 86400},
+      {"1h30", 3600},
+      {"5x", 0},
+      {"", 0},
+      {"2d 4h", 187200},
+      {"1 h", 3600},
+      {"10S", 10},
+      {"1hour30min", 5400},
+      {"1h 1x 30s", 3630},
+      {"h", 0},
+      {"99999999999999999999d", INT_MAX},
+      {"300000000000", INT_MAX},
       {"30000d30000d", INT_MAX},
   };
   for (const auto& c : cases) {
@@ -260,8 +269,8 @@ TEST(CslConvert, IsNumeric) {
   struct Case {
     const char* text;
     int result;
-  } cases[] = {{"-1.5", 1}, {"1,000", 1}, {"+", 1},   {"42", 1},
-               {"1e5", 0},  {"12 ", 0},   {"", -1},   {nullptr, -1}};
+  } cases[] = {{"-1.5", 1}, {"1,000", 1}, {"+", 1}, {"42", 1},
+               {"1e5", 0},  {"12 ", 0},   {"", -1}, {nullptr, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "<null>");
     EXPECT_EQ(cslIsNumeric(c.text), c.result);
@@ -333,14 +342,13 @@ TEST(CslExpand, CallerLookups) {
   EXPECT_EQ(TakeString(cslStrExpand("$1 and $d $2", TestLookup)),
             "first and $1$ $2");
   std::string long_name(600, 'n');
-  EXPECT_EQ(TakeString(cslStrExpand(("<$" + long_name + ">").c_str(),
-                                    TestLookup)),
-            "<first>");
+  EXPECT_EQ(
+      TakeString(cslStrExpand(("<$" + long_name + ">").c_str(), TestLookup)),
+      "<first>");
   EXPECT_EQ(TakeString(cslStrExpand("$1", nullptr)), "$1");
 
   PDS* fake = reinterpret_cast<PDS*>(&long_name);  // passed through only
-  EXPECT_EQ(TakeString(cslStrExpandEx("$k/$j", TestPdsLookup, fake)),
-            "pds/$j");
+  EXPECT_EQ(TakeString(cslStrExpandEx("$k/$j", TestPdsLookup, fake)), "pds/$j");
   EXPECT_EQ(TakeString(cslStrExpandEx("$k", TestPdsLookup, nullptr)), "$k");
 }
 

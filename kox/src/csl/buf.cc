@@ -156,8 +156,9 @@ KoxStatus cslBufLog(CslBuf* buf, int level) {
   int current = 0;
   koxLogInfo(nullptr, &current, nullptr);
   if (current < level) return KOX_OK;
-  auto u32 = [](uint64_t v) { return static_cast<unsigned long>(
-                                  static_cast<uint32_t>(v)); };
+  auto u32 = [](uint64_t v) {
+    return static_cast<unsigned long>(static_cast<uint32_t>(v));
+  };
   koxLog(level, "buf at %p", static_cast<void*>(buf));
   koxLog(level, "\ttotal: %lu", u32(buf->total));
   koxLog(level, "\tleft: %lu", u32(buf->left));

@@ -108,8 +108,7 @@ int cslIsNumeric(const char* text) {
   if (text == nullptr || *text == '\0') return -1;
   for (; *text != '\0'; ++text) {
     char c = *text;
-    if (!kox::csl::IsDigit(c) && c != '+' && c != ',' && c != '-' &&
-        c != '.') {
+    if (!kox::csl::IsDigit(c) && c != '+' && c != ',' && c != '-' && c != '.') {
       return 0;
     }
   }

@@ -75,8 +75,7 @@ char* ExpandFrom(const char* text, ExpandLookup lookup,
     // Each pass moves start past a name or an inserted value, so the loop
     // ends. A part of the text that holds no '$' is left as it stands,
     // backslashes included.
-    while (start < work.size() &&
-           work.find('$', start) != std::string::npos) {
+    while (start < work.size() && work.find('$', start) != std::string::npos) {
       if (!ExpandPass(work, start, lookup, context)) break;
     }
     char* out = ToHeap(work);

@@ -10,8 +10,7 @@ using ExpandLookup = const char* (*)(const char* name, void* context);
 // Expands text as the csl expansion functions document; a null lookup
 // gives every name no value. Returns a new malloc'ed string, or nullptr for
 // a null text or when memory runs out.
-char* ExpandFrom(const char* text, ExpandLookup lookup,
-                 void* context) noexcept;
+char* ExpandFrom(const char* text, ExpandLookup lookup, void* context) noexcept;
 
 }  // namespace kox::csl
 

@@ -73,8 +73,8 @@ CslTable cslFileRead(FILE* fp) {
     size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] == '\n') --n;
     if (rows + 1 >= capacity) {
-      void* p = std::realloc(tbl, (capacity + kox::csl::kReadStep) *
-                                      sizeof(char*));
+      void* p =
+          std::realloc(tbl, (capacity + kox::csl::kReadStep) * sizeof(char*));
       if (p == nullptr) return cslTblFree(tbl);
       tbl = static_cast<CslTable>(p);
       capacity += kox::csl::kReadStep;
@@ -157,8 +157,8 @@ CslTable cslStrTokTable(const char* text, size_t length,
     size_t n = 0;
     while (i + n < end && !is_delimiter(text[i + n])) ++n;
     if (rows + 1 >= capacity) {
-      void* p = std::realloc(tbl, (capacity + kox::csl::kTokenStep) *
-                                      sizeof(char*));
+      void* p =
+          std::realloc(tbl, (capacity + kox::csl::kTokenStep) * sizeof(char*));
       if (p == nullptr) return cslTblFree(tbl);
       tbl = static_cast<CslTable>(p);
       capacity += kox::csl::kTokenStep;
