@@ -48,8 +48,9 @@ bool ManualEvent::IsSet() const { return Wait(0); }
 bool ManualEvent::Wait(int milliseconds) const {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   int timeout = milliseconds < 0 ? -1 : milliseconds;
   for (;;) {
     int n = ::poll(&p, 1, timeout);

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "kox/export.h"
+#include "kox/pds.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KOX_LOG_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -52,6 +53,17 @@ KOX_API int koxLogModule(int level, const char *module, const char *format,
  * towards the truncation check. The two pointers are ignored. */
 KOX_API void koxLogData(int level, void *unused1, void *unused2,
                         const char *format, ...) KOX_LOG_PRINTF(4, 5);
+
+/* Dumps a PDS into the log at `level`, one line per element: when `title`
+ * is given a first line "<title> Size=<used bytes>". Nothing for NULL or
+ * when the current level is below `level`. With bit 1 of `flags` values are
+ * shown up to 1022 bytes instead of 300. The read cursor is rewound before
+ * and after. */
+KOX_API void koxLogPds(PDS *pds, const char *title, int level, int flags);
+
+/* The element lines of koxLogPds from the cursor on, indented by `depth`
+ * blanks; nested PDSs and tables one level deeper. */
+KOX_API void _koxLogPds(PDS *pds, int depth, int level, int flags);
 
 /* Sets the level (with the same rule as koxLogSet); returns the previous
  * level. */

@@ -1,110 +1,364 @@
-// The process-wide log (first cut: lines go to the chosen file).
+// The process-wide log file: line writer, levels, module filter and
+// truncation by size or age with one backup beside the log.
+#include "log/log.h"
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "kox/log.h"
+#include "kox/status.h"
 #include "platform/platform.h"
 
+namespace kox {
 namespace {
-FILE* g_stream = nullptr;
-int g_level = 0;
-char g_module[64] = "kox";
-kox::plat::Mutex& Lock() {
-  static auto* mu = new kox::plat::Mutex;
-  return *mu;
+
+constexpr int kCheckEvery = 200;  // lines between truncation checks
+constexpr uint32_t kDefaultSizeLimit = 100000;
+constexpr int kReopenAttempts = 5;
+constexpr int kReopenPauseMs = 50;
+constexpr size_t kDataLineSize = 4096;  // a koxLogData line, NUL included
+constexpr size_t kModuleSize = 64;
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+enum : uint32_t {
+  kNoAutoTruncate = KOX_LOG_NO_TRUNCATE,
+  kEmptyOnOpen = KOX_LOG_EMPTY,
+  kThreadId = KOX_LOG_THREAD_ID,
+};
+
+// The one log of the process. The settings are plain values read without
+// the lock (atomics, so that concurrent reads and writes stay defined); the
+// stream, path, module name and filter change only under the lock.
+struct LogState {
+  plat::Mutex mu;  // recursive: a hook may log while a line is written
+  std::atomic<FILE*> stream{nullptr};
+  std::string path;
+  bool has_path = false;
+  char module[kModuleSize] = "kox";
+  std::string filter;  // empty: no filter
+  std::atomic<int> level{0};
+  std::atomic<uint32_t> flags{0};
+  std::atomic<int> line_counter{0};
+  std::atomic<int64_t> last_truncation{0};
+  std::atomic<int64_t> interval{0};
+  std::atomic<uint32_t> size_limit{kDefaultSizeLimit};
+  std::atomic<LogAlarmHook> alarm_hook{nullptr};
+};
+
+// Never destroyed: threads may still log while the process exits.
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
 }
+
+// Level rule shared by koxLogSet and koxLogSetLevel: 10 or more means
+// level % 10 with automatic truncation off.
+void ApplyLevel(LogState& s, int level) {
+  if (level < 10) {
+    s.level.store(level);
+    s.flags.fetch_and(~uint32_t{kNoAutoTruncate});
+  } else {
+    s.level.store(level % 10);
+    s.flags.fetch_or(kNoAutoTruncate);
+  }
+}
+
+// "Mon dd hh:mm:ss:mmm " - always 20 characters.
+void FormatStamp(char (&out)[32]) {
+  plat::LocalTime t = plat::GetLocalTime();
+  int month = (t.month >= 1 && t.month <= 12) ? t.month - 1 : 0;
+  std::snprintf(out, sizeof out, "%s %2d %02d:%02d:%02d:%03d ", kMonths[month],
+                t.day, t.hour, t.minute, t.second, t.millisecond);
+}
+
+// The backup lies beside the log: "_" in front of the base name.
+std::string BackupPath(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string backup = path;
+  backup.insert(base, 1, '_');
+  return backup;
+}
+
+bool IsStdout(FILE* f) { return f == stdout; }
+
+// Closes the stream unless it is standard output. Lock held.
+void CloseStream(LogState& s) {
+  FILE* f = s.stream.exchange(nullptr);
+  if (f != nullptr && IsStdout(f)) {
+    s.stream.store(f);
+    return;
+  }
+  if (f != nullptr) std::fclose(f);
+}
+
+// The truncation check. The decision is taken under the lock, so that two
+// threads checking at once never rotate twice (which would replace the
+// fresh backup by a nearly empty log). Returns the alarm text when the log
+// could not be reopened, to be posted once the lock is released.
+std::string CheckTruncation(bool forced) {
+  LogState& s = State();
+  std::scoped_lock lock(s.mu);
+  FILE* f = s.stream.load();
+  if (f == nullptr || !s.has_path || IsStdout(f)) return {};
+  if (!forced && (s.flags.load() & kNoAutoTruncate)) return {};
+  if (std::fseek(f, 0, SEEK_END) != 0) return {};
+  long size = std::ftell(f);
+  if (size < 0) return {};
+
+  int64_t now = plat::Now();
+  int64_t interval = s.interval.load();
+  bool due = interval > 0 ? now - s.last_truncation.load() > interval
+                          : static_cast<uint64_t>(size) > s.size_limit.load();
+  if (!forced && !due) return {};
+  std::string backup = BackupPath(s.path);  // before anything is touched
+  s.last_truncation.store(now);
+
+  std::remove(backup.c_str());
+  CloseStream(s);
+  // When the log cannot be moved aside it is kept and appended to: opening
+  // it with "w" would throw its lines away without a backup.
+  bool moved = std::rename(s.path.c_str(), backup.c_str()) == 0;
+  const char* mode = moved ? "w" : "a+";
+  int error = 0;
+  for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
+    FILE* reopened = std::fopen(s.path.c_str(), mode);
+    if (reopened != nullptr) {
+      s.stream.store(reopened);
+      return {};
+    }
+    error = errno;
+    if (attempt < kReopenAttempts) plat::SleepMs(kReopenPauseMs);
+  }
+  try {
+    return "Failed to re-open log file " + s.path + " " +
+           std::to_string(kReopenAttempts) +
+           " times. Logging is deactivated. Error: " + std::strerror(error);
+  } catch (const std::bad_alloc&) {
+    return "Failed to re-open log file. Logging is deactivated.";
+  }
+}
+
+void Truncate(bool forced) noexcept {
+  std::string alarm;
+  try {
+    alarm = CheckTruncation(forced);
+  } catch (const std::bad_alloc&) {
+    return;  // nothing was touched: the backup name is made first
+  }
+  if (alarm.empty()) return;
+  // Posted without the log lock: the alarm goes over the bus, which logs
+  // and may wait for other threads that are about to log.
+  LogAlarmHook hook = State().alarm_hook.load();
+  if (hook != nullptr) hook(alarm.c_str(), 4, "1.1");
+}
+
+// Writes one koxLog line. The module name is written as data, never as
+// part of a format, so a '%' in it prints as it stands; the caller's format
+// is printed straight to the stream, so a line has no length limit.
+void WriteLine(int level, const char* format, va_list args) noexcept {
+  LogState& s = State();
+  if (s.stream.load() == nullptr || format == nullptr) return;
+  if (level < 0) level = 0;
+  if (s.level.load() < level) return;
+
+  int counted = s.line_counter.fetch_add(1) + 1;
+  if (counted >= kCheckEvery && s.line_counter.exchange(0) >= kCheckEvery)
+    Truncate(false);
+
+  char stamp[32];
+  FormatStamp(stamp);
+  char thread[32] = "";
+  if (s.flags.load() & kThreadId)
+    std::snprintf(thread, sizeof thread, "[%04lu] ", plat::CurrentThreadId());
+  size_t length = std::strlen(format);
+  bool ends_with_newline = length > 0 && format[length - 1] == '\n';
+
+  std::scoped_lock lock(s.mu);
+  FILE* f = s.stream.load();
+  if (f == nullptr) return;
+  std::fputs(stamp, f);
+  std::fputs(thread, f);
+  std::fputs(s.module, f);
+  std::fputs(": ", f);
+  std::vfprintf(f, format, args);
+  if (!ends_with_newline) std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// Shared by koxLogSet and koxLogInit (which sets level and flags as given,
+// without the level rule).
+int Open(const char* path, const char* module, int level, uint32_t flags,
+         bool init) noexcept {
+  if (path == nullptr) return KOX_INVALID_ARGUMENT;
+  LogState& s = State();
+  bool check = false;
+  {
+    std::scoped_lock lock(s.mu);
+    try {
+      s.path = path;
+    } catch (const std::bad_alloc&) {
+      CloseStream(s);
+      s.path.clear();
+      s.has_path = false;
+      return KOX_OUT_OF_RESOURCES;
+    }
+    std::snprintf(s.module, sizeof s.module, "%s",
+                  module != nullptr ? module : "kox");
+    CloseStream(s);
+    s.has_path = true;
+    s.flags.store(flags);
+    s.line_counter.store(0);
+    s.last_truncation.store(plat::Now());
+    if (init)
+      s.level.store(level);
+    else
+      ApplyLevel(s, level);
+    if (std::strcmp(path, "stdout") == 0) {
+      s.stream.store(stdout);
+      return KOX_OK;
+    }
+    bool empty = !init && (flags & kEmptyOnOpen);
+    s.stream.store(std::fopen(path, empty ? "w" : "a+"));
+    check = !empty;
+  }
+  if (check) Truncate(false);
+  return KOX_OK;
+}
+
 }  // namespace
+
+void SetLogAlarmHook(LogAlarmHook hook) { State().alarm_hook.store(hook); }
+
+}  // namespace kox
+
+using kox::State;
 
 extern "C" {
 
 KOX_API int koxLogSet(const char* path, const char* module, int level,
                       int flags) {
-  if (path == nullptr) return 3;
-  std::scoped_lock lock(Lock());
-  std::snprintf(g_module, sizeof g_module, "%s", module ? module : "kox");
-  if (g_stream && g_stream != stdout) std::fclose(g_stream);
-  g_level = level % 10;
-  g_stream = std::strcmp(path, "stdout") == 0
-                 ? stdout
-                 : std::fopen(path, (flags & 2) ? "w" : "a+");
-  return 0;
+  return kox::Open(path, module, level, static_cast<uint32_t>(flags), false);
 }
 
 KOX_API int koxLogInit(const char* path, const char* module) {
-  return koxLogSet(path, module, 10, 1);
+  return kox::Open(path, module, 0, kox::kNoAutoTruncate, true);
 }
 
 KOX_API void koxLogClose(void) {
-  std::scoped_lock lock(Lock());
-  if (g_stream && g_stream != stdout) {
-    std::fclose(g_stream);
-    g_stream = nullptr;
-  }
+  kox::LogState& s = State();
+  std::scoped_lock lock(s.mu);
+  kox::CloseStream(s);
+  s.path.clear();
+  s.has_path = false;
+  s.filter.clear();
 }
 
 KOX_API int koxLog(int level, const char* format, ...) {
-  if (level < 0) level = 0;
-  if (format == nullptr || g_level < level) return 0;
-  std::scoped_lock lock(Lock());
-  if (g_stream == nullptr) return 0;
-  std::fprintf(g_stream, "%s: ", g_module);
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(g_stream, format, ap);
-  va_end(ap);
-  size_t n = std::strlen(format);
-  if (n == 0 || format[n - 1] != '\n') std::fputc('\n', g_stream);
-  std::fflush(g_stream);
+  va_list args;
+  va_start(args, format);
+  kox::WriteLine(level, format, args);
+  va_end(args);
   return 0;
 }
 
 KOX_API int koxLogModule(int level, const char* module, const char* format,
                          ...) {
-  (void)module;
-  if (level < 0) level = 0;
-  if (format == nullptr || g_level < level) return 0;
-  std::scoped_lock lock(Lock());
-  if (g_stream == nullptr) return 0;
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(g_stream, format, ap);
-  va_end(ap);
-  std::fputc('\n', g_stream);
-  std::fflush(g_stream);
+  kox::LogState& s = State();
+  if (module != nullptr) {
+    std::scoped_lock lock(s.mu);
+    if (!s.filter.empty() && s.filter.find(module) == std::string::npos)
+      return 0;
+  }
+  va_list args;
+  va_start(args, format);
+  kox::WriteLine(level, format, args);
+  va_end(args);
   return 0;
 }
 
 KOX_API void koxLogData(int level, void*, void*, const char* format, ...) {
-  if (format == nullptr || g_level < level) return;
-  std::scoped_lock lock(Lock());
-  if (g_stream == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(g_stream, format, ap);
-  va_end(ap);
-  std::fflush(g_stream);
+  kox::LogState& s = State();
+  if (s.stream.load() == nullptr || format == nullptr) return;
+  if (s.level.load() < level) return;
+
+  // The whole line is built in one bounded buffer; a longer text is cut and
+  // still ends with its newline.
+  char line[kox::kDataLineSize];
+  char stamp[32];
+  kox::FormatStamp(stamp);
+  char module[kox::kModuleSize];
+  {
+    std::scoped_lock lock(s.mu);
+    std::memcpy(module, s.module, sizeof module);
+  }
+  int prefix = std::snprintf(line, sizeof line, "%s%s: ", stamp, module);
+  size_t used = prefix < 0 ? 0 : static_cast<size_t>(prefix);
+  if (used >= sizeof line) used = sizeof line - 1;
+  va_list args;
+  va_start(args, format);
+  int text = std::vsnprintf(line + used, sizeof line - used, format, args);
+  va_end(args);
+  if (text > 0) used += static_cast<size_t>(text);
+  if (used > sizeof line - 1) used = sizeof line - 1;
+  bool ends_with_newline = text > 0 && used > 0 && line[used - 1] == '\n';
+  if (!ends_with_newline) {
+    if (used > sizeof line - 2) used = sizeof line - 2;
+    line[used++] = '\n';
+    line[used] = '\0';
+  }
+
+  std::scoped_lock lock(s.mu);
+  FILE* f = s.stream.load();
+  if (f == nullptr) return;
+  std::fputs(line, f);
+  std::fflush(f);
 }
 
 KOX_API int koxLogSetLevel(int level) {
-  int old = g_level;
-  g_level = level % 10;
-  return old;
+  kox::LogState& s = State();
+  int previous = s.level.load();
+  kox::ApplyLevel(s, level);
+  return previous;
 }
 
-KOX_API int koxLogGetLevel(void) { return g_level; }
+KOX_API int koxLogGetLevel(void) { return State().level.load(); }
 
 KOX_API void koxLogInfo(char* name, int* level, int* third) {
-  if (name) name[0] = '\0';
-  if (level) *level = g_level;
-  if (third) *third = -1;
+  if (name != nullptr) name[0] = '\0';
+  if (level != nullptr) *level = State().level.load();
+  if (third != nullptr) *third = -1;
 }
 
-KOX_API void koxLogSetModule(const char*) {}
-KOX_API void koxLogTruncate(void) {}
-KOX_API void koxLogTruncateNow(void) {}
-KOX_API void koxLogTruncateSize(int) {}
-KOX_API void koxLogTruncateTime(time_t) {}
+KOX_API void koxLogSetModule(const char* filter) {
+  kox::LogState& s = State();
+  std::scoped_lock lock(s.mu);
+  try {
+    s.filter = filter != nullptr ? filter : "";
+  } catch (const std::bad_alloc&) {
+    s.filter.clear();  // no filter rather than a stale one
+  }
+}
+
+KOX_API void koxLogTruncate(void) { kox::Truncate(false); }
+
+KOX_API void koxLogTruncateNow(void) { kox::Truncate(true); }
+
+KOX_API void koxLogTruncateSize(int bytes) {
+  State().size_limit.store(static_cast<uint32_t>(bytes));
+}
+
+KOX_API void koxLogTruncateTime(time_t seconds) {
+  State().interval.store(static_cast<int64_t>(seconds));
+}
 
 }  // extern "C"

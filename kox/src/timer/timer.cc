@@ -1,13 +1,19 @@
 // Stopwatch timers and sleeping.
+#include "kox/timer.h"
+
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
-#include "kox/timer.h"
 #include "platform/platform.h"
 
 namespace kox {
 namespace {
+
+// Callers embed the record and read its fields: keep the C layout.
+static_assert(std::is_standard_layout_v<KoxTimer>);
+static_assert(sizeof(KoxTimer) == 32);
 
 // Stamps the local calendar time: seconds through the runtime's local-time
 // conversion (daylight saving left to the system) and milliseconds * 1000.
@@ -66,10 +72,10 @@ KOX_API int koxTimerDiff(KoxTimer* timer) {
     int64_t per_ms = kox::plat::PerformanceFrequency() / 1000;
     if (per_ms > 0) {
       // Unsigned difference: wrap-around instead of overflow on odd values.
-      int64_t counted = static_cast<int64_t>(
-                            static_cast<uint64_t>(timer->stop_counter) -
-                            static_cast<uint64_t>(timer->start_counter)) /
-                        per_ms;
+      int64_t counted =
+          static_cast<int64_t>(static_cast<uint64_t>(timer->stop_counter) -
+                               static_cast<uint64_t>(timer->start_counter)) /
+          per_ms;
       if (counted >= 1 && counted <= 1000) ms = counted;
     }
   }
@@ -90,11 +96,6 @@ KOX_API double koxTimerDiffSec(KoxTimer* timer) {
 KOX_API int koxSleep(int milliseconds) {
   kox::plat::SleepMs(milliseconds);
   return 0;
-}
-
-KOX_API time_t koxNextTime(const char* schedule) {
-  (void)schedule;
-  return -1;
 }
 
 }  // extern "C"
