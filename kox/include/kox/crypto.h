@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "kox/export.h"
+#include "kox/pds.h"
 
 KOX_EXTERN_C_BEGIN
 
@@ -158,6 +159,38 @@ KOX_API char *koxNewPassword(const char *password);
 /* 1 when hashing password with the salt of hash reproduces hash exactly,
  * else 0 (also for NULL arguments). Safe from any thread. */
 KOX_API int koxCheckPassword(const char *hash, const char *password);
+
+/* ---- Encrypted payloads (Twofish, key of any length) --------------------- */
+
+/* A new encrypted PDS of two elements: "crdta" (PDS_VOID, the cipher text of
+ * the PDS's bytes, zero-padded to whole 16-byte blocks) and "crlen" (PDS_I,
+ * the plain length). NULL on failure (logged, without the key). The PDS is
+ * not changed. */
+KOX_API PDS *koxEncryptPDS(const void *key, uint64_t key_length, PDS *pds);
+
+/* A new plain PDS from an encrypted one (further elements are ignored).
+ * NULL when "crdta" is missing, "crlen" is negative or larger than
+ * "crdta", or memory is short. A wrong key is not detected: the result then
+ * holds meaningless bytes. */
+KOX_API PDS *koxDecryptPDS(const void *key, uint64_t key_length, PDS *pds);
+
+/* A new Base64 text of the cipher text of length bytes (of a text without
+ * its NUL); NULL on failure. */
+KOX_API char *koxEncryptBuffer(const void *key, uint64_t key_length,
+                               const void *bytes, uint64_t length);
+KOX_API char *koxEncryptString(const void *key, uint64_t key_length,
+                               const char *text);
+
+/* The decrypted bytes of a Base64 cipher text: a new buffer holding the
+ * whole blocks (padding included, then one NUL), their length stored
+ * through *length when it is not NULL. NULL for a text that is not Base64
+ * or decodes to nothing, or a key set-up failure. */
+KOX_API void *koxDecryptBuffer(const void *key, uint64_t key_length,
+                               const char *text, uint64_t *length);
+
+/* As koxDecryptBuffer, returned as a text that the zero padding ends. */
+KOX_API char *koxDecryptString(const void *key, uint64_t key_length,
+                               const char *text);
 
 /* ---- File digests -------------------------------------------------------- */
 

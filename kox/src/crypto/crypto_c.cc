@@ -10,6 +10,7 @@
 #include "crypto/encoding.h"
 #include "crypto/md5.h"
 #include "crypto/password.h"
+#include "crypto/payload.h"
 #include "crypto/random.h"
 #include "kox/crypto.h"
 #include "kox/status.h"
@@ -169,6 +170,43 @@ KOX_API int koxCheckPassword(const char* hash, const char* password) {
   } catch (const std::bad_alloc&) {
     return 0;
   }
+}
+
+KOX_API PDS* koxEncryptPDS(const void* key, uint64_t key_length, PDS* pds) {
+  if (pds == nullptr || (key == nullptr && key_length != 0)) return nullptr;
+  return kox::crypto::EncryptPds(key, key_length, pds);
+}
+
+KOX_API PDS* koxDecryptPDS(const void* key, uint64_t key_length, PDS* pds) {
+  if (pds == nullptr || (key == nullptr && key_length != 0)) return nullptr;
+  return kox::crypto::DecryptPds(key, key_length, pds);
+}
+
+KOX_API char* koxEncryptBuffer(const void* key, uint64_t key_length,
+                               const void* bytes, uint64_t length) {
+  if ((key == nullptr && key_length != 0) || (bytes == nullptr && length != 0))
+    return nullptr;
+  return kox::crypto::EncryptToBase64(key, key_length, bytes, length);
+}
+
+KOX_API char* koxEncryptString(const void* key, uint64_t key_length,
+                               const char* text) {
+  if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
+  return kox::crypto::EncryptToBase64(key, key_length, text,
+                                      std::strlen(text));
+}
+
+KOX_API void* koxDecryptBuffer(const void* key, uint64_t key_length,
+                               const char* text, uint64_t* length) {
+  if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
+  return kox::crypto::DecryptFromBase64(key, key_length, text, length);
+}
+
+KOX_API char* koxDecryptString(const void* key, uint64_t key_length,
+                               const char* text) {
+  if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
+  return reinterpret_cast<char*>(
+      kox::crypto::DecryptFromBase64(key, key_length, text, nullptr));
 }
 
 KOX_API uint64_t koxMD5Sum(const char* path, unsigned char digest[16]) {

@@ -6,7 +6,9 @@
 #include "kox/crypto.h"
 
 // Before any seeding: word 0 is 1, every other word 0.
-extern "C" KOX_API uint32_t randBits[64] = {1};
+extern "C" {
+KOX_API uint32_t randBits[64] = {1};
+}
 
 namespace kox::crypto {
 namespace {

@@ -86,8 +86,8 @@ char* BytesToWords(char* out, const uint8_t bytes[8]) noexcept {
 }
 
 int WordsToBytes(uint8_t out[8], const char* text) noexcept {
-  if (text == nullptr) return -1;
   std::memset(out, 0, 8);
+  if (text == nullptr) return -1;
   // Only the first 36 characters are read.
   char input[37];
   std::strncpy(input, text, 36);

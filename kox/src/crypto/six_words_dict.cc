@@ -2,7 +2,9 @@
 // sorted alphabetically, words NUL-padded to four bytes.
 #include "kox/crypto.h"
 
-extern "C" KOX_API const char Wp[2048][4] = {
+// Exported through its declaration in kox/crypto.h.
+extern "C" {
+const char Wp[2048][4] = {
     // 0-570: words of one to three letters.
     {'A', 0, 0, 0}, {'A', 'B', 'E', 0}, {'A', 'C', 'E', 0},
     {'A', 'C', 'T', 0}, {'A', 'D', 0, 0}, {'A', 'D', 'A', 0},
@@ -690,3 +692,4 @@ extern "C" KOX_API const char Wp[2048][4] = {
     {'Y', 'E', 'A', 'R'}, {'Y', 'E', 'L', 'L'}, {'Y', 'O', 'G', 'A'},
     {'Y', 'O', 'K', 'E'},
 };
+}
