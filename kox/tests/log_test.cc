@@ -1,0 +1,404 @@
+// The process-wide log: line format, levels, filter, truncation by size and
+// by age, reopen failures and concurrent writers.
+#include "kox/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// What the alarm hook received.
+struct Alarms {
+  std::atomic<int> count{0};
+  std::string message;
+  int level = 0;
+  std::string subsystem;
+};
+Alarms g_alarms;
+
+void RecordAlarm(const char* message, int level, const char* subsystem) {
+  g_alarms.message = message;
+  g_alarms.level = level;
+  g_alarms.subsystem = subsystem;
+  g_alarms.count++;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 2;  // March
+    tm.tm_mday = 5;
+    tm.tm_hour = 9;
+    tm.tm_min = 8;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    start_ = std::mktime(&tm);
+    SetNow(start_, 45);
+    g_alarms.count = 0;
+    kox::SetLogAlarmHook(&RecordAlarm);
+    path_ = dir_.File("app.log");
+    backup_ = dir_.File("_app.log");
+  }
+  void TearDown() override {
+    koxLogClose();
+    koxLogTruncateSize(100000);
+    koxLogTruncateTime(0);
+    koxLogSetModule(nullptr);
+    koxLogSetLevel(0);
+    kox::SetLogAlarmHook(nullptr);
+    kox::plat::ClearFixedClock();
+  }
+  void SetNow(std::time_t t, int ms = 0) {
+    kox::plat::SetFixedClock(static_cast<int64_t>(t) * 1000 + ms);
+  }
+
+  kox::test::TempDir dir_;
+  std::string path_;
+  std::string backup_;
+  std::time_t start_ = 0;
+};
+
+constexpr const char* kStamp = "Mar  5 09:08:07:045 ";
+
+TEST_F(LogTest, LinesCarryStampModuleAndOneNewline) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "probe", 3, 0), 0);
+  koxLog(1, "value %d", 5);
+  koxLog(3, "ends with newline\n");
+  koxLog(2, "%s", "argument ends with newline\n");
+  koxLog(4, "above the level");
+  koxLog(-3, "negative counts as %s", "0");
+  const char* volatile empty = "";  // hidden from the format check
+  koxLog(0, empty);
+  koxLog(0, nullptr);
+  std::string s(kStamp);
+  EXPECT_EQ(ReadLines(path_),
+            (std::vector<std::string>{
+                s + "probe: value 5", s + "probe: ends with newline",
+                s + "probe: argument ends with newline", "",
+                s + "probe: negative counts as 0", s + "probe: "}));
+}
+
+TEST_F(LogTest, ModuleNameIsDataAndThreadIdIsOptional) {
+  std::string long_name(100, 'n');
+  const struct {
+    const char* module;
+    int flags;
+    const char* pattern;
+  } cases[] = {
+      {nullptr, 0, "^Mar  5 09:08:07:045 kox: x 1$"},
+      {"a%sb%n%%", 0, "^Mar  5 09:08:07:045 a%sb%n%%: x 1$"},
+      {"mod", 4, "^Mar  5 09:08:07:045 \\[[0-9]{4,}\\] mod: x 1$"},
+      {long_name.c_str(), 0, "^Mar  5 09:08:07:045 n{63}: x 1$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ASSERT_EQ(koxLogSet(path_.c_str(), c.module, 1, c.flags | 2), 0);
+    koxLog(1, "x %d", 1);
+    std::vector<std::string> lines = ReadLines(path_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << lines[0];
+  }
+  // The thread id is the caller's.
+  ASSERT_EQ(koxLogSet(path_.c_str(), "mod", 1, 4 | 2), 0);
+  koxLog(1, "main");
+  std::thread([] { koxLog(1, "other"); }).join();
+  std::vector<std::string> lines = ReadLines(path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].substr(20, lines[0].find(']') - 20),
+            lines[1].substr(20, lines[1].find(']') - 20));
+}
+
+TEST_F(LogTest, LevelRuleAndAutomaticTruncationSwitch) {
+  koxLogTruncateSize(10);
+  // Each row: level given to koxLogSet, expected level, truncation on.
+  const struct {
+    int set;
+    int level;
+    bool truncates;
+  } cases[] = {{13, 3, false}, {3, 3, true}, {10, 0, false}, {-1, -1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    fs::remove(backup_);
+    ASSERT_EQ(koxLogSet(path_.c_str(), "m", c.set, 2), 0);
+    EXPECT_EQ(koxLogGetLevel(), c.level);
+    koxLog(0, "level zero line");
+    koxLogTruncate();
+    EXPECT_EQ(fs::exists(backup_), c.truncates && c.level >= 0);
+  }
+  // Current level -1: not even level 0 is written.
+  EXPECT_TRUE(ReadLines(path_).empty());
+
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 3, 2), 0);
+  EXPECT_EQ(koxLogSetLevel(12), 3);
+  EXPECT_EQ(koxLogGetLevel(), 2);
+  koxLog(0, "line");
+  fs::remove(backup_);
+  koxLogTruncate();
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(koxLogSetLevel(4), 2);
+  koxLogTruncate();
+  EXPECT_TRUE(fs::exists(backup_));
+
+  char name[8] = "x";
+  int level = 0, third = 0;
+  koxLogInfo(name, &level, &third);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(level, 4);
+  EXPECT_EQ(third, -1);
+  koxLogInfo(nullptr, nullptr, nullptr);
+
+  EXPECT_EQ(koxLogSet(nullptr, "m", 1, 0), 3);
+  EXPECT_EQ(koxLogInit(nullptr, "m"), 3);
+}
+
+TEST_F(LogTest, ModuleFilter) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 5, 0), 0);
+  koxLogSetModule("sock ssl");
+  EXPECT_EQ(koxLogModule(1, "cfg", "dropped"), 0);
+  koxLogModule(1, "ssl", "from ssl");
+  koxLogModule(1, nullptr, "no module");
+  koxLogSetModule("");
+  koxLogModule(1, "cfg", "no filter");
+  std::string s(kStamp);
+  EXPECT_EQ(ReadLines(path_),
+            (std::vector<std::string>{s + "m: from ssl", s + "m: no module",
+                                      s + "m: no filter"}));
+}
+
+TEST_F(LogTest, DataLinesAreBoundedAndNotCounted) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m%d", 5, 4), 0);
+  koxLogTruncateSize(10);
+  koxLogData(5, nullptr, nullptr, "data %d", 1);
+  koxLogData(5, nullptr, nullptr, "with newline\n");
+  koxLogData(6, nullptr, nullptr, "above the level");
+  koxLogData(-1, nullptr, nullptr, nullptr);
+  std::string big(10000, 'z');
+  koxLogData(1, nullptr, nullptr, "%s", big.c_str());
+  for (int i = 0; i < 300; ++i) koxLogData(1, nullptr, nullptr, "more");
+  EXPECT_FALSE(fs::exists(backup_));  // never a truncation check
+
+  std::vector<std::string> lines = ReadLines(path_);
+  ASSERT_EQ(lines.size(), 303u);
+  std::string s(kStamp);
+  EXPECT_EQ(lines[0], s + "m%d: data 1");  // no thread id
+  EXPECT_EQ(lines[1], s + "m%d: with newline");
+  EXPECT_EQ(lines[2].size(), 4094u);  // cut to the buffer, newline kept
+  EXPECT_EQ(lines[2].substr(0, 25), s + "m%d: ");
+  EXPECT_EQ(lines[2].back(), 'z');
+}
+
+TEST_F(LogTest, SizeCheckRunsAtThe200thLineAndReplacesTheBackup) {
+  WriteFile(backup_, "older backup\n");
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  std::string text(600, 'a');
+  for (int i = 1; i < 200; ++i) koxLog(1, "%03d %s", i, text.c_str());
+  EXPECT_GT(fs::file_size(path_), 100000u);
+  EXPECT_EQ(ReadAll(backup_), "older backup\n");
+  koxLog(1, "%03d %s", 200, text.c_str());
+
+  std::vector<std::string> backup = ReadLines(backup_);
+  std::vector<std::string> live = ReadLines(path_);
+  ASSERT_EQ(backup.size(), 199u);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].substr(20, 7), "m: 200 ");
+
+  // A log found over the limit is moved aside when it is opened.
+  koxLogClose();
+  WriteFile(path_, std::string(100001, 'x'));
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  EXPECT_EQ(fs::file_size(backup_), 100001u);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+TEST_F(LogTest, AgeCheckCutsAfterTheIntervalWhateverTheSize) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLogTruncateTime(3600);
+  koxLogTruncateSize(10);  // not looked at in time mode
+  SetNow(start_ + 1800);
+  for (int i = 1; i <= 200; ++i) koxLog(1, "line %d", i);
+  EXPECT_FALSE(fs::exists(backup_));
+  SetNow(start_ + 3601);
+  for (int i = 201; i <= 400; ++i) koxLog(1, "line %d", i);
+  EXPECT_EQ(ReadLines(backup_).size(), 399u);
+  ASSERT_EQ(ReadLines(path_).size(), 1u);
+  EXPECT_EQ(ReadLines(path_)[0].substr(20), "m: line 400");
+
+  // The interval counts again from the cut.
+  SetNow(start_ + 3601 + 3000);
+  for (int i = 0; i < 200; ++i) koxLog(1, "later");
+  EXPECT_EQ(ReadLines(path_).size(), 201u);
+}
+
+TEST_F(LogTest, TruncateNowIgnoresSettingsButNeverStandardOutput) {
+  ASSERT_EQ(koxLogInit(path_.c_str(), "m"), 0);
+  EXPECT_EQ(koxLogGetLevel(), 0);
+  koxLog(0, "small");
+  koxLogTruncate();  // automatic truncation is off after koxLogInit
+  EXPECT_FALSE(fs::exists(backup_));
+  koxLogTruncateNow();
+  EXPECT_EQ(ReadLines(backup_).size(), 1u);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(koxLogSet("stdout", "out", 1, 0), 0);
+  koxLogTruncateSize(1);
+  koxLog(1, "one");
+  koxLogTruncateNow();
+  koxLogClose();  // a log on standard output stays on it
+  koxLog(1, "two");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, std::string(kStamp) + "out: one\n" + kStamp + "out: two\n");
+  EXPECT_FALSE(fs::exists("_stdout"));
+}
+
+TEST_F(LogTest, ReopenFailureRaisesOneAlarmAndStopsLogging) {
+  fs::create_directory(dir_.path() / "sub");
+  std::string path = dir_.File("sub/app.log");
+  ASSERT_EQ(koxLogSet(path.c_str(), "m", 1, 0), 0);
+  koxLog(1, "before");
+  fs::remove_all(dir_.path() / "sub");  // the parent folder goes away
+  koxLogTruncateNow();
+  ASSERT_EQ(g_alarms.count, 1);
+  EXPECT_EQ(g_alarms.message, "Failed to re-open log file " + path +
+                                  " 5 times. Logging is deactivated. "
+                                  "Error: No such file or directory");
+  EXPECT_EQ(g_alarms.level, 4);
+  EXPECT_EQ(g_alarms.subsystem, "1.1");
+
+  fs::create_directory(dir_.path() / "sub");
+  koxLog(1, "after");
+  koxLogTruncateNow();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(g_alarms.count, 1);
+
+  ASSERT_EQ(koxLogSet(path.c_str(), "m", 1, 0), 0);  // logging resumes
+  koxLog(1, "resumed");
+  EXPECT_EQ(ReadLines(path).size(), 1u);
+}
+
+TEST_F(LogTest, LogKeptWhenItCannotBeMovedAside) {
+  // A non-empty folder where the backup should go.
+  fs::create_directory(backup_);
+  WriteFile(backup_ + "/keep", "x");
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLog(1, "first");
+  koxLogTruncateNow();
+  koxLog(1, "second");
+  std::vector<std::string> lines = ReadLines(path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "m: first");
+  EXPECT_EQ(lines[1].substr(20), "m: second");
+  EXPECT_EQ(g_alarms.count, 0);
+  EXPECT_TRUE(fs::exists(backup_ + "/keep"));
+}
+
+TEST_F(LogTest, FolderAsLogFileLeavesLoggingOff) {
+  std::string folder = dir_.File("folder.log");
+  fs::create_directory(folder);
+  EXPECT_EQ(koxLogSet(folder.c_str(), "m", 1, 0), 0);
+  koxLog(1, "nowhere");
+  koxLogData(1, nullptr, nullptr, "nowhere");
+  koxLogTruncateNow();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(g_alarms.count, 0);
+}
+
+// Two writers and a thread that keeps asking for the truncation check: the
+// log is cut exactly once (the limit allows no second cut), and every line
+// is found once, whole, in its writer's order.
+TEST_F(LogTest, ConcurrentWritersAcrossTruncation) {
+  constexpr int kWriters = 2;
+  constexpr int kLines = 2000;
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLogTruncateSize(150000);
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    while (!done) koxLogTruncate();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kLines; ++i)
+        koxLog(1, "writer %d line %05d %s", w, i, "padding-padding-padding");
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  checker.join();
+
+  std::vector<std::string> lines = ReadLines(backup_);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : ReadLines(path_)) lines.push_back(l);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+  std::regex pattern(
+      "^Mar  5 09:08:07:045 m: writer ([0-9]) line ([0-9]{5}) "
+      "padding-padding-padding$");
+  int next[kWriters] = {};
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
+    int w = std::stoi(m[1]);
+    ASSERT_LT(w, kWriters);
+    EXPECT_EQ(std::stoi(m[2]), next[w]++);
+  }
+}
+
+// Switching and closing the log while another thread writes.
+TEST_F(LogTest, SwitchAndCloseWhileWriting) {
+  std::string other = dir_.File("other.log");
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) koxLog(1, "busy");
+  });
+  for (int i = 0; i < 200; ++i) {
+    koxLogSet(i % 2 ? other.c_str() : path_.c_str(), "m", 1, 0);
+    if (i % 3 == 0) koxLogClose();
+  }
+  done = true;
+  writer.join();
+  for (const std::string& file : {path_, other})
+    for (const std::string& l : ReadLines(file))
+      ASSERT_EQ(l, std::string(kStamp) + "m: busy");
+}
+
+}  // namespace
