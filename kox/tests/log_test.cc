@@ -106,8 +106,8 @@ TEST_F(LogTest, LinesCarryStampModuleAndOneNewline) {
   koxLog(2, "%s", "argument ends with newline\n");
   koxLog(4, "above the level");
   koxLog(-3, "negative counts as %s", "0");
-  const char* volatile empty = "";  // hidden from the format check
-  koxLog(0, empty);
+  int (*log)(int, const char*, ...) = koxLog;  // an empty format, unchecked
+  log(0, "");
   koxLog(0, nullptr);
   std::string s(kStamp);
   EXPECT_EQ(ReadLines(path_),
