@@ -10,6 +10,7 @@
 #include "kox/log.h"
 #include "kox/client.h"
 #include "kox/charset.h"
+#include "kox/pds_text.h"
 #include "kox/crypto.h"
 
 #endif /* KOX_KOX_H */
