@@ -6,6 +6,7 @@
 #include "kox/pds.h"
 #include "kox/status.h"
 #include "kox/csl.h"
+#include "kox/cfg.h"
 #include "kox/timer.h"
 #include "kox/log.h"
 #include "kox/client.h"
