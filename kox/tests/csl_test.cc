@@ -352,4 +352,25 @@ TEST(CslExpand, CallerLookups) {
   EXPECT_EQ(TakeString(cslStrExpandEx("$k", TestPdsLookup, nullptr)), "$k");
 }
 
+TEST(CslExpand, FromPds) {
+  PDS* pds = pdsCreate();
+  ASSERT_NE(pds, nullptr);
+  ASSERT_EQ(pdsPut_PCH(pds, "host", "srv$port"), 0);
+  ASSERT_EQ(pdsPut_PCH(pds, "empty", nullptr), 0);  // no data: no value
+  struct Case {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"$host:$port", "srv$port:$port"},
+      {"[$empty]", "[$empty]"},
+      {"\\\\$host\\$host", "\\srv$port$host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TakeString(cslStrExpandPds(c.text, pds)), c.expanded);
+  }
+  EXPECT_EQ(TakeString(cslStrExpandPds("$host", nullptr)), "$host");
+  pdsDelete(pds);
+}
+
 }  // namespace
