@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "charset/charset.h"
+#include "kox/charset.h"
 #include "kox/pds.h"
 #include "kox/pds_text.h"
 #include "pdstext/pds_text.h"
@@ -23,6 +26,14 @@ void Print(PDS* pds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Key lines go through the charset conversion, from Windows-1252 when
+  // they are not UTF-8; no log is open, so nothing is printed.
+  static const bool ready = [] {
+    kox::charset::SetLocaleNameSource([] { return std::string("xx.1252"); });
+    const CharsetSettings utf8 = {"UTF-8", 0, 0};
+    return koxCharsetSet(&utf8) == 0;
+  }();
+  (void)ready;
   if (size == 0) return 0;
   if (data[0] == 0x01) {
     PDS* pds = pdsMap(nullptr, data + 1, size - 1);
