@@ -16,7 +16,7 @@ std::string Translate(const char* pattern) {
 }
 
 // Restores the process-wide caseless switch.
-class CaselessOff : public ::testing::Test {
+class CslRegExpTest : public ::testing::Test {
  protected:
   void TearDown() override { cslRegExpCaseless(0); }
 };
@@ -57,7 +57,7 @@ TEST(CslWildcard, Translation) {
   cslPatternToRegExp("abc", nullptr);  // no output: nothing happens
 }
 
-TEST_F(CaselessOff, WildcardMatch) {
+TEST_F(CslRegExpTest, WildcardMatch) {
   struct Case {
     const char* subject;
     const char* pattern;
@@ -110,7 +110,7 @@ TEST(CslWildcard, LongPatterns) {
   EXPECT_EQ(cslMatchRegExp(some.c_str(), stars.substr(0, 2000).c_str()), 1);
 }
 
-TEST_F(CaselessOff, CompileAndExec) {
+TEST_F(CslRegExpTest, CompileAndExec) {
   EXPECT_EQ(cslRegExpCaseless(5), 1);
   EXPECT_EQ(cslRegExpCaseless(0), 0);
 
