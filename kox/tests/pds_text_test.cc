@@ -323,7 +323,7 @@ TEST_F(CfgReadTest, LineTable) {
        "/a=[k=1 k=2] /a=[k=3]"},
       {"comments and semicolons", "<a>\n # c=1\n;s=2\n  ; t = 3\n</a>\n",
        "/a=[;s=2 ; t=3]"},
-      {"trimming", "<a>\n\t key  =  v = w \t\r\n</a>\n", "/a=[key=v = w]"},
+      {"trimming", "<a>\n\t key \t=  v = w \t\r\n</a>\n", "/a=[key=v = w]"},
       {"empty value, no equals, empty key",
        "<a>\nk=\nnot a key line\n= v\n</a>\n", "/a=[k=]"},
       {"name runs to the last >", "<a>b>\n</x>\n<c\nk=v\n", "/a>b=[] /=[k=v]"},

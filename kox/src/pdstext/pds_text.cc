@@ -381,7 +381,7 @@ int CfgRead(std::FILE* file, long size, PDS** pds) noexcept {
       char* equals = std::strchr(p, '=');
       if (equals == nullptr || open.empty()) continue;
       char* key_end = equals;
-      while (key_end > p && key_end[-1] == ' ') --key_end;
+      while (key_end > p && IsBlank(key_end[-1])) --key_end;
       *key_end = '\0';
       char* value = equals + 1;
       while (IsBlank(*value)) ++value;
