@@ -6,21 +6,85 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kox/pds.h"
 
 // One index node: the position of an element's first key byte and the next
-// node, in buffer order. Nodes are allocated in blocks by the PDS functions;
-// only they create, link and free nodes.
+// node, in buffer order. Only the PDS functions create, link and free nodes
+// (they are allocated in blocks, so a node is never freed on its own).
 struct PdsIndexNode {
   char* element;
   PdsIndexNode* next;
-  PdsIndexNode* block;  // first node of the allocation holding this node
-  uint32_t block_capacity;  // meaningful on a block's first node
-  uint32_t block_used;      // meaningful on a block's first node
 };
 
 namespace kox {
+
+// One element parsed at a position of a buffer. The parse never leaves the
+// buffer: a key or number text without its NUL, a size text that is
+// negative, above 2^31 - 1 or larger than what is left make the element run
+// to the end of the buffer, with the size clamped to the bytes that are
+// there.
+struct PdsElement {
+  char* key;      // first key byte
+  size_t key_length;
+  int32_t type;
+  int64_t size;   // data bytes actually inside the buffer
+  char* data;     // NULL when size is 0
+  char* size_text;  // first byte of the size text (NULL when absent)
+  size_t size_text_length;
+  char* next;     // first byte after the element (at most the end)
+};
+
+// Parses the element at `pos` (which must be before `end`).
+PdsElement ParseElement(char* pos, char* end) noexcept;
+
+// True when the key at `pos` is `key` (`key_length` bytes) followed by its
+// NUL before `end`.
+inline bool KeyAt(const char* pos, const char* end, const char* key,
+                  size_t key_length) noexcept {
+  return static_cast<size_t>(end - pos) > key_length && pos[key_length] == 0 &&
+         std::memcmp(pos, key, key_length) == 0;
+}
+
+// True when the PDS has bytes it does not own (never written or freed).
+inline bool IsBorrowed(const PDS* pds) noexcept {
+  return pds->buffer != nullptr && (pds->flags & PDS_FLAG_OWNED) == 0;
+}
+
+// Frees the index and marks it not built.
+void FreeIndex(PDS* pds) noexcept;
+// Clears both table caches.
+void ClearTableCaches(PDS* pds) noexcept;
+// Element with `key` (index built on demand; falls back to a walk of the
+// buffer when the index cannot be allocated), or NULL.
+char* FindElement(PDS* pds, const char* key, size_t key_length) noexcept;
+// Makes the buffer the PDS's own with `capacity` bytes (`allocation` bytes
+// allocated, at least `capacity`), copying borrowed bytes or reallocating
+// owned ones; positions, index and caches move along. false (last error 7,
+// nothing changed) when out of memory.
+bool ReplaceBuffer(PDS* pds, uint64_t capacity,
+                   uint64_t allocation) noexcept;
+// Removes the parsed element (the buffer must be the PDS's own): later bytes
+// move down, the cursor goes to the start, caches are cleared and the index
+// is rebuilt.
+void RemoveElement(PDS* pds, const PdsElement& element) noexcept;
+// Adds an index node for an element just written at `pos` when the index is
+// built (or the PDS was empty).
+void AddIndexNode(PDS* pds, char* pos) noexcept;
+
+// Finds the element to read: by key (cursor unchanged), or at the cursor for
+// a NULL key (the cursor moves past it). 0, PDS_ERR_NOT_FOUND, or
+// PDS_ERR_END when the cursor is at the end.
+int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept;
+// True when the element's data holds a NUL (so it can be read as a C text
+// without leaving the buffer).
+inline bool HoldsText(const PdsElement& e) noexcept {
+  return e.size > 0 && (e.data[e.size - 1] == '\0' ||
+                        std::memchr(e.data, 0, static_cast<size_t>(e.size)));
+}
+// New NUL-terminated copy of `size` bytes (malloc), or NULL.
+char* CopyText(const char* data, int64_t size) noexcept;
 
 // Element lookup of every keyed read. With a key: the first element with that
 // key (index built on demand), cursor unchanged. With a NULL key: the element
@@ -28,24 +92,24 @@ namespace kox {
 // or NULL (outputs 0 and NULL) when absent or at the end. Any output may be
 // NULL.
 char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
-                 char** data);
+                 char** data) noexcept;
 // First element with `key` through the (built) index, or NULL.
-char* _pdsScan(PDS* pds, const char* key);
+char* _pdsScan(PDS* pds, const char* key) noexcept;
 // Builds the index from the buffer start; the cursor is kept. 0, 1 for NULL.
-int _pdsBuildIndex(PDS* pds);
+int _pdsBuildIndex(PDS* pds) noexcept;
 // Separate index list over raw element bytes; free with _pdsFreeIndexList.
 PdsIndexNode* _pdsBuildIndexList(const char* bytes, size_t size,
-                                 PdsIndexNode** head, int* count);
-void _pdsFreeIndexList(PdsIndexNode* head);
+                                 PdsIndexNode** head, int* count) noexcept;
+void _pdsFreeIndexList(PdsIndexNode* head) noexcept;
 // Number of elements in raw element bytes (a partial last element counts).
-int _pdsCountElements(const char* bytes, size_t size);
+int _pdsCountElements(const char* bytes, size_t size) noexcept;
 // Moves the growth step and count on and returns the new capacity for
 // `need` more bytes; does not reallocate.
-uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need);
+uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept;
 // Appends (or replaces) one element whose data bytes are already encoded.
 // 0, or 1 with last_error 4 or 7. Honours PDS_FLAG_RAW_APPEND.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
-               const void* data);
+               const void* data) noexcept;
 
 }  // namespace kox
 

@@ -1,0 +1,77 @@
+// Platform stand-in: files used through a descriptor.
+#include "platform/fd_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kox::plat {
+
+int FdOpen(const char* path, bool truncate) {
+  if (path == nullptr) return -1;
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path, flags, S_IRUSR | S_IWUSR);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int64_t FdSeek(int fd, int64_t offset, SeekFrom from) {
+  off_t r = ::lseek(fd, static_cast<off_t>(offset),
+                    from == SeekFrom::kStart ? SEEK_SET : SEEK_END);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t FdRead(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FdWrite(int fd, const void* buffer, size_t size) {
+  const auto* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool FdTruncate(int fd, int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+int64_t FdSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void FdClose(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace kox::plat

@@ -1,0 +1,171 @@
+#include "pds/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kox {
+namespace {
+
+bool IsBlank(char c) {
+  // isspace() of the "C" locale.
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+const char* SkipBlanks(const char* p, const char* end) {
+  while (p < end && IsBlank(*p)) ++p;
+  return p;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+size_t FormatInt(int64_t value, char* out) noexcept {
+  auto r = std::to_chars(out, out + kNumberTextSize - 1, value);
+  *r.ptr = '\0';
+  return static_cast<size_t>(r.ptr - out);
+}
+
+size_t FormatUnsigned(uint64_t value, char* out) noexcept {
+  auto r = std::to_chars(out, out + kNumberTextSize - 1, value);
+  *r.ptr = '\0';
+  return static_cast<size_t>(r.ptr - out);
+}
+
+size_t FormatSize9(int64_t value, char* out) noexcept {
+  char digits[32];
+  bool negative = value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value)
+                                : static_cast<uint64_t>(value);
+  auto r = std::to_chars(digits, digits + sizeof(digits), magnitude);
+  size_t n = static_cast<size_t>(r.ptr - digits);
+  // printf pads the digits after the sign: "%09ld" of -5 is "-00000005".
+  size_t width = negative ? 8 : 9;
+  char* p = out;
+  if (negative) *p++ = '-';
+  for (size_t i = n; i < width; ++i) *p++ = '0';
+  std::memcpy(p, digits, n);
+  p += n;
+  *p = '\0';
+  return static_cast<size_t>(p - out);
+}
+
+size_t FormatDouble(double value, char* out) noexcept {
+  if (std::isnan(value)) {
+    const char* text = std::signbit(value) ? "-nan" : "nan";
+    std::strcpy(out, text);
+    return std::strlen(text);
+  }
+  if (std::isinf(value)) {
+    const char* text = value < 0 ? "-inf" : "inf";
+    std::strcpy(out, text);
+    return std::strlen(text);
+  }
+  // With a precision, to_chars gives exactly printf's text in the "C"
+  // locale, whatever the process locale is.
+  auto r = std::to_chars(out, out + kNumberTextSize - 1, value,
+                         std::chars_format::fixed, 6);
+  *r.ptr = '\0';
+  return static_cast<size_t>(r.ptr - out);
+}
+
+int64_t ParseInt(const char* text, const char* end, bool* digits) noexcept {
+  if (digits != nullptr) *digits = false;
+  if (text == nullptr) return 0;
+  const char* p = SkipBlanks(text, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t magnitude = 0;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  bool saturated = false;
+  const char* first = p;
+  for (; p < end && IsDigit(*p); ++p) {
+    if (saturated) continue;
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (magnitude > (kLimit - d) / 10) {
+      saturated = true;
+      magnitude = kLimit;
+    } else {
+      magnitude = magnitude * 10 + d;
+    }
+  }
+  if (digits != nullptr) *digits = p != first;
+  if (negative) {
+    return magnitude >= kLimit ? std::numeric_limits<int64_t>::min()
+                               : -static_cast<int64_t>(magnitude);
+  }
+  return magnitude >= kLimit ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(magnitude);
+}
+
+int32_t ParseInt32(const char* text, const char* end) noexcept {
+  int64_t v = ParseInt(text, end);
+  if (v > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+uint32_t ParseUnsigned32(const char* text, const char* end) noexcept {
+  if (text == nullptr) return 0;
+  const char* p = SkipBlanks(text, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t v = 0;
+  for (; p < end && IsDigit(*p); ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  }
+  uint32_t r = static_cast<uint32_t>(v);
+  return negative ? 0u - r : r;
+}
+
+double ParseDouble(const char* text, const char* end) noexcept {
+  if (text == nullptr) return 0.0;
+  const char* p = SkipBlanks(text, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  double value = 0.0;
+  std::chars_format format = std::chars_format::general;
+  if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+      (IsDigit(p[2]) || p[2] == '.' || (p[2] >= 'a' && p[2] <= 'f') ||
+       (p[2] >= 'A' && p[2] <= 'F'))) {
+    p += 2;
+    format = std::chars_format::hex;
+  }
+  if (p < end && (*p == '+' || *p == '-')) return 0.0;  // no second sign
+  auto r = std::from_chars(p, end, value, format);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: atof gives +-HUGE_VAL or 0.
+    bool tiny = false;
+    for (const char* q = p; q < r.ptr; ++q) {
+      char c = *q;
+      bool exponent = format == std::chars_format::hex
+                          ? (c == 'p' || c == 'P')
+                          : (c == 'e' || c == 'E');
+      if (exponent) {
+        tiny = q + 1 < r.ptr && q[1] == '-';
+        break;
+      }
+    }
+    value = tiny ? 0.0 : HUGE_VAL;
+  } else if (r.ec != std::errc()) {
+    value = 0.0;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace kox

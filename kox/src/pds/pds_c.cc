@@ -1,2 +1,0 @@
-// The exported C functions of the PDS family.
-#include "pds/pds.h"

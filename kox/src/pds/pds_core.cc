@@ -1,0 +1,657 @@
+// The PDS container: element parsing, the element index, growth, append with
+// duplicate replacement, removal, and the handle's life cycle.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "pds/number_text.h"
+#include "pds/pds.h"
+
+// The handle is read field by field by callers: keep it a plain record.
+static_assert(std::is_standard_layout_v<PDS>);
+static_assert(std::is_trivially_copyable_v<PDS>);
+static_assert(offsetof(PDS, capacity) == 0);
+static_assert(offsetof(PDS, used) == 8);
+static_assert(offsetof(PDS, initial_size) == 16);
+static_assert(offsetof(PDS, growth_step) == 24);
+static_assert(offsetof(PDS, growth_count) == 32);
+static_assert(offsetof(PDS, cursor) == 40);
+static_assert(offsetof(PDS, write_end) == 48);
+static_assert(offsetof(PDS, buffer) == 56);
+static_assert(offsetof(PDS, index) == 64);
+static_assert(offsetof(PDS, last_error) == 72);
+static_assert(offsetof(PDS, flags) == 76);
+static_assert(offsetof(PDS, put_table) == 80);
+static_assert(std::is_standard_layout_v<PdsFile>);
+
+namespace kox {
+namespace {
+
+// Index nodes are allocated in blocks, each headed by this record, so that
+// indexing a buffer costs one allocation and appends rarely allocate. The
+// first block of a list is the one holding the head node; its header also
+// keeps the tail, the last block and the node count.
+struct IndexBlock {
+  IndexBlock* next_block;
+  IndexBlock* last_block;  // first block only
+  PdsIndexNode* tail;      // first block only
+  uint64_t count;          // first block only
+  uint32_t capacity;
+  uint32_t used;
+};
+static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
+
+constexpr uint32_t kFirstAppendBlock = 16;
+constexpr uint32_t kMaxBlock = 4096;
+constexpr uint64_t kMaxPosition = 0x7FFFFFFF;  // positions stay below 2^31
+constexpr uint64_t kMaxTableSize = 999999999;  // nine-digit size text
+
+PdsIndexNode* Nodes(IndexBlock* block) {
+  return reinterpret_cast<PdsIndexNode*>(block + 1);
+}
+
+IndexBlock* FirstBlock(PdsIndexNode* head) {
+  return reinterpret_cast<IndexBlock*>(head) - 1;
+}
+
+IndexBlock* NewBlock(uint32_t capacity) {
+  auto* block = static_cast<IndexBlock*>(
+      std::malloc(sizeof(IndexBlock) + sizeof(PdsIndexNode) * capacity));
+  if (block == nullptr) return nullptr;
+  block->next_block = nullptr;
+  block->last_block = block;
+  block->tail = nullptr;
+  block->count = 0;
+  block->capacity = capacity;
+  block->used = 0;
+  return block;
+}
+
+// Appends a node to the list whose head is *head (NULL: a new list).
+// Returns false when no node could be allocated (the list is unchanged).
+bool PushNode(PdsIndexNode** head, char* element) {
+  IndexBlock* first = nullptr;
+  IndexBlock* last = nullptr;
+  if (*head == nullptr) {
+    first = NewBlock(kFirstAppendBlock);
+    if (first == nullptr) return false;
+    last = first;
+  } else {
+    first = FirstBlock(*head);
+    last = first->last_block;
+    if (last->used == last->capacity) {
+      uint64_t want = first->count;
+      if (want < kFirstAppendBlock) want = kFirstAppendBlock;
+      if (want > kMaxBlock) want = kMaxBlock;
+      IndexBlock* fresh = NewBlock(static_cast<uint32_t>(want));
+      if (fresh == nullptr) return false;
+      last->next_block = fresh;
+      first->last_block = fresh;
+      last = fresh;
+    }
+  }
+  PdsIndexNode* node = &Nodes(last)[last->used++];
+  node->element = element;
+  node->next = nullptr;
+  if (*head == nullptr) {
+    *head = node;
+  } else {
+    first->tail->next = node;
+  }
+  first->tail = node;
+  first->count++;
+  return true;
+}
+
+// Builds a list over [bytes, bytes + size): one block sized by a counting
+// walk (plus room for a few appends).
+PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out) {
+  if (count_out != nullptr) *count_out = 0;
+  if (bytes == nullptr || size == 0) return nullptr;
+  char* end = bytes + size;
+  uint64_t count = 0;
+  for (char* p = bytes; p < end; p = ParseElement(p, end).next) ++count;
+  uint64_t capacity = count + count / 4 + 4;
+  if (capacity > 0xFFFFFFFFu) capacity = 0xFFFFFFFFu;
+  IndexBlock* block = NewBlock(static_cast<uint32_t>(capacity));
+  if (block == nullptr) return nullptr;  // every node skipped
+  PdsIndexNode* nodes = Nodes(block);
+  uint64_t n = 0;
+  for (char* p = bytes; p < end && n < capacity;
+       p = ParseElement(p, end).next) {
+    nodes[n].element = p;
+    nodes[n].next = nullptr;
+    if (n > 0) nodes[n - 1].next = &nodes[n];
+    ++n;
+  }
+  block->used = static_cast<uint32_t>(n);
+  block->count = n;
+  block->tail = &nodes[n - 1];
+  if (count_out != nullptr) *count_out = static_cast<int>(n);
+  return nodes;
+}
+
+void FreeList(PdsIndexNode* head) {
+  if (head == nullptr) return;
+  IndexBlock* block = FirstBlock(head);
+  while (block != nullptr) {
+    IndexBlock* next = block->next_block;
+    std::free(block);
+    block = next;
+  }
+}
+
+char* Rebase(char* p, uintptr_t old_base, char* fresh) {
+  if (p == nullptr) return nullptr;
+  return fresh + (reinterpret_cast<uintptr_t>(p) - old_base);
+}
+
+size_t TypeText(int32_t type, char* out) { return FormatInt(type, out); }
+
+bool IsTableType(int32_t type) {
+  return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
+}
+
+}  // namespace
+
+PdsElement ParseElement(char* pos, char* end) noexcept {
+  PdsElement e{};
+  e.key = pos;
+  e.next = end;
+  size_t left = static_cast<size_t>(end - pos);
+  auto* nul = static_cast<char*>(std::memchr(pos, 0, left));
+  if (nul == nullptr) {
+    e.key_length = left;
+    return e;
+  }
+  e.key_length = static_cast<size_t>(nul - pos);
+  char* p = nul + 1;
+  if (p >= end) return e;
+  nul = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+  if (nul == nullptr) {
+    e.type = ParseInt32(p, end);
+    return e;
+  }
+  e.type = ParseInt32(p, nul);
+  p = nul + 1;
+  if (p >= end) return e;
+  e.size_text = p;
+  nul = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+  if (nul == nullptr) {
+    e.size_text_length = static_cast<size_t>(end - p);
+    return e;
+  }
+  e.size_text_length = static_cast<size_t>(nul - p);
+  int64_t size = ParseInt(p, nul);
+  p = nul + 1;
+  if (p >= end) return e;  // cut short: no data bytes are there
+  int64_t left_after = end - p;
+  if (size < 0 || size > left_after) {
+    // A size that lies: the rest of the buffer is this element's data.
+    e.size = left_after;
+    e.data = p;
+    return e;
+  }
+  e.size = size;
+  e.data = size == 0 ? nullptr : p;
+  e.next = p + size;
+  return e;
+}
+
+void FreeIndex(PDS* pds) noexcept {
+  FreeList(pds->index);
+  pds->index = nullptr;
+}
+
+void ClearTableCaches(PDS* pds) noexcept {
+  pds->put_table = nullptr;
+  pds->put_table_end = nullptr;
+  pds->put_table_next = 0;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+}
+
+char* FindElement(PDS* pds, const char* key, size_t key_length) noexcept {
+  if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
+  char* end = pds->write_end;
+  if (pds->index == nullptr) _pdsBuildIndex(pds);
+  if (pds->index != nullptr) {
+    for (PdsIndexNode* n = pds->index; n != nullptr; n = n->next) {
+      if (KeyAt(n->element, end, key, key_length)) return n->element;
+    }
+    return nullptr;
+  }
+  // No memory for an index: walk the bytes.
+  for (char* p = pds->buffer; p < end; p = ParseElement(p, end).next) {
+    if (KeyAt(p, end, key, key_length)) return p;
+  }
+  return nullptr;
+}
+
+bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
+  if (capacity < pds->used) capacity = pds->used;
+  if (allocation < capacity) allocation = capacity;
+  if (allocation == 0) allocation = 1;
+  if (allocation > SIZE_MAX) {
+    pds->last_error = PDS_ERR_NO_MEMORY;
+    return false;
+  }
+  char* old = pds->buffer;
+  uintptr_t old_base = reinterpret_cast<uintptr_t>(old);
+  char* fresh = nullptr;
+  if (old == nullptr || IsBorrowed(pds)) {
+    fresh = static_cast<char*>(std::malloc(static_cast<size_t>(allocation)));
+    if (fresh != nullptr && pds->used > 0)
+      std::memcpy(fresh, old, static_cast<size_t>(pds->used));
+  } else {
+    fresh = static_cast<char*>(
+        std::realloc(old, static_cast<size_t>(allocation)));
+  }
+  if (fresh == nullptr) {
+    pds->last_error = PDS_ERR_NO_MEMORY;
+    return false;
+  }
+  if (old == nullptr) {
+    pds->cursor = fresh;
+    pds->write_end = fresh;
+  } else {
+    pds->cursor = Rebase(pds->cursor, old_base, fresh);
+    pds->write_end = Rebase(pds->write_end, old_base, fresh);
+    pds->put_table = Rebase(pds->put_table, old_base, fresh);
+    pds->put_table_end = Rebase(pds->put_table_end, old_base, fresh);
+    pds->get_table = Rebase(pds->get_table, old_base, fresh);
+    pds->get_table_entry = Rebase(pds->get_table_entry, old_base, fresh);
+    for (PdsIndexNode* n = pds->index; n != nullptr; n = n->next)
+      n->element = Rebase(n->element, old_base, fresh);
+  }
+  pds->buffer = fresh;
+  pds->capacity = capacity;
+  pds->flags |= PDS_FLAG_OWNED;
+  return true;
+}
+
+void RemoveElement(PDS* pds, const PdsElement& element) noexcept {
+  char* end = pds->write_end;
+  size_t extent = static_cast<size_t>(element.next - element.key);
+  std::memmove(element.key, element.next,
+               static_cast<size_t>(end - element.next));
+  pds->used -= extent;
+  pds->write_end -= extent;
+  pds->cursor = pds->buffer;
+  ClearTableCaches(pds);
+  FreeIndex(pds);
+  _pdsBuildIndex(pds);
+}
+
+void AddIndexNode(PDS* pds, char* pos) noexcept {
+  if (pds->index == nullptr && pos != pds->buffer) return;  // not built
+  PushNode(&pds->index, pos);  // a node that cannot be allocated is skipped
+}
+
+char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
+                 char** data) noexcept {
+  if (type != nullptr) *type = 0;
+  if (size != nullptr) *size = 0;
+  if (data != nullptr) *data = nullptr;
+  if (pds == nullptr || pds->buffer == nullptr) return nullptr;
+  char* pos = nullptr;
+  char* end = pds->write_end;
+  if (key != nullptr) {
+    pos = FindElement(pds, key, std::strlen(key));
+    if (pos == nullptr) return nullptr;
+  } else {
+    if (pds->cursor == nullptr || pds->cursor >= end) return nullptr;
+    pos = pds->cursor;
+  }
+  PdsElement e = ParseElement(pos, end);
+  if (key == nullptr) pds->cursor = e.next;
+  if (type != nullptr) *type = e.type;
+  if (size != nullptr) *size = e.size;
+  if (data != nullptr) *data = e.data;
+  return pos;
+}
+
+char* _pdsScan(PDS* pds, const char* key) noexcept {
+  if (pds == nullptr || key == nullptr || pds->index == nullptr)
+    return nullptr;
+  size_t key_length = std::strlen(key);
+  for (PdsIndexNode* n = pds->index; n != nullptr; n = n->next) {
+    if (KeyAt(n->element, pds->write_end, key, key_length)) return n->element;
+  }
+  return nullptr;
+}
+
+int _pdsBuildIndex(PDS* pds) noexcept {
+  if (pds == nullptr) return 1;
+  FreeIndex(pds);
+  if (pds->buffer == nullptr || pds->used == 0) return 0;
+  pds->index = BuildList(pds->buffer, static_cast<size_t>(pds->used), nullptr);
+  return 0;
+}
+
+PdsIndexNode* _pdsBuildIndexList(const char* bytes, size_t size,
+                                 PdsIndexNode** head, int* count) noexcept {
+  // The list only records positions; the bytes are not written.
+  PdsIndexNode* list = BuildList(const_cast<char*>(bytes), size, count);
+  if (head != nullptr) *head = list;
+  return list;
+}
+
+void _pdsFreeIndexList(PdsIndexNode* head) noexcept { FreeList(head); }
+
+int _pdsCountElements(const char* bytes, size_t size) noexcept {
+  if (bytes == nullptr) return 0;
+  char* p = const_cast<char*>(bytes);
+  char* end = p + size;
+  int count = 0;
+  for (; p < end; p = ParseElement(p, end).next) ++count;
+  return count;
+}
+
+uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
+  pds->growth_count++;
+  uint64_t increment = need;
+  if (pds->growth_step != 0) {
+    increment = pds->growth_step * pds->growth_count * 2;
+    if (increment > PDS_MAX_GROWTH_STEP) increment = PDS_MAX_GROWTH_STEP;
+  }
+  if (increment < need) increment = need;
+  pds->growth_step =
+      increment > PDS_MAX_GROWTH_STEP ? PDS_MAX_GROWTH_STEP : increment;
+  return pds->capacity + pds->initial_size + increment;
+}
+
+int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
+               const void* data) noexcept {
+  if (pds == nullptr) return 1;
+  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
+      size > kMaxPosition || (IsTableType(type) && size > kMaxTableSize)) {
+    pds->last_error = PDS_ERR_ARG;
+    return 1;
+  }
+  bool raw = (pds->flags & PDS_FLAG_RAW_APPEND) != 0;
+  size_t key_length = std::strlen(key);
+  char type_text[kNumberTextSize];
+  char size_text[kNumberTextSize];
+  size_t type_length = TypeText(type, type_text);
+  size_t size_length = IsTableType(type)
+                           ? FormatSize9(static_cast<int64_t>(size), size_text)
+                           : FormatInt(static_cast<int64_t>(size), size_text);
+  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
+
+  // Data that lies in this PDS's own buffer would move under the copy.
+  char* copy = nullptr;
+  if (size > 0 && pds->buffer != nullptr) {
+    auto d = reinterpret_cast<uintptr_t>(data);
+    auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+    if (d + size > b && d < b + pds->capacity) {
+      copy = static_cast<char*>(std::malloc(size));
+      if (copy == nullptr) {
+        pds->last_error = PDS_ERR_NO_MEMORY;
+        return 1;
+      }
+      std::memcpy(copy, data, size);
+      data = copy;
+    }
+  }
+  struct FreeCopy {
+    char* p;
+    ~FreeCopy() { std::free(p); }
+  } free_copy{copy};
+
+  size_t old_offset = 0;
+  uint64_t old_extent = 0;
+  bool replacing = false;
+  if (!raw) {
+    char* pos = FindElement(pds, key, key_length);
+    if (pos != nullptr) {
+      PdsElement old = ParseElement(pos, pds->write_end);
+      old_offset = static_cast<size_t>(pos - pds->buffer);
+      if (old.type == type && old.size == static_cast<int64_t>(size)) {
+        // Same type and size: the data is replaced where it is.
+        if (size > 0) {
+          size_t data_offset = static_cast<size_t>(old.data - pds->buffer);
+          if (IsBorrowed(pds) &&
+              !ReplaceBuffer(pds, pds->capacity, pds->capacity))
+            return 1;
+          std::memcpy(pds->buffer + data_offset, data, size);
+        }
+        ClearTableCaches(pds);
+        return 0;
+      }
+      replacing = true;
+      old_extent = static_cast<uint64_t>(old.next - old.key);
+    }
+  }
+
+  uint64_t used_after = pds->used - old_extent;
+  if (used_after + need > kMaxPosition) {
+    pds->last_error = PDS_ERR_NO_MEMORY;
+    return 1;
+  }
+  // Room is judged as it will be once the old element is gone, and the old
+  // element is removed only after any growth succeeded: a failed growth
+  // leaves the PDS exactly as it was.
+  if (pds->capacity - used_after < need) {
+    uint64_t capacity = _pdsIncreaseSize(pds, need);
+    if (!ReplaceBuffer(pds, capacity, capacity)) return 1;
+    if ((pds->flags & PDS_FLAG_KEEP_PUT_CACHE) == 0) {
+      pds->put_table = nullptr;
+      pds->put_table_end = nullptr;
+      pds->put_table_next = 0;
+    }
+  } else if (IsBorrowed(pds)) {
+    // Borrowed bytes are never written: take a copy of the same capacity.
+    if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
+  }
+  if (replacing) {
+    RemoveElement(pds,
+                  ParseElement(pds->buffer + old_offset, pds->write_end));
+  }
+
+  char* pos = pds->write_end;
+  if (!raw) AddIndexNode(pds, pos);
+  char* p = pos;
+  std::memcpy(p, key, key_length + 1);
+  p += key_length + 1;
+  std::memcpy(p, type_text, type_length + 1);
+  p += type_length + 1;
+  std::memcpy(p, size_text, size_length + 1);
+  p += size_length + 1;
+  if (size > 0) std::memcpy(p, data, size);
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+  return 0;
+}
+
+}  // namespace kox
+
+using kox::FreeIndex;
+using kox::IsBorrowed;
+
+namespace {
+
+PDS* NewHandle() {
+  auto* pds = static_cast<PDS*>(std::calloc(1, sizeof(PDS)));
+  if (pds != nullptr) pds->flags = PDS_FLAG_HEAP;
+  return pds;
+}
+
+}  // namespace
+
+extern "C" {
+
+KOX_API PDS* pdsCreate(void) { return pdsCreateSize(PDS_DEFAULT_SIZE); }
+
+KOX_API PDS* pdsCreateSize(size_t size) {
+  PDS* pds = NewHandle();
+  if (pds == nullptr) return nullptr;
+  if (size != 0) {
+    pds->buffer = static_cast<char*>(std::calloc(1, size));
+    if (pds->buffer == nullptr) {
+      std::free(pds);
+      return nullptr;
+    }
+    pds->flags |= PDS_FLAG_OWNED;
+  }
+  pds->capacity = size;
+  pds->initial_size = size;
+  pds->growth_step = size;
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer;
+  return pds;
+}
+
+KOX_API PDS* pdsSet(const void* bytes, size_t size) {
+  if (bytes == nullptr && size != 0) return nullptr;
+  PDS* pds = NewHandle();
+  if (pds == nullptr) return nullptr;
+  pds->flags |= PDS_FLAG_OWNED;
+  if (size != 0) {
+    pds->buffer = static_cast<char*>(std::malloc(size));
+    if (pds->buffer == nullptr) {
+      std::free(pds);
+      return nullptr;
+    }
+    std::memcpy(pds->buffer, bytes, size);
+  }
+  pds->capacity = size;
+  pds->used = size;
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer == nullptr ? nullptr : pds->buffer + size;
+  return pds;
+}
+
+KOX_API PDS* pdsSetBuffer(void* bytes, size_t size, int own) {
+  if (bytes == nullptr && size != 0) return nullptr;
+  PDS* pds = NewHandle();
+  if (pds == nullptr) return nullptr;
+  if (own != 0) pds->flags |= PDS_FLAG_OWNED;
+  pds->buffer = static_cast<char*>(bytes);
+  pds->capacity = size;
+  pds->used = size;
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer == nullptr ? nullptr : pds->buffer + size;
+  return pds;
+}
+
+KOX_API PDS* pdsMap(PDS* pds, const void* bytes, size_t size) {
+  if (bytes == nullptr && size != 0) {
+    if (pds != nullptr) pds->last_error = PDS_ERR_ARG;
+    return nullptr;
+  }
+  if (pds == nullptr) {
+    pds = pdsCreateSize(0);
+    if (pds == nullptr) return nullptr;
+  }
+  FreeIndex(pds);
+  if ((pds->flags & PDS_FLAG_OWNED) != 0) std::free(pds->buffer);
+  pds->flags &= ~static_cast<uint32_t>(PDS_FLAG_OWNED);
+  kox::ClearTableCaches(pds);
+  // The view only reads these bytes; any change copies them first.
+  pds->buffer = static_cast<char*>(const_cast<void*>(bytes));
+  pds->capacity = size;
+  pds->used = size;
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer == nullptr ? nullptr : pds->buffer + size;
+  return pds;
+}
+
+KOX_API PDS* pdsCopy(PDS* source, PDS** out) {
+  if (source == nullptr) return nullptr;
+  PDS* copy = pdsSet(source->buffer, source->buffer == nullptr
+                                         ? 0
+                                         : static_cast<size_t>(source->used));
+  if (copy == nullptr) {
+    source->last_error = PDS_ERR_NO_MEMORY;
+    return nullptr;
+  }
+  kox::_pdsBuildIndex(copy);
+  if (out != nullptr) *out = copy;
+  return copy;
+}
+
+KOX_API int pdsDelete(PDS* pds) {
+  if (pds == nullptr) return 1;
+  FreeIndex(pds);
+  if ((pds->flags & PDS_FLAG_OWNED) != 0) std::free(pds->buffer);
+  if ((pds->flags & PDS_FLAG_HEAP) != 0) std::free(pds);
+  return 0;
+}
+
+KOX_API int pdsReset(PDS* pds) {
+  if (pds == nullptr) return 1;
+  if (pds->buffer == nullptr) return 0;
+  // Borrowed bytes are left as they are; the next append copies.
+  if (!IsBorrowed(pds)) std::memset(pds->buffer, 0, pds->capacity);
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer;
+  pds->used = 0;
+  FreeIndex(pds);
+  kox::ClearTableCaches(pds);
+  return 0;
+}
+
+KOX_API int pdsTrim(PDS* pds) {
+  if (pds == nullptr) return 1;
+  if (pds->buffer == nullptr) return 0;
+  // used + 1 bytes: room for a NUL after the elements. Borrowed bytes are
+  // copied, never reallocated.
+  if (!kox::ReplaceBuffer(pds, pds->used, pds->used + 1)) return 1;
+  pds->buffer[pds->used] = '\0';
+  return 0;
+}
+
+KOX_API int pdsRewind(PDS* pds) {
+  if (pds == nullptr) return 1;
+  pds->cursor = pds->buffer;
+  return 0;
+}
+
+KOX_API int pdsCount(PDS* pds) {
+  if (pds == nullptr || pds->buffer == nullptr || pds->used == 0) return 0;
+  if (pds->index == nullptr) kox::_pdsBuildIndex(pds);
+  if (pds->index == nullptr) {
+    return kox::_pdsCountElements(pds->buffer,
+                                  static_cast<size_t>(pds->used));
+  }
+  return static_cast<int>(kox::FirstBlock(pds->index)->count);
+}
+
+KOX_API int pdsRemove(PDS* pds, const char* key) {
+  if (pds == nullptr || key == nullptr) return 1;
+  char* pos = kox::FindElement(pds, key, std::strlen(key));
+  if (pos == nullptr) {
+    pds->last_error = PDS_ERR_NOT_FOUND;
+    return 1;
+  }
+  size_t offset = static_cast<size_t>(pos - pds->buffer);
+  if (IsBorrowed(pds) &&
+      !kox::ReplaceBuffer(pds, pds->capacity, pds->capacity))
+    return 1;
+  kox::RemoveElement(pds,
+                     kox::ParseElement(pds->buffer + offset, pds->write_end));
+  return 0;
+}
+
+KOX_API int pdsGetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
+                       char** data) {
+  if (pds == nullptr || pds->cursor == nullptr ||
+      pds->cursor >= pds->write_end)
+    return 1;
+  kox::PdsElement e = kox::ParseElement(pds->cursor, pds->write_end);
+  pds->cursor = e.next;
+  if (key != nullptr) *key = e.key;
+  if (type != nullptr) *type = e.type;
+  if (size != nullptr) *size = e.size;
+  if (data != nullptr) *data = e.data;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,953 @@
+// The PDS container, typed values, tables and value lists, fed and checked
+// byte by byte.
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kox/pds.h"
+#include "pds/pds.h"
+
+// Huge requests must fail with NULL (not abort) so that growth failures can
+// be provoked under AddressSanitizer too.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+using std::string_literals::operator""s;
+
+struct PdsDeleter {
+  void operator()(PDS* p) const { pdsDelete(p); }
+};
+using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
+
+PdsPtr Make() { return PdsPtr(pdsCreate()); }
+
+std::string Bytes(const PDS* p) {
+  return p->buffer == nullptr ? std::string()
+                              : std::string(p->buffer, p->used);
+}
+
+// The element bytes "key\0type\0size\0data".
+std::string Elem(const std::string& key, int type, const std::string& data,
+                 bool table = false) {
+  char size[16];
+  std::snprintf(size, sizeof(size), table ? "%09zu" : "%zu", data.size());
+  return key + '\0' + std::to_string(type) + '\0' + size + '\0' + data;
+}
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// ---- Encoding ----------------------------------------------------------
+
+TEST(PdsEncoding, ElementBytesFollowTheRules) {
+  // "a", type 7, data "x" NUL: eight bytes 61 00 37 00 32 00 78 00.
+  PdsPtr p = Make();
+  ASSERT_EQ(pdsPut(p.get(), PDS_PCH, "a", "x", 0), 0);
+  EXPECT_EQ(Bytes(p.get()), "a\0" "7\0" "2\0" "x\0"s);
+  EXPECT_EQ(p->used, 8u);
+  EXPECT_EQ(p->capacity, 1024u);
+  EXPECT_EQ(p->write_end, p->buffer + 8);
+}
+
+TEST(PdsEncoding, TypedWritersTable) {
+  struct Case {
+    const char* name;
+    std::function<int(PDS*)> put;
+    std::string bytes;
+  };
+  const int32_t ints[] = {4, -1};
+  const double doubles[] = {0.25};
+  const char* texts[] = {"x", nullptr};
+  std::vector<Case> cases = {
+      {"int", [](PDS* p) { return pdsPut_INT(p, "k", -5); },
+       Elem("k", 1, "-5\0"s)},
+      {"long keeps 32 bits",
+       [](PDS* p) { return pdsPut_LONG(p, "k", INT32_MIN); },
+       Elem("k", 1, "-2147483648\0"s)},
+      {"size as 32 bits",
+       [](PDS* p) { return pdsPut_SIZE(p, "k", (size_t{1} << 32) + 9); },
+       Elem("k", 1, "9\0"s)},
+      {"time", [](PDS* p) { return pdsPut_TIME(p, "k", 1700000000); },
+       Elem("k", 1, "1700000000\0"s)},
+      {"double six decimals", [](PDS* p) { return pdsPut_F(p, "k", 1.5); },
+       Elem("k", 16, "1.500000\0"s)},
+      {"double rounding", [](PDS* p) { return pdsPut_F(p, "k", -2.0000005); },
+       Elem("k", 16, "-2.000001\0"s)},
+      {"double rounding down",
+       [](PDS* p) { return pdsPut_F(p, "k", 0.0000005); },
+       Elem("k", 16, "0.000000\0"s)},
+      {"double large", [](PDS* p) { return pdsPut_F(p, "k", 1e20); },
+       Elem("k", 16, "100000000000000000000.000000\0"s)},
+      {"int64 halves",
+       [](PDS* p) { return pdsPut_INT64(p, "k", (uint64_t{1} << 32) + 7); },
+       Elem("k", 27, "7.1\0"s)},
+      {"text", [](PDS* p) { return pdsPut_PCH(p, "k", "hi"); },
+       Elem("k", 7, "hi\0"s)},
+      {"null text", [](PDS* p) { return pdsPut_PCH(p, "k", nullptr); },
+       Elem("k", 7, "")},
+      {"rgch explicit size",
+       [](PDS* p) { return pdsPut_RGCH(p, "k", "abcdef", 3); },
+       Elem("k", 9, "abc")},
+      {"rgch size past the text",
+       [](PDS* p) { return pdsPut_RGCH(p, "k", "ab", 50); },
+       Elem("k", 9, "ab\0"s)},
+      {"void", [](PDS* p) { return pdsPut_VOID(p, "k", "\0\1\2", 3); },
+       Elem("k", 22, "\0\1\2"s)},
+      {"separator",
+       [](PDS* p) { return pdsPut(p, PDS_SEP, "k", "zz", 2); },
+       Elem("k", 23, "PDS_SEP\0"s)},
+      {"int array",
+       [&](PDS* p) { return pdsPut(p, PDS_PI, "k", ints, 2); },
+       Elem("k", 2, "4\0-1\0"s)},
+      {"null int array gives zeros",
+       [](PDS* p) { return pdsPut(p, PDS_PI, "k", nullptr, 2); },
+       Elem("k", 2, "0\0" "0\0"s)},
+      {"double array",
+       [&](PDS* p) { return pdsPut(p, PDS_PF, "k", doubles, 1); },
+       Elem("k", 17, "0.250000\0"s)},
+      {"text table",
+       [&](PDS* p) { return pdsPut_PPCH(p, "k", texts); },
+       Elem("k", 8, Elem("0", 7, "x\0"s), true)},
+      {"int table",
+       [&](PDS* p) {
+         const int32_t v[] = {5, 6, 0};
+         return pdsPut_PPI(p, "k", v);
+       },
+       Elem("k", 3, Elem("0", 2, "5\0"s) + Elem("1", 2, "6\0"s), true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdsPtr p = Make();
+    ASSERT_EQ(c.put(p.get()), 0);
+    EXPECT_EQ(p->last_error, 0);
+    EXPECT_EQ(Bytes(p.get()), c.bytes);
+  }
+}
+
+TEST(PdsEncoding, TableSizeTextHasNineDigits) {
+  PdsPtr p = Make();
+  PdsPtr entries = Make();
+  std::string data(42 - 8, 'q');  // entry "0\0" "22\0" "34\0" ... = 42
+  ASSERT_EQ(pdsPut(entries.get(), PDS_VOID, "0", data.data(), data.size()),
+            0);
+  ASSERT_EQ(entries->used, 42u);
+  ASSERT_EQ(pdsPut_PPDS(p.get(), "t", entries.get()), 0);
+  EXPECT_EQ(Bytes(p.get()), "t\0" "24\0" "000000042\0"s + Bytes(entries.get()));
+}
+
+TEST(PdsEncoding, RefusedTypesAndArguments) {
+  PdsPtr p = Make();
+  for (int type : {0, 6, 11, 15, 18, 19, 20, 24, 25, 26, 28, -1}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(pdsPut(p.get(), type, "k", "x", 1), 1);
+    EXPECT_EQ(p->last_error, PDS_ERR_ARG);
+  }
+  EXPECT_EQ(pdsPut_INT(p.get(), "", 1), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_ARG);
+  EXPECT_EQ(pdsPut_INT(p.get(), nullptr, 1), 1);
+  EXPECT_EQ(pdsPut_VOID(p.get(), "k", nullptr, 3), 1);
+  EXPECT_EQ(pdsPut_PDS(p.get(), "k", nullptr), 1);
+  EXPECT_EQ(pdsPut_PPDS(p.get(), "k", nullptr), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_ARG);
+  EXPECT_EQ(p->used, 0u);
+  EXPECT_EQ(pdsPut_INT(nullptr, "k", 1), 1);
+}
+
+TEST(PdsEncoding, NumberTextsIgnoreTheProcessLocale) {
+  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
+                         "C.UTF-8"};
+  const char* chosen = nullptr;
+  for (const char* n : names) {
+    if (std::setlocale(LC_ALL, n) != nullptr) {
+      chosen = n;
+      break;
+    }
+  }
+  PdsPtr p = Make();
+  ASSERT_EQ(pdsPut_F(p.get(), "d", 1234.5), 0);
+  ASSERT_EQ(pdsPut_INT(p.get(), "i", 1234567), 0);
+  std::setlocale(LC_ALL, "C");
+  double d = 0;
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("d", 16, "1234.500000\0"s) + Elem("i", 1, "1234567\0"s))
+      << (chosen ? chosen : "no other locale installed");
+  if (chosen != nullptr) std::setlocale(LC_ALL, chosen);
+  EXPECT_EQ(pdsGet_F(p.get(), "d", &d), 0);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(d, 1234.5);
+}
+
+// ---- Container ---------------------------------------------------------
+
+TEST(PdsContainer, ConstructorsSetTheHandle) {
+  PdsPtr c(pdsCreateSize(100));
+  EXPECT_EQ(c->capacity, 100u);
+  EXPECT_EQ(c->initial_size, 100u);
+  EXPECT_EQ(c->growth_step, 100u);
+  EXPECT_EQ(c->flags, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
+  EXPECT_EQ(c->cursor, c->buffer);
+
+  PdsPtr none(pdsCreateSize(0));
+  EXPECT_EQ(none->buffer, nullptr);
+  EXPECT_EQ(none->flags, unsigned{PDS_FLAG_HEAP});
+  EXPECT_EQ(pdsPut_INT(none.get(), "k", 1), 0);  // grows from nothing
+  EXPECT_EQ(none->capacity, 8u);  // exactly what the element needs
+
+  std::string bytes = Elem("a", 1, "1\0"s);
+  PdsPtr s(pdsSet(bytes.data(), bytes.size()));
+  EXPECT_EQ(s->capacity, bytes.size());
+  EXPECT_EQ(s->initial_size, 0u);
+  EXPECT_EQ(s->index, nullptr);
+  EXPECT_EQ(pdsSet(nullptr, 3), nullptr);
+  PdsPtr empty(pdsSet(nullptr, 0));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->buffer, nullptr);
+
+  PdsPtr copy(pdsCopy(s.get(), nullptr));
+  EXPECT_EQ(Bytes(copy.get()), bytes);
+  EXPECT_NE(copy->buffer, s->buffer);
+  EXPECT_NE(copy->index, nullptr);
+  EXPECT_EQ(pdsCopy(nullptr, nullptr), nullptr);
+  EXPECT_EQ(pdsDelete(nullptr), 1);
+}
+
+TEST(PdsContainer, GrowthFollowsTheRule) {
+  PdsPtr p = Make();
+  // Fill up to exactly the capacity: "k\0" "22\0" "<n>\0" + data.
+  std::string data(1024 - 10, 'z');
+  ASSERT_EQ(pdsPut_VOID(p.get(), "k", data.data(), data.size()), 0);
+  EXPECT_EQ(p->used, 1024u);
+  EXPECT_EQ(p->capacity, 1024u);
+  EXPECT_EQ(p->growth_count, 0u);
+  ASSERT_EQ(pdsPut_VOID(p.get(), "l", "", 0), 0);  // 7 bytes more
+  EXPECT_EQ(p->capacity, 4096u);
+  EXPECT_EQ(p->growth_count, 1u);
+  EXPECT_EQ(p->growth_step, 2048u);
+  // Second growth: step 2048 x count 2 x 2 = 8192, plus the initial size.
+  std::string big(4096, 'b');
+  ASSERT_EQ(pdsPut_VOID(p.get(), "m", big.data(), big.size()), 0);
+  EXPECT_EQ(p->capacity, 4096u + 1024u + 8192u);
+  EXPECT_EQ(p->growth_step, 8192u);
+  void* out = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pdsGet_VOID(p.get(), "k", &out, &size), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(out), size), data);
+  std::free(out);
+  EXPECT_EQ(pdsCount(p.get()), 3);
+}
+
+TEST(PdsContainer, ReplacementInPlaceOrMovedToTheEnd) {
+  PdsPtr p = Make();
+  pdsPut_PCH(p.get(), "a", "one");
+  pdsPut_PCH(p.get(), "b", "two");
+  pdsPut_PCH(p.get(), "c", "three");
+  ASSERT_EQ(pdsCount(p.get()), 3);
+  char* before = p->buffer;
+  // Same type, same size: the data is replaced where it is.
+  ASSERT_EQ(pdsPut_PCH(p.get(), "b", "TWO"), 0);
+  EXPECT_EQ(Bytes(p.get()), Elem("a", 7, "one\0"s) + Elem("b", 7, "TWO\0"s) +
+                                Elem("c", 7, "three\0"s));
+  EXPECT_EQ(p->buffer, before);
+  // Another size (or type): the old element goes, the new one is appended.
+  ASSERT_EQ(pdsPut_PCH(p.get(), "a", "uno!"), 0);
+  EXPECT_EQ(Bytes(p.get()), Elem("b", 7, "TWO\0"s) + Elem("c", 7, "three\0"s) +
+                                Elem("a", 7, "uno!\0"s));
+  ASSERT_EQ(pdsPut_INT(p.get(), "b", 12), 0);  // "12\0": also 3 bytes, type 1
+  EXPECT_EQ(Bytes(p.get()), Elem("c", 7, "three\0"s) +
+                                Elem("a", 7, "uno!\0"s) +
+                                Elem("b", 1, "12\0"s));
+  EXPECT_EQ(pdsCount(p.get()), 3);
+  // An element of size 0 can be replaced too.
+  ASSERT_EQ(pdsPut_PCH(p.get(), "z", nullptr), 0);
+  ASSERT_EQ(pdsPut_PCH(p.get(), "z", nullptr), 0);
+  ASSERT_EQ(pdsPut_PCH(p.get(), "z", "v"), 0);
+  char* text = nullptr;
+  ASSERT_EQ(pdsGet_CPCH(p.get(), "z", &text), 0);
+  EXPECT_STREQ(text, "v");
+  EXPECT_EQ(pdsCount(p.get()), 4);
+}
+
+TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {
+  PdsPtr p = Make();
+  pdsPut_PCH(p.get(), "a", "old");
+  pdsPut_PCH(p.get(), "b", "other");
+  std::string before = Bytes(p.get());
+  uint64_t capacity = p->capacity;
+  // An initial size no allocator can give makes the next growth fail.
+  p->initial_size = uint64_t{1} << 62;
+  std::string big(2000, 'n');
+  EXPECT_EQ(pdsPut_PCH(p.get(), "a", big.c_str()), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_NO_MEMORY);
+  EXPECT_EQ(Bytes(p.get()), before);
+  EXPECT_EQ(p->capacity, capacity);
+  char* text = nullptr;
+  ASSERT_EQ(pdsGet_CPCH(p.get(), "a", &text), 0);
+  EXPECT_STREQ(text, "old");
+  // A replacement that fits only once the old element is gone does not
+  // grow: "a\0" "7\0" "1003\0" + 1003 bytes = 1024 - 12 (element b).
+  p->initial_size = 1024;
+  std::string fits(1002, 'f');
+  ASSERT_EQ(pdsPut_PCH(p.get(), "a", fits.c_str()), 0);
+  EXPECT_EQ(p->capacity, capacity);
+  EXPECT_EQ(p->used, p->capacity);
+}
+
+TEST(PdsContainer, RemoveRewindsAndKeepsOrder) {
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "a", 1);
+  pdsPut_INT(p.get(), "b", 2);
+  pdsPut_INT(p.get(), "c", 3);
+  ASSERT_EQ(pdsGetNext(p.get(), nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pdsRemove(p.get(), "b"), 0);
+  EXPECT_EQ(p->cursor, p->buffer);
+  EXPECT_EQ(Bytes(p.get()), Elem("a", 1, "1\0"s) + Elem("c", 1, "3\0"s));
+  EXPECT_EQ(pdsRemove(p.get(), "b"), 1);
+  EXPECT_EQ(pdsRemove(p.get(), nullptr), 1);
+  EXPECT_EQ(pdsRemove(nullptr, "a"), 1);
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(p.get(), "c", &v), 0);
+  EXPECT_EQ(v, 3);
+
+  // Without an index yet (bytes from outside).
+  std::string bytes = Elem("x", 7, "1\0"s) + Elem("y", 7, "2\0"s);
+  PdsPtr s(pdsSet(bytes.data(), bytes.size()));
+  ASSERT_EQ(pdsRemove(s.get(), "x"), 0);
+  EXPECT_EQ(Bytes(s.get()), Elem("y", 7, "2\0"s));
+}
+
+TEST(PdsContainer, SequentialReads) {
+  PdsPtr empty = Make();
+  EXPECT_EQ(pdsGetNext(empty.get(), nullptr, nullptr, nullptr, nullptr), 1);
+  PdsPtr none(pdsCreateSize(0));
+  EXPECT_EQ(pdsGetNext(none.get(), nullptr, nullptr, nullptr, nullptr), 1);
+
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "a", 1);
+  pdsPut_PCH(p.get(), "b", nullptr);
+  pdsPut_PCH(p.get(), "c", "t");
+  std::vector<std::string> keys;
+  char* key = nullptr;
+  int32_t type = 0;
+  int64_t size = -1;
+  char* data = nullptr;
+  while (pdsGetNext(p.get(), &key, &type, &size, &data) == 0) {
+    keys.push_back(key);
+    if (keys.back() == "b") {
+      EXPECT_EQ(size, 0);
+      EXPECT_EQ(data, nullptr);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(type, PDS_PCH);
+  EXPECT_EQ(pdsRewind(p.get()), 0);
+  // A keyed read leaves the cursor; a read without a key moves it.
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(p.get(), "a", &v), 0);
+  EXPECT_EQ(p->cursor, p->buffer);
+  ASSERT_EQ(pdsGet(p.get(), PDS_I, nullptr, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_NE(p->cursor, p->buffer);
+}
+
+TEST(PdsContainer, OwnershipOfBuffers) {
+  std::string bytes = Elem("a", 1, "7\0"s);
+  std::vector<char> caller(bytes.begin(), bytes.end());
+  PdsPtr view(pdsSetBuffer(caller.data(), caller.size(), 0));
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(view.get(), "a", &v), 0);
+  EXPECT_EQ(v, 7);
+  view.reset();  // the caller's bytes stay
+  EXPECT_EQ(std::string(caller.begin(), caller.end()), bytes);
+
+  char* owned = static_cast<char*>(std::malloc(bytes.size()));
+  std::memcpy(owned, bytes.data(), bytes.size());
+  PdsPtr own(pdsSetBuffer(owned, bytes.size(), 1));  // freed by pdsDelete
+  EXPECT_EQ(own->flags, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
+
+  // pdsMap onto a handle that owned its buffer frees that buffer (the leak
+  // checker of the sanitizer build catches a miss).
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "q", 1);
+  ASSERT_EQ(pdsMap(p.get(), bytes.data(), bytes.size()), p.get());
+  EXPECT_EQ(p->flags & PDS_FLAG_OWNED, 0u);
+  EXPECT_EQ(p->index, nullptr);
+  ASSERT_EQ(pdsGet_INT(p.get(), "a", &v), 0);
+  EXPECT_EQ(pdsGet_INT(p.get(), "q", &v), 1);
+}
+
+TEST(PdsContainer, BorrowedBytesAreNeverWritten) {
+  std::string bytes = Elem("a", 7, "one\0"s) + Elem("b", 7, "two\0"s);
+  const std::string original = bytes;
+  using Change = std::function<int(PDS*)>;
+  std::vector<std::pair<const char*, Change>> changes = {
+      {"append", [](PDS* p) { return pdsPut_INT(p, "c", 3); }},
+      {"replace in place", [](PDS* p) { return pdsPut_PCH(p, "a", "ONE"); }},
+      {"remove", [](PDS* p) { return pdsRemove(p, "a"); }},
+      {"reset then append",
+       [](PDS* p) { return pdsReset(p) + pdsPut_INT(p, "c", 3); }},
+      {"trim", [](PDS* p) { return pdsTrim(p); }},
+      {"table", [](PDS* p) { return pdsPutTable(p, PDS_PCH, "t", "x"); }},
+  };
+  for (auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    PdsPtr view(pdsMap(nullptr, bytes.data(), bytes.size()));
+    ASSERT_EQ(change(view.get()), 0);
+    EXPECT_EQ(bytes, original);
+    EXPECT_NE(view->buffer, bytes.data());
+    EXPECT_NE(view->flags & PDS_FLAG_OWNED, 0u);
+  }
+  PdsPtr mapped(pdsMap(nullptr, bytes.data(), bytes.size()));
+  ASSERT_EQ(pdsPut_INT(mapped.get(), "c", 3), 0);
+  EXPECT_EQ(Bytes(mapped.get()), original + Elem("c", 1, "3\0"s));
+  EXPECT_EQ(mapped->capacity, original.size() + 8);
+}
+
+TEST(PdsContainer, InPlaceViewsLeaveTheirParentAlone) {
+  PdsPtr inner = Make();
+  pdsPut_PCH(inner.get(), "x", "1");
+  PdsPtr outer = Make();
+  pdsPut_PDS(outer.get(), "n", inner.get());
+  pdsPut_INT(outer.get(), "after", 5);
+  std::string before = Bytes(outer.get());
+  PDS* view = nullptr;
+  ASSERT_EQ(pdsGet_CPDS(outer.get(), "n", &view), 0);
+  char* text = nullptr;
+  ASSERT_EQ(pdsGet_CPCH(view, "x", &text), 0);
+  EXPECT_STREQ(text, "1");
+  EXPECT_EQ(pdsPut_PCH(view, "x", "2"), 0);
+  EXPECT_EQ(pdsRemove(view, "x"), 0);
+  EXPECT_EQ(Bytes(outer.get()), before);
+  pdsDelete(view);
+}
+
+TEST(PdsContainer, ResetAndTrim) {
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "a", 1);
+  ASSERT_EQ(pdsTrim(p.get()), 0);
+  EXPECT_EQ(p->capacity, p->used);
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(p.get(), "a", &v), 0);
+  EXPECT_EQ(p->index->element, p->buffer);
+  ASSERT_EQ(pdsReset(p.get()), 0);
+  EXPECT_EQ(p->used, 0u);
+  EXPECT_EQ(p->write_end, p->buffer);
+  EXPECT_EQ(pdsCount(p.get()), 0);
+  EXPECT_EQ(p->buffer[0], 0);
+  EXPECT_EQ(pdsReset(nullptr), 1);
+  EXPECT_EQ(pdsTrim(nullptr), 1);
+  PdsPtr none(pdsCreateSize(0));
+  EXPECT_EQ(pdsReset(none.get()), 0);
+}
+
+// ---- Typed reads -------------------------------------------------------
+
+TEST(PdsValues, ReadsByType) {
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "i", -5);
+  pdsPut_F(p.get(), "f", 2.25);
+  pdsPut_INT64(p.get(), "l", (uint64_t{3} << 32) + 4000000000u);
+  pdsPut_PCH(p.get(), "s", "hello");
+  pdsPut_PCH(p.get(), "empty", nullptr);
+  pdsPut_VOID(p.get(), "v", "\1\2\0\3", 4);
+
+  int32_t i = 0;
+  ASSERT_EQ(pdsGet_INT(p.get(), "i", &i), 0);
+  EXPECT_EQ(i, -5);
+  size_t sz = 0;
+  ASSERT_EQ(pdsGet_SIZE(p.get(), "i", &sz), 0);
+  EXPECT_EQ(sz, static_cast<size_t>(-5));  // sign-extended
+  int64_t t = 0;
+  ASSERT_EQ(pdsGet_TIME(p.get(), "i", &t), 0);
+  EXPECT_EQ(t, -5);
+  double d = 0;
+  ASSERT_EQ(pdsGet_F(p.get(), "f", &d), 0);
+  EXPECT_EQ(d, 2.25);
+  uint64_t l = 0;
+  ASSERT_EQ(pdsGet_INT64(p.get(), "l", &l), 0);
+  EXPECT_EQ(l, (uint64_t{3} << 32) + 4000000000u);
+
+  char* copy = nullptr;
+  ASSERT_EQ(pdsGet_PCH(p.get(), "i", &copy), 0);  // any type as text
+  EXPECT_STREQ(copy, "-5");
+  std::free(copy);
+  EXPECT_EQ(pdsGet_PCH(p.get(), "empty", &copy), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_NOT_FOUND);
+  char* view = reinterpret_cast<char*>(1);
+  ASSERT_EQ(pdsGet_CPCH(p.get(), "empty", &view), 0);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(pdsGet_CPCH(p.get(), "v", &view), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_TYPE);
+
+  char small[4];
+  ASSERT_EQ(pdsGet_RGCH(p.get(), "s", small, sizeof(small)), 0);
+  EXPECT_STREQ(small, "hel");
+  EXPECT_EQ(pdsGet_RGCH(p.get(), "s", small, 0), 1);
+
+  void* bytes = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(pdsGet_VOID(p.get(), "v", &bytes, &n), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(bytes), n), "\1\2\0\3"s);
+  std::free(bytes);
+  void* raw = nullptr;
+  EXPECT_EQ(pdsGet(p.get(), PDS_VOID, "v", &raw), 4);  // the size
+  std::free(raw);
+
+  PDS* nested = nullptr;
+  ASSERT_EQ(pdsGet_PDS(p.get(), "empty", &nested), 0);  // empty PDS
+  EXPECT_EQ(nested->used, 0u);
+  pdsDelete(nested);
+}
+
+TEST(PdsValues, ReadFailures) {
+  PdsPtr p = Make();
+  pdsPut_PCH(p.get(), "s", "12");
+  pdsPut(p.get(), PDS_SEP, "sep", nullptr, 0);
+  pdsPut_PCH(p.get(), "t", "12");
+  int32_t v = 99;
+  struct Case {
+    const char* name;
+    int type;
+    const char* key;
+    int error;
+  };
+  const Case cases[] = {
+      {"absent", PDS_I, "zz", PDS_ERR_NOT_FOUND},
+      {"type mismatch", PDS_I, "s", PDS_ERR_TYPE},
+      {"unsupported type", PDS_CH, "s", PDS_ERR_TYPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pdsGet(p.get(), c.type, c.key, &v), 1);
+    EXPECT_EQ(p->last_error, c.error);
+    EXPECT_EQ(v, 99);
+  }
+  EXPECT_EQ(pdsGet(p.get(), PDS_I, "s", nullptr), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_ARG);
+  EXPECT_EQ(pdsGet(p.get(), PDS_SEP, "sep", &v), 0);
+  EXPECT_EQ(v, 99);
+
+  uint64_t l = 5;
+  std::string b = Elem("l", 27, "12\0"s);
+  PdsPtr r(pdsSet(b.data(), b.size()));
+  EXPECT_EQ(pdsGet_INT64(r.get(), "l", &l), 1);
+  EXPECT_EQ(r->last_error, PDS_ERR_FORMAT);
+  EXPECT_EQ(l & 0xFFFFFFFFu, 0u);
+
+  // At the end of the cursor: 6; an empty PDS: 1 and the error untouched.
+  pdsRewind(r.get());
+  uint64_t dummy = 0;
+  ASSERT_EQ(pdsGet(r.get(), PDS_PCH, nullptr, &dummy), 0);
+  std::free(reinterpret_cast<char*>(dummy));
+  EXPECT_EQ(pdsGet(r.get(), PDS_PCH, nullptr, &dummy), 1);
+  EXPECT_EQ(r->last_error, PDS_ERR_END);
+  PdsPtr e = Make();
+  e->last_error = 42;
+  EXPECT_EQ(pdsGet(e.get(), PDS_I, "a", &v), 1);
+  EXPECT_EQ(e->last_error, 42);
+}
+
+TEST(PdsValues, ArraysAndTablesReadWhole) {
+  PdsPtr p = Make();
+  const int32_t ints[] = {1, -2, 3};
+  pdsPut(p.get(), PDS_PI, "pi", ints, 3);
+  const double doubles[] = {0.5, -1.25};
+  pdsPut(p.get(), PDS_PF, "pf", doubles, 2);
+  const char* texts[] = {"a", "bb", nullptr};
+  pdsPut_PPCH(p.get(), "tt", texts);
+  const int32_t col[] = {7, 8, 0};
+  pdsPut_PPI(p.get(), "ti", col);
+
+  int32_t* got = nullptr;
+  ASSERT_EQ(pdsGet_PI(p.get(), "pi", &got), 0);
+  EXPECT_EQ(std::vector<int32_t>(got, got + 3), std::vector<int32_t>(ints, ints + 3));
+  std::free(got);
+  int32_t into[3] = {};
+  ASSERT_EQ(pdsPut(p.get(), PDS_RGI, "rg", ints, 3), 0);
+  ASSERT_EQ(pdsGet(p.get(), PDS_RGI, "rg", into), 0);
+  EXPECT_EQ(into[1], -2);
+  double* gd = nullptr;
+  ASSERT_EQ(pdsGet(p.get(), PDS_PF, "pf", &gd), 0);
+  EXPECT_EQ(gd[1], -1.25);
+  std::free(gd);
+
+  char** gt = nullptr;
+  ASSERT_EQ(pdsGet_PPCH(p.get(), "tt", &gt), 0);
+  ASSERT_NE(gt, nullptr);
+  EXPECT_STREQ(gt[0], "a");
+  EXPECT_STREQ(gt[1], "bb");
+  EXPECT_EQ(gt[2], nullptr);
+  pdsFreeTable(PDS_PPCH, gt);
+  int32_t** gl = nullptr;
+  ASSERT_EQ(pdsGet_PL(p.get(), "ti", &gl), 0);
+  EXPECT_EQ(gl[0][0], 7);
+  EXPECT_EQ(gl[1][0], 8);
+  EXPECT_EQ(gl[2], nullptr);
+  pdsFreeTable(PDS_PPI, gl);
+  pdsFreeTable(PDS_PI, nullptr);  // other types: nothing
+
+  PdsPtr entries = Make();
+  PdsPtr one = Make();
+  pdsPut_INT(one.get(), "v", 1);
+  pdsPut_PDS(entries.get(), "0", one.get());
+  pdsPut_PDS(entries.get(), "1", one.get());
+  pdsPut_PPDS(p.get(), "tp", entries.get());
+  PDS** gp = nullptr;
+  ASSERT_EQ(pdsGet_PPDS(p.get(), "tp", &gp), 0);
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(gp[1], "v", &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(gp[2], nullptr);
+  pdsFreeTable(PDS_PPDS, gp);
+
+  // An empty table has no data bytes, so it reads as absent.
+  pdsPut_PPCH(p.get(), "none", nullptr);
+  char** nothing = nullptr;
+  EXPECT_EQ(pdsGet_PPCH(p.get(), "none", &nothing), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_NOT_FOUND);
+}
+
+// ---- Tables ------------------------------------------------------------
+
+TEST(PdsTables, PutAndGetEntries) {
+  PdsPtr p = Make();
+  for (const char* t : {"x", "y", "z"})
+    ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", t), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("t", 8,
+                 Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s) +
+                     Elem("2", 7, "z\0"s),
+                 true));
+  std::vector<std::string> got;
+  char* text = nullptr;
+  int n = 0;
+  int r;
+  while ((r = pdsGetTable(p.get(), PDS_PCH, "t", n++, &text)) == 0) {
+    got.push_back(text);
+    std::free(text);
+  }
+  EXPECT_EQ(r, PDS_ERR_NOT_FOUND);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "z"}));
+  char** all = nullptr;
+  ASSERT_EQ(pdsGet_PPCH(p.get(), "t", &all), 0);
+  EXPECT_STREQ(all[2], "z");
+  EXPECT_EQ(all[3], nullptr);
+  pdsFreeTable(PDS_PPCH, all);
+
+  // Out of order and by other read types.
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 1, &text), 0);
+  EXPECT_STREQ(text, "y");
+  int32_t number = 0;
+  PdsPtr nums = Make();
+  for (intptr_t i : {10, -20}) {
+    ASSERT_EQ(pdsPutTable(nums.get(), PDS_I, "n",
+                          reinterpret_cast<const void*>(i)),
+              0);
+  }
+  ASSERT_EQ(pdsGetTable(nums.get(), PDS_I, "n", 1, &number), 0);
+  EXPECT_EQ(number, -20);
+  EXPECT_EQ(Bytes(nums.get()),
+            Elem("n", 3, Elem("0", 1, "10\0"s) + Elem("1", 1, "-20\0"s),
+                 true));
+}
+
+TEST(PdsTables, MovedToTheEndWhenSomethingFollows) {
+  PdsPtr p = Make();
+  pdsPutTable(p.get(), PDS_PCH, "t", "x");
+  pdsPut_INT(p.get(), "after", 1);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "y"), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("after", 1, "1\0"s) +
+                Elem("t", 8, Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s),
+                     true));
+  int32_t v = 0;
+  ASSERT_EQ(pdsGet_INT(p.get(), "after", &v), 0);
+  EXPECT_EQ(v, 1);
+}
+
+TEST(PdsTables, Refusals) {
+  PdsPtr p = Make();
+  pdsPut_PCH(p.get(), "plain", "text");
+  std::string before = Bytes(p.get());
+  EXPECT_EQ(pdsPutTable(p.get(), PDS_F, "t", "x"), PDS_ERR_TYPE);
+  EXPECT_EQ(pdsPutTable(p.get(), PDS_PCH, "plain", "x"), PDS_ERR_TYPE);
+  EXPECT_EQ(pdsPutTable(p.get(), PDS_PCH, "", "x"), PDS_ERR_ARG);
+  EXPECT_EQ(pdsPutTable(nullptr, PDS_PCH, "t", "x"), PDS_ERR_ARG);
+  EXPECT_NE(pdsPutTable(p.get(), PDS_PDS, "t", nullptr), 0);
+  EXPECT_EQ(Bytes(p.get()), before);
+
+  char* text = nullptr;
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", -1, &text), PDS_ERR_ARG);
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", 0, &text), PDS_ERR_NOT_FOUND);
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_F, "plain", 0, &text), PDS_ERR_ARG);
+  EXPECT_EQ(pdsGetTable(nullptr, PDS_PCH, "t", 0, &text), PDS_ERR_ARG);
+
+  // Entry 2 of a two-entry table, even with a numeric key after it.
+  pdsPutTable(p.get(), PDS_PCH, "t", "a");
+  pdsPutTable(p.get(), PDS_PCH, "t", "b");
+  pdsPut_PCH(p.get(), "2", "not an entry");
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", 2, &text), PDS_ERR_NOT_FOUND);
+  pdsRewind(p.get());
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", 1, &text), 0);
+  EXPECT_STREQ(text, "b");
+  std::free(text);
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", 2, &text), PDS_ERR_NOT_FOUND);
+  PDS* entry = nullptr;
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_PDS, "t", 0, &entry), PDS_ERR_TYPE);
+}
+
+TEST(PdsTables, CachesFollowGrowthRemovalMapAndReset) {
+  PdsPtr p(pdsCreateSize(64));
+  // Growth while appending entries, with other keys appended in between.
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "entry-";
+    text += std::to_string(i);
+    ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", text.c_str()), 0) << i;
+    if (i % 50 == 0) {
+      std::string key = "k";
+      key += std::to_string(i);
+      pdsPut_INT(p.get(), key.c_str(), i);
+    }
+  }
+  EXPECT_GE(p->growth_count, 2u);
+  auto read_all = [](PDS* pds, const char* key) {
+    std::vector<std::string> out;
+    char* text = nullptr;
+    for (int n = 0; pdsGetTable(pds, PDS_CPCH, key, n, &text) == 0; ++n)
+      out.push_back(text);
+    return out;
+  };
+  std::vector<std::string> all = read_all(p.get(), "t");
+  ASSERT_EQ(all.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(all[i], "entry-" + std::to_string(i));
+
+  // Removal in between: the caches must not point at moved bytes.
+  char* text = nullptr;
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 0, &text), 0);
+  ASSERT_EQ(pdsRemove(p.get(), "k0"), 0);
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 1, &text), 0);
+  EXPECT_STREQ(text, "entry-1");
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "last"), 0);
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 300, &text), 0);
+  EXPECT_STREQ(text, "last");
+
+  // pdsMap onto other bytes: nothing cached survives.
+  PdsPtr other = Make();
+  pdsPutTable(other.get(), PDS_PCH, "t", "mapped-0");
+  pdsPutTable(other.get(), PDS_PCH, "t", "mapped-1");
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 0, &text), 0);
+  pdsMap(p.get(), other->buffer, other->used);
+  EXPECT_EQ(read_all(p.get(), "t"),
+            (std::vector<std::string>{"mapped-0", "mapped-1"}));
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "mapped-2"), 0);
+  EXPECT_EQ(read_all(p.get(), "t").size(), 3u);
+  EXPECT_EQ(read_all(other.get(), "t").size(), 2u);
+
+  // Reset: the table starts again from entry 0.
+  ASSERT_EQ(pdsReset(p.get()), 0);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "fresh"), 0);
+  EXPECT_EQ(read_all(p.get(), "t"), (std::vector<std::string>{"fresh"}));
+}
+
+TEST(PdsTables, PdsEntriesAndViews) {
+  PdsPtr p = Make();
+  PdsPtr e = Make();
+  for (int i = 0; i < 3; ++i) {
+    pdsPut_INT(e.get(), "i", i);
+    ASSERT_EQ(pdsPutTable(p.get(), PDS_PDS, "rows", e.get()), 0);
+  }
+  PDS* view = nullptr;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(pdsGetTable(p.get(), PDS_CPDS, "rows", n, &view), 0);
+    int32_t v = -1;
+    ASSERT_EQ(pdsGet_INT(view, "i", &v), 0);
+    EXPECT_EQ(v, n);
+  }
+  pdsDelete(view);
+  PDS** rows = nullptr;
+  ASSERT_EQ(pdsGet_PPDS(p.get(), "rows", &rows), 0);
+  EXPECT_EQ(rows[3], nullptr);
+  pdsFreeTable(PDS_PPDS, rows);
+}
+
+TEST(PdsTables, ForeignTableWithShortSizeTextIsRewritten) {
+  // A table whose size text has the plain form.
+  std::string bytes = "t\0" "8\0" "8\0"s + Elem("0", 7, "a\0"s) + Elem("z", 1, "1\0"s);
+  PdsPtr p(pdsSet(bytes.data(), bytes.size()));
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "b"), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("z", 1, "1\0"s) +
+                Elem("t", 8, Elem("0", 7, "a\0"s) + Elem("1", 7, "b\0"s),
+                     true));
+}
+
+// ---- Value lists -------------------------------------------------------
+
+TEST(PdsLists, PrintfStoresEachItem) {
+  PdsPtr p = Make();
+  ASSERT_EQ(pdsPrintf(p.get(), "n%d,m%s,k,f%3f", 7, "x", "y", 0.5), 0);
+  EXPECT_EQ(Bytes(p.get()), Elem("n", 1, "7\0"s) + Elem("m", 7, "x\0"s) +
+                                Elem("k", 7, "y\0"s) +
+                                Elem("f", 16, "0.500000\0"s));
+  PdsPtr q = Make();
+  EXPECT_EQ(pdsPrintf(q.get(), "a%d,", 1), 1);
+  EXPECT_EQ(q->last_error, PDS_ERR_ARG);
+  EXPECT_EQ(Bytes(q.get()), Elem("a", 1, "1\0"s));
+  PdsPtr r = Make();
+  EXPECT_EQ(pdsPrintf(r.get(), "a%x,b%d", 1, 2), 1);
+  EXPECT_EQ(r->last_error, PDS_ERR_FORMAT);
+  EXPECT_EQ(r->used, 0u);
+  EXPECT_EQ(pdsPrintf(r.get(), nullptr), 0);
+  EXPECT_EQ(pdsPrintf(nullptr, "a%d", 1), 1);
+}
+
+TEST(PdsLists, ScanfDeliversEachItem) {
+  PdsPtr p = Make();
+  pdsPut_INT(p.get(), "n", 7);
+  pdsPut_F(p.get(), "f", 2.5);
+  pdsPut_PCH(p.get(), "s", "text");
+  pdsPut_VOID(p.get(), "b", "0123456789", 10);
+  PdsPtr nested = Make();
+  pdsPut_PDS(p.get(), "k", nested.get());
+
+  int32_t n = 0, type = 0, len = 0;
+  double f = 0;
+  char* s = nullptr;
+  ASSERT_EQ(pdsScanf(p.get(), "n%d,f%f,s,s%T,s%L", &n, &f, &s, &type, &len),
+            0);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_STREQ(s, "text");
+  EXPECT_EQ(type, PDS_PCH);
+  EXPECT_EQ(len, 5);
+  for (const char* list : {"b%4b", "b%20b", "b%b"}) {
+    SCOPED_TRACE(list);
+    char buf[16] = {};
+    ASSERT_EQ(pdsScanf(p.get(), list, buf), 0);
+    EXPECT_EQ(std::string(buf), std::string(list) == "b%4b" ? "0123"
+                                                              : "0123456789");
+  }
+  n = 99;
+  EXPECT_EQ(pdsScanf(p.get(), "x%d", &n), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_NOT_FOUND);
+  EXPECT_EQ(n, 99);
+  EXPECT_EQ(pdsScanf(p.get(), "k%T", &type), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_TYPE);
+  EXPECT_EQ(pdsScanf(p.get(), "n%q", &n), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_FORMAT);
+  EXPECT_EQ(pdsScanf(p.get(), nullptr), 1);
+}
+
+// ---- Bad input ---------------------------------------------------------
+
+// Reads everything the typed readers can reach, over exactly-sized heap
+// bytes so that the sanitizer sees any read past them.
+void ReadEverything(const std::string& bytes) {
+  std::unique_ptr<char, Freer> heap(
+      static_cast<char*>(std::malloc(bytes.size() + 1)));
+  std::memcpy(heap.get(), bytes.data(), bytes.size());
+  PdsPtr p(pdsMap(nullptr, heap.get(), bytes.size()));
+  ASSERT_NE(p, nullptr);
+  int count = pdsCount(p.get());
+  int seen = 0;
+  char* key = nullptr;
+  int64_t size = 0;
+  char* data = nullptr;
+  std::vector<std::string> keys;
+  while (pdsGetNext(p.get(), &key, nullptr, &size, &data) == 0) {
+    ++seen;
+    ASSERT_GE(size, 0);
+    if (data != nullptr) {
+      ASSERT_LE(data + size, p->buffer + p->used);
+    }
+    size_t room = static_cast<size_t>(p->buffer + p->used - key);
+    keys.emplace_back(key, strnlen(key, room));
+  }
+  EXPECT_EQ(seen, count);
+  for (const std::string& k : keys) {
+    int32_t i;
+    double d;
+    uint64_t l;
+    char* text = nullptr;
+    char small[8];
+    pdsGet_INT(p.get(), k.c_str(), &i);
+    pdsGet_F(p.get(), k.c_str(), &d);
+    pdsGet_INT64(p.get(), k.c_str(), &l);
+    if (pdsGet_CPCH(p.get(), k.c_str(), &text) == 0 && text != nullptr)
+      (void)std::strlen(text);
+    pdsGet_RGCH(p.get(), k.c_str(), small, sizeof(small));
+    int32_t* ints = nullptr;
+    if (pdsGet_PI(p.get(), k.c_str(), &ints) == 0) std::free(ints);
+    char** texts = nullptr;
+    if (pdsGet_PPCH(p.get(), k.c_str(), &texts) == 0)
+      pdsFreeTable(PDS_PPCH, texts);
+    PDS* view = nullptr;
+    if (pdsGet_CPDS(p.get(), k.c_str(), &view) == 0) {
+      pdsCount(view);
+      pdsDelete(view);
+    }
+    for (int n = 0; n < 3; ++n) {
+      if (pdsGetTable(p.get(), PDS_CPCH, k.c_str(), n, &text) == 0 &&
+          text != nullptr)
+        (void)std::strlen(text);
+    }
+  }
+}
+
+TEST(PdsBadInput, MalformedBytesStayInsideTheBuffer) {
+  const std::string good = Elem("a", 7, "x\0"s) + Elem("b", 1, "12\0"s) +
+                           Elem("t", 8, Elem("0", 7, "e\0"s), true);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int count;
+  };
+  const Case cases[] = {
+      {"key without its NUL", "abc"s, 1},
+      {"type text without its NUL", "a\0" "7"s, 1},
+      {"size text without its NUL", "a\0" "7\0" "12"s, 1},
+      {"negative size", "a\0" "7\0" "-5\0" "xyz\0"s + good, 1},
+      {"size larger than what is left", "a\0" "7\0" "99\0" "xy"s, 1},
+      {"size above 2^31", "a\0" "7\0" "99999999999\0" "xy"s, 1},
+      {"text without a NUL in its data", "a\0" "7\0" "2\0" "xy"s, 1},
+      {"table that lies about its size",
+       "t\0" "8\0" "000000999\0"s + "0\0" "7\0" "5\0" "ab"s, 1},
+      {"int64 without a point", "l\0" "27\0" "3\0" "123"s, 1},
+      {"well-formed", good, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadEverything(c.bytes);
+    PdsPtr p(pdsSet(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(pdsCount(p.get()), c.count);
+  }
+  // Cut short at every offset.
+  for (size_t n = 0; n <= good.size(); ++n) {
+    SCOPED_TRACE(n);
+    ReadEverything(good.substr(0, n));
+  }
+}
+
+TEST(PdsBadInput, UnterminatedTextsAreNotHandedOutAsTexts) {
+  std::string bytes = "a\0" "7\0" "2\0" "xy"s;
+  PdsPtr p(pdsSet(bytes.data(), bytes.size()));
+  char* text = nullptr;
+  EXPECT_EQ(pdsGet_CPCH(p.get(), "a", &text), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_FORMAT);
+  char* copy = nullptr;
+  ASSERT_EQ(pdsGet_PCH(p.get(), "a", &copy), 0);  // the copy gets its NUL
+  EXPECT_STREQ(copy, "xy");
+  std::free(copy);
+}
+
+}  // namespace
