@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kox/log.h"
@@ -234,9 +236,12 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
   } catch (const std::bad_alloc&) {
     return 8;
   }
-  // A stale temporary file from an interrupted save goes first. The text is
-  // always written beside the target, never over it.
-  std::remove(w->temp.c_str());
+  // A stale temporary file from an interrupted save goes first (a folder of
+  // that name stays, and the open below fails). The text is always written
+  // beside the target, never over it.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(w->temp, ec)))
+    std::remove(w->temp.c_str());
   w->stream = std::fopen(w->temp.c_str(), "w");
   return w->stream != nullptr ? 0 : 1;
 }
