@@ -1,0 +1,280 @@
+// The PDS record file: its bytes, the queue across handles, and failures.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kox/pds.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::string_literals::operator""s;
+
+struct PdsDeleter {
+  void operator()(PDS* p) const { pdsDelete(p); }
+};
+using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string Le64(uint64_t v) { return Le32(uint32_t(v)) + Le32(v >> 32); }
+
+std::string Header(uint64_t offset, uint64_t count) {
+  return Le64(offset) + Le64(count);
+}
+
+std::string Record(uint32_t flag, const std::string& bytes) {
+  return Le32(flag) + Le32(static_cast<uint32_t>(bytes.size())) + bytes;
+}
+
+PdsPtr Text(const char* key, const char* value) {
+  PdsPtr p(pdsCreate());
+  pdsPut_PCH(p.get(), key, value);
+  return p;
+}
+
+std::string Bytes(const PDS* p) { return std::string(p->buffer, p->used); }
+
+class PdsFileTest : public ::testing::Test {
+ protected:
+  kox::test::TempDir dir_;
+  std::string path_ = dir_.File("queue.pds");
+};
+
+TEST_F(PdsFileTest, QueueBytesAndOrder) {
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ReadAll(path_), Header(16, 0));
+  EXPECT_EQ(std::filesystem::status(path_).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read |
+                std::filesystem::perms::owner_write);
+
+  PdsPtr first = Text("a", "x");
+  PdsPtr second = Text("bb", "yy");
+  ASSERT_EQ(pdsFileWrite(f, first.get()), 0);
+  ASSERT_EQ(pdsFileWrite(f, second.get()), 0);
+  EXPECT_EQ(ReadAll(path_), Header(16, 2) + Record(1, Bytes(first.get())) +
+                                Record(1, Bytes(second.get())));
+
+  // Without mark the same record comes back each time.
+  for (int i = 0; i < 2; ++i) {
+    PDS* got = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(pdsFileRead(f, &got, &size, 0), 0);
+    EXPECT_EQ(Bytes(got), Bytes(first.get()));
+    EXPECT_EQ(size, first->used);
+    pdsDelete(got);
+  }
+  PDS* got = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0);
+  char* text = nullptr;
+  ASSERT_EQ(pdsGet_CPCH(got, "a", &text), 0);  // index built on first use
+  EXPECT_STREQ(text, "x");
+  pdsDelete(got);
+  const uint64_t second_at = 16 + 8 + first->used;
+  EXPECT_EQ(f->header.offset, second_at);
+  EXPECT_EQ(f->header.count, 1u);
+  EXPECT_EQ(ReadAll(path_), Header(second_at, 1) +
+                                Record(0, Bytes(first.get())) +
+                                Record(1, Bytes(second.get())));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(pdsFileDump(f), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[0001] size=8 flg=0 pos=16\n"
+            "[0002] size=10 flg=1 pos=32\n");
+
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0);
+  EXPECT_EQ(Bytes(got), Bytes(second.get()));
+  pdsDelete(got);
+  EXPECT_EQ(f->header.count, 0u);
+  EXPECT_EQ(pdsFileRead(f, &got, &size, 1), PDS_ERR_NOT_FOUND);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(pdsFileMarkRead(f), PDS_ERR_NOT_FOUND);
+
+  EXPECT_EQ(pdsFileReset(f), 16);
+  EXPECT_EQ(ReadAll(path_), Header(16, 0));
+  pdsFileClose(f);
+}
+
+TEST_F(PdsFileTest, ReopenedByANewHandleReadsOnInOrder) {
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    PdsPtr p(pdsCreate());
+    pdsPut_INT(p.get(), "n", i);
+    ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
+  }
+  PDS* got = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0);
+  pdsDelete(got);
+  ASSERT_EQ(pdsFileMarkRead(f), 0);  // 1 consumed without reading
+  pdsFileClose(f);
+
+  PdsFile* again = pdsFileOpen(path_.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->header.count, 3u);
+  std::vector<int> seen;
+  while (pdsFileRead(again, &got, &size, 1) == 0) {
+    int32_t n = -1;
+    EXPECT_EQ(pdsGet_INT(got, "n", &n), 0);
+    seen.push_back(n);
+    pdsDelete(got);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));
+  pdsFileClose(again);
+}
+
+TEST_F(PdsFileTest, EmptyRecordDoesNotStopTheQueue) {
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  PdsPtr empty(pdsCreate());
+  PdsPtr after = Text("k", "v");
+  ASSERT_EQ(pdsFileWrite(f, empty.get()), 0);
+  ASSERT_EQ(pdsFileWrite(f, after.get()), 0);
+  PDS* got = reinterpret_cast<PDS*>(1);
+  size_t size = 9;
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 0), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(f->header.count, 2u);
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0);  // consumed
+  EXPECT_EQ(got, nullptr);
+  ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(Bytes(got), Bytes(after.get()));
+  pdsDelete(got);
+  pdsFileClose(f);
+}
+
+TEST_F(PdsFileTest, DamagedFilesGiveErrors) {
+  PdsPtr p = Text("key", "value");
+  const std::string record = Record(1, Bytes(p.get()));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"record cut short", Header(16, 1) + record.substr(0, record.size() - 3),
+       PDS_ERR_SHORT_READ},
+      {"record head cut short", Header(16, 1) + record.substr(0, 5),
+       PDS_ERR_SHORT_READ},
+      {"size that lies", Header(16, 1) + Le32(1) + Le32(0xFFFFFFF0u) + "xx",
+       PDS_ERR_SHORT_READ},
+      {"offset past the end", Header(1000, 1) + record, PDS_ERR_SHORT_READ},
+      {"offset that cannot be reached", Header(~uint64_t{0}, 1) + record,
+       PDS_ERR_WRITE},
+      {"oldest already read", Header(16, 1) + Record(0, Bytes(p.get())),
+       PDS_ERR_END},
+      {"count of zero", Header(16, 0) + record, PDS_ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(path_, c.bytes);
+    PdsFile* f = pdsFileOpen(path_.c_str());
+    ASSERT_NE(f, nullptr);
+    PDS* got = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(pdsFileRead(f, &got, &size, 1), c.result);
+    EXPECT_EQ(got, nullptr);
+    // The header is not touched by a failed read.
+    pdsFileClose(f);
+    EXPECT_EQ(ReadAll(path_).substr(0, 16), c.bytes.substr(0, 16));
+  }
+}
+
+TEST_F(PdsFileTest, StructuralFailures) {
+  // A folder where the file should be, and a missing parent folder.
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(pdsFileOpen(path_.c_str()), nullptr);
+  EXPECT_EQ(pdsFileOpen(dir_.File("missing/queue.pds").c_str()), nullptr);
+  EXPECT_EQ(pdsFileOpen(nullptr), nullptr);
+
+  // Arguments.
+  std::string other = dir_.File("other.pds");
+  PdsFile* f = pdsFileOpen(other.c_str());
+  ASSERT_NE(f, nullptr);
+  PDS* got = nullptr;
+  EXPECT_EQ(pdsFileWrite(f, nullptr), PDS_ERR_ARG);
+  EXPECT_EQ(pdsFileWrite(nullptr, nullptr), PDS_ERR_ARG);
+  EXPECT_EQ(pdsFileRead(f, nullptr, nullptr, 1), PDS_ERR_ARG);
+  EXPECT_EQ(pdsFileRead(nullptr, &got, nullptr, 1), PDS_ERR_ARG);
+  pdsFileClose(nullptr);
+
+  // Reset whose file cannot be made again: a folder took its place.
+  std::filesystem::remove(other);
+  std::filesystem::create_directory(other);
+  EXPECT_EQ(pdsFileReset(f), -1);
+  pdsFileClose(f);
+}
+
+TEST_F(PdsFileTest, FailedAppendLeavesNoPartialRecord) {
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  PdsPtr small = Text("a", "x");
+  ASSERT_EQ(pdsFileWrite(f, small.get()), 0);
+  const std::string before = ReadAll(path_);
+
+  // A file-size limit lets the record's head in but not all of its bytes.
+  PdsPtr big(pdsCreate());
+  std::string data(4000, 'd');
+  pdsPut_VOID(big.get(), "d", data.data(), data.size());
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = before.size() + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int result = pdsFileWrite(f, big.get());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(result, PDS_ERR_WRITE);
+  EXPECT_EQ(f->header.count, 1u);
+  EXPECT_EQ(ReadAll(path_), before);
+  // The queue goes on as if the failed append never happened.
+  ASSERT_EQ(pdsFileWrite(f, small.get()), 0);
+  pdsFileClose(f);
+  PdsFile* again = pdsFileOpen(path_.c_str());
+  ASSERT_NE(again, nullptr);
+  int records = 0;
+  PDS* got = nullptr;
+  size_t size = 0;
+  while (pdsFileRead(again, &got, &size, 1) == 0) {
+    EXPECT_EQ(Bytes(got), Bytes(small.get()));
+    pdsDelete(got);
+    ++records;
+  }
+  EXPECT_EQ(records, 2);
+  pdsFileClose(again);
+}
+
+}  // namespace
