@@ -62,7 +62,8 @@ TEST(PasswordTest, NewHashChecksOnlyForItsPassword) {
   EXPECT_EQ(koxCheckPassword(h.c_str(), "s3cret"), 1);
   EXPECT_EQ(koxCheckPassword(h.c_str(), "s3cres"), 0);
   EXPECT_EQ(koxCheckPassword(h.c_str(), ""), 0);
-  for (size_t at : {size_t{4}, h.size() - 1}) {  // one salt, one digest character
+  for (size_t at :
+       {size_t{4}, h.size() - 1}) {  // one salt, one digest character
     SCOPED_TRACE(at);
     std::string changed = h;
     changed[at] = changed[at] == 'a' ? 'b' : 'a';
@@ -229,7 +230,8 @@ TEST(EncryptedBufferTest, RoundTripsKeepBlockPadding) {
   char* text = koxEncryptBuffer(kKey, 7, five, 5);
   ASSERT_NE(text, nullptr);
   uint64_t length = 0;
-  auto* back = static_cast<unsigned char*>(koxDecryptBuffer(kKey, 7, text, &length));
+  auto* back =
+      static_cast<unsigned char*>(koxDecryptBuffer(kKey, 7, text, &length));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(length, 16u);
   const std::vector<unsigned char> expected = {1, 2, 3, 4, 5, 0, 0, 0,
@@ -254,7 +256,8 @@ TEST(EncryptedBufferTest, RoundTripsKeepBlockPadding) {
   }
 }
 
-// ---- File digests -------------------------------------------------------------
+// ---- File digests
+// -------------------------------------------------------------
 
 std::string Reference(const EVP_MD* md, const std::string& content) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -282,7 +285,8 @@ std::string Hex16(const unsigned char* d) {
 TEST(FileDigestTest, WholeFiles) {
   kox::test::TempDir dir;
   std::string big;
-  for (int i = 0; i < 2 * 4096 + 5; ++i) big.push_back(static_cast<char>(i * 31));
+  for (int i = 0; i < 2 * 4096 + 5; ++i)
+    big.push_back(static_cast<char>(i * 31));
   for (const std::string& content : {std::string(), std::string("a"), big}) {
     SCOPED_TRACE(content.size());
     const std::string path = dir.File("f");

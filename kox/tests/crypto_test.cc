@@ -1,4 +1,6 @@
 // Hashes, encodings, the random generator and the block ciphers.
+#include "kox/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +10,14 @@
 #include <vector>
 
 #include "crypto/random.h"
-#include "kox/crypto.h"
 
 namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(
+        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -82,7 +84,8 @@ TEST(Md5Test, PiecesGiveTheWholeDigestAndFinalWipesTheContext) {
     koxMD5Final(d, &c);
     EXPECT_EQ(ToHex(d, 16), whole);
     const auto* raw = reinterpret_cast<const unsigned char*>(&c);
-    EXPECT_TRUE(std::all_of(raw, raw + sizeof c, [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(raw, raw + sizeof c,
+                            [](unsigned char b) { return b == 0; }));
   }
 }
 
@@ -95,7 +98,8 @@ TEST(HmacMd5Test, PublishedVectors) {
   } cases[] = {
       {std::vector<uint8_t>(16, 0x0b), "Hi There",
        "9294727a3638bb1c13f48ef8158bfc9d"},
-      {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+      {{'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
        "750c783e6ab0b503eaa86e310a5db738"},
       {std::vector<uint8_t>(16, 0xaa), std::string(50, '\xdd'),
        "56be34521d144c88dbb8c733f0e8b3f6"},
@@ -139,9 +143,14 @@ TEST(HmacMd5Test, KeyOfSixtyFourBytesIsUsedAsItIsAndLongerIsHashed) {
 TEST(Base64Test, PublishedVectorsBothWays) {
   const struct {
     std::string plain, encoded;
-  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"abc", "YWJj"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
     char* text = Base64Encode(c.plain.data(), c.plain.size());
@@ -176,8 +185,7 @@ TEST(Base64Test, MalformedTextsFail) {
       "Zg==Zm9v",  // pad marks before the last group
       "Zm8=Zm9v",
       "Zm9v!A==",  // character outside the alphabet
-      "Zm9v\x80xyz",
-      "Zm9 ",
+      "Zm9v\x80xyz", "Zm9 ",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -238,13 +246,11 @@ TEST(SixWordsTest, FailuresLeaveZeroOutput) {
     const char* text;
     int result;
   } cases[] = {
-      {"TIDE ITCH SLOW REIN RULE", -1},        // five words
-      {"TIDE ITCH SLOWS REIN RULE MOT", -1},   // five letters
-      {"TIDE ITCH SLOW REIN RULE XYZ", 0},     // not in the dictionary
-      {"TIDE ITCH SLOW REIN RUIN MOT", -2},    // valid word, parity broken
-      {"TIDE ITCH SLOW REIN RULE \xC3\xA9", 0},
-      {"", -1},
-      {nullptr, -1},
+      {"TIDE ITCH SLOW REIN RULE", -1},       // five words
+      {"TIDE ITCH SLOWS REIN RULE MOT", -1},  // five letters
+      {"TIDE ITCH SLOW REIN RULE XYZ", 0},    // not in the dictionary
+      {"TIDE ITCH SLOW REIN RUIN MOT", -2},   // valid word, parity broken
+      {"TIDE ITCH SLOW REIN RULE \xC3\xA9", 0}, {"", -1}, {nullptr, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -302,7 +308,8 @@ TEST(RandomTest, RingWrapsAfterFiftySevenSteps) {
   EXPECT_EQ(randBits[0], before0 + partner);
 }
 
-// ---- Twofish ------------------------------------------------------------------
+// ---- Twofish
+// ------------------------------------------------------------------
 
 struct TwofishVector {
   std::string key, plain, cipher;
@@ -381,7 +388,8 @@ TEST(TwofishTest, PartialLastBlockIsZeroPaddedAndInPlaceWorks) {
   EXPECT_NE(TwofishInit(nullptr, key.data(), 16), 0);
 }
 
-// ---- DES ------------------------------------------------------------------------
+// ---- DES
+// ------------------------------------------------------------------------
 
 // Keys are given here as the standard cipher writes them; the library reads
 // key bits from the least significant end of each byte.
@@ -389,7 +397,8 @@ std::vector<uint8_t> ReversedKey(const std::string& hex) {
   std::vector<uint8_t> key = FromHex(hex);
   for (auto& b : key) {
     uint8_t r = 0;
-    for (int i = 0; i < 8; ++i) r |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
+    for (int i = 0; i < 8; ++i)
+      r |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
     b = r;
   }
   return key;
@@ -423,7 +432,8 @@ TEST(DesTest, IteratedEncryptDecryptChain) {
   std::vector<uint8_t> x = FromHex("9474b8e8c73bca7d");
   for (int i = 0; i < 16; ++i) {
     std::string hex = ToHex(x.data(), 8);
-    deskey(ReversedKey(hex).data(), i % 2 == 0 ? KOX_DES_ENCRYPT : KOX_DES_DECRYPT);
+    deskey(ReversedKey(hex).data(),
+           i % 2 == 0 ? KOX_DES_ENCRYPT : KOX_DES_DECRYPT);
     des(x.data(), x.data());
   }
   EXPECT_EQ(ToHex(x.data(), 8), "1b1a2ddb4c642438");

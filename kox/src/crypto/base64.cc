@@ -78,7 +78,8 @@ int32_t Base64Decode(std::string_view text, uint8_t* out) noexcept {
     // bytes in the result.
     if (v[3] == kPad && g + 4 != length) return -1;
     out[written++] = static_cast<uint8_t>(v[0] << 2 | v[1] >> 4);
-    if (v[2] != kPad) out[written++] = static_cast<uint8_t>(v[1] << 4 | v[2] >> 2);
+    if (v[2] != kPad)
+      out[written++] = static_cast<uint8_t>(v[1] << 4 | v[2] >> 2);
     if (v[3] != kPad) out[written++] = static_cast<uint8_t>(v[2] << 6 | v[3]);
   }
   out[written] = 0;

@@ -49,8 +49,7 @@ KOX_API void koxMD5Final(unsigned char digest[16], KoxMD5Context* context) {
   kox::crypto::Md5Final(digest, context);
 }
 
-KOX_API void koxMD5Transform(uint32_t state[4],
-                             const unsigned char block[64]) {
+KOX_API void koxMD5Transform(uint32_t state[4], const unsigned char block[64]) {
   if (state == nullptr || block == nullptr) return;
   kox::crypto::Md5Transform(state, block);
 }
@@ -192,8 +191,7 @@ KOX_API char* koxEncryptBuffer(const void* key, uint64_t key_length,
 KOX_API char* koxEncryptString(const void* key, uint64_t key_length,
                                const char* text) {
   if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
-  return kox::crypto::EncryptToBase64(key, key_length, text,
-                                      std::strlen(text));
+  return kox::crypto::EncryptToBase64(key, key_length, text, std::strlen(text));
 }
 
 KOX_API void* koxDecryptBuffer(const void* key, uint64_t key_length,

@@ -12,6 +12,7 @@
 namespace kox::crypto {
 namespace {
 
+// clang-format off
 // Permuted choice 1, 0-based.
 constexpr uint8_t kPc1[56] = {
     56, 48, 40, 32, 24, 16, 8,  0,  57, 49, 41, 33, 25, 17,
@@ -63,6 +64,8 @@ constexpr uint8_t kSBox[8][64] = {
      1,  15, 13, 8, 10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
      7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
      2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+
+// clang-format on
 
 // Permutation P, 1-based: output bit i (from the most significant) is
 // input bit kP[i].

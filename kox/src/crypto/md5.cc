@@ -71,10 +71,18 @@ void Md5Transform(uint32_t state[4], const uint8_t block[64]) noexcept {
     const int round = step / 16;
     uint32_t f;
     switch (round) {
-      case 0: f = F(b, c, d); break;
-      case 1: f = G(b, c, d); break;
-      case 2: f = H(b, c, d); break;
-      default: f = I(b, c, d); break;
+      case 0:
+        f = F(b, c, d);
+        break;
+      case 1:
+        f = G(b, c, d);
+        break;
+      case 2:
+        f = H(b, c, d);
+        break;
+      default:
+        f = I(b, c, d);
+        break;
     }
     const int k = (kStart[round] + (step % 16) * kStride[round]) % 16;
     const uint32_t sum = a + f + x[k] + kT[step];

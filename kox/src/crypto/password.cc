@@ -1,8 +1,8 @@
 // Password hashes in the published MD5-crypt scheme ("$1$").
 #include "crypto/password.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include "crypto/cipher.h"
@@ -78,7 +78,8 @@ std::string CryptMd5(std::string_view password, std::string_view setting) {
     b.Add(password);
     b.Finish(final);
   }
-  for (size_t left = password.size(); left > 0; left -= std::min<size_t>(left, 16))
+  for (size_t left = password.size(); left > 0;
+       left -= std::min<size_t>(left, 16))
     a.Add(final, std::min<size_t>(left, 16));
   Wipe(final, sizeof final);
   for (size_t bits = password.size(); bits != 0; bits >>= 1) {

@@ -65,9 +65,9 @@ PDS* EncryptPds(const void* key, uint64_t key_length,
   Key k(key, key_length);
   if (k.ok()) {
     const uint64_t written =
-        length == 0 ? 0
-                    : TwofishEncryptBlocks(k.context(), cipher, plain->buffer,
-                                           length);
+        length == 0
+            ? 0
+            : TwofishEncryptBlocks(k.context(), cipher, plain->buffer, length);
     if (written == RoundUpToBlock(length)) {
       out = pdsCreate();
       if (out != nullptr &&
@@ -82,8 +82,7 @@ PDS* EncryptPds(const void* key, uint64_t key_length,
   return out;
 }
 
-PDS* DecryptPds(const void* key, uint64_t key_length,
-                PDS* encrypted) noexcept {
+PDS* DecryptPds(const void* key, uint64_t key_length, PDS* encrypted) noexcept {
   Key k(key, key_length);
   if (!k.ok()) return nullptr;
   int32_t type = 0;
@@ -136,8 +135,8 @@ uint8_t* DecryptFromBase64(const void* key, uint64_t key_length,
   if (!k.ok()) return nullptr;
   const size_t text_length = std::strlen(text);
   // Room for the decoded bytes rounded up to whole blocks and a NUL.
-  const size_t capacity = std::max<size_t>(
-      text_length, RoundUpToBlock(3 * (text_length / 4)) + 1);
+  const size_t capacity =
+      std::max<size_t>(text_length, RoundUpToBlock(3 * (text_length / 4)) + 1);
   auto* plain = static_cast<uint8_t*>(std::calloc(capacity, 1));
   if (plain == nullptr) return nullptr;
   const int32_t decoded = Base64Decode(text, plain);

@@ -10,7 +10,8 @@ namespace kox::crypto {
 
 // A new encrypted PDS ("crdta" cipher text, "crlen" plain length), or
 // nullptr.
-PDS* EncryptPds(const void* key, uint64_t key_length, const PDS* plain) noexcept;
+PDS* EncryptPds(const void* key, uint64_t key_length,
+                const PDS* plain) noexcept;
 
 // A new plain PDS from an encrypted one, or nullptr: no "crdta", a "crlen"
 // that is negative or larger than the cipher text, or no memory.

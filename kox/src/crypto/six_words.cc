@@ -102,7 +102,8 @@ int WordsToBytes(uint8_t out[8], const char* text) noexcept {
     if (length < 1 || length > 4) return -1;
     if (*cursor != '\0') *cursor++ = '\0';
     Standardise(word);
-    const int index = length < 4 ? Search(word, 0, 570) : Search(word, 571, 2047);
+    const int index =
+        length < 4 ? Search(word, 0, 570) : Search(word, 571, 2047);
     if (index < 0) return 0;
     Insert(area, static_cast<uint32_t>(index), 11 * w, 11);
   }

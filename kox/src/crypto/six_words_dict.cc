@@ -2,6 +2,7 @@
 // sorted alphabetically, words NUL-padded to four bytes.
 #include "kox/crypto.h"
 
+// clang-format off
 // Exported through its declaration in kox/crypto.h.
 extern "C" {
 const char Wp[2048][4] = {
