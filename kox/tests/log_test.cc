@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kox/pds.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -402,3 +403,108 @@ TEST_F(LogTest, SwitchAndCloseWhileWriting) {
 }
 
 }  // namespace
+
+class LogPdsTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    ASSERT_EQ(koxLogSet(path_.c_str(), "m", 3, 2), 0);
+    pds_ = pdsCreate();
+    ASSERT_NE(pds_, nullptr);
+  }
+  void TearDown() override {
+    pdsDelete(pds_);
+    LogTest::TearDown();
+  }
+  // The text of each line after the time stamp and "m: ".
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const std::string& l : ReadLines(path_)) texts.push_back(l.substr(23));
+    return texts;
+  }
+  PDS* pds_ = nullptr;
+};
+
+TEST_F(LogPdsTest, OneLinePerElementWithNestingAndLimits) {
+  PDS* nested = pdsCreate();
+  pdsPut_INT(nested, "inner", 7);
+  std::string long_text(399, 'a');
+  pdsPut_PCH(pds_, "text", "abc");
+  pdsPut_PCH(pds_, "empty", nullptr);
+  pdsPut_PCH(pds_, "long", long_text.c_str());
+  pdsPut_PDS(pds_, "values", nested);
+  pdsPut_PDS(pds_, "other", nested);
+  const unsigned char bytes[20] = {0x00, 0x01, 0xab, 0xff, 4,  5,  6,
+                                   7,    8,    9,    10,   11, 12, 13,
+                                   14,   15,   16,   17,   18, 19};
+  pdsPut_VOID(pds_, "raw", bytes, sizeof bytes);
+  pdsPutTable(pds_, PDS_PDS, "tbl", nested);
+  pdsPutTable(pds_, PDS_PDS, "tbl", nested);
+  pdsDelete(nested);
+
+  koxLogPds(pds_, "title", 3, 0);
+  koxLogPds(pds_, nullptr, 4, 0);  // above the level: nothing
+  std::vector<std::string> t = Texts();
+  ASSERT_EQ(t.size(), 13u);
+  EXPECT_EQ(t[0], "title Size=" + std::to_string(pds_->used));
+  EXPECT_EQ(t[1], "text            PDS_PCH           4 abc");
+  EXPECT_EQ(t[2], "empty           PDS_PCH           0 NULL");
+  EXPECT_EQ(t[3], "long            PDS_PCH         400 " +
+                      std::string(300, 'a') + "~");
+  EXPECT_EQ(t[4], "values          PDS_PDS          12 ");
+  EXPECT_EQ(t[5], " inner           PDS_I             2 7");
+  EXPECT_EQ(t[6], "other           PDS_PDS          12 [PDS CONTENT SKIPPED]");
+  EXPECT_EQ(t[7],
+            "raw             PDS_VOID         20 "
+            "HEX:0001abff0405060708090a0b0c0d0e0f");
+  EXPECT_EQ(t[8], "tbl             PDS_PPDS         40 ");
+  EXPECT_EQ(t[9], "tbl[0]          PDS_PPDS         12 ");
+  EXPECT_EQ(t[10], " inner           PDS_I             2 7");
+  EXPECT_EQ(t[11], "tbl[1]          PDS_PPDS         12 ");
+  EXPECT_EQ(t[12], " inner           PDS_I             2 7");
+
+  // With flags 1 long values are shown whole; the cursor is left rewound.
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 3, 2), 0);
+  koxLogPds(pds_, nullptr, 3, 1);
+  t = Texts();
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t[2], "long            PDS_PCH         400 " + long_text);
+  EXPECT_EQ(pds_->cursor, pds_->buffer);
+}
+
+TEST_F(LogPdsTest, DeepOrMalformedInputIsBounded) {
+  // Nested far deeper than the dump follows.
+  PDS* inner = pdsCreate();
+  pdsPut_INT(inner, "leaf", 1);
+  for (int i = 0; i < 400; ++i) {
+    PDS* outer = pdsCreate();
+    pdsPut_PDS(outer, "udata", inner);
+    pdsDelete(inner);
+    inner = outer;
+  }
+  koxLogPds(inner, nullptr, 3, 0);
+  pdsDelete(inner);
+  std::vector<std::string> t = Texts();
+  EXPECT_GT(t.size(), 200u);
+  EXPECT_LT(t.size(), 400u);
+  EXPECT_EQ(t[100].find_first_not_of(' '), 0u);  // no indent past 79
+
+  // Bytes that claim more data than they hold, and a key without its end.
+  const char broken[] =
+      "k\0"
+      "21\0"
+      "999\0"
+      "x\0"
+      "3\0"
+      "5";
+  PDS* bad = pdsSet(broken, sizeof broken - 1);
+  ASSERT_NE(bad, nullptr);
+  koxLogPds(bad, "bad", 3, 0);
+  pdsDelete(bad);
+  const char unterminated[] = {'k', 'e', 'y'};
+  bad = pdsSet(unterminated, sizeof unterminated);
+  koxLogPds(bad, nullptr, 3, 0);
+  pdsDelete(bad);
+  koxLogPds(nullptr, "none", 0, 0);
+  _koxLogPds(nullptr, 0, 0, 0);
+}
