@@ -1,0 +1,129 @@
+/* Bus sessions: one endpoint each (a client connection, an accepted
+ * connection, a listening socket or a datagram socket) with its receive
+ * ring and queue of received messages; session lists; the event wait that
+ * drives every session; and the message waits built on it.
+ *
+ * A session is opaque: callers hold the pointer koxSessionNew gives and
+ * release it with koxSessionFree (or koxSessionFreeList for a list).
+ *
+ * Threads: a session is driven by one waiting thread (koxSessionWait).
+ * Another thread may send on it; the first time the two differ the session
+ * gets a mutex of its own that serialises sends with message completions.
+ * A session list is guarded by its own lock for adding, removing and
+ * freeing; the wait walks a chain without that lock. */
+#ifndef KOX_SESSION_H
+#define KOX_SESSION_H
+
+#include <stdint.h>
+
+#include "kox/export.h"
+#include "kox/pds.h"
+
+KOX_EXTERN_C_BEGIN
+
+typedef struct KoxSession KoxSession;
+struct KoxMessage;
+
+/* A list of sessions chained through the sessions themselves; `head` is the
+ * chain koxSessionWait walks. Changed only through the calls below, under
+ * the list's lock (library-internal). */
+typedef struct KoxSessionList {
+  KoxSession *head;
+  void *lock;
+} KoxSessionList;
+
+/* Session flags (koxSessionIsConnected reads KOX_SESS_ESTABLISHED). */
+enum {
+  KOX_SESS_LISTENING = 0x1,
+  KOX_SESS_CONNECTED = 0x2,     /* ready to read */
+  KOX_SESS_ERROR = 0x8,
+  KOX_SESS_DATAGRAM = 0x20,
+  KOX_SESS_BROADCAST = 0x40,    /* datagram socket bound for broadcast */
+  KOX_SESS_ESTABLISHED = 0x80,  /* stream connection established */
+  KOX_SESS_CONNECTING = 0x100,  /* asynchronous connect pending */
+  KOX_SESS_RAW = 0x200,
+  KOX_SESS_ABORTIVE = 0x400,    /* close without lingering */
+  KOX_SESS_TLS_REFUSED = 0x800  /* the peer refused TLS: plain connection */
+};
+
+/* Results of koxSessionWait. */
+enum {
+  KOX_WAIT_NOTHING = 0,
+  KOX_WAIT_NEW_CONNECTION = 1, /* take it with koxSessionGetNewCon */
+  KOX_WAIT_MESSAGE = 2,        /* a message is queued */
+  KOX_WAIT_ERROR = 3,          /* no socket, error flag, or failed connect */
+  KOX_WAIT_DEADLINE = 6,       /* an awaited reply is overdue */
+  KOX_WAIT_CONNECTED = 7,      /* an asynchronous connect completed */
+  KOX_WAIT_FAILED = -1         /* the system wait failed */
+};
+
+/* Option of koxSessionSet. */
+#define KOX_SESSION_OPTION_RAW 1
+
+/* New session (no socket yet). The first session of a process runs the
+ * probe check-in first; a failed check-in is logged and the session is
+ * made anyway. NULL when koxInit was not called or memory is short. */
+KOX_API KoxSession *koxSessionNew(void);
+
+/* Closes the socket (an established stream session first sends "_close"),
+ * releases queued messages and everything the session owns. NULL does
+ * nothing. */
+KOX_API void koxSessionFree(KoxSession *session);
+
+/* New empty list, or NULL. */
+KOX_API KoxSessionList *koxSessionNewList(void);
+/* Pushes the session at the head of the list; nothing for NULL. */
+KOX_API void koxSessionAddList(KoxSessionList *list, KoxSession *session);
+/* Unlinks the session: 0 done, 3 a NULL argument, 4 not in the list. */
+KOX_API int koxSessionRemoveList(KoxSessionList *list, KoxSession *session);
+/* Frees every session of *list and the list, and sets *list to NULL. */
+KOX_API void koxSessionFreeList(KoxSessionList **list);
+
+/* Waits at most `milliseconds` on the chain of sessions starting at
+ * `first` (a list's head) and runs the session that has
+ * something to do. Returns a KOX_WAIT_* result; *out is the session
+ * concerned for every result other than 0 and -1. */
+KOX_API int koxSessionWait(KoxSession *first, int milliseconds,
+                           KoxSession **out);
+
+/* Waits at most `seconds` for the next message of `session`: 2 with
+ * *message (release it with koxMsgFree), 0 timed out, 3 error or a
+ * message on another session, other wait results as they come. */
+KOX_API int koxSessionWaitMsg(KoxSession *session, int seconds,
+                              struct KoxMessage **message);
+
+/* Waits at most `milliseconds` for a reply: 2 with its status and data
+ * (the caller owns *data), 0 timed out, 3 otherwise. */
+KOX_API int koxSessionWaitReply(KoxSession *session, int milliseconds,
+                                int *status, PDS **data);
+
+/* Half-closes the session, reads until the peer closes, then frees it. */
+KOX_API void koxSessionGraceClose(KoxSession *session);
+
+/* Oldest queued message (the caller releases it with koxMsgFree), or
+ * NULL. Disarms the session's reply deadline when it returns one. */
+KOX_API struct KoxMessage *koxSessionGetMsg(KoxSession *session);
+
+/* The connection a listening session accepted last (now the caller's), or
+ * NULL. */
+KOX_API KoxSession *koxSessionGetNewCon(KoxSession *session);
+
+KOX_API void *koxSessionGetData(KoxSession *session);
+KOX_API int koxSessionSetData(KoxSession *session, void *data);
+KOX_API int koxSessionGetOption(KoxSession *session);
+KOX_API void koxSessionSetOption(KoxSession *session, int option);
+KOX_API int koxSessionGetLastError(KoxSession *session);
+/* 1 when the stream connection is established, else 0. */
+KOX_API int koxSessionIsConnected(KoxSession *session);
+
+/* Option KOX_SESSION_OPTION_RAW on or off: 0, or 3 for another option or a
+ * NULL session. */
+KOX_API int koxSessionSet(KoxSession *session, int option, int on);
+
+/* Makes the session a datagram session and keeps `value` for the caller;
+ * 0 (3 for NULL). */
+KOX_API int koxSessionSetDatagram(KoxSession *session, int value);
+
+KOX_EXTERN_C_END
+
+#endif /* KOX_SESSION_H */

@@ -1,0 +1,526 @@
+// Tests of the wire frame: the frame-line check, the receive-ring parser,
+// the frame writer, the headers and the message traces.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "frame/frame.h"
+#include "kox/frame.h"
+#include "session/hooks.h"
+#include "session/session.h"
+#include "support/bus_helpers.h"
+
+namespace kox {
+namespace {
+
+using test::FrameBytes;
+using test::ReplyFrame;
+using test::RequestFrame;
+using test::TextPds;
+
+struct SessionDeleter {
+  void operator()(KoxSession* s) const { FreeSession(s); }
+};
+using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
+
+SessionPtr NewRecord() { return SessionPtr(NewSessionRecord()); }
+
+// Feeds `bytes` into the ring in chunks of at most `chunk` bytes, parsing
+// after each as a waiting thread does. Returns the messages taken (in
+// order) and the last parse result.
+struct FeedResult {
+  std::vector<KoxMessage*> messages;
+  int last = 0;
+  ~FeedResult() {
+    for (KoxMessage* m : messages) koxMsgFree(m);
+  }
+};
+
+void Feed(KoxSession* s, const std::string& bytes, std::size_t chunk,
+          FeedResult* out) {
+  std::size_t done = 0;
+  int guard = 0;
+  while (done < bytes.size() && ++guard < 100000) {
+    std::size_t n = std::min(chunk, bytes.size() - done);
+    done += FeedRing(s, bytes.data() + done, n);
+    int rc;
+    while ((rc = sockParseMsg(s)) == 1) {
+    }
+    out->last = rc;
+    if (rc < 0) break;
+  }
+  while (KoxMessage* m = TakeMessage(s)) out->messages.push_back(m);
+}
+
+std::string Text(PDS* pds, const char* key) {
+  char* text = nullptr;
+  if (pds == nullptr || pdsGet_PCH(pds, key, &text) != 0) return "<none>";
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
+
+TEST(CheckFrameLineTest, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long result;
+    int64_t header;
+    int64_t data;
+  };
+  const Case cases[] = {
+      {"fewer than 10 bytes", "quarlo/1.", 0, 0, 0},
+      {"token only", "quarlo/1.0", 0, 0, 0},
+      {"token and a blank", "quarlo/1.0 ", 0, 0, 0},
+      {"wrong token", "quarlo/2.0 1 2\r\nx", -1, 0, 0},
+      {"wrong token, short", "QUARLO/1.0", -1, 0, 0},
+      {"line without a byte after LF", "quarlo/1.0 12 0\r\n", 0, 0, 0},
+      {"line and one byte", "quarlo/1.0 12 0\r\nx", 17, 12, 0},
+      {"tabs and no CR", "quarlo/1.0\t5\t7\nx", 15, 5, 7},
+      {"no lengths", "quarlo/1.0\r\nx", 12, 0, 0},
+      {"blank before CR", "quarlo/1.0 12 0 \r\nx", -1, 0, 0},
+      {"letters are allowed", "quarlo/1.0 1 2ab\r\nx", 18, 1, 2},
+      {"NUL in the line", std::string("quarlo/1.0 1 2\0\r\nx", 19), -1, 0, 0},
+      {"largest length", "quarlo/1.0 2147483647 0\r\nx", 25, 2147483647, 0},
+      {"header length over 32 bits", "quarlo/1.0 2147483648 0\r\nx", -1, 0, 0},
+      {"data length far over", "quarlo/1.0 1 99999999999\r\nx", -1, 0, 0},
+      {"leading zeros", "quarlo/1.0 0000000000012 0\r\nx", 28, 12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t h = -7;
+    int64_t d = -7;
+    long rc = checkphead(c.bytes.data(), static_cast<long>(c.bytes.size()),
+                         &h, &d);
+    EXPECT_EQ(rc, c.result);
+    if (rc > 0) {
+      EXPECT_EQ(h, c.header);
+      EXPECT_EQ(d, c.data);
+    }
+  }
+}
+
+TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
+  const std::string frame = RequestFrame("probe_cmd", 42, "value");
+  for (std::size_t split = 0; split < frame.size(); ++split) {
+    SCOPED_TRACE(split);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), frame.substr(0, split), frame.size(), &r);
+    EXPECT_TRUE(r.messages.empty());
+    Feed(s.get(), frame.substr(split), frame.size(), &r);
+    ASSERT_EQ(r.messages.size(), 1u);
+    KoxMessage* m = r.messages[0];
+    EXPECT_STREQ(m->mtype, "100");
+    EXPECT_STREQ(m->cmd, "probe_cmd");
+    EXPECT_EQ(m->seq, 42);
+    EXPECT_EQ(m->status, 0);
+    EXPECT_EQ(m->session, s.get());
+    EXPECT_EQ(Text(m->data, "a"), "value");
+    EXPECT_EQ(s->ring_read, 0);
+    EXPECT_EQ(s->ring_write, 0);
+    EXPECT_EQ(s->parse_state, kParseLine);
+  }
+}
+
+TEST(RingParserTest, StreamsOfFramesAcrossTheRingEndInAnyChunkSize) {
+  std::string stream;
+  std::vector<std::string> values;
+  for (int i = 0; i < 60; ++i) {
+    values.push_back(std::string(static_cast<std::size_t>(37 * i + 5),
+                                 static_cast<char>('a' + i % 26)));
+    stream += i % 2 == 0 ? RequestFrame("c", i, values.back().c_str())
+                         : ReplyFrame(i % 5, i, values.back().c_str());
+  }
+  for (std::size_t chunk : {1u, 7u, 300u, 4096u, 8191u, 8192u}) {
+    SCOPED_TRACE(chunk);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), stream, chunk, &r);
+    EXPECT_EQ(r.last, 0);
+    ASSERT_EQ(r.messages.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      KoxMessage* m = r.messages[i];
+      EXPECT_EQ(m->seq, static_cast<int>(i));
+      if (i % 2 == 0) {
+        EXPECT_STREQ(m->mtype, "100");
+        EXPECT_EQ(Text(m->data, "a"), values[i]);
+      } else {
+        EXPECT_STREQ(m->mtype, "200");
+        EXPECT_EQ(m->status, static_cast<int>(i % 5));
+        EXPECT_EQ(Text(m->data, "v"), values[i]);
+      }
+    }
+  }
+}
+
+// A request frame "first" of exactly `size` bytes.
+std::string FrameOfSize(std::size_t size) {
+  PDS* h = TextPds({{"mtype", "100"}, {"cmd", "first"}});
+  PDS* d = pdsCreate();
+  std::string frame;
+  for (std::size_t n = size; n > 0; --n) {
+    pdsReset(d);
+    pdsPut_VOID(d, "pad", std::string(n, 'p').data(), n);
+    frame = FrameBytes(h, d);
+    if (frame.size() <= size) break;
+  }
+  pdsDelete(h);
+  pdsDelete(d);
+  return frame;
+}
+
+TEST(RingParserTest, LineReachingTheRingEndMovesToTheStart) {
+  // A first frame that leaves exactly 5 bytes of room, then a frame whose
+  // line starts in those 5 bytes.
+  const std::string second = RequestFrame("second", 2);
+  const std::string first = FrameOfSize(kRingSize - 5);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kRingSize - 5));
+
+  SessionPtr s = NewRecord();
+  std::string bytes = first + second.substr(0, 5);
+  ASSERT_EQ(FeedRing(s.get(), bytes.data(), bytes.size()), bytes.size());
+  EXPECT_EQ(sockParseMsg(s.get()), 1);
+  EXPECT_EQ(sockParseMsg(s.get()), 0);
+  EXPECT_EQ(s->ring_read, 0);
+  EXPECT_EQ(s->ring_write, 5);
+  std::string rest = second.substr(5);
+  ASSERT_EQ(FeedRing(s.get(), rest.data(), rest.size()), rest.size());
+  EXPECT_EQ(sockParseMsg(s.get()), 1);
+  KoxMessage* m1 = TakeMessage(s.get());
+  KoxMessage* m2 = TakeMessage(s.get());
+  ASSERT_NE(m2, nullptr);
+  EXPECT_STREQ(m1->cmd, "first");
+  EXPECT_STREQ(m2->cmd, "second");
+  koxMsgFree(m1);
+  koxMsgFree(m2);
+}
+
+TEST(RingParserTest, HeaderFieldsAndEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* mtype;
+    const char* cmd;
+    int status;
+    int seq;
+    uint64_t data_used;
+  };
+  PDS* no_mtype = TextPds({{"cmd", "x"}});
+  PDS* reply_no_status = TextPds({{"mtype", "200"}});
+  pdsPut_INT(reply_no_status, "seq", 9);
+  PDS* odd = TextPds({{"mtype", "777777777777"}});
+  PDS* twelve = pdsCreate();
+  pdsPut_PCH(twelve, "k", "12345");  // 1+1 + 1+1 + 1+1 + 6 = 12 bytes
+  const Case cases[] = {
+      {"header without mtype", FrameBytes(no_mtype, nullptr), "???", nullptr,
+       0, -1, 0},
+      {"reply without status", FrameBytes(reply_no_status, nullptr), "200",
+       nullptr, -1, 9, 0},
+      {"other mtype kept to 7 characters", FrameBytes(odd, nullptr),
+       "7777777", nullptr, 0, -1, 0},
+      {"12-byte header, no data", FrameBytes(twelve, nullptr), "???", nullptr,
+       0, -1, 0},
+  };
+  ASSERT_EQ(twelve->used, 12u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), c.bytes + "quarlo/1.0", 1 << 20, &r);
+    ASSERT_EQ(r.messages.size(), 1u);
+    KoxMessage* m = r.messages[0];
+    EXPECT_STREQ(m->mtype, c.mtype);
+    EXPECT_EQ(m->cmd == nullptr ? "" : std::string(m->cmd),
+              c.cmd == nullptr ? "" : c.cmd);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_EQ(m->seq, c.seq);
+    ASSERT_NE(m->data, nullptr);
+    EXPECT_EQ(m->data->used, c.data_used);
+    EXPECT_EQ(r.last, 0);
+  }
+  pdsDelete(no_mtype);
+  pdsDelete(reply_no_status);
+  pdsDelete(odd);
+  pdsDelete(twelve);
+}
+
+TEST(RingParserTest, BadInputMarksTheSessionInError) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string good = RequestFrame("c", 1);
+  const Case cases[] = {
+      {"wrong token", "quarlo/9.9 1 1\r\nab"},
+      {"illegal character", "quarlo/1.0 1 1;\r\nab"},
+      {"length over 32 bits", "quarlo/1.0 4294967308 0\r\nab"},
+      {"line filling the ring", "quarlo/1.0 1" + std::string(9000, '1')},
+      {"garbage after a good frame", good + "GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), c.bytes, 1000, &r);
+    EXPECT_EQ(r.last, -1);
+    EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+    // Bytes of the bad line stay unconsumed.
+    EXPECT_NE(s->ring_read, s->ring_write);
+  }
+}
+
+TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
+  SessionPtr s = NewRecord();
+  std::string line = "quarlo/1.0 2000000000 2000000000\r\n";
+  std::string bytes = line + std::string(5000, 'h');
+  FeedResult r;
+  Feed(s.get(), bytes, 8192, &r);
+  EXPECT_EQ(r.last, 0);
+  ASSERT_NE(s->in_progress, nullptr);
+  EXPECT_EQ(s->in_progress->header->used, 5000u);
+  EXPECT_LE(s->in_progress->header->capacity, 16384u);
+  EXPECT_LE(s->in_progress->data->capacity, 1024u);
+  EXPECT_EQ(s->expected, 2000000000u - 5000u);
+}
+
+TEST(RingParserTest, RawSessionQueuesEveryReadAsOneChunk) {
+  SessionPtr s = NewRecord();
+  ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 1), 0);
+  EXPECT_EQ(koxSessionSet(s.get(), 2, 1), 3);
+  const std::string chunk("\x01\x02hello\x00z", 9);
+  FeedResult r;
+  Feed(s.get(), chunk, chunk.size(), &r);
+  Feed(s.get(), "second", 100, &r);
+  ASSERT_EQ(r.messages.size(), 2u);
+  KoxMessage* m = r.messages[0];
+  EXPECT_STREQ(m->mtype, "3");
+  EXPECT_EQ(m->seq, 0);
+  EXPECT_EQ(m->header, nullptr);
+  void* raw = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(koxMsgGetRaw(m, &raw, &length), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(raw), length), chunk);
+  std::free(raw);
+  ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 0), 0);
+  EXPECT_EQ(koxMsgGetRaw(m, &raw, &length), 3);
+}
+
+TEST(MessageTest, PdsICreateAndRecordRelease) {
+  PDS* small = pdsICreate(10);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->capacity, 1024u);
+  EXPECT_EQ(small->used, 10u);
+  EXPECT_EQ(small->write_end, small->buffer + 10);
+  EXPECT_EQ(small->cursor, small->buffer);
+  pdsDelete(small);
+  PDS* big = pdsICreate(5000);
+  EXPECT_EQ(big->capacity, 5000u);
+  pdsDelete(big);
+  koxMsgFree(nullptr);
+  KoxMessage* m = koxMsgNew();
+  ASSERT_NE(m, nullptr);
+  m->cmd = static_cast<char*>(std::malloc(4));
+  m->header = pdsCreate();
+  koxMsgFree(m);  // released by the sanitizer build's leak check
+}
+
+// --- frame writer ---------------------------------------------------------
+
+// Records every write of the session's transport instead of sending.
+std::vector<std::string>* g_writes = nullptr;
+long RecordWrite(KoxSession*, const void* bytes, std::size_t count) {
+  g_writes->emplace_back(static_cast<const char*>(bytes), count);
+  return static_cast<long>(count);
+}
+long FailWrite(KoxSession*, const void*, std::size_t) {
+  plat::SetNetLastError(plat::kNetConnectionReset);
+  return -1;
+}
+
+class FrameWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_writes = &writes_;
+    SessionHooks().tls.write = RecordWrite;
+    s_ = NewRecord();
+    SetFlags(s_.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED);
+  }
+  void TearDown() override {
+    s_.reset();
+    ResetSessionHooks();
+    ResetClientState();
+    g_writes = nullptr;
+  }
+  // A PDS of `size` bytes (the writer does not look inside).
+  static PDS* PdsOfSize(std::size_t size) {
+    return pdsSet(std::string(size, 'x').data(), size);
+  }
+
+  std::vector<std::string> writes_;
+  SessionPtr s_;
+};
+
+TEST_F(FrameWriterTest, ThreeWritePathsAround8192Bytes) {
+  struct Case {
+    const char* name;
+    int line_and_header;  // total of the frame line and the header
+    std::size_t data;
+    std::vector<std::size_t> writes;  // 0 stands for "the line alone"
+  };
+  const Case cases[] = {
+      {"all in one write", 8000, 192, {8192}},
+      {"line and header exactly 8192, no data", 8192, 0, {8192}},
+      {"one data byte more makes two writes", 8192, 1, {8192, 1}},
+      {"full buffer then the rest", 4000, 10000, {8192, 5808}},
+      {"header too large: line alone, then header", 8193, 0, {0, 0}},
+      {"header too large with data: three writes", 9000, 100, {0, 0, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line "quarlo/1.0 H D\r\n" is 14 bytes plus the digits.
+    std::size_t line_guess = 0;
+    for (std::size_t digits = 1; digits < 10; ++digits) {
+      line_guess = 14 + digits + std::to_string(c.data).size();
+      std::size_t h = static_cast<std::size_t>(c.line_and_header) - line_guess;
+      if (std::to_string(h).size() == digits) break;
+    }
+    PDS* header = PdsOfSize(c.line_and_header - line_guess);
+    PDS* data = c.data != 0 ? PdsOfSize(c.data) : nullptr;
+    std::string expected = FrameBytes(header, data);
+    ASSERT_EQ(expected.size() - (data != nullptr ? data->used : 0),
+              static_cast<std::size_t>(c.line_and_header));
+    writes_.clear();
+    EXPECT_EQ(koxISend(s_.get(), header, data), 0);
+    ASSERT_EQ(writes_.size(), c.writes.size());
+    std::string joined;
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
+      joined += writes_[i];
+      if (c.writes[i] != 0) {
+        EXPECT_EQ(writes_[i].size(), c.writes[i]);
+      }
+    }
+    if (c.writes.size() > 1 && c.writes[0] == 0) {
+      EXPECT_EQ(writes_[0], expected.substr(0, line_guess));
+    }
+    EXPECT_EQ(joined, expected);
+    pdsDelete(header);
+    pdsDelete(data);
+  }
+}
+
+TEST_F(FrameWriterTest, FailuresGiveStatus2) {
+  PDS* header = TextPds({{"mtype", "100"}});
+  SessionHooks().tls.write = FailWrite;
+  EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
+  EXPECT_EQ(s_->last_error, plat::kNetConnectionReset);
+  // With the error code set, nothing more is written.
+  SessionHooks().tls.write = RecordWrite;
+  EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
+  EXPECT_TRUE(writes_.empty());
+  EXPECT_EQ(koxISend(nullptr, header, nullptr), 2);
+  pdsDelete(header);
+}
+
+TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {
+  ClientState().show_routing = 1;
+  std::strcpy(s_->local_text, "127.0.0.1/4711");
+  PDS* none = TextPds({{"mtype", "100"}});
+  PDS* two = TextPds({{"routing-0", "a"}, {"routing-1", "b"}});
+  ASSERT_EQ(koxISend(s_.get(), none, nullptr), 0);
+  ASSERT_EQ(koxISend(s_.get(), two, nullptr), 0);
+  EXPECT_EQ(Text(none, "routing-0"), "127.0.0.1/4711");
+  EXPECT_EQ(Text(two, "routing-2"), "127.0.0.1/4711");
+  EXPECT_EQ(Text(two, "routing-1"), "b");
+  pdsDelete(none);
+  pdsDelete(two);
+}
+
+TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
+  auto keys = [](PDS* pds) {
+    std::string out;
+    pdsRewind(pds);
+    char* key;
+    while (pdsGetNext(pds, &key, nullptr, nullptr, nullptr) == 0) {
+      out += std::string(key) + " ";
+    }
+    return out;
+  };
+  std::strcpy(s_->local_text, "127.0.0.1/5000");
+  s_->timeout = 15;
+  s_->next_seq = 7;
+  Client().sid = strdup("SID-1");
+  Client().prid = strdup("myprobe");
+  Client().charset = "UTF-8";
+  ClientState().post_test_alarm = 1;
+
+  int seq = -1;
+  PDS* req = buildReqHead(s_.get(), "get_info", &seq);
+  EXPECT_EQ(keys(req), "mtype cmd seq ts frm tout addr sid ");
+  EXPECT_EQ(seq, 7);
+  EXPECT_EQ(s_->last_seq, 7);
+  EXPECT_EQ(s_->next_seq, 8);
+  EXPECT_EQ(Text(req, "frm"), "127.0.0.1/5000");
+  EXPECT_EQ(Text(req, "sid"), "SID-1");
+
+  PDS* post = buildPostReqHead(s_.get(), "QOS_MESSAGE", 1, "supp", &seq);
+  EXPECT_EQ(keys(post),
+            "mtype cmd seq addr subject pri suppression prid charset ");
+  EXPECT_EQ(seq, 8);
+  EXPECT_EQ(Text(post, "prid"), "myprobe");
+  EXPECT_EQ(ClientState().post_test_alarm, 0);
+
+  PDS* reply = buildReplyHead(s_.get(), 4, 3);
+  EXPECT_EQ(keys(reply), "mtype status seq charset ");
+  EXPECT_EQ(s_->next_seq, 9);  // replies take no number
+
+  PDS* exported = koxSessionSendCreateHeader(s_.get(), "x");
+  EXPECT_EQ(keys(exported), "mtype cmd seq ts frm tout addr sid ");
+  EXPECT_EQ(koxSessionSendCreateHeader(nullptr, "x"), nullptr);
+  for (PDS* p : {req, post, reply, exported}) pdsDelete(p);
+}
+
+TEST_F(FrameWriterTest, TracesMaskSecretValues) {
+  test::LogCapture log(9);
+  ClientState().message_trace_mode = 2;
+  ClientState().message_trace_level = 3;
+  std::strcpy(s_->target_text, "127.0.0.1/48000");
+  PDS* header = TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
+  PDS* inner = TextPds({{"user", "admin"}, {"password", "hunter2"}});
+  PDS* data = TextPds({{"koxcprid", "CPRID-77"}, {"new_password", "pw-new"}});
+  pdsPut_PDS(data, "inner", inner);
+  pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
+  pdsPut_PCH(data, "old_password", "pw-old");
+  dumpSentRequest(s_.get(), "login", header, data);
+  dumpSentReply(s_.get(), 0, header, data);
+  dumpPds(data, "title");
+
+  SessionPtr r = NewRecord();
+  FeedResult fed;
+  Feed(r.get(), FrameBytes(header, data) + "q", 1 << 16, &fed);
+  ASSERT_EQ(fed.messages.size(), 1u);
+  dumpmsg(fed.messages[0]);
+
+  std::string text = log.Text();
+  EXPECT_NE(text.find("SREQUEST: login ->127.0.0.1/48000"), std::string::npos);
+  EXPECT_NE(text.find("SREPLY: status = 0(OK) ->127.0.0.1/48000"),
+            std::string::npos);
+  EXPECT_NE(text.find("RREQUEST: login <-"), std::string::npos);
+  EXPECT_NE(text.find("user=admin"), std::string::npos);
+  EXPECT_NE(text.find("sid=********"), std::string::npos);
+  for (const char* secret : {"S3CR3T", "hunter2", "CPRID-77", "pw-new",
+                             "pw-old", "434950484552"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_GE(log.Count("password=********"), 4);
+  // The PDSs themselves are untouched.
+  EXPECT_EQ(Text(header, "sid"), "S3CR3T-SID");
+  for (PDS* p : {header, inner, data}) pdsDelete(p);
+}
+
+}  // namespace
+}  // namespace kox
