@@ -5,39 +5,24 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "frame/frame.h"
+#include "kox/sock.h"
 #include "platform/net.h"
+#include "session/hooks.h"
+#include "session/session.h"
+#include "sock/sock.h"
+#include "support/bus_helpers.h"
+#include "support/env_guard.h"
 
 namespace kox {
 namespace {
 
 namespace plat = kox::plat;
-
-// A listening IPv4 loopback socket on a port the system chooses.
-struct RawListener {
-  plat::Socket fd = plat::kNoSocket;
-  int port = 0;
-  plat::SocketAddress address{};
-  int length = 0;
-
-  RawListener() {
-    std::vector<plat::ResolvedAddress> r;
-    plat::ResolveHints hints;
-    hints.family = plat::kFamilyIPv4;
-    hints.socket_type = plat::kSocketStream;
-    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-    EXPECT_EQ(plat::Resolve("127.0.0.1", "0", hints, &r), 0);
-    fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-    EXPECT_EQ(plat::Bind(fd, r[0].address.bytes, r[0].length), 0);
-    EXPECT_EQ(plat::Listen(fd, 16), 0);
-    EXPECT_EQ(plat::GetSockName(fd, &address, &length), 0);
-    port = plat::AddressPort(address.bytes);
-  }
-  ~RawListener() {
-    if (fd >= 0) plat::CloseSocket(fd);
-  }
-};
+using test::RawListener;
 
 TEST(NetTest, StartupResultsCanBeInjected) {
   for (int injected : {1, 2}) {
@@ -84,7 +69,7 @@ TEST(NetTest, EventSetByAnotherThreadEndsTheWait) {
 TEST(NetTest, BoundSocketSignalsReadAcceptAndOwedWritesOnly) {
   RawListener listener;
   auto listen_event = plat::NetEvent::Create();
-  ASSERT_EQ(plat::EventSelect(listener.fd, listen_event.get(),
+  ASSERT_EQ(plat::EventSelect(listener.fd(), listen_event.get(),
                               plat::kNetEventAccept),
             0);
   plat::NetEvent* le = listen_event.get();
@@ -92,11 +77,11 @@ TEST(NetTest, BoundSocketSignalsReadAcceptAndOwedWritesOnly) {
 
   plat::Socket client = plat::OpenSocket(plat::kFamilyIPv4,
                                          plat::kSocketStream);
-  ASSERT_EQ(plat::Connect(client, listener.address.bytes, listener.length), 0);
+  ASSERT_EQ(plat::Connect(client, listener.address().bytes, listener.length()), 0);
   EXPECT_EQ(plat::WaitForEvents(&le, 1, 5000), 0);
   plat::SocketAddress peer;
   int peer_len = 0;
-  plat::Socket server = plat::Accept(listener.fd, &peer, &peer_len);
+  plat::Socket server = plat::Accept(listener.fd(), &peer, &peer_len);
   ASSERT_GE(server, 0);
   EXPECT_EQ(plat::AddressFamily(peer.bytes), plat::kFamilyIPv4);
 
@@ -135,8 +120,8 @@ TEST(NetTest, ConnectNotificationCarriesTheOutcome) {
   int length;
   {
     RawListener probe;  // take a free port, then close it
-    address = probe.address;
-    length = probe.length;
+    address = probe.address();
+    length = probe.length();
   }
   plat::Socket s = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
   auto event = plat::NetEvent::Create();
@@ -157,7 +142,7 @@ TEST(NetTest, ConnectNotificationCarriesTheOutcome) {
   RawListener listener;
   s = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
   ASSERT_EQ(plat::EventSelect(s, e, plat::kNetEventConnect), 0);
-  rc = plat::Connect(s, listener.address.bytes, listener.length);
+  rc = plat::Connect(s, listener.address().bytes, listener.length());
   if (rc != 0) {
     EXPECT_EQ(plat::NetLastError(), plat::kNetWouldBlock);
   }
@@ -168,6 +153,423 @@ TEST(NetTest, ConnectNotificationCarriesTheOutcome) {
   // Done: the connect is no longer watched, so the wait is quiet again.
   EXPECT_EQ(plat::WaitForEvents(&e, 1, 50), plat::kWaitTimeout);
   plat::CloseSocket(s);
+}
+
+// --- the socket layer ------------------------------------------------------
+
+struct SessionDeleter {
+  void operator()(KoxSession* s) const { FreeSession(s); }
+};
+using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
+
+class SockTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ResetSessionHooks();
+    SetSockWriteClockForTest(nullptr);
+  }
+  SessionPtr Connected(const RawListener& listener, test::RawSocket* peer) {
+    SessionPtr s(NewSessionRecord());
+    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
+              0);
+    *peer = listener.Accept();
+    peer->MakeNonBlocking();
+    return s;
+  }
+
+  test::InitialisedClient client_;
+};
+
+TEST_F(SockTest, AddressTexts) {
+  struct Case {
+    const char* name;
+    int family;
+    std::vector<uint8_t> bytes;
+    const char* fallback;
+  };
+  const Case cases[] = {
+      {"IPv4", plat::kFamilyIPv4, {10, 0, 200, 1}, "10.0.200.1"},
+      {"IPv6 loopback", plat::kFamilyIPv6,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {"IPv6 link-local", plat::kFamilyIPv6,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
+      {"IPv6 groups with low bytes only", plat::kFamilyIPv6,
+       {0, 1, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0x0b},
+       "1:1234::a0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::SocketAddress address{};
+    if (c.family == plat::kFamilyIPv4) {
+      std::vector<plat::ResolvedAddress> r;
+      plat::ResolveHints hints;
+      hints.family = plat::kFamilyIPv4;
+      hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+      std::string host = std::to_string(c.bytes[0]) + "." +
+                         std::to_string(c.bytes[1]) + "." +
+                         std::to_string(c.bytes[2]) + "." +
+                         std::to_string(c.bytes[3]);
+      ASSERT_EQ(plat::Resolve(host.c_str(), "4711", hints, &r), 0);
+      address = r[0].address;
+    } else {
+      plat::MakeIPv6Address(&address, c.bytes.data(), 4711);
+    }
+    char fallback[128];
+    addrToTextFallback(address.bytes, fallback, sizeof fallback);
+    EXPECT_STREQ(fallback, c.fallback);
+    char text[kAddressTextSize];
+    sockAddrToText(address.bytes, text);
+    EXPECT_EQ(std::string(text).substr(std::string(text).find('/')), "/4711");
+  }
+  plat::SocketAddress empty{};
+  char text[kAddressTextSize];
+  addrToTextFallback(empty.bytes, text, sizeof text);
+  EXPECT_STREQ(text, "::");
+}
+
+TEST_F(SockTest, FamilyRule) {
+  struct Case {
+    int ip_version;
+    const char* host;
+    bool raw;
+    int family;
+  };
+  const Case cases[] = {
+      {1, "::1", false, plat::kFamilyIPv4},
+      {0, "::1", false, plat::kFamilyIPv4},
+      {2, "127.0.0.1", false, plat::kFamilyIPv6},
+      {3, "::1", false, plat::kFamilyIPv6},
+      {3, "127.0.0.1", false, plat::kFamilyIPv4},
+      {3, "localhost", false, plat::kFamilyUnspecified},
+      {1, "::1", true, plat::kFamilyIPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " v" + std::to_string(c.ip_version));
+    Client().ip_version = c.ip_version;
+    EXPECT_EQ(sockFamilyFor(c.host, c.raw), c.family);
+  }
+}
+
+TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
+  RawListener listener;
+  test::RawSocket peer;
+  SessionPtr s = Connected(listener, &peer);
+  ASSERT_TRUE(peer.valid());
+  EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
+  EXPECT_EQ(s->target_text,
+            "127.0.0.1/" + std::to_string(listener.port()));
+  EXPECT_STREQ(s->peer_text, s->target_text);
+  EXPECT_STREQ(s->numeric_host, "127.0.0.1");
+  EXPECT_GT(s->local_port, 0);
+  EXPECT_GT(s->created, 0);
+
+  EXPECT_EQ(::sockWrite(s.get(), "", 0), 0);
+  EXPECT_EQ(::sockWrite(s.get(), "hello", 5), 5);
+  EXPECT_EQ(peer.Receive(5), "hello");
+
+  EXPECT_EQ(::sockRead(s.get()), 0);  // nothing there yet
+  ASSERT_TRUE(peer.SendAll("abc"));
+  long n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {
+    n = ::sockRead(s.get());
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(std::string(s->ring, 3), "abc");
+  EXPECT_EQ(s->ring_write, 3);
+
+  peer.Close();
+  for (int i = 0; i < 500 && n != -2; ++i) {
+    n = ::sockRead(s.get());
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(n, -2);
+}
+
+TEST_F(SockTest, RingRoomNeverOverwritesUnreadBytes) {
+  SessionPtr s(NewSessionRecord());
+  EXPECT_EQ(RingRoom(s.get()), kRingSize);
+  s->ring_read = 100;
+  s->ring_write = 8000;
+  EXPECT_EQ(RingRoom(s.get()), 192);
+  s->ring_write = 40;  // wrapped: only the gap before the read position
+  EXPECT_EQ(RingRoom(s.get()), 59);
+  s->ring_write = 99;
+  EXPECT_EQ(RingRoom(s.get()), 0);
+  EXPECT_EQ(::sockRead(s.get()), 1);
+  s->ring_read = 0;
+  s->ring_write = kRingSize;
+  EXPECT_EQ(::sockRead(s.get()), 1);
+}
+
+TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
+  // Refused: a port nobody listens on.
+  int closed_port;
+  {
+    RawListener probe;
+    closed_port = probe.port();
+  }
+  SessionPtr s(NewSessionRecord());
+  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
+  EXPECT_EQ(s->last_error, plat::kNetConnectionRefused);
+  EXPECT_EQ(s->socket, -1);
+  // No host or a negative port.
+  EXPECT_EQ(sockConnect(s.get(), nullptr, 1, 5, false), -1);
+  EXPECT_EQ(s->last_error, kSockInvalidArgument);
+  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", -1, 5, false), -1);
+  // "::1" under IP version 1 resolves as IPv4 and fails.
+  Client().ip_version = 1;
+  EXPECT_EQ(sockConnect(s.get(), "::1", closed_port, 5, false), -1);
+  EXPECT_EQ(s->socket, -1);
+}
+
+TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
+  // A listener with a full accept queue drops further connection attempts,
+  // so that a connect neither succeeds nor fails.
+  RawListener listener(0);
+  std::vector<test::RawSocket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    test::RawSocket f(plat::OpenSocket(plat::kFamilyIPv4,
+                                       plat::kSocketStream));
+    auto e = plat::NetEvent::Create();
+    plat::EventSelect(f.fd(), e.get(), 0);
+    plat::Connect(f.fd(), listener.address().bytes, listener.length());
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SessionPtr s(NewSessionRecord());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 1, false), -1);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s->last_error, plat::kNetTimedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(s->socket, -1);
+}
+
+TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
+  std::vector<plat::ResolvedAddress> r;
+  plat::ResolveHints hints;
+  hints.family = plat::kFamilyIPv6;
+  hints.socket_type = plat::kSocketStream;
+  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+  if (plat::Resolve("::1", "0", hints, &r) != 0) GTEST_SKIP() << "no ::1";
+  test::RawSocket listener(plat::OpenSocket(plat::kFamilyIPv6,
+                                            plat::kSocketStream));
+  if (plat::Bind(listener.fd(), r[0].address.bytes, r[0].length) != 0) {
+    GTEST_SKIP() << "::1 cannot be bound";
+  }
+  ASSERT_EQ(plat::Listen(listener.fd(), 4), 0);
+  plat::SocketAddress bound;
+  ASSERT_EQ(plat::GetSockName(listener.fd(), &bound, nullptr), 0);
+  int port = plat::AddressPort(bound.bytes);
+  Client().ip_version = 3;
+  SessionPtr s(NewSessionRecord());
+  ASSERT_EQ(sockConnect(s.get(), "::1", port, 5, false), 0);
+  EXPECT_EQ(std::string(s->target_text), "::1/" + std::to_string(port));
+  EXPECT_STREQ(s->numeric_host, "::1");
+}
+
+// TLS seam: a peer that does not speak TLS.
+int g_tls_connects = 0;
+int PeerWithoutTls(KoxSession*, int) {
+  ++g_tls_connects;
+  return 7;
+}
+int HandshakeFails(KoxSession*, int) { return 2; }
+
+TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
+  RawListener listener;
+  SessionHooks().tls.connect = PeerWithoutTls;
+  g_tls_connects = 0;
+  SessionPtr s(NewSessionRecord());
+  s->tls_mode = 1;
+  s->option = 5;
+  ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
+  EXPECT_EQ(g_tls_connects, 1);
+  EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
+  EXPECT_FALSE(HasFlags(s.get(), KOX_SESS_TLS_REFUSED));
+  test::RawSocket first = listener.Accept();
+  test::RawSocket second = listener.Accept();
+  EXPECT_TRUE(first.valid());
+  EXPECT_TRUE(second.valid());
+
+  SessionHooks().tls.connect = HandshakeFails;
+  SessionPtr t(NewSessionRecord());
+  t->tls_mode = 2;
+  EXPECT_EQ(sockConnect(t.get(), "127.0.0.1", listener.port(), 5, false), -1);
+  EXPECT_EQ(t->socket, -1);
+}
+
+TEST_F(SockTest, ServerPortsAndFreePortSearch) {
+  SessionPtr s(NewSessionRecord());
+  ASSERT_EQ(::sockServer(s.get(), nullptr, 0), 0);
+  EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_LISTENING));
+  int port = s->local_port;
+  ASSERT_GT(port, 0);
+  std::string local = s->local_text;
+  EXPECT_EQ(local.substr(local.find('/') + 1), std::to_string(port));
+  // The port in use.
+  EXPECT_EQ(sockCheckLocalPort(plat::kFamilyIPv4, port, false), -1);
+  SessionPtr busy(NewSessionRecord());
+  EXPECT_EQ(::sockServer(busy.get(), nullptr, port), -1);
+  EXPECT_EQ(busy->last_error, kSockInvalidArgument);
+  // The search skips it.
+  EXPECT_EQ(::sockGetFreePortStartingFrom(plat::kFamilyIPv4, 1000, 0), -1);
+  int next = ::sockGetFreePortStartingFrom(plat::kFamilyIPv4, port, 0);
+  EXPECT_GT(next, port);
+
+  {
+    test::EnvGuard env;
+    env.Set("KOXPROBEPORT", "1023");
+    test::LogCapture log(9);
+    SessionPtr none(NewSessionRecord());
+    EXPECT_EQ(::sockServer(none.get(), nullptr, 0), -1);
+    EXPECT_EQ(log.Count("sockServer: no available ports"), 1);
+    env.Set("KOXPROBEPORT", std::to_string(port));
+    SessionPtr probe(NewSessionRecord());
+    ASSERT_EQ(::sockServer(probe.get(), nullptr, 0), 0);
+    EXPECT_GT(probe->local_port, port);
+  }
+  EXPECT_EQ(::sockServer(s.get(), nullptr, -1), -1);
+}
+
+TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
+  SessionPtr listener(NewSessionRecord());
+  ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
+  std::vector<plat::ResolvedAddress> r;
+  plat::ResolveHints hints;
+  hints.family = plat::kFamilyIPv4;
+  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+  ASSERT_EQ(plat::Resolve("127.0.0.1",
+                          std::to_string(listener->local_port).c_str(), hints,
+                          &r),
+            0);
+  auto connect = [&] {
+    test::RawSocket c(plat::OpenSocket(plat::kFamilyIPv4,
+                                       plat::kSocketStream));
+    EXPECT_EQ(plat::Connect(c.fd(), r[0].address.bytes, r[0].length), 0);
+    c.MakeNonBlocking();
+    return c;
+  };
+  auto accept = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (sockAccept(listener.get()) == 0 &&
+          listener->new_connection != nullptr) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  test::RawSocket first = connect();
+  accept();
+  KoxSession* first_session = listener->new_connection;
+  ASSERT_NE(first_session, nullptr);
+  EXPECT_TRUE(HasFlags(first_session,
+                       KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
+  EXPECT_EQ(first_session->tls_state, kTlsUndecided);
+  EXPECT_STREQ(first_session->target_text, first_session->peer_text);
+
+  test::RawSocket second = connect();
+  for (int i = 0; i < 500 && listener->new_connection == first_session;
+       ++i) {
+    sockAccept(listener.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(listener->new_connection, first_session);
+  // The untaken first connection was closed: its peer got "_close" and
+  // then the end of the stream.
+  std::string got = first.Receive(1 << 16, 2000);
+  EXPECT_NE(got.find("_close"), std::string::npos);
+  KoxSession* taken = koxSessionGetNewCon(listener.get());
+  EXPECT_NE(taken, nullptr);
+  EXPECT_EQ(koxSessionGetNewCon(listener.get()), nullptr);
+  FreeSession(taken);
+}
+
+// The write's clock: moves on by a step at every reading.
+int64_t g_fake_ms = 0;
+int64_t g_fake_step = 100;
+int64_t FakeClock() { return g_fake_ms += g_fake_step; }
+
+TEST_F(SockTest, WriteGivesUpWhenNothingGoesOutForTheTimeout) {
+  RawListener listener;
+  test::RawSocket peer;  // never reads
+  SessionPtr s = Connected(listener, &peer);
+  s->timeout = 1;
+  g_fake_step = 400;
+  SetSockWriteClockForTest(FakeClock);
+  std::string big(32 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::sockWrite(s.get(), big.data(), big.size()), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(s->last_error, plat::kNetTimedOut);
+  EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+  PDS* header = test::TextPds({{"mtype", "100"}});
+  EXPECT_EQ(koxISend(s.get(), header, nullptr), 2);
+  pdsDelete(header);
+}
+
+TEST_F(SockTest, WriteNeverCutsASlowPeerThatKeepsReading) {
+  RawListener listener;
+  test::RawSocket peer;
+  SessionPtr s = Connected(listener, &peer);
+  s->timeout = 1;
+  g_fake_ms = 0;
+  g_fake_step = 100;
+  SetSockWriteClockForTest(FakeClock);
+  const std::size_t total = 12 << 20;
+  std::thread reader([&] {
+    std::size_t got = 0;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got < total && std::chrono::steady_clock::now() < deadline) {
+      long n = plat::Recv(peer.fd(), buf, sizeof buf);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::string big(total, 'y');
+  EXPECT_EQ(::sockWrite(s.get(), big.data(), big.size()),
+            static_cast<long>(total));
+  reader.join();
+  EXPECT_FALSE(HasFlags(s.get(), KOX_SESS_ERROR));
+  // Far more than the time-out passed on the write's clock.
+  EXPECT_GT(g_fake_ms, 1000);
+}
+
+TEST_F(SockTest, DatagramSessionsExchangeFrames) {
+  Client().ip_version = 1;
+  SessionPtr server(NewSessionRecord());
+  ASSERT_EQ(koxSessionSetDatagram(server.get(), 5), 0);
+  EXPECT_EQ(server->datagram_value, 5);
+  ASSERT_EQ(::sockServer(server.get(), "127.0.0.1", 0), 0);
+  EXPECT_TRUE(HasFlags(server.get(), KOX_SESS_CONNECTED));
+  EXPECT_FALSE(HasFlags(server.get(), KOX_SESS_LISTENING));
+
+  SessionPtr client(NewSessionRecord());
+  koxSessionSetDatagram(client.get(), 0);
+  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", server->local_port, 5,
+                        false),
+            0);
+  EXPECT_TRUE(HasFlags(client.get(), KOX_SESS_BROADCAST));
+  std::string frame = test::RequestFrame("udp", 3);
+  EXPECT_EQ(::sockWrite(client.get(), frame.data(), frame.size()),
+            static_cast<long>(frame.size()));
+  long n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {
+    n = ::sockRead(server.get());
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(n, static_cast<long>(frame.size()));
+  EXPECT_EQ(std::string(server->peer_text),
+            "127.0.0.1/" + std::to_string(client->local_port));
+  ASSERT_EQ(sockParseMsg(server.get()), 1);
+  KoxMessage* m = TakeMessage(server.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->cmd, "udp");
+  EXPECT_STREQ(m->peer_text, server->peer_text);
+  koxMsgFree(m);
 }
 
 }  // namespace
