@@ -56,9 +56,9 @@ TEST(CfgReaderTest, FileReaderServesLinesInPieces) {
   char small[4];
   EXPECT_EQ(reader->read_line(reader, nullptr, small, sizeof(small)), 3);
   ASSERT_EQ(reader->open(reader, nullptr, path.c_str()), 0);
-  EXPECT_EQ(Pieces(reader, 4),
-            (std::vector<std::string>{"abc", "def", "\n", "\n", "xy\n", "las",
-                                      "t"}));
+  EXPECT_EQ(
+      Pieces(reader, 4),
+      (std::vector<std::string>{"abc", "def", "\n", "\n", "xy\n", "las", "t"}));
   EXPECT_EQ(reader->close(reader, nullptr), 0);
   EXPECT_EQ(reader->close(reader, nullptr), 0);
   EXPECT_EQ(reader->release(reader), 0);
@@ -80,9 +80,8 @@ TEST(CfgReaderTest, MemoryReaderRewindsAtOpen) {
   cfgReader* reader = _cfgReaderMemoryNew("<a>\nk = v\nend");
   ASSERT_NE(reader, nullptr);
   ASSERT_EQ(reader->open(reader, nullptr, "mem"), 0);
-  EXPECT_EQ(Pieces(reader, 3),
-            (std::vector<std::string>{"<a", ">\n", "k ", "= ", "v\n", "en",
-                                      "d"}));
+  EXPECT_EQ(Pieces(reader, 3), (std::vector<std::string>{
+                                   "<a", ">\n", "k ", "= ", "v\n", "en", "d"}));
   ASSERT_EQ(reader->open(reader, nullptr, "mem"), 0);
   EXPECT_EQ(Pieces(reader, 100),
             (std::vector<std::string>{"<a>\n", "k = v\n", "end"}));
@@ -173,7 +172,8 @@ TEST(CfgWriterTest, HandlesOverMemoryReadAndWriteTheSameLayout) {
   EXPECT_EQ(_cfgNew(nullptr, _cfgReaderMemoryNew(""), nullptr), nullptr);
 }
 
-// ---- Classifiers --------------------------------------------------------------
+// ---- Classifiers
+// --------------------------------------------------------------
 
 TEST(CfgClassifierTest, LinesAreClassifiedByTheFileRules) {
   struct Case {
@@ -265,7 +265,8 @@ TEST(CfgClassifierTest, MatchersCompareNamesAndKeysExactly) {
   EXPECT_EQ(_cfgKeyMatch(nullptr, "contip"), 0);
 }
 
-// ---- Text-line layer ------------------------------------------------------------
+// ---- Text-line layer
+// ------------------------------------------------------------
 
 class CfgTextLinesTest : public ::testing::Test {
  protected:
@@ -306,18 +307,17 @@ TEST_F(CfgTextLinesTest, SectionsAreFoundAndCreatedByTheirTags) {
   EXPECT_EQ(_cfgSecCreate(handle_, "/a/c/d"), 1);
   EXPECT_EQ(_cfgSecCreate(handle_, "z"), 1);
   EXPECT_EQ(handle_->dirty, 1);
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{"# head", "<a>", "   k = 1", "   <b>",
-                                      "      x = 2", "   </b>", "   <c>",
-                                      "      <d>", "      </d>", "   </c>",
-                                      "</a>", "<z>", "</z>"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "# head", "<a>", "   k = 1", "   <b>", "      x = 2",
+                         "   </b>", "   <c>", "      <d>", "      </d>",
+                         "   </c>", "</a>", "<z>", "</z>"}));
   EXPECT_EQ(handle_->section_start, 11);
   EXPECT_EQ(handle_->section_end, 12);
 }
 
 TEST_F(CfgTextLinesTest, KeysAreWrittenIntoTheCurrentSectionOnly) {
-  Place({"<a>", "   <b>", "      k = inner", "   </b>", "   k = outer",
-         "</a>"});
+  Place(
+      {"<a>", "   <b>", "      k = inner", "   </b>", "   k = outer", "</a>"});
   ASSERT_EQ(_cfgSecFind(handle_, "a"), 1);
   ASSERT_EQ(_cfgKeyFind(handle_, "k"), 1);
   EXPECT_EQ(handle_->current_line, 4);
@@ -349,8 +349,8 @@ TEST_F(CfgTextLinesTest, SectionsAreCopiedRenamedAndDeleted) {
   EXPECT_EQ(_cfgSecDelete(handle_), 0);
   EXPECT_EQ(_cfgSecRename(handle_, "x"), 0);
   EXPECT_EQ(_cfgKeyCreate(handle_, "k", "v"), 0);
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{"<c>", "   k = 1", "</c>", "<z>", "</z>"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"<c>", "   k = 1", "</c>", "<z>",
+                                               "</z>"}));
 }
 
 }  // namespace

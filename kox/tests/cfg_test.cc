@@ -1,9 +1,11 @@
 // Configuration files: reading into the section tree, the saved layout,
 // edits through the file interface, typed reads, saves and failed saves.
+#include "kox/cfg.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,6 @@
 #include "cfg/cfg_handle.h"
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_tree.h"
-#include "kox/cfg.h"
 #include "kox/csl.h"
 #include "support/temp_dir.h"
 
@@ -99,8 +100,7 @@ TEST_F(CfgFileTest, ReadsFilesIntoTreesAndSavesThemStably) {
        "/s@0 a=1\n"},
       {"end tag of another name", "<a>\n<b>\nx=1\n</zzz>\ny=2\n</a>\n",
        "/a@0 y=2\n/a/b@1 x=1\n"},
-      {"same section twice",
-       "<a>\nk=1\n</a>\n<a>\nk=2\nk=3\n</a>\n",
+      {"same section twice", "<a>\nk=1\n</a>\n<a>\nk=2\nk=3\n</a>\n",
        "/a@0 k=1\n/a@0 k=2 k=3\n"},
       {"comments, empty values, no comment at the end",
        "<a>\n# x = 1\n  ; y = 2\nz = v # note\n= lone\nempty =\n</a>\n",
@@ -288,7 +288,8 @@ TEST_F(CfgFileTest, SectionOperationsGiveTheExpectedFiles) {
        "      x = 1\n   </b>\n</a>\n<z>\n</z>\n"},
       {"key rename, not onto an existing key",
        [](CfgHandle* h) {
-         return cfgKeyRename(h, "/a", "k", "n") + cfgKeyRename(h, "/a", "j", "n");
+         return cfgKeyRename(h, "/a", "k", "n") +
+                cfgKeyRename(h, "/a", "j", "n");
        },
        1,
        "<a>\n   n = 1\n   j = 2\n   k = 3\n   <b>\n      x = 1\n   </b>\n"

@@ -40,10 +40,8 @@ bool IsNumberBlank(char c) {
          c == '\r';
 }
 
-const CfgKey* FindKey(CfgHandle* handle, const char* section,
-                      const char* key) {
-  if (handle == nullptr || section == nullptr || key == nullptr)
-    return nullptr;
+const CfgKey* FindKey(CfgHandle* handle, const char* section, const char* key) {
+  if (handle == nullptr || section == nullptr || key == nullptr) return nullptr;
   return _cfgDSKeyFind(_cfgDSSecFind(handle, section), key);
 }
 
@@ -241,8 +239,7 @@ namespace cfg = kox::cfg;
 
 // ---- Handle -----------------------------------------------------------------
 
-extern "C" KOX_API CfgHandle* cfgOpen(const char* path,
-                                      int read_only) {
+extern "C" KOX_API CfgHandle* cfgOpen(const char* path, int read_only) {
   if (path == nullptr) return nullptr;
   if (!read_only && cfg::_cfgWriteCheck(path) != 0) return nullptr;
   cfgReader* reader = cfg::_cfgReaderFileNew(nullptr);
@@ -280,7 +277,8 @@ extern "C" KOX_API int cfgSaveAs(CfgHandle* handle, const char* path) {
   return cfg::_cfgDSWriteFile(handle) == 0 ? 1 : 0;
 }
 
-// ---- Reading keys -------------------------------------------------------------
+// ---- Reading keys
+// -------------------------------------------------------------
 
 extern "C" KOX_API char* cfgKeyRead(CfgHandle* handle, const char* section,
                                     const char* key) {
@@ -289,8 +287,7 @@ extern "C" KOX_API char* cfgKeyRead(CfgHandle* handle, const char* section,
 }
 
 extern "C" KOX_API char* cfgKeyReadStr(CfgHandle* handle, const char* section,
-                                       const char* key,
-                                       const char* def) {
+                                       const char* key, const char* def) {
   const std::string* value = cfg::Present(handle, section, key);
   if (value != nullptr) return cfg::CopyText(*value);
   return def != nullptr ? cfg::CopyText(def) : nullptr;
@@ -311,8 +308,7 @@ extern "C" KOX_API long cfgKeyReadLong(CfgHandle* handle, const char* section,
 }
 
 extern "C" KOX_API double cfgKeyReadDouble(CfgHandle* handle,
-                                           const char* section,
-                                           const char* key,
+                                           const char* section, const char* key,
                                            double def) {
   const std::string* value = cfg::Present(handle, section, key);
   return value != nullptr ? cfg::ReadDouble(*value) : def;
@@ -334,11 +330,11 @@ extern "C" KOX_API int cfgKeyReadYesNo(CfgHandle* handle, const char* section,
   return 0;
 }
 
-// ---- Writing keys -------------------------------------------------------------
+// ---- Writing keys
+// -------------------------------------------------------------
 
 extern "C" KOX_API int cfgKeyWrite(CfgHandle* handle, const char* section,
-                                   const char* key,
-                                   const char* value) {
+                                   const char* key, const char* value) {
   if (handle == nullptr || section == nullptr || handle->read_only ||
       !cfg::KeyFits(key))
     return 0;
@@ -359,9 +355,8 @@ extern "C" KOX_API int cfgKeyWriteLong(CfgHandle* handle, const char* section,
   return cfg::WriteNumber(handle, section, key, value);
 }
 
-extern "C" KOX_API int cfgKeyWriteDouble(CfgHandle* handle,
-                                         const char* section, const char* key,
-                                         double value) {
+extern "C" KOX_API int cfgKeyWriteDouble(CfgHandle* handle, const char* section,
+                                         const char* key, double value) {
   return cfg::WriteNumber(handle, section, key, value);
 }
 
@@ -375,8 +370,7 @@ extern "C" KOX_API int cfgKeyDelete(CfgHandle* handle, const char* section,
 }
 
 extern "C" KOX_API int cfgKeyRename(CfgHandle* handle, const char* section,
-                                    const char* old_key,
-                                    const char* new_key) {
+                                    const char* old_key, const char* new_key) {
   if (handle == nullptr || section == nullptr || old_key == nullptr ||
       new_key == nullptr || handle->read_only || !cfg::KeyFits(new_key))
     return 0;
@@ -391,8 +385,7 @@ extern "C" KOX_API int cfgKeyRename(CfgHandle* handle, const char* section,
 }
 
 extern "C" KOX_API int cfgListWrite(CfgHandle* handle, const char* section,
-                                    const char* prefix,
-                                    CslTable values) {
+                                    const char* prefix, CslTable values) {
   if (handle == nullptr || section == nullptr || prefix == nullptr ||
       values == nullptr)
     return 0;
@@ -411,10 +404,10 @@ extern "C" KOX_API int cfgListWrite(CfgHandle* handle, const char* section,
   });
 }
 
-// ---- Lists --------------------------------------------------------------------
+// ---- Lists
+// --------------------------------------------------------------------
 
-extern "C" KOX_API CslTable cfgKeyList(CfgHandle* handle,
-                                       const char* section) {
+extern "C" KOX_API CslTable cfgKeyList(CfgHandle* handle, const char* section) {
   if (handle == nullptr || section == nullptr) return nullptr;
   CfgSection* s = cfg::_cfgDSSecFind(handle, section);
   if (s == nullptr || s->keys.empty()) return nullptr;
@@ -438,8 +431,7 @@ extern "C" KOX_API CslTable cfgListRead(CfgHandle* handle,
 }
 
 extern "C" KOX_API CslTable cfgSectionList(CfgHandle* handle,
-                                           const char* section,
-                                           int recursive) {
+                                           const char* section, int recursive) {
   if (handle == nullptr) return nullptr;
   const CfgSection* start = nullptr;
   bool top = section == nullptr || section[0] == '\0' ||
@@ -481,15 +473,14 @@ extern "C" KOX_API CslTable cfgSectionList(CfgHandle* handle,
   });
 }
 
-// ---- Sections -----------------------------------------------------------------
+// ---- Sections
+// -----------------------------------------------------------------
 
-extern "C" KOX_API int cfgSectionExist(CfgHandle* handle,
-                                       const char* path) {
+extern "C" KOX_API int cfgSectionExist(CfgHandle* handle, const char* path) {
   return cfg::_cfgDSSecFind(handle, path) != nullptr ? 1 : 0;
 }
 
-extern "C" KOX_API int cfgSectionDelete(CfgHandle* handle,
-                                        const char* path) {
+extern "C" KOX_API int cfgSectionDelete(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr || handle->read_only) return 0;
   if (cfg::_cfgDSSecDelete(handle, path) != 0) return 0;
   handle->dirty = 1;
@@ -503,8 +494,8 @@ extern "C" KOX_API int cfgSectionRename(CfgHandle* handle, const char* path,
     return 0;
   CfgSection* s = cfg::_cfgDSSecFind(handle, path);
   if (s == nullptr) return 0;
-  CfgSection* sibling = s->parent != nullptr ? s->parent->child
-                                             : handle->sections;
+  CfgSection* sibling =
+      s->parent != nullptr ? s->parent->child : handle->sections;
   for (; sibling != nullptr; sibling = sibling->next)
     if (sibling->name == new_name) return 0;
   return Guard(0, [&] {
@@ -514,8 +505,7 @@ extern "C" KOX_API int cfgSectionRename(CfgHandle* handle, const char* path,
   });
 }
 
-extern "C" KOX_API int cfgSectionMoveLast(CfgHandle* handle,
-                                          const char* path) {
+extern "C" KOX_API int cfgSectionMoveLast(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr || handle->read_only) return 0;
   CfgSection* s = cfg::_cfgDSSecFind(handle, path);
   if (s == nullptr) return 0;
@@ -557,10 +547,11 @@ extern "C" KOX_API int cfgSectionCopy(CfgHandle* handle, const char* source,
   }
   CfgSection* copy = cfg::_cfgDSSecClone(from);
   if (copy == nullptr) return 0;
-  if (!Guard(false, [&] {
-        copy->name = target;
-        return true;
-      }) ||
+  if (!Guard(false,
+             [&] {
+               copy->name = target;
+               return true;
+             }) ||
       !cfg::CloneChildrenInto(from, copy)) {
     cfg::_cfgDSTreeFree(copy);
     return 0;

@@ -70,7 +70,8 @@ bool LoadPhysicalLine(FileReader* r) {
   for (;;) {
     if (r->chunk_pos == r->chunk_len) {
       if (r->at_end) break;
-      std::size_t n = std::fread(r->chunk.data(), 1, r->chunk.size(), r->stream);
+      std::size_t n =
+          std::fread(r->chunk.data(), 1, r->chunk.size(), r->stream);
       if (n == 0) {
         if (std::ferror(r->stream)) {
           r->read_error = true;
@@ -240,7 +241,8 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
   // that name stays, and the open below fails). The text is always written
   // beside the target, never over it.
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(w->temp, ec)))
+  if (!std::filesystem::is_directory(
+          std::filesystem::symlink_status(w->temp, ec)))
     std::remove(w->temp.c_str());
   w->stream = std::fopen(w->temp.c_str(), "w");
   return w->stream != nullptr ? 0 : 1;

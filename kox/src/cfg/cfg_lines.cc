@@ -163,7 +163,8 @@ bool FindSection(const CfgHandle* handle, const char* path, int* start,
 
 namespace cfg = kox::cfg;
 
-// ---- Classifiers --------------------------------------------------------------
+// ---- Classifiers
+// --------------------------------------------------------------
 
 extern "C" KOX_API int _cfgSecIsStart(const char* line) {
   return line != nullptr && cfg::IsStartTag(line) ? 1 : 0;
@@ -214,8 +215,7 @@ extern "C" KOX_API int _cfgKeyValuePair(const char* line, char* key,
   return 1;
 }
 
-extern "C" KOX_API int _cfgSecMatchStart(const char* line,
-                                         const char* name) {
+extern "C" KOX_API int _cfgSecMatchStart(const char* line, const char* name) {
   if (line == nullptr || name == nullptr) return 0;
   std::string_view text(line);
   std::size_t lt = cfg::SkipTagLead(text);
@@ -225,16 +225,14 @@ extern "C" KOX_API int _cfgSecMatchStart(const char* line,
   return text.substr(lt + 1, gt - lt - 1) == name ? 1 : 0;
 }
 
-extern "C" KOX_API int _cfgSecMatchEnd(const char* line,
-                                       const char* name) {
+extern "C" KOX_API int _cfgSecMatchEnd(const char* line, const char* name) {
   std::string_view inner;
   if (line == nullptr || name == nullptr || !cfg::IsEndTag(line, &inner))
     return 0;
   return inner == name ? 1 : 0;
 }
 
-extern "C" KOX_API int _cfgKeyMatch(const char* line,
-                                    const char* key) {
+extern "C" KOX_API int _cfgKeyMatch(const char* line, const char* key) {
   std::string_view k;
   std::string_view v;
   if (line == nullptr || key == nullptr || !cfg::SplitKeyLine(line, &k, &v))
@@ -272,10 +270,10 @@ extern "C" KOX_API char* _cfgIndentString(char* buffer, int levels) {
   return buffer;
 }
 
-// ---- Text-line layer ----------------------------------------------------------
+// ---- Text-line layer
+// ----------------------------------------------------------
 
-extern "C" KOX_API int _cfgSecFind(CfgHandle* handle,
-                                   const char* path) {
+extern "C" KOX_API int _cfgSecFind(CfgHandle* handle, const char* path) {
   if (handle == nullptr) return 0;
   int start = -1;
   int end = -1;
@@ -310,8 +308,7 @@ extern "C" KOX_API int _cfgSecInsert(CfgHandle* handle, const char* name,
   }
 }
 
-extern "C" KOX_API int _cfgSecCreate(CfgHandle* handle,
-                                     const char* path) {
+extern "C" KOX_API int _cfgSecCreate(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr || path[0] == '\0') return 0;
   try {
     std::vector<std::string_view> names = cfg::PathNames(path);
@@ -352,8 +349,7 @@ extern "C" KOX_API int _cfgSecDelete(CfgHandle* handle) {
   return 1;
 }
 
-extern "C" KOX_API int _cfgSecRename(CfgHandle* handle,
-                                     const char* name) {
+extern "C" KOX_API int _cfgSecRename(CfgHandle* handle, const char* name) {
   if (handle == nullptr || name == nullptr || !cfg::HasSection(handle))
     return 0;
   try {
@@ -368,8 +364,7 @@ extern "C" KOX_API int _cfgSecRename(CfgHandle* handle,
   }
 }
 
-extern "C" KOX_API int _cfgSecCopy(CfgHandle* handle,
-                                   const char* name) {
+extern "C" KOX_API int _cfgSecCopy(CfgHandle* handle, const char* name) {
   if (handle == nullptr || name == nullptr || !cfg::HasSection(handle))
     return 0;
   try {
@@ -388,10 +383,8 @@ extern "C" KOX_API int _cfgSecCopy(CfgHandle* handle,
   }
 }
 
-extern "C" KOX_API int _cfgKeyFind(CfgHandle* handle,
-                                   const char* key) {
-  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle))
-    return 0;
+extern "C" KOX_API int _cfgKeyFind(CfgHandle* handle, const char* key) {
+  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle)) return 0;
   int level = 0;
   for (int i = handle->section_start + 1; i < handle->section_end; ++i) {
     std::string_view line(handle->lines[i]);
@@ -411,8 +404,7 @@ extern "C" KOX_API int _cfgKeyFind(CfgHandle* handle,
 
 extern "C" KOX_API int _cfgKeyCreate(CfgHandle* handle, const char* key,
                                      const char* value) {
-  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle))
-    return 0;
+  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle)) return 0;
   try {
     std::string line = cfg::KeyLine(handle->section_depth, key, value);
     if (line.size() > cfg::kLineLimit) return 1;

@@ -94,8 +94,7 @@ extern "C" KOX_API PDS* koxSection2PDS(const char* path, const char* section,
   return out;
 }
 
-extern "C" KOX_API KoxStatus koxPDS2section(const char* path,
-                                            PDS* pds) {
+extern "C" KOX_API KoxStatus koxPDS2section(const char* path, PDS* pds) {
   if (pds == nullptr) return KOX_INVALID_ARGUMENT;
   std::string target;
   try {
@@ -125,13 +124,11 @@ extern "C" KOX_API KoxStatus koxPDS2section(const char* path,
       int64_t size = 0;
       char* data = nullptr;
       while (pdsGetNext(entry, &key, &type, &size, &data) == 0) {
-        if (key == nullptr || std::strcmp(key, cfg::kSectionKey) == 0)
-          continue;
+        if (key == nullptr || std::strcmp(key, cfg::kSectionKey) == 0) continue;
         // The element's stored text: its bytes up to the first NUL.
-        std::size_t length =
-            data != nullptr && size > 0
-                ? strnlen(data, static_cast<std::size_t>(size))
-                : 0;
+        std::size_t length = data != nullptr && size > 0
+                                 ? strnlen(data, static_cast<std::size_t>(size))
+                                 : 0;
         try {
           std::string value(data != nullptr ? data : "", length);
           cfgKeyWrite(handle, section, key, value.c_str());
