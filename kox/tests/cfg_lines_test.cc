@@ -126,6 +126,19 @@ TEST(CfgWriterTest, FileWriterAlwaysWritesBesideTheTarget) {
     EXPECT_EQ(writer->release(writer), 0);
   }
 
+  // The new file keeps the access rights of the one it replaces.
+  const std::string private_file = dir.File("p.cfg");
+  WriteFile(private_file, "old\n");
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(private_file, owner_only);
+  cfgWriter* keeper = _cfgWriterFileNew(private_file.c_str());
+  ASSERT_NE(keeper, nullptr);
+  keeper->write(keeper, nullptr, "new\n", 4);
+  EXPECT_EQ(keeper->close(keeper, nullptr, 1), 0);
+  keeper->release(keeper);
+  EXPECT_EQ(ReadFile(private_file), "new\n");
+  EXPECT_EQ(fs::status(private_file).permissions(), owner_only);
+
   // A writer released while open drops its text.
   cfgWriter* writer = _cfgWriterFileNew(dir.File("d.cfg").c_str());
   ASSERT_NE(writer, nullptr);

@@ -240,12 +240,26 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
   // A stale temporary file from an interrupted save goes first (a folder of
   // that name stays, and the open below fails). The text is always written
   // beside the target, never over it.
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!std::filesystem::is_directory(
-          std::filesystem::symlink_status(w->temp, ec)))
-    std::remove(w->temp.c_str());
+  try {
+    if (!fs::is_directory(fs::symlink_status(w->temp, ec)))
+      std::remove(w->temp.c_str());
+  } catch (const std::bad_alloc&) {
+    return 8;
+  }
   w->stream = std::fopen(w->temp.c_str(), "w");
-  return w->stream != nullptr ? 0 : 1;
+  if (w->stream == nullptr) return 1;
+  // The new file takes the old one's place: it keeps its access rights too,
+  // so that a private file does not become readable by others on a save.
+  try {
+    fs::file_status old = fs::status(w->target, ec);
+    if (!ec && fs::is_regular_file(old))
+      fs::permissions(w->temp, old.permissions(), ec);
+  } catch (const std::bad_alloc&) {
+    // The rights stay the default ones; the text is still saved.
+  }
+  return 0;
 }
 
 int FileWriterWrite(cfgWriter* writer, CfgHandle*, const char* bytes,
