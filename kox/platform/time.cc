@@ -62,6 +62,10 @@ unsigned long CurrentThreadId() {
   return static_cast<unsigned long>(::syscall(SYS_gettid));
 }
 
+unsigned long CurrentProcessId() {
+  return static_cast<unsigned long>(::getpid());
+}
+
 void SetFixedClock(int64_t epoch_ms) {
   g_fixed_ms.store(epoch_ms == kNoFixedClock ? epoch_ms + 1 : epoch_ms,
                    std::memory_order_relaxed);

@@ -40,6 +40,9 @@ void SleepMs(int milliseconds);
 // The id of the calling thread as the system numbers it.
 unsigned long CurrentThreadId();
 
+// The id of the calling process.
+unsigned long CurrentProcessId();
+
 // Test hook: fixes the clock at the given milliseconds since the epoch
 // until ClearFixedClock(); may be called again to move it. Thread-safe.
 void SetFixedClock(int64_t epoch_ms);

@@ -22,9 +22,7 @@ constexpr char kCryptAlphabet[] =
 // A value that differs between processes running at the same time: the
 // address of a static object, placed anew by address-space randomisation.
 uint32_t ProcessIdentity() {
-  static const char anchor = 0;
-  const auto address = reinterpret_cast<uintptr_t>(&anchor);
-  return static_cast<uint32_t>(address ^ (address >> 32));
+  return static_cast<uint32_t>(plat::CurrentProcessId());
 }
 
 void Append64(std::string* out, uint32_t value, int characters) {
