@@ -1,0 +1,503 @@
+// Tests of the session core: creation and release, lists, the event wait
+// over loopback sessions, the message waits and the per-session lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "frame/frame.h"
+#include "kox/frame.h"
+#include "kox/session.h"
+#include "kox/sock.h"
+#include "kox/status.h"
+#include "session/hooks.h"
+#include "session/session.h"
+#include "sock/sock.h"
+#include "support/bus_helpers.h"
+#include "support/standin.h"
+
+namespace kox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::RawListener;
+using test::RawSocket;
+
+struct SessionDeleter {
+  void operator()(KoxSession* s) const { koxSessionFree(s); }
+};
+using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetSessionHooks(); }
+
+  // A client session connected to a raw listener, and the raw peer.
+  SessionPtr ConnectedTo(const RawListener& listener, RawSocket* peer) {
+    SessionPtr s(koxSessionNew());
+    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
+              0);
+    *peer = listener.Accept();
+    peer->MakeNonBlocking();
+    return s;
+  }
+
+  // Waits (bounded) until the wait reports something other than 0.
+  static int WaitFor(KoxSession* chain, KoxSession** out, int ms = 5000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    int rc = 0;
+    while (rc == 0 && Clock::now() < deadline) {
+      rc = koxSessionWait(chain, 100, out);
+    }
+    return rc;
+  }
+
+  test::InitialisedClient client_;
+};
+
+int g_checkins = 0;
+int g_checkin_results[2] = {0, 0};
+int FakeCheckin() { return g_checkin_results[g_checkins++ % 2]; }
+
+TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
+  test::LogCapture log;
+  Client().initialised = 0;
+  EXPECT_EQ(koxSessionNew(), nullptr);
+  EXPECT_EQ(log.Count("koxInit() not called"), 1);
+  Client().initialised = 1;
+
+  SessionHooks().client.probe_checkin = FakeCheckin;
+  g_checkins = 0;
+  g_checkin_results[0] = KOX_SSL_REQUIRED;  // TLS required, then failure
+  g_checkin_results[1] = KOX_COMM_ERROR;
+  SessionPtr a(koxSessionNew());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(g_checkins, 2);
+  EXPECT_EQ(Client().ssl_mode, 2);
+  EXPECT_EQ(log.Count("koxSessionNew - _probeCheckin failed - "
+                      "communication error"),
+            1);
+  EXPECT_EQ(a->socket, -1);
+  EXPECT_EQ(a->parse_state, kParseLine);
+  EXPECT_EQ(a->ring_size, kRingSize);
+  EXPECT_EQ(a->trace_level, ClientState().socket_log_level);
+  // Checked in: no more check-ins; sessions are numbered in order.
+  Client().checkin_state = KOX_CHECKIN_DONE;
+  SessionPtr b(koxSessionNew());
+  EXPECT_EQ(g_checkins, 2);
+  EXPECT_EQ(b->number, a->number + 1);
+}
+
+TEST_F(SessionTest, ListsAddRemoveAndFree) {
+  KoxSessionList* list = koxSessionNewList();
+  ASSERT_NE(list, nullptr);
+  KoxSession* s[3];
+  for (KoxSession*& x : s) {
+    x = koxSessionNew();
+    koxSessionAddList(list, x);
+  }
+  EXPECT_EQ(list->head, s[2]);
+  KoxSession* outside = koxSessionNew();
+  EXPECT_EQ(koxSessionRemoveList(list, outside), 4);
+  EXPECT_EQ(koxSessionRemoveList(list, nullptr), 3);
+  EXPECT_EQ(koxSessionRemoveList(nullptr, outside), 3);
+  EXPECT_EQ(list->head, s[2]);
+  EXPECT_EQ(koxSessionRemoveList(list, s[1]), 0);
+  EXPECT_EQ(s[1]->next, nullptr);
+  EXPECT_EQ(list->head->next, s[0]);
+  koxSessionFree(s[1]);
+  koxSessionFree(outside);
+  koxSessionFreeList(&list);
+  EXPECT_EQ(list, nullptr);
+  koxSessionFreeList(&list);
+  koxSessionFreeList(nullptr);
+}
+
+TEST_F(SessionTest, WaitOnNothingSleepsAndReportsBrokenSessions) {
+  auto start = Clock::now();
+  EXPECT_EQ(koxSessionWait(nullptr, 50, nullptr), 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+
+  SessionPtr idle(koxSessionNew());  // no socket
+  KoxSession* out = nullptr;
+  EXPECT_EQ(koxSessionWait(idle.get(), 10, &out), KOX_WAIT_ERROR);
+  EXPECT_EQ(out, idle.get());
+}
+
+TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
+  SessionPtr listener(koxSessionNew());
+  ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
+  SessionPtr client(koxSessionNew());
+  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", listener->local_port, 5,
+                        false),
+            0);
+  KoxSession* out = nullptr;
+  ASSERT_EQ(WaitFor(listener.get(), &out), KOX_WAIT_NEW_CONNECTION);
+  EXPECT_EQ(out, listener.get());
+  SessionPtr server(koxSessionGetNewCon(listener.get()));
+  ASSERT_NE(server, nullptr);
+
+  PDS* args = test::TextPds({{"name", "value"}});
+  ASSERT_EQ(SendRequest(client.get(), "get_info", args), 0);
+  KoxMessage* request = nullptr;
+  ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &request), KOX_WAIT_MESSAGE);
+  EXPECT_STREQ(request->cmd, "get_info");
+  EXPECT_EQ(request->seq, 0);
+  EXPECT_EQ(std::string(request->peer_text), client->local_text);
+
+  PDS* header = buildReplyHead(server.get(), 5, request->seq);
+  PDS* reply_data = test::TextPds({{"answer", "42"}});
+  ASSERT_EQ(koxISend(server.get(), header, reply_data), 0);
+  int status = -1;
+  PDS* data = nullptr;
+  ASSERT_EQ(koxSessionWaitReply(client.get(), 5000, &status, &data),
+            KOX_WAIT_MESSAGE);
+  EXPECT_EQ(status, 5);
+  char* answer = nullptr;
+  ASSERT_EQ(pdsGet_PCH(data, "answer", &answer), 0);
+  EXPECT_STREQ(answer, "42");
+  std::free(answer);
+
+  // A request where a reply is expected.
+  ASSERT_EQ(SendRequest(server.get(), "not_a_reply", nullptr), 0);
+  EXPECT_EQ(koxSessionWaitReply(client.get(), 5000, &status, &data),
+            KOX_WAIT_ERROR);
+  for (PDS* p : {args, header, reply_data, data}) pdsDelete(p);
+  koxMsgFree(request);
+}
+
+TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
+  SessionPtr listener(koxSessionNew());
+  ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
+  SessionPtr client(koxSessionNew());
+  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", listener->local_port, 5,
+                        false),
+            0);
+  ASSERT_EQ(WaitFor(listener.get(), nullptr), KOX_WAIT_NEW_CONNECTION);
+  SessionPtr server(koxSessionGetNewCon(listener.get()));
+  // Header and data sizes around the staging buffer of the writer.
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {8150, 0}, {8150, 1}, {8170, 30}, {100, 20000}, {9000, 0}, {9000, 9000}};
+  for (auto [h, d] : sizes) {
+    SCOPED_TRACE(std::to_string(h) + "+" + std::to_string(d));
+    PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", "big"}});
+    pdsPut_VOID(header, "pad", std::string(h, 'h').data(), h);
+    PDS* data = d != 0 ? pdsCreate() : nullptr;
+    if (data != nullptr) pdsPut_VOID(data, "pad", std::string(d, 'd').data(), d);
+    ASSERT_EQ(koxISend(client.get(), header, data), 0);
+    KoxMessage* m = nullptr;
+    ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &m), KOX_WAIT_MESSAGE);
+    EXPECT_EQ(test::PdsBytes(m->header), test::PdsBytes(header));
+    EXPECT_EQ(test::PdsBytes(m->data), test::PdsBytes(data));
+    koxMsgFree(m);
+    pdsDelete(header);
+    pdsDelete(data);
+  }
+}
+
+TEST_F(SessionTest, PeerCloseResetAndCutFramesMarkTheSessionInError) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent before the peer goes away
+    bool reset;
+    int last_error;
+    int messages;
+  };
+  const std::string frame = test::RequestFrame("c", 1);
+  const Case cases[] = {
+      {"orderly close", "", false, 0, 0},
+      {"reset", "", true, plat::kNetConnectionReset, 0},
+      {"close in the middle of a frame", frame.substr(0, frame.size() - 3),
+       false, 0, 0},
+      {"close in the middle of the line", "quarlo/1.0 12", false, 0, 0},
+      {"a frame, then the close", frame, false, 0, 1},
+      {"garbage", "\x16\x03\x01\x02\x00 hello", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener listener;
+    RawSocket peer;
+    SessionPtr s = ConnectedTo(listener, &peer);
+    ASSERT_TRUE(peer.SendAll(c.bytes));
+    if (c.reset) {
+      peer.Reset();
+    } else {
+      peer.Close();
+    }
+    int messages = 0;
+    KoxSession* out = nullptr;
+    int rc;
+    while ((rc = WaitFor(s.get(), &out)) == KOX_WAIT_MESSAGE) {
+      koxMsgFree(koxSessionGetMsg(out));
+      ++messages;
+    }
+    EXPECT_EQ(rc, KOX_WAIT_ERROR);
+    EXPECT_EQ(out, s.get());
+    EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+    EXPECT_EQ(messages, c.messages);
+    if (c.last_error != 0) {
+      EXPECT_EQ(s->last_error, c.last_error);
+    }
+    // Stays reported.
+    EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_ERROR);
+  }
+}
+
+TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
+  RawListener listener(256);
+  KoxSessionList* list = koxSessionNewList();
+  std::vector<RawSocket> peers;
+  std::vector<KoxSession*> chain_order;
+  for (int i = 0; i < 130; ++i) {
+    KoxSession* s = koxSessionNew();
+    ASSERT_EQ(sockConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
+    koxSessionAddList(list, s);
+    peers.push_back(listener.Accept());
+  }
+  for (KoxSession* s = list->head; s != nullptr; s = s->next) {
+    chain_order.push_back(s);
+  }
+  // Nothing to do: the time is shared by the three batches.
+  auto start = Clock::now();
+  EXPECT_EQ(koxSessionWait(list->head, 300, nullptr), 0);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(280));
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+
+  // A message on a session of every batch is found.
+  for (int index : {3, 70, 129}) {
+    SCOPED_TRACE(index);
+    KoxSession* target = chain_order[static_cast<std::size_t>(index)];
+    // Peers were accepted in connect order; the chain is the reverse.
+    RawSocket& peer = peers[peers.size() - 1 - static_cast<std::size_t>(index)];
+    ASSERT_TRUE(peer.SendAll(test::RequestFrame("hit", index)));
+    KoxSession* out = nullptr;
+    ASSERT_EQ(WaitFor(list->head, &out, 10000), KOX_WAIT_MESSAGE);
+    EXPECT_EQ(out, target);
+    KoxMessage* m = koxSessionGetMsg(out);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->seq, index);
+    koxMsgFree(m);
+  }
+  koxSessionFreeList(&list);
+}
+
+TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
+  RawListener listener;
+  RawSocket peer;
+  SessionPtr s = ConnectedTo(listener, &peer);
+  s->reply_awaited = 1;
+  s->reply_deadline = 1;  // long past
+  KoxSession* out = nullptr;
+  EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
+  EXPECT_EQ(out, s.get());
+  EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
+  // With a message queued, the message is reported first; taking it
+  // disarms the deadline.
+  s->reply_awaited = 0;
+  ASSERT_TRUE(peer.SendAll(test::ReplyFrame(0, 1)));
+  ASSERT_EQ(WaitFor(s.get(), &out), KOX_WAIT_MESSAGE);
+  s->reply_awaited = 1;
+  EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_MESSAGE);
+  koxMsgFree(koxSessionGetMsg(s.get()));
+  EXPECT_EQ(s->reply_awaited, 0);
+  EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_NOTHING);
+}
+
+int UseTlsOn() { return 0; }
+int PlainPeer(KoxSession*, int) { return 7; }
+
+TEST_F(SessionTest, AsynchronousConnects) {
+  RawListener listener;
+  SessionPtr s(koxSessionNew());
+  ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, true), 0);
+  KoxSession* out = nullptr;
+  EXPECT_EQ(WaitFor(s.get(), &out), KOX_WAIT_CONNECTED);
+  EXPECT_FALSE(HasFlags(s.get(), KOX_SESS_CONNECTING));
+  EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
+
+  // Refused.
+  int closed_port;
+  {
+    RawListener probe;
+    closed_port = probe.port();
+  }
+  SessionPtr refused(koxSessionNew());
+  ASSERT_EQ(sockConnect(refused.get(), "127.0.0.1", closed_port, 5, true), 0);
+  EXPECT_EQ(WaitFor(refused.get(), &out), KOX_WAIT_ERROR);
+  EXPECT_EQ(refused->last_error, plat::kNetConnectionRefused);
+
+  // TLS on for the process and a peer without it: connected again in plain.
+  SessionHooks().tls.use_tls = UseTlsOn;
+  SessionHooks().tls.connect = PlainPeer;
+  SessionPtr tls(koxSessionNew());
+  ASSERT_EQ(sockConnect(tls.get(), "127.0.0.1", listener.port(), 5, true), 0);
+  ASSERT_TRUE(HasFlags(tls.get(), KOX_SESS_CONNECTING));
+  EXPECT_EQ(WaitFor(tls.get(), &out), KOX_WAIT_CONNECTED);
+  EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_TLS_REFUSED));
+  EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_ESTABLISHED));
+}
+
+TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
+  test::LogCapture log(9);
+  RawListener listener;
+  RawSocket peer;
+  SessionPtr s = ConnectedTo(listener, &peer);
+  constexpr int kRequests = 200;
+
+  // The peer answers every request frame it receives, in order.
+  std::atomic<int> frames_seen{0};
+  std::atomic<bool> frames_ok{true};
+  std::thread peer_thread([&] {
+    std::string buffer;
+    char chunk[65536];
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (frames_seen < kRequests && Clock::now() < deadline) {
+      long n = plat::Recv(peer.fd(), chunk, sizeof chunk);
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (;;) {
+        int64_t h = 0;
+        int64_t d = 0;
+        long line = checkphead(buffer.data(), static_cast<long>(buffer.size()),
+                               &h, &d);
+        if (line < 0) frames_ok = false;
+        if (line <= 0 ||
+            buffer.size() < static_cast<std::size_t>(line + h + d)) {
+          break;
+        }
+        PDS* header = pdsSet(buffer.data() + line, static_cast<std::size_t>(h));
+        int32_t seq = -1;
+        pdsGet_INT(header, "seq", &seq);
+        if (seq != frames_seen) frames_ok = false;
+        pdsDelete(header);
+        peer.SendAll(test::ReplyFrame(0, seq));
+        buffer.erase(0, static_cast<std::size_t>(line + h + d));
+        ++frames_seen;
+      }
+    }
+  });
+
+  std::atomic<int> replies{0};
+  std::thread waiter([&] {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (replies < kRequests && Clock::now() < deadline) {
+      KoxSession* out = nullptr;
+      if (koxSessionWait(s.get(), 100, &out) == KOX_WAIT_MESSAGE) {
+        while (KoxMessage* m = koxSessionGetMsg(s.get())) {
+          koxMsgFree(m);
+          ++replies;
+        }
+      }
+    }
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      PDS* args = test::TextPds({{"n", "x"}});
+      EXPECT_EQ(SendRequest(s.get(), "ping", args), 0);
+      pdsDelete(args);
+    }
+  });
+  sender.join();
+  waiter.join();
+  peer_thread.join();
+  EXPECT_TRUE(frames_ok);
+  EXPECT_EQ(replies, kRequests);
+  EXPECT_EQ(log.Count("needs cross-thread locking"), 1);
+  EXPECT_NE(s->mutex_cell.load(), nullptr);
+}
+
+TEST_F(SessionTest, AccessorsAndGracefulClose) {
+  SessionPtr s(koxSessionNew());
+  int data = 0;
+  EXPECT_EQ(koxSessionSetData(s.get(), &data), 0);
+  EXPECT_EQ(koxSessionGetData(s.get()), &data);
+  koxSessionSetOption(s.get(), 9);
+  EXPECT_EQ(koxSessionGetOption(s.get()), 9);
+  EXPECT_EQ(koxSessionIsConnected(s.get()), 0);
+  EXPECT_EQ(koxSessionGetLastError(nullptr), 0);
+  EXPECT_EQ(koxSessionGetData(nullptr), nullptr);
+  EXPECT_EQ(koxSessionGetNewCon(nullptr), nullptr);
+  EXPECT_EQ(koxSessionGetMsg(nullptr), nullptr);
+  koxSessionFree(nullptr);
+
+  RawListener listener;
+  RawSocket peer;
+  KoxSession* closing = ConnectedTo(listener, &peer).release();
+  EXPECT_EQ(koxSessionIsConnected(closing), 1);
+  // The peer reads until the end of the stream, then closes.
+  std::thread peer_thread([&] {
+    std::string got = peer.Receive(1 << 20, 10000);
+    peer.Close();
+  });
+  koxSessionGraceClose(closing);
+  peer_thread.join();
+}
+
+// Against the stand-in services (their own frame codec): a post and its
+// reply, and replies the stand-in spoils on purpose.
+TEST_F(SessionTest, PostsToTheStandinSpoolerAndSurvivesItsFaults) {
+  struct Case {
+    const char* rule;  // applied to the second post
+    int wait;          // what waiting for that reply gives
+  };
+  const Case cases[] = {
+      {"on spooler post n=2 status=7", KOX_WAIT_MESSAGE},
+      {"on spooler post n=2 badline", KOX_WAIT_ERROR},
+      {"on spooler post n=2 cut=20 close", KOX_WAIT_ERROR},
+      {"on spooler post n=2 noreply reset", KOX_WAIT_ERROR},
+      {"on spooler post n=2 raw=717561726c6f2f312e3020393939393939393939393939393920300d0a41",
+       KOX_WAIT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    test::Standin standin(test::StandinOptions().Controller(false).Rule(c.rule));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    SessionPtr s(koxSessionNew());
+    ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", standin.spooler_port(), 5,
+                          false),
+              0);
+    for (int n = 1; n <= 2; ++n) {
+      int seq = -1;
+      PDS* header = buildPostReqHead(s.get(), "QOS_MESSAGE", 1, nullptr, &seq);
+      PDS* data = test::TextPds({{"qos", "QOS_CPU"}, {"source", "host1"}});
+      ASSERT_EQ(koxISend(s.get(), header, data), 0);
+      KoxMessage* m = nullptr;
+      int rc = koxSessionWaitMsg(s.get(), 5, &m);
+      if (n == 1) {
+        ASSERT_EQ(rc, KOX_WAIT_MESSAGE);
+        EXPECT_STREQ(m->mtype, "200");
+        EXPECT_EQ(m->seq, seq);
+        EXPECT_EQ(m->status, 0);
+        char* id = nullptr;
+        EXPECT_EQ(pdsGet_PCH(m->data, "koxid", &id), 0);
+        std::free(id);
+      } else {
+        EXPECT_EQ(rc, c.wait);
+        if (rc == KOX_WAIT_MESSAGE) {
+          EXPECT_EQ(m->status, 7);
+        }
+      }
+      koxMsgFree(m);
+      pdsDelete(header);
+      pdsDelete(data);
+    }
+    auto frames = standin.WaitFrames(2);
+    ASSERT_GE(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Cmd(), "post");
+    EXPECT_EQ(frames[0].HeaderText("subject"), "QOS_MESSAGE");
+    EXPECT_EQ(frames[0].DataText("source"), "host1");
+  }
+}
+
+}  // namespace
+}  // namespace kox
