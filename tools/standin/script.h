@@ -26,7 +26,9 @@
 // (orderly close after the reply or, with noreply, after the frame), reset
 // (abortive close instead), badline (send an invalid frame line instead of
 // the reply), raw=HEX (send these bytes instead of the reply).
-// The first rule in script order that matches a request applies.
+// The first rule in script order that matches a request applies. A rule's
+// status leaves the reply data as it is (a refused "post" still carries its
+// "koxid" unless the rule says -koxid).
 #ifndef KOX_TOOLS_STANDIN_SCRIPT_H_
 #define KOX_TOOLS_STANDIN_SCRIPT_H_
 

@@ -28,11 +28,12 @@ struct Json {
   long long number = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<std::string> keys;  // an object's member names ...
+  std::vector<Json> values;       // ... and their values
 
   const Json* Get(std::string_view key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -87,7 +88,8 @@ class JsonReader {
         if (!ReadString(&key) || !Eat(':')) return false;
         Json value;
         if (!ReadValue(&value, depth + 1)) return false;
-        out->members.emplace_back(std::move(key), std::move(value));
+        out->keys.push_back(std::move(key));
+        out->values.push_back(std::move(value));
       } while (Eat(','));
       return Eat('}');
     }
