@@ -1,0 +1,203 @@
+// The numbered library variables.
+#include <cstring>
+#include <mutex>
+
+#include "client/client.h"
+#include "init/init.h"
+#include "kox/init.h"
+#include "kox/log.h"
+#include "kox/status.h"
+#include "request/request.h"
+
+namespace kox {
+namespace {
+
+// Copies `text` as strncpy does: the buffer is filled up to `size` bytes
+// and not terminated when the text fills it.
+void CopyOut(char* buffer, int size, const char* text) {
+  if (size > 0) std::strncpy(buffer, text, static_cast<std::size_t>(size));
+}
+
+// Copies into an address buffer, refusing a text that does not fit.
+bool SetAddress(char (&buffer)[kAddressSize], const char* text) {
+  if (std::strlen(text) >= kAddressSize) {
+    koxLog(1, "koxSetVarStr - address too long, ignored: %.40s...", text);
+    return false;
+  }
+  CopyAddress(buffer, text);
+  return true;
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+int GetVarInt(int id, int* value) {
+  ClientValues& v = ClientState();
+  switch (id) {
+    case KOX_VAR_CONTROLLER_PORT:
+      *value = ::g_contport;
+      return KOX_OK;
+    case KOX_VAR_SPOOLER_PORT:
+      *value = v.spooler_port;
+      return KOX_OK;
+    case KOX_VAR_HUB_PORT:
+      if (v.hub_looked_up == 0) getHubInfo();
+      *value = v.hub_port;
+      return KOX_OK;
+    case KOX_VAR_DEFAULT_HUB_PORT:
+      *value = KOX_DEFAULT_HUB_PORT;
+      return KOX_OK;
+    case KOX_VAR_DEFAULT_CONTROLLER_PORT:
+      *value = KOX_DEFAULT_CONTROLLER_PORT;
+      return KOX_OK;
+    case KOX_VAR_DEFAULT_SPOOLER_PORT:
+      *value = KOX_DEFAULT_SPOOLER_PORT;
+      return KOX_OK;
+    case KOX_VAR_STRICT_BINDING:
+      *value = v.strict_binding;
+      return KOX_OK;
+    default:
+      return KOX_INVALID_ARGUMENT;
+  }
+}
+
+int SetVarInt(int id, int value) {
+  ClientValues& v = ClientState();
+  switch (id) {
+    case KOX_VAR_CONTROLLER_PORT:
+      ::g_contport = value;
+      return KOX_OK;
+    case KOX_VAR_SPOOLER_PORT:
+      v.spooler_port = value;
+      return KOX_OK;
+    case KOX_VAR_HUB_PORT:
+      if (v.hub_looked_up == 0) getHubInfo();
+      v.hub_port = value;
+      return KOX_OK;
+    case KOX_VAR_STRICT_BINDING:
+      v.strict_binding = value;
+      return KOX_OK;
+    default:
+      return KOX_INVALID_ARGUMENT;
+  }
+}
+
+int GetVarStr(int id, char* buffer, int size) {
+  KoxClient& c = Client();
+  ClientValues& v = ClientState();
+  switch (id) {
+    case KOX_VAR_CONTROLLER_ADDRESS:
+      CopyOut(buffer, size,
+              c.robot_ip != nullptr && *c.robot_ip != '\0'
+                  ? c.robot_ip
+                  : v.controller_address);
+      return KOX_OK;
+    case KOX_VAR_SPOOLER_ADDRESS:
+      CopyOut(buffer, size, v.spooler_address);
+      return KOX_OK;
+    case KOX_VAR_HUB_IP:
+      getHubInfo();
+      CopyOut(buffer, size, v.hub_ip);
+      return KOX_OK;
+    case KOX_VAR_ROBOT_NAME:
+      if (c.robot_name_fixed == 0) getRobotInfo();
+      CopyOut(buffer, size, OrEmpty(c.robot_name));
+      return KOX_OK;
+    case KOX_VAR_HUB_ADDRESS:
+      getHubInfo();
+      CopyOut(buffer, size, v.hub_address);
+      return KOX_OK;
+    case KOX_VAR_HUB_DOMAIN:
+      getHubInfo();
+      CopyOut(buffer, size, v.hub_domain);
+      return KOX_OK;
+    case KOX_VAR_SESSION_IDENTITY: {
+      std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
+      CopyOut(buffer, size, OrEmpty(c.sid));
+      return KOX_OK;
+    }
+    case KOX_VAR_LOCAL_HOST_IP: {
+      setLocalHostIdentity();
+      const char* ip = v.local_host_ip;
+      if (*ip == '\0') ip = v.controller_address;
+      if (*ip == '\0') ip = kLoopbackV4;
+      CopyOut(buffer, size, ip);
+      return KOX_OK;
+    }
+    case KOX_VAR_HUB_NAME:
+      getHubInfo();
+      CopyOut(buffer, size, OrEmpty(c.hub_name));
+      return KOX_OK;
+    case KOX_VAR_PROBE_ID:
+      if (c.prid != nullptr) CopyOut(buffer, size, c.prid);
+      return KOX_OK;
+    default:
+      return KOX_INVALID_ARGUMENT;
+  }
+}
+
+int SetVarStr(int id, const char* text) {
+  KoxClient& c = Client();
+  ClientValues& v = ClientState();
+  switch (id) {
+    case KOX_VAR_CONTROLLER_ADDRESS:
+      if (std::strcmp(text, v.controller_address) != 0 &&
+          SetAddress(v.controller_address, text)) {
+        c.checkin_state = KOX_CHECKIN_NONE;
+        getHubInfo();
+      }
+      return KOX_OK;
+    case KOX_VAR_SPOOLER_ADDRESS:
+      if (SetAddress(v.spooler_address, text)) {
+        SetOwnedText(&c.spooler_address, v.spooler_address);
+      }
+      return KOX_OK;
+    case KOX_VAR_HUB_IP:
+      if (SetAddress(v.hub_ip, text)) SetOwnedText(&c.hub_ip, v.hub_ip);
+      return KOX_OK;
+    case KOX_VAR_ROBOT_NAME:
+      SetOwnedText(&c.robot_name, text);
+      return KOX_OK;
+    case KOX_VAR_SESSION_IDENTITY:
+      Seams().change_login(text);
+      return KOX_OK;
+    case KOX_VAR_LOCAL_HOST_IP:
+      SetAddress(v.local_host_ip, text);
+      return KOX_OK;
+    case KOX_VAR_PROBE_ID:
+      SetOwnedText(&c.prid, text);
+      return KOX_OK;
+    default:
+      return KOX_INVALID_ARGUMENT;
+  }
+}
+
+}  // namespace
+}  // namespace kox
+
+extern "C" {
+
+KOX_API int koxGetVarInt(KoxVarId id, int* value) {
+  if (value == nullptr) return KOX_INVALID_ARGUMENT;
+  return kox::StatusGuard([&]() -> int { return kox::GetVarInt(id, value); });
+}
+
+KOX_API int koxSetVarInt(KoxVarId id, int value) {
+  return kox::StatusGuard([&]() -> int { return kox::SetVarInt(id, value); });
+}
+
+KOX_API int koxGetVarStr(KoxVarId id, char* buffer, int size) {
+  if (buffer == nullptr) return KOX_INVALID_ARGUMENT;
+  return kox::StatusGuard(
+      [&]() -> int { return kox::GetVarStr(id, buffer, size); });
+}
+
+KOX_API int koxSetVarStr(KoxVarId id, const char* text) {
+  if (text == nullptr) return KOX_INVALID_ARGUMENT;
+  return kox::StatusGuard([&]() -> int { return kox::SetVarStr(id, text); });
+}
+
+KOX_API int koxGetVarStruct(int id) {
+  return id == 1 ? KOX_OK : KOX_INVALID_ARGUMENT;
+}
+
+}  // extern "C"
