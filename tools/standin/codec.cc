@@ -25,9 +25,7 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
-bool IsNestedType(int type) {
-  return type == kTypePds || IsTableType(type);
-}
+bool IsNestedType(int type) { return type == kTypePds || IsTableType(type); }
 
 bool IsTableType(int type) {
   return type == kTypeIntTable || type == kTypeTextTable ||
@@ -59,10 +57,11 @@ bool ParsePds(std::string_view bytes, std::vector<Element>* out,
     }
     std::string_view type_text = bytes.substr(pos, end - pos);
     std::string_view type_digits = type_text;
-    if (!type_digits.empty() && type_digits[0] == '-') type_digits.remove_prefix(1);
+    if (!type_digits.empty() && type_digits[0] == '-')
+      type_digits.remove_prefix(1);
     int type = 0;
-    auto [type_ptr, type_ec] =
-        std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+    auto [type_ptr, type_ec] = std::from_chars(
+        type_text.data(), type_text.data() + type_text.size(), type);
     if (!AllDigits(type_digits) || type_ec != std::errc() ||
         type_ptr != type_text.data() + type_text.size()) {
       *error = "bad type text at offset " + std::to_string(pos);
@@ -91,7 +90,8 @@ bool ParsePds(std::string_view bytes, std::vector<Element>* out,
     pos = end + 1;
 
     if (static_cast<std::uint64_t>(size) > bytes.size() - pos) {
-      *error = "data of key '" + std::string(element.key) + "' runs past the end";
+      *error =
+          "data of key '" + std::string(element.key) + "' runs past the end";
       return false;
     }
     element.data = bytes.substr(pos, static_cast<std::size_t>(size));
@@ -142,7 +142,8 @@ std::string_view DataText(const Element& element) {
 bool DataInt(const Element& element, std::int64_t* value) {
   std::string_view text = DataText(element);
   if (text.empty()) return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), *value);
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
@@ -187,8 +188,8 @@ FrameLine ParseFrameLine(std::string_view bytes) {
       return line;
     }
     std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (length > static_cast<std::uint64_t>(
-                     std::numeric_limits<std::int32_t>::max())) {
+    if (length >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       line.result = LineResult::kBad;
       line.error = "frame line: length out of range";
       return line;

@@ -64,7 +64,8 @@ int Usage(const std::string& message) {
 }
 
 bool ParsePort(std::string_view text, int* port) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *port);
+  auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), *port);
   return ec == std::errc() && ptr == text.data() + text.size() && *port >= 0 &&
          *port <= 65535;
 }
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
   }
   if (options.listen.empty()) {
     for (Role role : {Role::kController, Role::kSpooler, Role::kHub})
-      options.listen.emplace_back(
-          role, kox::standin::GetRoleInfo(role).default_port);
+      options.listen.emplace_back(role,
+                                  kox::standin::GetRoleInfo(role).default_port);
   }
 
   kox::standin::Server server(std::move(options));

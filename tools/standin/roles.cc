@@ -88,8 +88,7 @@ long long GetInfo(const Request& request, ServiceState& state, Values* reply) {
   return 0;
 }
 
-long long NameToIp(const Request& request, ServiceState& state,
-                   Values* reply) {
+long long NameToIp(const Request& request, ServiceState& state, Values* reply) {
   const Element* name = request.Data("name");
   if (name == nullptr) return 3;
   std::string_view wanted = DataText(*name);
@@ -104,8 +103,7 @@ long long NameToIp(const Request& request, ServiceState& state,
   return 4;
 }
 
-long long IpToName(const Request& request, ServiceState& state,
-                   Values* reply) {
+long long IpToName(const Request& request, ServiceState& state, Values* reply) {
   const Element* ip = request.Data("ip");
   const Element* port = request.Data("port");
   std::int64_t port_number = 0;
@@ -121,8 +119,7 @@ long long IpToName(const Request& request, ServiceState& state,
   return 4;
 }
 
-long long PortRegister(const Request& request, ServiceState& state,
-                       Values*) {
+long long PortRegister(const Request& request, ServiceState& state, Values*) {
   const Element* name = request.Data("name");
   const Element* port = request.Data("port");
   std::int64_t port_number = 0;
@@ -140,8 +137,7 @@ long long PortRegister(const Request& request, ServiceState& state,
   return 0;
 }
 
-long long PortUnregister(const Request& request, ServiceState& state,
-                         Values*) {
+long long PortUnregister(const Request& request, ServiceState& state, Values*) {
   const Element* name = request.Data("name");
   if (name == nullptr) return 3;
   std::string text(DataText(*name));
@@ -163,7 +159,8 @@ long long Login(const Request&, ServiceState& state, Values* reply) {
 long long VerifyLogin(const Request& request, ServiceState&, Values* reply) {
   const Element* ident = request.Data("ident");
   std::int64_t number = 0;
-  if (ident != nullptr && DataInt(*ident, &number)) reply->SetInt("ident", number);
+  if (ident != nullptr && DataInt(*ident, &number))
+    reply->SetInt("ident", number);
   return 0;
 }
 

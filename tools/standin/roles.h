@@ -40,11 +40,11 @@ inline constexpr std::string_view kVersion = "standin 1.0";
 struct ServiceState {
   int ports[kRoleCount] = {0, 0, 0};  // bound port per role, 0 when not served
   std::string workdir;
-  std::vector<NameEntry> names;       // script names and registered ports
-  long long posts = 0;                // message ids handed out
-  long long logins = 0;               // session identities handed out
+  std::vector<NameEntry> names;  // script names and registered ports
+  long long posts = 0;           // message ids handed out
+  long long logins = 0;          // session identities handed out
   std::time_t started = 0;
-  std::time_t shutdown_started = 0;   // set by "_shutdown"
+  std::time_t shutdown_started = 0;  // set by "_shutdown"
 };
 
 // One received request as a handler sees it.

@@ -69,9 +69,9 @@ struct Rule {
   std::string role = "*";
   std::string cmd = "*";
   // Selectors.
-  long long nth = 0;    // 0: any frame
-  long long conn = 0;   // 0: any connection
-  long long times = -1; // < 0: unlimited; otherwise uses left
+  long long nth = 0;     // 0: any frame
+  long long conn = 0;    // 0: any connection
+  long long times = -1;  // < 0: unlimited; otherwise uses left
   std::vector<std::pair<std::string, std::string>> header_match;
   // Actions.
   std::optional<long long> status;
@@ -102,7 +102,7 @@ struct NameEntry {
   std::string name;
   std::string role;  // the port of this role, when set
   int port = 0;
-  std::string ip;    // empty: the address the request came in on
+  std::string ip;  // empty: the address the request came in on
 };
 
 struct Script {

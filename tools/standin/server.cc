@@ -233,8 +233,8 @@ void Server::Record(const std::string& line) {
 
 void Server::Accept(const Listener& listener) {
   for (int i = 0; i < kAcceptBurst; ++i) {
-    int fd = ::accept4(listener.fd, nullptr, nullptr,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -291,11 +291,12 @@ void Server::HandleInput(Connection* conn) {
       pos = conn->in.size();
       break;
     }
-    std::size_t total = line.line_length + line.header_length + line.data_length;
+    std::size_t total =
+        line.line_length + line.header_length + line.data_length;
     if (rest.size() < total) break;
-    HandleFrame(conn, rest.substr(line.line_length, line.header_length),
-                rest.substr(line.line_length + line.header_length,
-                            line.data_length));
+    HandleFrame(
+        conn, rest.substr(line.line_length, line.header_length),
+        rest.substr(line.line_length + line.header_length, line.data_length));
     pos += total;
   }
   conn->in.erase(0, pos);
@@ -482,7 +483,8 @@ int Server::Run() {
     auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
     auto limit = [&](Clock::time_point when) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
       wait = std::clamp(left + std::chrono::milliseconds(1),
                         std::chrono::milliseconds(0), wait);
     };

@@ -110,8 +110,8 @@ class JsonReader {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       out->kind = Json::Kind::kNumber;
-      auto [ptr, ec] = std::from_chars(text_.data() + pos_,
-                                       text_.data() + text_.size(), out->number);
+      auto [ptr, ec] = std::from_chars(
+          text_.data() + pos_, text_.data() + text_.size(), out->number);
       if (ec != std::errc()) return false;
       pos_ = static_cast<std::size_t>(ptr - text_.data());
       return true;
@@ -163,12 +163,26 @@ class JsonReader {
       if (pos_ >= text_.size()) return false;
       char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': out->push_back(e); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          out->push_back(e);
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           unsigned int code = 0;
           if (!ReadHex4(&code)) return false;
@@ -196,7 +210,8 @@ bool FromHex(std::string_view hex, std::string* out) {
   out->clear();
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     unsigned int byte = 0;
-    auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    auto [ptr, ec] =
+        std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
     if (ec != std::errc() || ptr != hex.data() + i + 2) return false;
     out->push_back(static_cast<char>(byte));
   }
@@ -224,7 +239,8 @@ bool ToElement(const Json& item, StandinElement* element, std::string* error) {
   }
   element->type = static_cast<int>(type->number);
   element->size = size->number;
-  if (const Json* size_text = item.Get("sizetext")) element->size_text = size_text->text;
+  if (const Json* size_text = item.Get("sizetext"))
+    element->size_text = size_text->text;
   if (const Json* value = item.Get("value")) {
     element->data = value->text;
     element->data.push_back('\0');
@@ -306,7 +322,8 @@ bool ParseStandinRecord(std::string_view line, StandinFrame* frame,
     return false;
   }
   *frame = StandinFrame();
-  if (const Json* conn = doc.Get("conn")) frame->conn = static_cast<int>(conn->number);
+  if (const Json* conn = doc.Get("conn"))
+    frame->conn = static_cast<int>(conn->number);
   if (const Json* role = doc.Get("role")) frame->role = role->text;
   if (const Json* n = doc.Get("n")) frame->n = static_cast<int>(n->number);
   for (const char* key : {"error", "header_error", "data_error"}) {

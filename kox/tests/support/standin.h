@@ -46,12 +46,12 @@ struct StandinElement {
 
 // One recorded frame (or bad frame line).
 struct StandinFrame {
-  int conn = 0;          // connection number, 1 for the first accepted
-  std::string role;      // "controller", "spooler" or "hub"
-  int n = 0;             // frame number on its connection, from 1
+  int conn = 0;      // connection number, 1 for the first accepted
+  std::string role;  // "controller", "spooler" or "hub"
+  int n = 0;         // frame number on its connection, from 1
   std::vector<StandinElement> header;
   std::vector<StandinElement> data;
-  std::string error;     // why the frame line, header or data did not parse
+  std::string error;  // why the frame line, header or data did not parse
 
   const StandinElement* Header(std::string_view key) const;
   const StandinElement* Data(std::string_view key) const;
@@ -80,11 +80,26 @@ struct StandinOptions {
     script.push_back(std::move(statement));
     return *this;
   }
-  StandinOptions& Hub(bool on = true) { hub = on; return *this; }
-  StandinOptions& Controller(bool on) { controller = on; return *this; }
-  StandinOptions& Spooler(bool on) { spooler = on; return *this; }
-  StandinOptions& Ipv6(bool on = true) { ipv6 = on; return *this; }
-  StandinOptions& Idle(double seconds) { idle_seconds = seconds; return *this; }
+  StandinOptions& Hub(bool on = true) {
+    hub = on;
+    return *this;
+  }
+  StandinOptions& Controller(bool on) {
+    controller = on;
+    return *this;
+  }
+  StandinOptions& Spooler(bool on) {
+    spooler = on;
+    return *this;
+  }
+  StandinOptions& Ipv6(bool on = true) {
+    ipv6 = on;
+    return *this;
+  }
+  StandinOptions& Idle(double seconds) {
+    idle_seconds = seconds;
+    return *this;
+  }
   StandinOptions& Arg(std::string arg) {
     extra_args.push_back(std::move(arg));
     return *this;
@@ -110,7 +125,9 @@ class Standin {
 
   // The temporary folder KOX_ROOT points at, and the stand-in's own files.
   std::filesystem::path root() const { return dir_.path() / "root"; }
-  std::filesystem::path record_path() const { return dir_.path() / "frames.jsonl"; }
+  std::filesystem::path record_path() const {
+    return dir_.path() / "frames.jsonl";
+  }
 
   // Frames recorded so far (all, or those of one role).
   std::vector<StandinFrame> Frames() const;

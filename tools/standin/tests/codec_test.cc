@@ -1,10 +1,11 @@
 // The stand-in's own codec: element bytes, frame line, record lines, script.
+#include "codec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "codec.h"
 #include "record.h"
 #include "script.h"
 #include "support/standin.h"
@@ -18,6 +19,7 @@ TEST(StandinPds, WritesTheElementBytes) {
   std::string pds;
   AppendText(&pds, "a", "x");
   // Key, type text, size text and data, each field ended by its NUL.
+  // clang-format off
   EXPECT_EQ(pds, "a\0"s "7\0"s "2\0"s "x\0"s);
   EXPECT_EQ(pds.size(), 8u);
 
@@ -25,6 +27,7 @@ TEST(StandinPds, WritesTheElementBytes) {
   std::string table;
   AppendElement(&table, "t", kTypeTextTable, std::string(42, 'z'));
   EXPECT_EQ(table.substr(0, 14), "t\0"s "8\0"s "000000042\0"s);
+  // clang-format on
 
   std::vector<Element> elements;
   std::string error;
@@ -45,6 +48,7 @@ TEST(StandinPds, RefusesMalformedBytes) {
     const char* name;
     std::string bytes;
   };
+  // clang-format off
   const Case cases[] = {
       {"key without NUL", "abc"},
       {"empty key", "\0"s "7\0"s "0\0"s},
@@ -56,6 +60,7 @@ TEST(StandinPds, RefusesMalformedBytes) {
       {"size above 32 bits", "k\0"s "22\0"s "2147483648\0"s},
       {"size text missing NUL", "k\0"s "7\0"s "12"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Element> elements;
@@ -89,7 +94,8 @@ TEST(StandinFrame, ChecksTheFrameLine) {
     std::uint64_t data_length;
   };
   const Case cases[] = {
-      {"header 12, no data", "quarlo/1.0 12 0\r\nxyz", LineResult::kOk, 17, 12, 0},
+      {"header 12, no data", "quarlo/1.0 12 0\r\nxyz", LineResult::kOk, 17, 12,
+       0},
       {"both parts", "quarlo/1.0 93 41\r\n", LineResult::kOk, 18, 93, 41},
       {"token only", "quarlo/1.0", LineResult::kNeedMore, 0, 0, 0},
       {"token prefix", "quar", LineResult::kNeedMore, 0, 0, 0},
@@ -143,7 +149,8 @@ TEST(StandinRecord, TellsEveryElementApart) {
 
   std::string line = RecordFrame(3, "spooler", 2, header, data);
   ASSERT_EQ(line.back(), '\n');
-  EXPECT_NE(line.find(R"({"conn":3,"role":"spooler","n":2,)"), std::string::npos);
+  EXPECT_NE(line.find(R"({"conn":3,"role":"spooler","n":2,)"),
+            std::string::npos);
   EXPECT_NE(line.find(R"({"key":"addr","type":7,"size":0,"hex":""})"),
             std::string::npos);
   EXPECT_NE(line.find(R"({"key":"empty","type":7,"size":1,"value":""})"),
@@ -152,8 +159,9 @@ TEST(StandinRecord, TellsEveryElementApart) {
             std::string::npos);
   EXPECT_NE(line.find(R"("sizetext":"000000000")"), std::string::npos);
   EXPECT_NE(line.find(R"("value":"a\"b\\c\n\u0001")"), std::string::npos);
-  EXPECT_NE(line.find(R"({"key":"latin1","type":7,"size":5,"hex":"636166e900"})"),
-            std::string::npos);
+  EXPECT_NE(
+      line.find(R"({"key":"latin1","type":7,"size":5,"hex":"636166e900"})"),
+      std::string::npos);
 
   // The fixture reads back exactly the bytes that were sent.
   kox::test::StandinFrame frame;
@@ -185,7 +193,8 @@ TEST(StandinRecord, TellsEveryElementApart) {
 }
 
 TEST(StandinRecord, KeepsTheBytesOfWhatDoesNotParse) {
-  std::string line = RecordFrame(1, "controller", 1, "k\0"s "7\0"s "9\0"s "ab"s, "");
+  std::string line = RecordFrame(
+      1, "controller", 1, "k\0007\0009\000ab"s /* size 9, 2 bytes */, "");
   kox::test::StandinFrame frame;
   std::string error;
   ASSERT_TRUE(kox::test::ParseStandinRecord(line, &frame, &error)) << error;
@@ -230,8 +239,8 @@ TEST(StandinScript, ParsesValues) {
     EXPECT_EQ(value.type, c.type);
     EXPECT_EQ(value.data, c.data);
   }
-  for (const char* bad : {"=v", "k", "k:i=x", "k:i=99999999999", "k:x=0g",
-                          "k:n=1", "k:q=1"}) {
+  for (const char* bad :
+       {"=v", "k", "k:i=x", "k:i=99999999999", "k:x=0g", "k:n=1", "k:q=1"}) {
     SCOPED_TRACE(bad);
     Value value;
     std::string error;

@@ -108,9 +108,9 @@ TEST(StandinFaults, NoReplyAndDelay) {
 TEST(StandinFaults, CloseCutAndBadBytes) {
   struct Case {
     const char* rule;
-    int replies;             // whole replies before the end
-    Reply::Kind end;         // how the connection ends
-    std::string tail;        // the bytes after them start with this
+    int replies;       // whole replies before the end
+    Reply::Kind end;   // how the connection ends
+    std::string tail;  // the bytes after them start with this
     std::size_t tail_size;
   };
   const Case cases[] = {
@@ -152,7 +152,8 @@ TEST(StandinFaults, RefusesBadInput) {
 
   // Request data that does not parse: status 3, and the record says why.
   RawClient client(standin.controller_port());
-  ASSERT_TRUE(client.Send(Request("get_info", 1, "k\0"s "7\0"s "9\0"s "ab"s)));
+  ASSERT_TRUE(client.Send(
+      Request("get_info", 1, "k\0007\0009\000ab"s /* size 9, 2 bytes */)));
   EXPECT_EQ(client.ReadReply().HeaderInt("status"), 3);
 
   // A bad frame line is recorded and the connection closed.

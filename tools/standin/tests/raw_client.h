@@ -140,9 +140,10 @@ class RawClient {
         std::size_t total =
             line.line_length + line.header_length + line.data_length;
         reply.bytes = buffer_.substr(0, total);
-        reply.header_bytes = buffer_.substr(line.line_length, line.header_length);
-        reply.data_bytes = buffer_.substr(
-            line.line_length + line.header_length, line.data_length);
+        reply.header_bytes =
+            buffer_.substr(line.line_length, line.header_length);
+        reply.data_bytes = buffer_.substr(line.line_length + line.header_length,
+                                          line.data_length);
         buffer_.erase(0, total);
         return reply;
       }
@@ -178,11 +179,13 @@ class RawClient {
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready == 0) return Reply::Kind::kTimeout;
-    if (ready < 0) return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
+    if (ready < 0)
+      return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
     char chunk[4096];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n == 0) return Reply::Kind::kEof;
-    if (n < 0) return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
+    if (n < 0)
+      return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return Reply::Kind::kFrame;
   }

@@ -43,26 +43,44 @@ TEST(StandinService, ControllerAnswersItsRequests) {
     std::vector<std::pair<std::string, std::string>> values;  // "" = any
   };
   const Case cases[] = {
-      {"probe_checkin", IntData("type", 1), 0,
-       {{"robotname", "standin"}, {"robotip", "127.0.0.1"},
-        {"domain", "standin_domain"}, {"hubdomain", "standin_domain"},
-        {"hubname", "standin_hub"}, {"hubip", "127.0.0.1"}, {"hubport", hub},
+      {"probe_checkin",
+       IntData("type", 1),
+       0,
+       {{"robotname", "standin"},
+        {"robotip", "127.0.0.1"},
+        {"domain", "standin_domain"},
+        {"hubdomain", "standin_domain"},
+        {"hubname", "standin_hub"},
+        {"hubip", "127.0.0.1"},
+        {"hubport", hub},
         {"hubrobotname", "standin"}}},
-      {"gethub", "", 0,
+      {"gethub",
+       "",
+       0,
        {{"hubip", "127.0.0.1"},
         {"hubaddr", "/standin_domain/standin_hub/standin/hub"},
-        {"hubport", hub}, {"hubname", "standin_hub"},
-        {"robotname", "standin"}, {"domain", "standin_domain"}}},
-      {"get_info", "", 0,
+        {"hubport", hub},
+        {"hubname", "standin_hub"},
+        {"robotname", "standin"},
+        {"domain", "standin_domain"}}},
+      {"get_info",
+       "",
+       0,
        {{"robotname", "standin"}, {"workdir", standin.root().string()}}},
-      {"nametoip", TextData("name", "controller"), 0,
+      {"nametoip",
+       TextData("name", "controller"),
+       0,
        {{"ip", "127.0.0.1"}, {"port", controller}}},
       {"nametoip", TextData("name", full), 0, {{"port", controller}}},
       {"nametoip", TextData("name", "nobody"), 4, {}},
       {"nametoip", "", 3, {}},
-      {"iptoname", TextData("ip", "127.0.0.1") + IntData("port", std::stoi(hub)),
-       0, {{"name", "/standin_domain/standin_hub/standin/hub"}}},
-      {"port_register", TextData("name", "myprobe") + IntData("port", 40001), 0,
+      {"iptoname",
+       TextData("ip", "127.0.0.1") + IntData("port", std::stoi(hub)),
+       0,
+       {{"name", "/standin_domain/standin_hub/standin/hub"}}},
+      {"port_register",
+       TextData("name", "myprobe") + IntData("port", 40001),
+       0,
        {}},
       {"nametoip", TextData("name", "myprobe"), 0, {{"port", "40001"}}},
       {"port_unregister", TextData("name", "myprobe"), 0, {}},
@@ -173,7 +191,8 @@ TEST(StandinService, ScriptValuesChangeReplies) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].type, kTypeInt);
 
-  ASSERT_TRUE(controller.Send(Request("nametoip", 3, TextData("name", "/x/y/z/probe"))));
+  ASSERT_TRUE(controller.Send(
+      Request("nametoip", 3, TextData("name", "/x/y/z/probe"))));
   reply = controller.ReadReply();
   EXPECT_EQ(reply.DataText("ip"), "192.0.2.1");
   EXPECT_EQ(reply.DataText("port"), "41000");
@@ -232,7 +251,8 @@ TEST(StandinService, RecordsEveryFrameExactly) {
   ASSERT_EQ(spooled.size(), 2u);
   EXPECT_EQ(spooled[1].n, 2);
   EXPECT_EQ(spooled[1].HeaderText("mtype"), "200");
-  std::vector<kox::test::StandinFrame> controlled = standin.FramesOf("controller");
+  std::vector<kox::test::StandinFrame> controlled =
+      standin.FramesOf("controller");
   ASSERT_EQ(controlled.size(), 1u);
   EXPECT_EQ(controlled[0].conn, 2);
   EXPECT_EQ(controlled[0].Cmd(), "_status");
@@ -262,7 +282,8 @@ TEST(StandinService, ListensOnIpv6LoopbackWhenAsked) {
   ASSERT_TRUE(standin.ok()) << standin.error();
   RawClient client(standin.controller_port(), /*ipv6=*/true);
   if (!client.ok()) GTEST_SKIP() << "no ::1 on this machine";
-  ASSERT_TRUE(client.Send(Request("nametoip", 1, TextData("name", "controller"))));
+  ASSERT_TRUE(
+      client.Send(Request("nametoip", 1, TextData("name", "controller"))));
   Reply reply = client.ReadReply();
   EXPECT_EQ(reply.DataText("ip"), "::1");
   EXPECT_EQ(reply.DataText("port"), std::to_string(standin.controller_port()));
