@@ -23,6 +23,12 @@ namespace {
 // writer ids and the creation of the session mutex.
 std::mutex g_cross_thread_mu;
 
+// The calling thread's id, asked of the system once per thread.
+uint32_t ThisThread() {
+  thread_local const auto id = static_cast<uint32_t>(plat::CurrentThreadId());
+  return id;
+}
+
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
 }
@@ -102,7 +108,7 @@ bool sessLock(KoxSession* s, int side) {
   SessionMutexCell* cell = s->mutex_cell.load(std::memory_order_acquire);
   if (cell == nullptr) {
     if (side == kLockExisting) return false;
-    const auto me = static_cast<uint32_t>(plat::CurrentThreadId());
+    const uint32_t me = ThisThread();
     std::lock_guard guard(g_cross_thread_mu);
     cell = s->mutex_cell.load(std::memory_order_acquire);
     if (cell == nullptr) {

@@ -1,0 +1,132 @@
+// Frames through the receive-ring parser and through the frame writer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/frame.h"
+#include "kox/frame.h"
+#include "kox/pds.h"
+#include "platform/net.h"
+#include "session/session.h"
+#include "sock/sock.h"
+
+namespace {
+
+// A typical QoS post: its header and data PDSs (about 300 bytes framed).
+void PostPds(PDS** header, PDS** data) {
+  *header = pdsCreate();
+  pdsPut_PCH(*header, "mtype", "100");
+  pdsPut_PCH(*header, "cmd", "post");
+  pdsPut_INT(*header, "seq", 4711);
+  pdsPut_PCH(*header, "addr", "");
+  pdsPut_PCH(*header, "subject", "QOS_MESSAGE");
+  pdsPut_INT(*header, "pri", 1);
+  pdsPut_PCH(*header, "prid", "cdm");
+  pdsPut_PCH(*header, "charset", "UTF-8");
+  *data = pdsCreate();
+  pdsPut_PCH(*data, "qos", "QOS_CPU_USAGE");
+  pdsPut_PCH(*data, "source", "server01.example.com");
+  pdsPut_PCH(*data, "target", "Total CPU");
+  pdsPut_INT(*data, "sampletime", 1700000000);
+  pdsPut_INT(*data, "sampletype", 1);
+  pdsPut_F(*data, "samplevalue", 42.5);
+  pdsPut_F(*data, "samplestdev", 0.0);
+  pdsPut_INT(*data, "samplerate", 300);
+}
+
+std::string PostFrame() {
+  PDS* header;
+  PDS* data;
+  PostPds(&header, &data);
+  std::string h(header->buffer, header->used);
+  std::string d(data->buffer, data->used);
+  pdsDelete(header);
+  pdsDelete(data);
+  return "quarlo/1.0 " + std::to_string(h.size()) + " " +
+         std::to_string(d.size()) + "\r\n" + h + d;
+}
+
+void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
+  const std::string frame = PostFrame();
+  std::string stream;
+  while (stream.size() < (1u << 20)) stream += frame;
+  const std::size_t frames = stream.size() / frame.size();
+  KoxSession* s = kox::NewSessionRecord();
+  int64_t parsed = 0;
+  for (auto _ : state) {
+    std::size_t done = 0;
+    while (done < stream.size()) {
+      std::size_t n = std::min<std::size_t>(8192, stream.size() - done);
+      done += kox::FeedRing(s, stream.data() + done, n);
+      while (kox::sockParseMsg(s) == 1) {
+      }
+      while (KoxMessage* m = kox::TakeMessage(s)) {
+        koxMsgFree(m);
+        ++parsed;
+      }
+    }
+  }
+  if (parsed != static_cast<int64_t>(frames * state.iterations())) {
+    state.SkipWithError("frames lost");
+  }
+  state.SetItemsProcessed(parsed);
+  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
+                          state.iterations());
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  koxSessionFree(s);
+}
+BENCHMARK(BM_ParseFramesIn8192ByteReads);
+
+void BM_ISendOnLoopback(benchmark::State& state) {
+  namespace plat = kox::plat;
+  // A loopback peer that reads and drops everything.
+  std::vector<plat::ResolvedAddress> r;
+  plat::ResolveHints hints;
+  hints.family = plat::kFamilyIPv4;
+  hints.socket_type = plat::kSocketStream;
+  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+  plat::Resolve("127.0.0.1", "0", hints, &r);
+  plat::Socket listener = plat::OpenSocket(plat::kFamilyIPv4,
+                                           plat::kSocketStream);
+  plat::Bind(listener, r[0].address.bytes, r[0].length);
+  plat::Listen(listener, 4);
+  plat::SocketAddress bound;
+  plat::GetSockName(listener, &bound, nullptr);
+  KoxSession* s = kox::NewSessionRecord();
+  if (kox::sockConnect(s, "127.0.0.1", plat::AddressPort(bound.bytes), 5,
+                       false) != 0) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  plat::Socket peer = plat::Accept(listener, nullptr, nullptr);
+  std::thread drain([&] {
+    char buf[1 << 16];
+    while (plat::Recv(peer, buf, sizeof buf) > 0) {
+    }
+  });
+  PDS* header;
+  PDS* data;
+  PostPds(&header, &data);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (koxISend(s, header, data) != 0) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    ++sent;
+  }
+  state.SetItemsProcessed(sent);
+  pdsDelete(header);
+  pdsDelete(data);
+  kox::FreeSession(s);  // closes the connection: the drain ends
+  drain.join();
+  plat::CloseSocket(peer);
+  plat::CloseSocket(listener);
+}
+BENCHMARK(BM_ISendOnLoopback);
+
+}  // namespace
