@@ -90,8 +90,8 @@ void BM_ISendOnLoopback(benchmark::State& state) {
   hints.socket_type = plat::kSocketStream;
   hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
   plat::Resolve("127.0.0.1", "0", hints, &r);
-  plat::Socket listener = plat::OpenSocket(plat::kFamilyIPv4,
-                                           plat::kSocketStream);
+  plat::Socket listener =
+      plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
   plat::Bind(listener, r[0].address.bytes, r[0].length);
   plat::Listen(listener, 4);
   plat::SocketAddress bound;

@@ -257,10 +257,9 @@ bool AddressIPv6Bytes(const void* address, uint8_t out[16]) {
 int NumericHost(const void* address, char* out, std::size_t size) {
   sockaddr_storage storage;
   std::memcpy(&storage, address, sizeof storage);
-  int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage),
-                         AddressLength(address), out,
-                         static_cast<socklen_t>(size), nullptr, 0,
-                         NI_NUMERICHOST);
+  int rc = ::getnameinfo(
+      reinterpret_cast<const sockaddr*>(&storage), AddressLength(address), out,
+      static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST);
   return rc == 0 ? 0 : ResolverError(rc);
 }
 
@@ -444,8 +443,7 @@ int Shutdown(Socket socket, int how) {
 int GetSockName(Socket socket, SocketAddress* address, int* length) {
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &len) !=
-      0) {
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
     return FailErrno();
   }
   std::memcpy(address->bytes, &storage, sizeof storage);
@@ -503,8 +501,9 @@ int KeepDatagramReceivesAfterUnreachable(Socket) { return 0; }
 
 bool WaitWritable(Socket socket, int milliseconds) {
   pollfd p{socket, POLLOUT, 0};
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
     int rc = ::poll(&p, 1, PollTimeoutLeft(deadline));
     if (rc > 0) return true;

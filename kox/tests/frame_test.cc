@@ -1,5 +1,7 @@
 // Tests of the wire frame: the frame-line check, the receive-ring parser,
 // the frame writer, the headers and the message traces.
+#include "frame/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "frame/frame.h"
 #include "kox/frame.h"
 #include "session/hooks.h"
 #include "session/session.h"
@@ -94,8 +95,8 @@ TEST(CheckFrameLineTest, Table) {
     SCOPED_TRACE(c.name);
     int64_t h = -7;
     int64_t d = -7;
-    long rc = checkphead(c.bytes.data(), static_cast<long>(c.bytes.size()),
-                         &h, &d);
+    long rc =
+        checkphead(c.bytes.data(), static_cast<long>(c.bytes.size()), &h, &d);
     EXPECT_EQ(rc, c.result);
     if (rc > 0) {
       EXPECT_EQ(h, c.header);
@@ -217,12 +218,12 @@ TEST(RingParserTest, HeaderFieldsAndEdgeCases) {
   PDS* twelve = pdsCreate();
   pdsPut_PCH(twelve, "k", "12345");  // 1+1 + 1+1 + 1+1 + 6 = 12 bytes
   const Case cases[] = {
-      {"header without mtype", FrameBytes(no_mtype, nullptr), "???", nullptr,
-       0, -1, 0},
+      {"header without mtype", FrameBytes(no_mtype, nullptr), "???", nullptr, 0,
+       -1, 0},
       {"reply without status", FrameBytes(reply_no_status, nullptr), "200",
        nullptr, -1, 9, 0},
-      {"other mtype kept to 7 characters", FrameBytes(odd, nullptr),
-       "7777777", nullptr, 0, -1, 0},
+      {"other mtype kept to 7 characters", FrameBytes(odd, nullptr), "7777777",
+       nullptr, 0, -1, 0},
       {"12-byte header, no data", FrameBytes(twelve, nullptr), "???", nullptr,
        0, -1, 0},
   };
@@ -489,7 +490,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   ClientState().message_trace_mode = 2;
   ClientState().message_trace_level = 3;
   std::strcpy(s_->target_text, "127.0.0.1/48000");
-  PDS* header = TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
+  PDS* header =
+      TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
   PDS* inner = TextPds({{"user", "admin"}, {"password", "hunter2"}});
   PDS* data = TextPds({{"koxcprid", "CPRID-77"}, {"new_password", "pw-new"}});
   pdsPut_PDS(data, "inner", inner);
@@ -512,8 +514,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   EXPECT_NE(text.find("RREQUEST: login <-"), std::string::npos);
   EXPECT_NE(text.find("user=admin"), std::string::npos);
   EXPECT_NE(text.find("sid=********"), std::string::npos);
-  for (const char* secret : {"S3CR3T", "hunter2", "CPRID-77", "pw-new",
-                             "pw-old", "434950484552"}) {
+  for (const char* secret :
+       {"S3CR3T", "hunter2", "CPRID-77", "pw-new", "pw-old", "434950484552"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_GE(log.Count("password=********"), 4);

@@ -1,5 +1,7 @@
 // Tests of the session core: creation and release, lists, the event wait
 // over loopback sessions, the message waits and the per-session lock.
+#include "kox/session.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/frame.h"
-#include "kox/session.h"
 #include "kox/sock.h"
 #include "kox/status.h"
 #include "session/hooks.h"
@@ -41,8 +42,7 @@ class SessionTest : public ::testing::Test {
   // A client session connected to a raw listener, and the raw peer.
   SessionPtr ConnectedTo(const RawListener& listener, RawSocket* peer) {
     SessionPtr s(koxSessionNew());
-    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
-              0);
+    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
     *peer = listener.Accept();
     peer->MakeNonBlocking();
     return s;
@@ -134,9 +134,9 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", listener->local_port, 5,
-                        false),
-            0);
+  ASSERT_EQ(
+      sockConnect(client.get(), "127.0.0.1", listener->local_port, 5, false),
+      0);
   KoxSession* out = nullptr;
   ASSERT_EQ(WaitFor(listener.get(), &out), KOX_WAIT_NEW_CONNECTION);
   EXPECT_EQ(out, listener.get());
@@ -176,9 +176,9 @@ TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", listener->local_port, 5,
-                        false),
-            0);
+  ASSERT_EQ(
+      sockConnect(client.get(), "127.0.0.1", listener->local_port, 5, false),
+      0);
   ASSERT_EQ(WaitFor(listener.get(), nullptr), KOX_WAIT_NEW_CONNECTION);
   SessionPtr server(koxSessionGetNewCon(listener.get()));
   // Header and data sizes around the staging buffer of the writer.
@@ -189,7 +189,8 @@ TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
     PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", "big"}});
     pdsPut_VOID(header, "pad", std::string(h, 'h').data(), h);
     PDS* data = d != 0 ? pdsCreate() : nullptr;
-    if (data != nullptr) pdsPut_VOID(data, "pad", std::string(d, 'd').data(), d);
+    if (data != nullptr)
+      pdsPut_VOID(data, "pad", std::string(d, 'd').data(), d);
     ASSERT_EQ(koxISend(client.get(), header, data), 0);
     KoxMessage* m = nullptr;
     ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &m), KOX_WAIT_MESSAGE);
@@ -368,8 +369,8 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
       for (;;) {
         int64_t h = 0;
         int64_t d = 0;
-        long line = checkphead(buffer.data(), static_cast<long>(buffer.size()),
-                               &h, &d);
+        long line =
+            checkphead(buffer.data(), static_cast<long>(buffer.size()), &h, &d);
         if (line < 0) frames_ok = false;
         if (line <= 0 ||
             buffer.size() < static_cast<std::size_t>(line + h + d)) {
@@ -455,17 +456,18 @@ TEST_F(SessionTest, PostsToTheStandinSpoolerAndSurvivesItsFaults) {
       {"on spooler post n=2 badline", KOX_WAIT_ERROR},
       {"on spooler post n=2 cut=20 close", KOX_WAIT_ERROR},
       {"on spooler post n=2 noreply reset", KOX_WAIT_ERROR},
-      {"on spooler post n=2 raw=717561726c6f2f312e3020393939393939393939393939393920300d0a41",
+      {"on spooler post n=2 "
+       "raw=717561726c6f2f312e3020393939393939393939393939393920300d0a41",
        KOX_WAIT_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    test::Standin standin(test::StandinOptions().Controller(false).Rule(c.rule));
+    test::Standin standin(
+        test::StandinOptions().Controller(false).Rule(c.rule));
     ASSERT_TRUE(standin.ok()) << standin.error();
     SessionPtr s(koxSessionNew());
-    ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", standin.spooler_port(), 5,
-                          false),
-              0);
+    ASSERT_EQ(
+        sockConnect(s.get(), "127.0.0.1", standin.spooler_port(), 5, false), 0);
     for (int n = 1; n <= 2; ++n) {
       int seq = -1;
       PDS* header = buildPostReqHead(s.get(), "QOS_MESSAGE", 1, nullptr, &seq);

@@ -1,16 +1,17 @@
 // Tests of the network stand-in and the socket layer, against loopback
 // peers the tests open themselves.
+#include "kox/sock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.h"
-#include "kox/sock.h"
 #include "platform/net.h"
 #include "session/hooks.h"
 #include "session/session.h"
@@ -75,9 +76,10 @@ TEST(NetTest, BoundSocketSignalsReadAcceptAndOwedWritesOnly) {
   plat::NetEvent* le = listen_event.get();
   EXPECT_EQ(plat::WaitForEvents(&le, 1, 0), plat::kWaitTimeout);
 
-  plat::Socket client = plat::OpenSocket(plat::kFamilyIPv4,
-                                         plat::kSocketStream);
-  ASSERT_EQ(plat::Connect(client, listener.address().bytes, listener.length()), 0);
+  plat::Socket client =
+      plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
+  ASSERT_EQ(plat::Connect(client, listener.address().bytes, listener.length()),
+            0);
   EXPECT_EQ(plat::WaitForEvents(&le, 1, 5000), 0);
   plat::SocketAddress peer;
   int peer_len = 0;
@@ -170,8 +172,7 @@ class SockTest : public ::testing::Test {
   }
   SessionPtr Connected(const RawListener& listener, test::RawSocket* peer) {
     SessionPtr s(NewSessionRecord());
-    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
-              0);
+    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
     *peer = listener.Accept();
     peer->MakeNonBlocking();
     return s;
@@ -189,11 +190,16 @@ TEST_F(SockTest, AddressTexts) {
   };
   const Case cases[] = {
       {"IPv4", plat::kFamilyIPv4, {10, 0, 200, 1}, "10.0.200.1"},
-      {"IPv6 loopback", plat::kFamilyIPv6,
-       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {"IPv6 link-local", plat::kFamilyIPv6,
-       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
-      {"IPv6 groups with low bytes only", plat::kFamilyIPv6,
+      {"IPv6 loopback",
+       plat::kFamilyIPv6,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       "::1"},
+      {"IPv6 link-local",
+       plat::kFamilyIPv6,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       "fe80::1"},
+      {"IPv6 groups with low bytes only",
+       plat::kFamilyIPv6,
        {0, 1, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0x0b},
        "1:1234::a0b"},
   };
@@ -205,10 +211,9 @@ TEST_F(SockTest, AddressTexts) {
       plat::ResolveHints hints;
       hints.family = plat::kFamilyIPv4;
       hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-      std::string host = std::to_string(c.bytes[0]) + "." +
-                         std::to_string(c.bytes[1]) + "." +
-                         std::to_string(c.bytes[2]) + "." +
-                         std::to_string(c.bytes[3]);
+      std::string host =
+          std::to_string(c.bytes[0]) + "." + std::to_string(c.bytes[1]) + "." +
+          std::to_string(c.bytes[2]) + "." + std::to_string(c.bytes[3]);
       ASSERT_EQ(plat::Resolve(host.c_str(), "4711", hints, &r), 0);
       address = r[0].address;
     } else {
@@ -256,8 +261,7 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
   SessionPtr s = Connected(listener, &peer);
   ASSERT_TRUE(peer.valid());
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
-  EXPECT_EQ(s->target_text,
-            "127.0.0.1/" + std::to_string(listener.port()));
+  EXPECT_EQ(s->target_text, "127.0.0.1/" + std::to_string(listener.port()));
   EXPECT_STREQ(s->peer_text, s->target_text);
   EXPECT_STREQ(s->numeric_host, "127.0.0.1");
   EXPECT_GT(s->local_port, 0);
@@ -329,8 +333,7 @@ TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
   RawListener listener(0);
   std::vector<test::RawSocket> fillers;
   for (int i = 0; i < 8; ++i) {
-    test::RawSocket f(plat::OpenSocket(plat::kFamilyIPv4,
-                                       plat::kSocketStream));
+    test::RawSocket f(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
     auto e = plat::NetEvent::Create();
     plat::EventSelect(f.fd(), e.get(), 0);
     plat::Connect(f.fd(), listener.address().bytes, listener.length());
@@ -354,8 +357,8 @@ TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
   hints.socket_type = plat::kSocketStream;
   hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
   if (plat::Resolve("::1", "0", hints, &r) != 0) GTEST_SKIP() << "no ::1";
-  test::RawSocket listener(plat::OpenSocket(plat::kFamilyIPv6,
-                                            plat::kSocketStream));
+  test::RawSocket listener(
+      plat::OpenSocket(plat::kFamilyIPv6, plat::kSocketStream));
   if (plat::Bind(listener.fd(), r[0].address.bytes, r[0].length) != 0) {
     GTEST_SKIP() << "::1 cannot be bound";
   }
@@ -441,13 +444,12 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   plat::ResolveHints hints;
   hints.family = plat::kFamilyIPv4;
   hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  ASSERT_EQ(plat::Resolve("127.0.0.1",
-                          std::to_string(listener->local_port).c_str(), hints,
-                          &r),
-            0);
+  ASSERT_EQ(
+      plat::Resolve("127.0.0.1", std::to_string(listener->local_port).c_str(),
+                    hints, &r),
+      0);
   auto connect = [&] {
-    test::RawSocket c(plat::OpenSocket(plat::kFamilyIPv4,
-                                       plat::kSocketStream));
+    test::RawSocket c(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
     EXPECT_EQ(plat::Connect(c.fd(), r[0].address.bytes, r[0].length), 0);
     c.MakeNonBlocking();
     return c;
@@ -465,14 +467,13 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   accept();
   KoxSession* first_session = listener->new_connection;
   ASSERT_NE(first_session, nullptr);
-  EXPECT_TRUE(HasFlags(first_session,
-                       KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
+  EXPECT_TRUE(
+      HasFlags(first_session, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
   EXPECT_EQ(first_session->tls_state, kTlsUndecided);
   EXPECT_STREQ(first_session->target_text, first_session->peer_text);
 
   test::RawSocket second = connect();
-  for (int i = 0; i < 500 && listener->new_connection == first_session;
-       ++i) {
+  for (int i = 0; i < 500 && listener->new_connection == first_session; ++i) {
     sockAccept(listener.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -549,9 +550,8 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
 
   SessionPtr client(NewSessionRecord());
   koxSessionSetDatagram(client.get(), 0);
-  ASSERT_EQ(sockConnect(client.get(), "127.0.0.1", server->local_port, 5,
-                        false),
-            0);
+  ASSERT_EQ(
+      sockConnect(client.get(), "127.0.0.1", server->local_port, 5, false), 0);
   EXPECT_TRUE(HasFlags(client.get(), KOX_SESS_BROADCAST));
   std::string frame = test::RequestFrame("udp", 3);
   EXPECT_EQ(::sockWrite(client.get(), frame.data(), frame.size()),

@@ -36,8 +36,7 @@ int sockParseMsg(KoxSession* session);
 // Copies bytes into the session's receive ring as a socket read would
 // (feeds the parser without a socket). Returns the count taken: at most
 // the ring's free room.
-std::size_t FeedRing(KoxSession* session, const void* bytes,
-                     std::size_t count);
+std::size_t FeedRing(KoxSession* session, const void* bytes, std::size_t count);
 
 // Request header as koxSessionSendCreateHeader; its sequence number also
 // through `seq` when given.

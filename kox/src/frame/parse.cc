@@ -165,8 +165,7 @@ int sockParseMsg(KoxSession* s) {
       sockCloseErr(s, "resource err");
       return -1;
     }
-    std::memcpy(m->peer_address, s->peer_address.bytes,
-                sizeof m->peer_address);
+    std::memcpy(m->peer_address, s->peer_address.bytes, sizeof m->peer_address);
     std::memcpy(m->peer_text, s->peer_text, sizeof m->peer_text);
     s->in_progress = m;
   }

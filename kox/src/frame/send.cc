@@ -65,12 +65,11 @@ PDS* buildPostReqHead(KoxSession* s, const char* subject, int pri,
   PDS* h = pdsCreate();
   if (h == nullptr) return nullptr;
   const int number = s->next_seq;
-  bool ok = pdsPut_PCH(h, "mtype", "100") == 0 &&
-            pdsPut_PCH(h, "cmd", "post") == 0 &&
-            pdsPut_INT(h, "seq", number) == 0 &&
-            pdsPut_PCH(h, "addr", s->bus_address) == 0 &&
-            pdsPut_PCH(h, "subject", subject) == 0 &&
-            pdsPut_INT(h, "pri", pri) == 0;
+  bool ok =
+      pdsPut_PCH(h, "mtype", "100") == 0 && pdsPut_PCH(h, "cmd", "post") == 0 &&
+      pdsPut_INT(h, "seq", number) == 0 &&
+      pdsPut_PCH(h, "addr", s->bus_address) == 0 &&
+      pdsPut_PCH(h, "subject", subject) == 0 && pdsPut_INT(h, "pri", pri) == 0;
   if (ok && suppression != nullptr) {
     ok = pdsPut_PCH(h, "suppression", suppression) == 0;
   }

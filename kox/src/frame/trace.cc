@@ -51,9 +51,9 @@ bool HasSecret(PDS* pds, int depth) {
   bool secret = false;
   while (!secret && pdsGetNext(pds, &key, &type, &size, &data) == 0) {
     size = BoundedSize(pds, data, size);
-    secret = IsSecretKey(key) ||
-             (type == PDS_PDS && data != nullptr && size > 0 &&
-              NestedHasSecret(data, size, depth));
+    secret =
+        IsSecretKey(key) || (type == PDS_PDS && data != nullptr && size > 0 &&
+                             NestedHasSecret(data, size, depth));
   }
   pdsRewind(pds);
   return secret;

@@ -11,10 +11,10 @@
 #include "frame/frame.h"
 #include "kox/log.h"
 #include "kox/status.h"
+#include "platform/time.h"
 #include "session/hooks.h"
 #include "sock/sock.h"
 #include "status/status.h"
-#include "platform/time.h"
 
 namespace kox {
 namespace {
@@ -256,8 +256,7 @@ int koxSessionGetLastError(KoxSession* session) {
 }
 
 int koxSessionIsConnected(KoxSession* session) {
-  return session != nullptr && HasFlags(session, KOX_SESS_ESTABLISHED) ? 1
-                                                                      : 0;
+  return session != nullptr && HasFlags(session, KOX_SESS_ESTABLISHED) ? 1 : 0;
 }
 
 int koxSessionSet(KoxSession* session, int option, int on) {

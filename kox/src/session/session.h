@@ -53,8 +53,7 @@ struct SessionMutexCell {
 
 // Event callback of a session (the dispatcher's): session, user data, event
 // code, message or NULL.
-using KoxSessionEventCallback = int (*)(KoxSession*, void*, int,
-                                        KoxMessage*);
+using KoxSessionEventCallback = int (*)(KoxSession*, void*, int, KoxMessage*);
 // Accept callback of a listening session: 0 rejects the new connection.
 using KoxSessionAcceptCallback = int (*)(KoxSession*);
 
@@ -77,7 +76,7 @@ struct KoxSession {
   char* ring_ptr = nullptr;  // points at `ring`
   char ring[kox::kRingSize] = {};
   kox::plat::NetEvent* event = nullptr;  // owned; manual reset
-  int32_t signalled = 0;  // set by the wait, cleared when run
+  int32_t signalled = 0;                 // set by the wait, cleared when run
   uint32_t reader_thread = 0;  // first thread that completed a message
   uint32_t writer_thread = 0;  // first thread that sent
   std::atomic<kox::SessionMutexCell*> mutex_cell{nullptr};
@@ -104,10 +103,10 @@ struct KoxSession {
   int32_t number = 0;  // 1, 2, 3 ... in creation order
   int32_t verified_level = 0;
   int64_t verified_at = 0;
-  char* bus_address = nullptr;  // owned; sent as "addr"
-  int64_t reply_awaited = 0;    // 0: no reply deadline armed
-  int64_t reply_deadline = 0;   // seconds
-  int64_t timeout = 0;          // seconds; sent as "tout"
+  char* bus_address = nullptr;           // owned; sent as "addr"
+  int64_t reply_awaited = 0;             // 0: no reply deadline armed
+  int64_t reply_deadline = 0;            // seconds
+  int64_t timeout = 0;                   // seconds; sent as "tout"
   KoxSession* new_connection = nullptr;  // accepted, not yet taken
   KoxSessionAcceptCallback accept_callback = nullptr;
   void* user_data = nullptr;

@@ -7,10 +7,10 @@
 #include "kox/log.h"
 #include "kox/status.h"
 #include "kox/timer.h"
+#include "platform/time.h"
 #include "session/hooks.h"
 #include "session/session.h"
 #include "sock/sock.h"
-#include "platform/time.h"
 
 namespace kox {
 namespace {
@@ -99,8 +99,8 @@ int RunPendingConnect(KoxSession* s) {
     sockCloseErr(s, "SSL connect failed");
     return KOX_WAIT_ERROR;
   }
-  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", s->target_text,
-         used, static_cast<long>(koxTimerDiff(&timer)));
+  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", s->target_text, used,
+         static_cast<long>(koxTimerDiff(&timer)));
   return KOX_WAIT_CONNECTED;
 }
 
@@ -160,8 +160,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     int w = plat::WaitForEvents(events, n, per_batch, signalled);
     if (w == plat::kWaitTimeout) continue;
     if (w < 0 || w >= n) {
-      koxLog(2, "koxSessionWait: unknown event %d %d", w,
-             plat::NetLastError());
+      koxLog(2, "koxSessionWait: unknown event %d %d", w, plat::NetLastError());
       return KOX_WAIT_FAILED;
     }
     for (int i = w; i < n; ++i) {

@@ -9,8 +9,8 @@
 
 #include "client/client.h"
 #include "kox/log.h"
-#include "session/hooks.h"
 #include "platform/time.h"
+#include "session/hooks.h"
 
 namespace kox {
 namespace {
@@ -191,9 +191,8 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
   bool tls_tried = false;
   for (;;) {
     if (s->socket < 0) {
-      s->socket = plat::OpenSocket(first.family, datagram
-                                                     ? plat::kSocketDatagram
-                                                     : plat::kSocketStream);
+      s->socket = plat::OpenSocket(
+          first.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
       if (s->socket < 0) {
         s->last_error = plat::NetLastError();
         koxLog(2, "%s - socket failed %d", kFn, s->last_error.load());
@@ -201,9 +200,10 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
         return -1;
       }
       CountSocketSuccess();
-      koxLog(6, datagram ? "%s - new UDP socket fd=%d"
-                         : "%s - new TCP socket fd=%d",
-             kFn, s->socket);
+      koxLog(
+          6,
+          datagram ? "%s - new UDP socket fd=%d" : "%s - new TCP socket fd=%d",
+          kFn, s->socket);
     }
     if (datagram && !HasFlags(s, KOX_SESS_BROADCAST)) {
       if (first.family == plat::kFamilyIPv4) {
@@ -216,8 +216,8 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
         plat::ResolveHints any_hints;
         any_hints.family = plat::kFamilyIPv4;
         any_hints.socket_type = plat::kSocketDatagram;
-        any_hints.flags = plat::kResolveNumericHost |
-                          plat::kResolveNumericService;
+        any_hints.flags =
+            plat::kResolveNumericHost | plat::kResolveNumericService;
         if (plat::Resolve("0.0.0.0", "0", any_hints, &any) != 0 ||
             plat::Bind(s->socket, any[0].address.bytes, any[0].length) != 0) {
           s->last_error = plat::NetLastError();
@@ -244,7 +244,8 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
       DropSocket(s);
       return -1;
     }
-    if (timeout > 0) plat::EventSelect(s->socket, event, plat::kNetEventConnect);
+    if (timeout > 0)
+      plat::EventSelect(s->socket, event, plat::kNetEventConnect);
     s->target_address = first.address;
     s->peer_address = first.address;
 
@@ -300,16 +301,15 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
         return -1;
       }
     }
-    plat::EventSelect(s->socket, event,
-                      plat::kNetEventRead | plat::kNetEventWrite |
-                          plat::kNetEventClose);
+    plat::EventSelect(
+        s->socket, event,
+        plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
     ClearFlags(s, KOX_SESS_LISTENING);
     SetFlags(s, KOX_SESS_CONNECTED);
 
-    if (!HasAnyFlag(s, KOX_SESS_DATAGRAM | KOX_SESS_RAW |
-                           KOX_SESS_TLS_REFUSED) &&
-        !tls_tried &&
-        (SessionHooks().tls.use_tls() == 0 || s->tls_mode != 0)) {
+    if (!HasAnyFlag(s,
+                    KOX_SESS_DATAGRAM | KOX_SESS_RAW | KOX_SESS_TLS_REFUSED) &&
+        !tls_tried && (SessionHooks().tls.use_tls() == 0 || s->tls_mode != 0)) {
       tls_tried = true;
       int rc = SessionHooks().tls.connect(s, timeout);
       if (rc == 7) {
@@ -326,8 +326,8 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
         continue;
       }
       if (rc != 0) {
-        koxLog(0, "sockConnect - SSL connect to %s failed (%d)",
-               s->target_text, rc);
+        koxLog(0, "sockConnect - SSL connect to %s failed (%d)", s->target_text,
+               rc);
         DropSocket(s);
         s->flags = s->connect_flags;
         return -1;
@@ -366,9 +366,9 @@ void sockCompleteConnect(KoxSession* s) {
     koxLog(0, "sockCompleteConnect: setsockopt TCP_NODELAY %d",
            plat::NetLastError());
   }
-  plat::EventSelect(s->socket, s->event,
-                    plat::kNetEventRead | plat::kNetEventWrite |
-                        plat::kNetEventClose);
+  plat::EventSelect(
+      s->socket, s->event,
+      plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
   ClearFlags(s, KOX_SESS_LISTENING);
   SetFlags(s, KOX_SESS_CONNECTED);
 }
@@ -399,16 +399,16 @@ int SockServer(KoxSession* s, const char* host, int port) {
   if (!datagram) {
     if (port != 0) {
       if (sockCheckLocalPort(family, port, host != nullptr) < 0) {
-        koxLog(0, "sockServer: requested port %d is already in use (for "
-                  "host=%s)",
+        koxLog(0,
+               "sockServer: requested port %d is already in use (for "
+               "host=%s)",
                port, host != nullptr ? host : "");
         s->last_error = kSockInvalidArgument;
         return -1;
       }
     } else if (const char* probe_port = std::getenv("KOXPROBEPORT");
                probe_port != nullptr) {
-      port = SockGetFreePort(family, std::atoi(probe_port),
-                                         false);
+      port = SockGetFreePort(family, std::atoi(probe_port), false);
       if (port < 0) {
         koxLog(0, "sockServer: no available ports");
         s->last_error = kSockInvalidArgument;
@@ -453,8 +453,7 @@ int SockServer(KoxSession* s, const char* host, int port) {
     join_group = true;
     koxLog(3, "%s - get local address to listen to", kFn);
     hints.flags = plat::kResolvePassive | plat::kResolveNumericService;
-    if (plat::Resolve(nullptr, PortText(port).c_str(), hints, &bind_to) !=
-        0) {
+    if (plat::Resolve(nullptr, PortText(port).c_str(), hints, &bind_to) != 0) {
       koxLog(0, "%s - unable to resolve local datagram listen address", kFn);
       return -1;
     }
@@ -462,9 +461,8 @@ int SockServer(KoxSession* s, const char* host, int port) {
   const plat::ResolvedAddress& local = bind_to.front();
 
   if (s->socket < 0) {
-    s->socket = plat::OpenSocket(local.family, datagram
-                                                   ? plat::kSocketDatagram
-                                                   : plat::kSocketStream);
+    s->socket = plat::OpenSocket(
+        local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
     if (s->socket < 0) {
       s->last_error = plat::NetLastError();
       koxLog(0, "sockServer: socket failed %d", s->last_error.load());
@@ -483,8 +481,7 @@ int SockServer(KoxSession* s, const char* host, int port) {
     DropSocket(s);
     return -1;
   }
-  if (!datagram &&
-      plat::Listen(s->socket, plat::MaxListenBacklog()) != 0) {
+  if (!datagram && plat::Listen(s->socket, plat::MaxListenBacklog()) != 0) {
     s->last_error = plat::NetLastError();
     koxLog(0, "sockServer: listen failed %d", s->last_error.load());
     DropSocket(s);
@@ -512,9 +509,9 @@ int SockServer(KoxSession* s, const char* host, int port) {
   }
   plat::NetEvent* event = SessionEvent(s);
   if (event == nullptr ||
-      plat::EventSelect(s->socket, event,
-                        datagram ? plat::kNetEventRead
-                                 : plat::kNetEventAccept) != 0) {
+      plat::EventSelect(
+          s->socket, event,
+          datagram ? plat::kNetEventRead : plat::kNetEventAccept) != 0) {
     s->last_error = plat::NetLastError();
     koxLog(0, "WSAEventSelect failed:%d", s->last_error.load());
     DropSocket(s);
@@ -545,12 +542,14 @@ int sockCheckLocalPort(int family, int port, bool strict) {
   if (strict) {
     if (plat::GetHostName(name, sizeof name) == 0) {
       host = name;
-      koxLog(4, "sockCheckLocalPort: port=%d, strict binding, checking "
-                "name=%s",
+      koxLog(4,
+             "sockCheckLocalPort: port=%d, strict binding, checking "
+             "name=%s",
              port, name);
     } else {
-      koxLog(4, "sockCheckLocalPort: port=%d, strict binding, checking all "
-                "(no hostname)",
+      koxLog(4,
+             "sockCheckLocalPort: port=%d, strict binding, checking all "
+             "(no hostname)",
              port);
     }
   } else {
@@ -744,8 +743,8 @@ long SockWrite(KoxSession* s, const void* bytes, std::size_t count) {
             koxLog(1,
                    "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
                    "= %ld) no progress for %ld seconds",
-                   static_cast<void*>(s), s->target_text, plat::kNetTimedOut,
-                   n, s->socket, static_cast<long>(left),
+                   static_cast<void*>(s), s->target_text, plat::kNetTimedOut, n,
+                   s->socket, static_cast<long>(left),
                    static_cast<long>(limit_ms / 1000));
             sockCloseErr(s, "write timed out");
             return -1;
@@ -791,8 +790,7 @@ void SockClose(KoxSession* s, uint32_t flags) {
                "sockClose");
       }
     } else if ((flags & KOX_SESS_ESTABLISHED) &&
-               !(flags & (KOX_SESS_ERROR | KOX_SESS_DATAGRAM |
-                          KOX_SESS_RAW))) {
+               !(flags & (KOX_SESS_ERROR | KOX_SESS_DATAGRAM | KOX_SESS_RAW))) {
       SessionHooks().request.send(s, "_close", nullptr);
       plat::Shutdown(s->socket, plat::kShutdownBoth);
     }

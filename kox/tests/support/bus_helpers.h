@@ -32,8 +32,7 @@ inline PDS* TextPds(
 }
 
 inline std::string PdsBytes(const PDS* pds) {
-  return pds == nullptr ? std::string()
-                        : std::string(pds->buffer, pds->used);
+  return pds == nullptr ? std::string() : std::string(pds->buffer, pds->used);
 }
 
 // The frame of a header and a data PDS (NULL: none).
@@ -147,8 +146,8 @@ class RawSocket {
   // Reads what arrives within `ms`, until `want` bytes or the peer closes.
   std::string Receive(std::size_t want, int ms = 5000) const {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[65536];
     while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
       long n = plat::Recv(fd_, buf, sizeof buf);
@@ -180,8 +179,8 @@ class RawListener {
     hints.socket_type = plat::kSocketStream;
     hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
     if (plat::Resolve("127.0.0.1", "0", hints, &r) != 0) return;
-    socket_ = RawSocket(plat::OpenSocket(plat::kFamilyIPv4,
-                                         plat::kSocketStream));
+    socket_ =
+        RawSocket(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
     if (plat::Bind(socket_.fd(), r[0].address.bytes, r[0].length) != 0 ||
         plat::Listen(socket_.fd(), backlog) != 0) {
       return;
