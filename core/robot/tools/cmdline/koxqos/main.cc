@@ -1,0 +1,255 @@
+// koxqos: sends one QoS sample from a shell (a value, the NULL sample, or
+// the time elapsed between a run with -b and a run with -e), optionally
+// filed under a configuration item. The exit code is the status of the
+// post or a small local code.
+#include <chrono>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/getopt.h"
+#include "common/sender.h"
+#include "kox/ci.h"
+#include "kox/init.h"
+#include "kox/log.h"
+#include "kox/qos.h"
+#include "kox/status.h"
+
+namespace kox::cmdline {
+namespace {
+
+constexpr const char kOptions[] = "D:h?b:e:q:s:t:i:m:v:naT:N:M:R:V";
+
+constexpr const char kUsage[] =
+    "usage: koxqos [required] [optional] [ci extensions]\n"
+    "where required are:\n"
+    "   -q <QoS>\n"
+    "   -s <source>\n"
+    "   -t <target>\n"
+    "   -v <value>\tignored when you use -b or -e\n"
+    "   -i <inteval>\n"
+    "where optional are:\n"
+    "   -n \tsend NULL instead of value\n"
+    "   -b <tag>\tbegin a new timer; ignore all other options\n"
+    "   -e <tag>\tend timer; used together with the other options\n"
+    "   -m <value>\tmax value\n"
+    "   -D <debug level>\n"
+    "   -V \tprint version\n"
+    "where configuration item extensions are:\n"
+    "   -T <type>\n"
+    "   -N <name>\n"
+    "   -M <metric>\n"
+    "   -R <remote system>\tlocal system if not set\n";
+
+// Exit codes of local failures.
+constexpr int kExitUsage = 1;
+constexpr int kExitNoSampleRate = 2;
+constexpr int kExitMissingRequired = 3;
+
+// The timer file's name is built in a buffer of this size.
+constexpr size_t kTimerNameSize = 2048;
+
+struct Options {
+  std::optional<std::string> qos, source, target, begin_tag, end_tag;
+  std::optional<std::string> ci_type, ci_name, metric, remote;
+  double value = 0.0;
+  double max = 0.0;
+  long interval = 0;
+  int debug = 0;
+  bool null_sample = false;
+  bool asynchronous = false;
+  bool version = false;
+};
+
+bool NonEmpty(const std::optional<std::string>& text) {
+  return text.has_value() && !text->empty();
+}
+
+// Scans argv; false for a wrong option, -h or -?.
+bool ScanOptions(int argc, char** argv, Options* options) {
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'q': options->qos = optarg; break;
+      case 's': options->source = optarg; break;
+      case 't': options->target = optarg; break;
+      case 'v': options->value = ParseDouble(optarg); break;
+      case 'i': options->interval = ParseLong(optarg); break;
+      case 'm': options->max = ParseDouble(optarg); break;
+      case 'n': options->null_sample = true; break;
+      case 'a': options->asynchronous = true; break;
+      case 'b': options->begin_tag = optarg; break;
+      case 'e': options->end_tag = optarg; break;
+      case 'D': options->debug = ParseInt(optarg); break;
+      case 'V': options->version = true; break;
+      case 'T': options->ci_type = optarg; break;
+      case 'N': options->ci_name = optarg; break;
+      case 'M': options->metric = optarg; break;
+      case 'R': options->remote = optarg; break;
+      default: return false;  // '?', 'h' and anything unexpected
+    }
+  }
+  return true;
+}
+
+std::string TimerFileName(const std::string& tag) {
+  char name[kTimerNameSize];
+  std::snprintf(name, sizeof name, "%s.dta", tag.c_str());
+  return name;
+}
+
+struct WallClock {
+  int64_t seconds;
+  int64_t microseconds;  // within the second
+};
+
+WallClock Now() {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return {since_epoch / 1000000, since_epoch % 1000000};
+}
+
+// Writes the begin time: seconds since 1970, '.', and the milliseconds of
+// that second times 1000 as six digits. false when the file could not be
+// written whole.
+bool WriteTimerFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  WallClock now = Now();
+  bool written = std::fprintf(file, "%lld.%06lld",
+                              static_cast<long long>(now.seconds),
+                              static_cast<long long>(
+                                  now.microseconds / 1000 * 1000)) > 0;
+  return std::fclose(file) == 0 && written;
+}
+
+// The begin time of the timer file, which is deleted; -1.0 when there is
+// none to read.
+double TakeTimerFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1.0;
+  char text[128];
+  size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  std::remove(path.c_str());
+  const char* start = text;
+  const char* end = text + length;
+  while (start < end && (*start == ' ' || *start == '\t' || *start == '\n' ||
+                         *start == '\r')) {
+    ++start;
+  }
+  double begin = -1.0;
+  if (std::from_chars(start, end, begin).ec != std::errc()) return -1.0;
+  return begin;
+}
+
+// Milliseconds from `begin` (seconds since 1970) to now, truncated and kept
+// within the range of int rather than wrapped.
+int ElapsedMilliseconds(double begin, WallClock now) {
+  double elapsed = (now.microseconds / 1000000.0 +
+                    static_cast<double>(now.seconds) - begin) *
+                   1000;
+  if (elapsed >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (elapsed <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(elapsed);
+}
+
+int Run(const Options& options) {
+  koxInit();
+  koxSetVarStr(KOX_VAR_PROBE_ID, "koxqos");
+  koxLogSet("stdout", "qos", options.debug, 0);
+  if (options.debug > 2) koxTraceLevel(1, 2, 3);
+
+  if (options.begin_tag) {
+    std::string path = TimerFileName(*options.begin_tag);
+    if (!WriteTimerFile(path)) {
+      koxLog(0, "failed to write timer file %s", path.c_str());
+      return kExitUsage;
+    }
+    return 0;
+  }
+
+  double begin = -1.0;
+  if (options.end_tag) begin = TakeTimerFile(TimerFileName(*options.end_tag));
+
+  if (!options.qos || !options.source || !options.target)
+    return kExitMissingRequired;
+
+  QoSHandle* handle = nullptr;
+  if (options.asynchronous) {
+    handle = koxQoSCreateAsynch(options.qos->c_str(), options.source->c_str(),
+                                options.max);
+  } else if (options.interval <= 0 || options.interval > INT_MAX) {
+    // An interval beyond the range of the sample rate counts as unset
+    // rather than being wrapped into some other rate.
+    koxLog(0, "sample rate is not set!");
+    return kExitNoSampleRate;
+  } else {
+    handle = koxQoSCreate(options.qos->c_str(), options.source->c_str(),
+                          static_cast<int>(options.interval), options.max);
+  }
+  if (handle == nullptr) {
+    koxLog(0, "failed to create QoS handle");
+    return kExitUsage;
+  }
+
+  CiHandle* item = nullptr;
+  if (NonEmpty(options.ci_type) && NonEmpty(options.ci_name)) {
+    PrepareStoreRoot();
+    if (NonEmpty(options.remote)) {
+      item = ciOpenRemoteDevice(options.ci_type->c_str(),
+                                options.ci_name->c_str(),
+                                options.remote->c_str(), nullptr, nullptr);
+    } else {
+      item = ciOpenLocalDevice(options.ci_type->c_str(),
+                               options.ci_name->c_str());
+    }
+  }
+  if (item != nullptr && options.metric)
+    ciBindQoS(item, handle, options.metric->c_str());
+
+  const char* target = options.target->c_str();
+  int status;
+  if (options.null_sample) {
+    status = koxQoSSendNull(handle, target);
+  } else if (begin >= 0.0) {
+    WallClock now = Now();
+    koxQoSSetSampletime(handle, static_cast<int64_t>(begin));
+    int elapsed = ElapsedMilliseconds(begin, now);
+    koxLog(1, "time = %ld ms", static_cast<long>(elapsed));
+    status = koxQoSSendValue(handle, target, elapsed);
+  } else {
+    status = koxQoSSendValueStdev(handle, target, options.value, 0.0);
+  }
+  if (status != 0) koxLog(1, "Send QoS failed: %s", koxError2Txt(status));
+
+  ciUnBindQoS(handle);
+  if (item != nullptr) ciClose(item);
+  koxQoSFree(handle);
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  if (!ScanOptions(argc, argv, &options)) {
+    PrintText(kUsage);
+    return kExitUsage;
+  }
+  if (options.version) {
+    PrintVersion("koxqos");
+    return 0;
+  }
+  int status = Run(options);
+  koxEnd();
+  return status;
+}
+
+}  // namespace
+}  // namespace kox::cmdline
+
+int main(int argc, char** argv) { return kox::cmdline::Main(argc, argv); }
