@@ -388,6 +388,7 @@ bool Standin::Launch(const StandinOptions& options) {
   argv.push_back(nullptr);
 
   pid_t parent = ::getpid();
+  const int open_max = static_cast<int>(::sysconf(_SC_OPEN_MAX));
   pid_ = ::fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -397,6 +398,11 @@ bool Standin::Launch(const StandinOptions& options) {
     // The stand-in ends with the test process, even when the test crashes.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // Sockets and files the test holds must not stay open in the stand-in
+    // (a connection the test closes would otherwise never see its end).
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < open_max; ++fd) ::close(fd);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -12,7 +12,9 @@
 //   EXPECT_EQ(frames[0].HeaderText("subject"), "QOS_MESSAGE");
 //
 // Script statements are those of the stand-in (tools/standin/script.h).
-// Not thread-safe; one fixture per test.
+// Not thread-safe; one fixture per test. The stand-in is ended when the
+// thread that made the fixture ends, and keeps none of the test's files or
+// sockets open.
 #ifndef KOX_TESTS_SUPPORT_STANDIN_H_
 #define KOX_TESTS_SUPPORT_STANDIN_H_
 

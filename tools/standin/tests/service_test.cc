@@ -277,6 +277,21 @@ TEST(StandinService, PointsTheEnvironmentAtItself) {
   EXPECT_EQ(after != nullptr ? after : "", saved);
 }
 
+TEST(StandinService, KeepsNoneOfTheTestsFilesOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable on purpose
+  kox::test::Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  ::close(fds[1]);
+  // The read end sees the end at once only when no process holds the write
+  // end any more.
+  pollfd pfd{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
+}
+
 TEST(StandinService, ListensOnIpv6LoopbackWhenAsked) {
   kox::test::Standin standin(kox::test::StandinOptions().Ipv6());
   ASSERT_TRUE(standin.ok()) << standin.error();
