@@ -12,6 +12,9 @@
 //
 // Tests may install their own entries and put the defaults back with
 // ResetSessionHooks().
+//
+// Per-session seams are fields of the session record (session/session.h):
+// the listener's accept callback and the dispatcher's event callback.
 #ifndef KOX_SRC_SESSION_HOOKS_H_
 #define KOX_SRC_SESSION_HOOKS_H_
 

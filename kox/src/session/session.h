@@ -54,7 +54,10 @@ struct SessionMutexCell {
 // Event callback of a session (the dispatcher's): session, user data, event
 // code, message or NULL.
 using KoxSessionEventCallback = int (*)(KoxSession*, void*, int, KoxMessage*);
-// Accept callback of a listening session: 0 rejects the new connection.
+// Accept callback of a listening session, called by the socket layer with
+// each connection it accepts before the connection is kept: 0 rejects (the
+// new session is freed). The command dispatcher sets it on the sessions it
+// serves; NULL accepts every connection.
 using KoxSessionAcceptCallback = int (*)(KoxSession*);
 
 struct KoxSession {
