@@ -456,7 +456,7 @@ void Server::Flush(Connection* conn) {
 
 void Server::Close(Connection* conn, CloseMode mode) {
   if (conn->fd < 0) return;
-  if (mode == CloseMode::kOrderly && !conn->draining) {
+  if (mode == CloseMode::kOrderly && !conn->draining && !conn->peer_done) {
     // Shut our end and read on until the peer's end (or the deadline), so
     // that bytes the peer still sends do not turn the close into a reset.
     ::shutdown(conn->fd, SHUT_WR);

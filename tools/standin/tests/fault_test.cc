@@ -105,6 +105,18 @@ TEST(StandinFaults, NoReplyAndDelay) {
             std::chrono::milliseconds(300));
 }
 
+TEST(StandinFaults, AnswersAPeerThatEndedItsSide) {
+  kox::test::Standin standin(
+      kox::test::StandinOptions().Rule("on controller get_info delay=50"));
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  RawClient client(standin.controller_port());
+  ASSERT_TRUE(client.Send(Request("get_info", 1)));
+  client.ShutdownWrite();
+  EXPECT_EQ(client.ReadReply().HeaderInt("seq"), 1);
+  std::string rest;
+  EXPECT_EQ(client.ReadToEnd(&rest), Reply::Kind::kEof);
+}
+
 TEST(StandinFaults, CloseCutAndBadBytes) {
   struct Case {
     const char* rule;

@@ -122,6 +122,9 @@ class RawClient {
     return true;
   }
 
+  // Ends our sending side (the peer reads its end).
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads one reply frame (or what comes instead) within `timeout`.
   Reply ReadReply(std::chrono::milliseconds timeout = kWait) {
     Reply reply;
