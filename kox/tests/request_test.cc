@@ -1,0 +1,588 @@
+// Requests and replies against the stand-in services: the request frame,
+// the single retry after a TLS reconnect or a new login, replies that must
+// not pass for an answer, time-outs on an injected clock, the name cache,
+// the controller's services, replies of command handlers and the
+// utilities.
+#include "kox/request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kox/charset.h"
+#include "kox/frame.h"
+#include "kox/init.h"
+#include "kox/sock.h"
+#include "kox/status.h"
+#include "session/session.h"
+#include "support/bus_helpers.h"
+#include "support/client_process.h"
+
+namespace kox {
+namespace {
+
+using test::ClientProcess;
+using test::Elements;
+using test::EmptyTextElement;
+using test::IntElement;
+using test::StandinOptions;
+using test::TextElement;
+
+constexpr int64_t kClockMs = 1700000000000;  // a fixed "now" for tests
+
+struct PdsDeleter {
+  void operator()(PDS* p) const { pdsDelete(p); }
+};
+using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
+
+int ControllerPort(ClientProcess& p) { return p.standin().controller_port(); }
+
+// get_info to the stand-in's controller on a session of its own.
+int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
+  return koxRequest("127.0.0.1", ControllerPort(p), "get_info", nullptr, out,
+                    timeout);
+}
+
+TEST(RequestFrame, HeaderAndDataAsTheControllerReceivesThem) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  plat::SetFixedClock(kClockMs);
+  UniquePds args(test::TextPds({{"a", "b"}}));
+  pdsPut_INT(args.get(), "n", -5);
+  PDS* out = nullptr;
+  ASSERT_EQ(koxRequest("127.0.0.1", ControllerPort(p), "get_info", args.get(),
+                       &out, 15),
+            KOX_OK);
+  UniquePds reply(out);
+  char* name = nullptr;
+  ASSERT_EQ(pdsGet_CPCH(reply.get(), "robotname", &name), 0);
+  EXPECT_STREQ(name, "standin");
+
+  // With a session identity and a process charset, "sid" and "charset"
+  // follow "addr".
+  ASSERT_EQ(koxSetVarStr(KOX_VAR_SESSION_IDENTITY, "SID-1"), 0);
+  CharsetSettings utf8{"UTF-8", -1, 0};
+  ASSERT_EQ(koxCharsetSet(&utf8), 0);
+  ASSERT_EQ(
+      koxRequestWithAddress("/d/h/r/probe", "127.0.0.1", ControllerPort(p),
+                            "get_info", nullptr, nullptr, 7),
+      KOX_OK);
+  koxCharsetSet(nullptr);
+
+  auto frames = p.Frames("controller", "get_info");
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string ts = std::to_string(kClockMs / 1000);
+  const std::string frm = frames[0].HeaderText("frm");
+  EXPECT_EQ(frm.rfind("127.0.0.1/", 0), 0u) << frm;
+  EXPECT_EQ(Elements(frames[0].header),
+            (std::vector<test::ElementView>{
+                TextElement("mtype", "100"), TextElement("cmd", "get_info"),
+                IntElement("seq", 0), IntElement("ts", kClockMs / 1000),
+                TextElement("frm", frm), IntElement("tout", 15),
+                EmptyTextElement("addr")}));
+  EXPECT_EQ(Elements(frames[0].data),
+            (std::vector<test::ElementView>{TextElement("a", "b"),
+                                            IntElement("n", -5)}));
+  const std::string frm2 = frames[1].HeaderText("frm");
+  EXPECT_EQ(Elements(frames[1].header),
+            (std::vector<test::ElementView>{
+                TextElement("mtype", "100"), TextElement("cmd", "get_info"),
+                IntElement("seq", 0), IntElement("ts", kClockMs / 1000),
+                TextElement("frm", frm2), IntElement("tout", 7),
+                TextElement("addr", "/d/h/r/probe"),
+                TextElement("sid", "SID-1"), TextElement("charset", "UTF-8")}));
+  EXPECT_TRUE(frames[1].data.empty());
+}
+
+// Replies that answer nothing: the call gives 2, hands out no data and
+// never crashes; the next request on a fresh session works.
+TEST(RequestReplies, BrokenRepliesAreNeverTakenForAnAnswer) {
+  struct Case {
+    const char* rule;
+    int expected;
+  } cases[] = {
+      {"on controller get_info seq=7", KOX_COMM_ERROR},
+      {"on controller get_info noseq", KOX_COMM_ERROR},
+      {"on controller get_info nomtype", KOX_COMM_ERROR},
+      {"on controller get_info mtype=100", KOX_COMM_ERROR},
+      {"on controller get_info mtype=300", KOX_COMM_ERROR},
+      {"on controller get_info nostatus", KOX_COMM_ERROR},
+      {"on controller get_info noreply close", KOX_COMM_ERROR},
+      {"on controller get_info noreply reset", KOX_COMM_ERROR},
+      {"on controller get_info cut=30 close", KOX_COMM_ERROR},
+      {"on controller get_info badline", KOX_COMM_ERROR},
+      {"on controller get_info status=5", KOX_ALREADY_DEFINED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ClientProcess p(StandinOptions().Rule(std::string(c.rule) + " times=1"));
+    ASSERT_TRUE(p.ok()) << p.error();
+    PDS* out = reinterpret_cast<PDS*>(0x1);
+    EXPECT_EQ(GetInfo(p, &out), c.expected);
+    if (c.expected == KOX_COMM_ERROR) {
+      EXPECT_EQ(out, nullptr);
+    }
+    pdsDelete(out);
+    EXPECT_EQ(GetInfo(p), KOX_OK);
+  }
+}
+
+TEST(RequestReplies, AReplyOfAnotherSequenceDoesNotCompleteTheRequest) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info n=2 seq=0"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
+  // The second request's answer claims to answer the first.
+  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
+            KOX_COMM_ERROR);
+  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
+  koxSessionFree(s);
+}
+
+// The reply wait runs on the process clock: a controller that never
+// answers ends the request once the clock passes the time-out.
+TEST(RequestReplies, SilentControllerTimesOutOnTheClock) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  plat::SetFixedClock(kClockMs);
+  std::atomic<int> result{-100};
+  std::thread caller([&] { result = GetInfo(p, nullptr, 60); });
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return p.Frames("controller", "get_info").size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), -100);  // still waiting
+  plat::SetFixedClock(kClockMs + 60001);
+  caller.join();
+  EXPECT_EQ(result.load(), KOX_COMM_ERROR);
+}
+
+TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  plat::SetFixedClock(kClockMs);
+  KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 5), KOX_OK);
+  KoxSession* got = nullptr;
+  EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_NOTHING);
+  plat::SetFixedClock(kClockMs + 6000);
+  EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
+  EXPECT_EQ(got, s);
+  koxSessionFree(s);
+}
+
+// Counts the TLS handshakes the session layer asks for.
+std::atomic<int> g_tls_connects{0};
+int CountTlsConnect(KoxSession*, int) {
+  ++g_tls_connects;
+  return 0;
+}
+
+TEST(RequestRetry, TlsDemandReconnectsOnceAndRestartsTheSequence) {
+  struct Case {
+    const char* rule;
+    int process_tls_mode;
+    int expected;
+    std::size_t frames;
+    int tls_connects;
+  } cases[] = {
+      {"on controller get_info times=1 status=22", 0, KOX_OK, 2, 1},
+      {"on controller get_info times=1 status=22", 1, KOX_OK, 2, 1},
+      {"on controller get_info status=22", 0, KOX_SSL_REQUIRED, 2, 1},
+      {"on controller get_info times=1 status=22", 2, KOX_SSL_REQUIRED, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " mode " +
+                 std::to_string(c.process_tls_mode));
+    ClientProcess p(StandinOptions().Rule(c.rule));
+    ASSERT_TRUE(p.ok()) << p.error();
+    KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(koxSessionRequest(s, "_status", nullptr, nullptr, 5), KOX_OK);
+    Client().ssl_mode = c.process_tls_mode;
+    g_tls_connects = 0;
+    SessionHooks().tls.connect = &CountTlsConnect;
+    EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
+              c.expected);
+    auto frames = p.Frames("controller", "get_info");
+    ASSERT_EQ(frames.size(), c.frames);
+    EXPECT_EQ(frames[0].HeaderText("seq"), "1");
+    if (c.frames == 2) {
+      EXPECT_NE(frames[1].conn, frames[0].conn);
+      EXPECT_EQ(frames[1].HeaderText("seq"), "0");
+    }
+    EXPECT_EQ(g_tls_connects.load(), c.tls_connects);
+    koxSessionFree(s);
+  }
+}
+
+// A login seam that hands out a new identity and counts its calls.
+std::atomic<int> g_logins{0};
+int FakeProbeLogin() {
+  ++g_logins;
+  return Seams().change_login("SID-new");
+}
+int FakeControllerLogin() {
+  ++g_logins;
+  // The library clears the identity before the hook runs.
+  EXPECT_NE(Client().sid, nullptr);
+  EXPECT_STREQ(Client().sid, "");
+  return Seams().change_login("SID-ctl");
+}
+int FailingProbeLogin() {
+  ++g_logins;
+  return KOX_LOGIN_FAILED;
+}
+
+TEST(RequestRetry, RefusedIdentityLogsInOnceAndResends) {
+  enum Sid { kNone, kHeld, kFresh };
+  struct Case {
+    const char* name;
+    const char* rule;
+    Sid sid;
+    int role;
+    int (*login)();
+    int expected;
+    std::size_t frames;
+    int logins;
+  } cases[] = {
+      {"6 without identity", "times=1 status=6", kNone, KOX_ROLE_PROBE,
+       FakeProbeLogin, KOX_OK, 2, 1},
+      {"6 with identity", "times=1 status=6", kHeld, KOX_ROLE_PROBE,
+       FakeProbeLogin, KOX_PERMISSION_DENIED, 1, 0},
+      {"13 with an old identity", "times=1 status=13", kHeld, KOX_ROLE_PROBE,
+       FakeProbeLogin, KOX_OK, 2, 1},
+      {"13 with a fresh identity", "times=1 status=13", kFresh, KOX_ROLE_PROBE,
+       FakeProbeLogin, KOX_OK, 2, 0},
+      {"13 twice", "status=13", kFresh, KOX_ROLE_PROBE, FakeProbeLogin,
+       KOX_SID_EXPIRED, 2, 0},
+      {"16 always logs in", "times=1 status=16", kFresh, KOX_ROLE_PROBE,
+       FakeProbeLogin, KOX_OK, 2, 1},
+      {"16 with a failing login", "times=1 status=16", kNone, KOX_ROLE_PROBE,
+       FailingProbeLogin, KOX_INVALID_SESSION_IDENTITY, 1, 1},
+      {"16 with the default login", "times=1 status=16", kNone, KOX_ROLE_PROBE,
+       nullptr, KOX_INVALID_SESSION_IDENTITY, 1, 0},
+      {"16 in the controller", "times=1 status=16", kHeld, KOX_ROLE_CONTROLLER,
+       nullptr, KOX_OK, 2, 1},
+      {"16 in the spooler", "times=1 status=16", kNone, KOX_ROLE_SPOOLER,
+       FakeProbeLogin, KOX_INVALID_SESSION_IDENTITY, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The check-in gives a probe id, so the process counts as checked in.
+    ClientProcess p(StandinOptions()
+                        .Rule("set controller probe_checkin prid=probe-1")
+                        .Rule(std::string("on controller get_info ") + c.rule));
+    ASSERT_TRUE(p.ok()) << p.error();
+    KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(Client().checkin_state, KOX_CHECKIN_DONE);
+    if (c.sid != kNone) {
+      Seams().change_login("SID-old");
+      if (c.sid == kHeld) Client().sid_time -= 60;
+    }
+    Client().role = c.role;
+    g_logins = 0;
+    if (c.login != nullptr) Seams().probe_login = c.login;
+    if (c.role == KOX_ROLE_CONTROLLER) {
+      _koxSetControllerLoginHandler(&FakeControllerLogin);
+    }
+    EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
+              c.expected);
+    auto frames = p.Frames("controller", "get_info");
+    EXPECT_EQ(frames.size(), c.frames);
+    EXPECT_EQ(g_logins.load(), c.logins);
+    if (c.frames == 2 && c.logins == 1) {
+      EXPECT_EQ(frames[1].HeaderText("sid"),
+                c.role == KOX_ROLE_CONTROLLER ? "SID-ctl" : "SID-new");
+    }
+    koxSessionFree(s);
+  }
+}
+
+TEST(NamedRequest, NameCacheHoldsFiveSecondsAndForgetsFailedConnects) {
+  // A port nobody listens on.
+  int dead_port;
+  {
+    test::RawListener l;
+    dead_port = l.port();
+  }
+  ClientProcess p(StandinOptions().Rule(
+      "name /d/h/r/gone " + std::to_string(dead_port) + " 127.0.0.1"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  plat::SetFixedClock(kClockMs);
+  const char* spooler = "/standin_domain/standin_hub/standin/spooler";
+  auto lookups = [&] { return p.Frames("controller", "nametoip").size(); };
+
+  EXPECT_EQ(koxNamedRequest(spooler, "_status", nullptr, nullptr, 5), KOX_OK);
+  plat::SetFixedClock(kClockMs + 5000);
+  EXPECT_EQ(koxNamedRequest(spooler, "_status", nullptr, nullptr, 5), KOX_OK);
+  EXPECT_EQ(lookups(), 1u);
+  plat::SetFixedClock(kClockMs + 6000);
+  EXPECT_EQ(koxNamedRequest(spooler, "_status", nullptr, nullptr, 5), KOX_OK);
+  EXPECT_EQ(lookups(), 2u);
+  EXPECT_EQ(p.Frames("spooler", "_status").size(), 3u);
+  EXPECT_EQ(p.Frames("spooler", "_status")[0].HeaderText("addr"), spooler);
+
+  // Another name, then one that cannot be reached: each asks again, and
+  // the failed connect forgets the entry.
+  EXPECT_EQ(koxNamedRequest("/d/h/r/gone", "_status", nullptr, nullptr, 5),
+            KOX_COMM_ERROR);
+  EXPECT_EQ(koxNamedRequest("/d/h/r/gone", "_status", nullptr, nullptr, 5),
+            KOX_COMM_ERROR);
+  EXPECT_EQ(lookups(), 4u);
+  EXPECT_EQ(koxNamedRequest("/d/h/r/unknown", "_status", nullptr, nullptr, 5),
+            KOX_COMM_ERROR);
+  EXPECT_EQ(koxNamedRequest(nullptr, "_status", nullptr, nullptr, 5),
+            KOX_COMM_ERROR);
+  KoxSession* s = koxNamedSession(spooler);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(koxSessionIsConnected(s), 1);
+  koxSessionFree(s);
+}
+
+TEST(ControllerServices, NameLookupRefusesAnswersThatNameNoAddress) {
+  struct Case {
+    const char* rule;
+    int expected;
+  } cases[] = {
+      {"on controller nametoip +ip:i=5", KOX_ERROR},
+      {"on controller nametoip -ip", KOX_ERROR},
+      {"on controller nametoip -port", KOX_ERROR},
+      {"on controller nametoip +port:i=0", KOX_ERROR},
+      {"on controller nametoip +port:i=65536", KOX_ERROR},
+      {"on controller nametoip +port:i=-3", KOX_ERROR},
+      {"on controller nametoip +port:i=65535", KOX_OK},
+      {"on controller nametoip status=4", KOX_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ClientProcess p(StandinOptions().Rule(c.rule));
+    ASSERT_TRUE(p.ok()) << p.error();
+    char ip[64] = "unchanged";
+    int port = -1;
+    EXPECT_EQ(koxGetNameToIp("spooler", ip, sizeof ip, &port), c.expected);
+    if (c.expected == KOX_OK) {
+      EXPECT_STREQ(ip, "127.0.0.1");
+      EXPECT_EQ(port, 65535);
+    } else {
+      EXPECT_STREQ(ip, "unchanged");
+      EXPECT_EQ(port, -1);
+    }
+    // A named request through such an answer reaches nobody.
+    if (c.expected != KOX_OK) {
+      EXPECT_EQ(koxNamedRequest("spooler", "_status", nullptr, nullptr, 5),
+                KOX_COMM_ERROR);
+    }
+  }
+}
+
+TEST(ControllerServices, RegisterLookUpAndUnregisterAProbe) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(koxRegisterProbe("myprobe", 4321), KOX_OK);
+  char ip[64];
+  int port = 0;
+  ASSERT_EQ(koxGetNameToIp("myprobe", ip, sizeof ip, &port), KOX_OK);
+  EXPECT_STREQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, 4321);
+  char small[4];
+  ASSERT_EQ(koxGetNameToIp("myprobe", small, sizeof small, &port), KOX_OK);
+  EXPECT_STREQ(small, "127");
+  char name[64];
+  ASSERT_EQ(koxGetIpToName("127.0.0.1", 4321, name, sizeof name), KOX_OK);
+  EXPECT_STREQ(name, "/standin_domain/standin_hub/standin/myprobe");
+  EXPECT_EQ(koxUnRegisterProbe("myprobe"), KOX_OK);
+  EXPECT_EQ(koxGetNameToIp("myprobe", ip, sizeof ip, &port), KOX_NOT_FOUND);
+
+  auto registers = p.Frames("controller", "port_register");
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(Elements(registers[0].data),
+            (std::vector<test::ElementView>{TextElement("name", "myprobe"),
+                                            IntElement("port", 4321)}));
+  EXPECT_EQ(registers[0].HeaderText("tout"), "20");
+  auto iptoname = p.Frames("controller", "iptoname");
+  ASSERT_EQ(iptoname.size(), 1u);
+  EXPECT_EQ(Elements(iptoname[0].data),
+            (std::vector<test::ElementView>{TextElement("ip", "127.0.0.1"),
+                                            IntElement("port", 4321)}));
+
+  EXPECT_EQ(koxRegisterProbe(nullptr, 1), KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(koxUnRegisterProbe(nullptr), KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(koxGetNameToIp(nullptr, ip, sizeof ip, &port),
+            KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(koxGetIpToName("127.0.0.1", 1, nullptr, 5), KOX_INVALID_ARGUMENT);
+}
+
+TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
+  ClientProcess p(StandinOptions().Rule("on controller _status status=6"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* spooler = koxSessionSpooler();
+  ASSERT_NE(spooler, nullptr);
+  EXPECT_EQ(koxSessionRequest(spooler, "_status", nullptr, nullptr, 5), KOX_OK);
+  koxSessionFree(spooler);
+  KoxSession* controller = koxSessionController();
+  ASSERT_NE(controller, nullptr);
+  koxSessionFree(controller);
+  // Under TLS a controller that does not answer "_status" with 0 is no use.
+  Client().ssl_mode = 1;
+  EXPECT_EQ(koxSessionController(), nullptr);
+  Client().ssl_mode = 0;
+
+  // A hub through the controller's gethub and nametoip (no hub is served:
+  // its name is unknown).
+  EXPECT_EQ(koxSessionHub(nullptr), nullptr);
+  KoxSession* hub = koxSessionHub("spooler");
+  ASSERT_NE(hub, nullptr);
+  koxSessionFree(hub);
+
+  // Listening sessions.
+  KoxSession* server = koxSession(nullptr, 0);
+  ASSERT_NE(server, nullptr);
+  KoxSession* other = koxSessionNew();
+  EXPECT_EQ(koxSessionServerStrict(other, "127.0.0.1", 0), KOX_OK);
+  EXPECT_EQ(koxSessionServer(nullptr, 0), KOX_ERROR);
+  koxSessionFree(other);
+  koxSessionFree(server);
+  EXPECT_EQ(koxSession("127.0.0.1", 1), nullptr);  // nothing listens there
+}
+
+// A command handler's side: a request arrives on an accepted connection
+// (or a datagram session) and is answered with its own sequence number.
+TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (bool datagram : {false, true}) {
+    SCOPED_TRACE(datagram ? "datagram" : "stream");
+    KoxSession* server = koxSessionNew();
+    ASSERT_NE(server, nullptr);
+    if (datagram) koxSessionSetDatagram(server, 0);
+    ASSERT_EQ(
+        datagram ? sockServer(server, nullptr, 0) : koxSessionServer(server, 0),
+        0);
+    KoxSession* client = koxSessionNew();
+    if (datagram) koxSessionSetDatagram(client, 0);
+    ASSERT_EQ(koxSessionConnect(client, "127.0.0.1", server->local_port, 5),
+              KOX_OK);
+    KoxSession* conn = server;
+    if (!datagram) {
+      KoxSession* got = nullptr;
+      ASSERT_EQ(koxSessionWait(server, 5000, &got), KOX_WAIT_NEW_CONNECTION);
+      conn = koxSessionGetNewCon(server);
+      ASSERT_NE(conn, nullptr);
+    }
+    // One request through the header writer, one as raw bytes.
+    UniquePds args(test::TextPds({{"a", "b"}}));
+    ASSERT_EQ(koxSessionSend(client, "ping", args.get()), KOX_OK);
+    std::string raw = test::RequestFrame("raw", 9);
+    ASSERT_EQ(koxSessionSendRaw(client, raw.data(), raw.size()), KOX_OK);
+    for (int expected_seq : {0, 9}) {
+      KoxMessage* m = nullptr;
+      ASSERT_EQ(koxSessionWaitMsg(conn, 5, &m), KOX_WAIT_MESSAGE);
+      EXPECT_EQ(m->seq, expected_seq);
+      UniquePds data(test::TextPds({{"pong", m->cmd}}));
+      EXPECT_EQ(koxSendReply(m, expected_seq == 0 ? 0 : 5, data.get()), 0);
+      koxMsgFree(m);
+      int status = -1;
+      PDS* reply = nullptr;
+      ASSERT_EQ(koxSessionWaitReply(client, 5000, &status, &reply),
+                KOX_WAIT_MESSAGE);
+      UniquePds owned(reply);
+      EXPECT_EQ(status, expected_seq == 0 ? 0 : 5);
+      char* pong = nullptr;
+      ASSERT_EQ(pdsGet_CPCH(reply, "pong", &pong), 0);
+      EXPECT_STREQ(pong, expected_seq == 0 ? "ping" : "raw");
+    }
+    if (!datagram) {
+      EXPECT_EQ(koxSendReply2(conn, 7, nullptr), 0);
+      KoxMessage* m = nullptr;
+      ASSERT_EQ(koxSessionWaitMsg(client, 5, &m), KOX_WAIT_MESSAGE);
+      EXPECT_EQ(m->seq, 0);
+      EXPECT_EQ(m->status, 7);
+      koxMsgFree(m);
+      koxSessionFree(conn);
+    }
+    koxSessionFree(client);
+    koxSessionFree(server);
+  }
+  KoxMessage orphan{};
+  EXPECT_EQ(koxSendReply(nullptr, 0, nullptr), -1);
+  EXPECT_EQ(koxSendReply(&orphan, 0, nullptr), -1);
+  EXPECT_EQ(koxSendReply2(nullptr, 0, nullptr), -1);
+  EXPECT_EQ(koxSessionSendWithHeader(nullptr, "x", nullptr, nullptr),
+            KOX_ERROR);
+  EXPECT_EQ(koxSessionSend(nullptr, "x", nullptr), KOX_ERROR);
+}
+
+TEST(Utilities, SessionDumpWritesTheWholeRing) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  std::memcpy(s->ring, "quarlo/1.0 12 0\r\n", 17);
+  s->ring[100] = 'Z';
+  s->ring_write = 17;
+  test::TempDir dir;
+  const std::string path = dir.File("dump.txt");
+  koxLogSession(s, path.c_str());
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u + 102u);
+  EXPECT_EQ(lines[0].size(), 6u + 24u) << lines[0];
+  EXPECT_EQ(lines[1], "From:  ");
+  EXPECT_EQ(lines[2], "Last error: OK (0)");
+  EXPECT_EQ(lines[3], "State: 2 Rest: 0");
+  EXPECT_EQ(lines[4], "Data buffer: rpos=0 wpos=17");
+  EXPECT_EQ(lines[5].substr(0, 20), "quarlo/1.0 12 0.....");
+  for (std::size_t i = 5; i < 106; ++i) EXPECT_EQ(lines[i].size(), 81u);
+  EXPECT_EQ(lines[106].size(), 11u);
+  EXPECT_EQ(lines[6][100 - 81], 'Z');
+  koxSessionFree(s);
+}
+
+TEST(Utilities, AddressComparisons) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Equal {
+    const char* a;
+    const char* b;
+    int expected;
+  } equal[] = {
+      {"127.0.0.1", "127.0.0.1", 1},
+      {"localhost", "127.0.0.1", 1},
+      {"127.0.0.1", "localhost", 1},
+      {"127.0.0.1", "127.0.0.2", 0},
+      {"no.such.host.invalid", "127.0.0.1", 0},
+      {"no.such.host.invalid", "no.such.host.invalid", 1},
+  };
+  for (const Equal& c : equal) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(koxIpEqual(c.a, c.b), c.expected);
+  }
+  EXPECT_EQ(koxIpEqual(nullptr, "x"), 0);
+
+  char out[64];
+  EXPECT_EQ(koxIp2Numeric("127.000.000.001", out, sizeof out), KOX_OK);
+  EXPECT_STREQ(out, "127.0.0.1");
+  EXPECT_EQ(koxIp2Numeric("localhost", out, sizeof out), KOX_ERROR);
+  EXPECT_EQ(koxIp2Numeric("::1", out, sizeof out), KOX_ERROR);  // IPv4 only
+  koxSetIpVersion(3);
+  EXPECT_EQ(koxIp2Numeric("::1", out, sizeof out), KOX_OK);
+  EXPECT_STREQ(out, "::1");
+  koxSetIpVersion(1);
+  EXPECT_EQ(koxIp2Numeric(nullptr, out, sizeof out), KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(koxIp2Numeric("127.0.0.1", out, 0), KOX_INVALID_ARGUMENT);
+  koxFree(nullptr);
+  koxFree(std::malloc(4));
+}
+
+}  // namespace
+}  // namespace kox
