@@ -11,26 +11,18 @@
 
 #include "kox/cfg.h"
 #include "kox/pds.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox::cfg {
 namespace {
 
+using ::kox::test::ReadFile;
+using ::kox::test::WriteFile;
+
 namespace fs = std::filesystem;
 
 using Entry = std::vector<std::pair<std::string, std::string>>;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The entries of the table "sections", each as its elements in order.
 std::vector<Entry> Sections(PDS* pds) {

@@ -18,25 +18,17 @@
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_tree.h"
 #include "kox/csl.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox::cfg {
 namespace {
 
+using ::kox::test::ReadFile;
+using ::kox::test::WriteFile;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The tree, one line per section in pre-order: path, '@', depth, then
 // " key=value" per key.

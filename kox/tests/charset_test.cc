@@ -16,18 +16,17 @@
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "platform/console.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox {
 namespace {
 
+using ::kox::test::ReadFile;
+using ::kox::test::WriteFile;
+
 std::string g_locale_name;
 std::string FakeLocaleName() { return g_locale_name; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A copy of the bytes in a heap block of exactly their size, so that the
 // sanitizer build catches any read past the range.

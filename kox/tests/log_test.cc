@@ -19,9 +19,13 @@
 #include "kox/pds.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using ::kox::test::ReadFile;
+using ::kox::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -38,11 +42,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 // What the alarm hook received.
