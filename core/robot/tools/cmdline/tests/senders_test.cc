@@ -1,0 +1,549 @@
+// The three senders run as programs against the stand-in controller and
+// spooler: for each command line the exit code, what the program printed
+// and exactly what the spooler received.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+
+namespace kox::cmdline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Standin;
+using test::StandinElement;
+using test::StandinFrame;
+using test::StandinOptions;
+
+constexpr char kDeviceId[] = "D0123456789ABCDEF0123456789ABCDEF";
+
+struct Result {
+  int exit_code = -1;  // -1: killed or did not end in time
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program in `cwd` with the test's environment; bounded.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+           const fs::path& cwd) {
+  std::string out_path = (cwd / ".stdout").string();
+  std::string err_path = (cwd / ".stderr").string();
+  std::vector<std::string> storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  Result result;
+  pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return result;
+}
+
+// An element as "key=text", "key" for one of size 0, "key={...}" for
+// nested elements; values that change from run to run become a marker.
+std::string Render(const StandinElement& e) {
+  if (!e.nested.empty()) {
+    std::string text = e.key + "={";
+    for (size_t i = 0; i < e.nested.size(); ++i)
+      text += (i ? "," : "") + Render(e.nested[i]);
+    return text + "}";
+  }
+  if (e.size == 0) return e.key;
+  std::string value = e.Text();
+  static const std::regex metric_id("M[0-9A-F]{32}");
+  if (e.key == "dev_id" && value == kDeviceId) value = "<dev>";
+  if (e.key == "met_id" && std::regex_match(value, metric_id)) value = "<met>";
+  if (e.key == "sampletime" &&
+      std::abs(std::atoll(value.c_str()) - std::time(nullptr)) < 600) {
+    value = "<now>";
+  }
+  return e.key + "=" + value;
+}
+
+std::vector<std::string> RenderData(const StandinFrame& frame) {
+  std::vector<std::string> out;
+  for (const StandinElement& e : frame.data) out.push_back(Render(e));
+  return out;
+}
+
+// The header elements a post's receivers go by.
+std::vector<std::string> RenderHeader(const StandinFrame& frame) {
+  std::vector<std::string> out;
+  for (const StandinElement& e : frame.header) {
+    for (const char* key :
+         {"subject", "pri", "dev_id", "met_id", "suppression", "prid"}) {
+      if (e.key == key) out.push_back(Render(e));
+    }
+  }
+  return out;
+}
+
+std::vector<StandinFrame> Posts(const Standin& standin) {
+  std::vector<StandinFrame> posts;
+  for (const StandinFrame& f : standin.FramesOf("spooler"))
+    if (f.Cmd() == "post") posts.push_back(f);
+  return posts;
+}
+
+bool Asked(const Standin& standin, const char* cmd) {
+  for (const StandinFrame& f : standin.FramesOf("controller"))
+    if (f.Cmd() == cmd) return true;
+  return false;
+}
+
+// A command line and what must come of it.
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::vector<std::string> header;  // empty: nothing may be posted
+  std::vector<std::string> data;
+  std::string out_has = "";         // text the standard output must hold
+  std::vector<std::string> rules = {};  // stand-in script
+  bool keep_root = true;            // false: KOX_ROOT is unset
+};
+
+// Starts a stand-in with a store that holds the robot's device id, runs
+// the case in a fresh folder and checks it.
+void Check(const std::string& program, const Case& c) {
+  SCOPED_TRACE(c.name);
+  StandinOptions options;
+  for (const std::string& rule : c.rules) options.Rule(rule);
+  Standin standin(options);
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  fs::create_directories(standin.root() / "ktlcache");
+  std::ofstream(standin.root() / "ktlcache" / ".robot_device_id")
+      << kDeviceId;
+  test::EnvGuard env;
+  if (!c.keep_root) env.Unset("KOX_ROOT");
+  test::TempDir cwd;
+  Result r = RunProgram(program, c.args, cwd.path());
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  if (!c.out_has.empty()) {
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+  }
+  std::vector<StandinFrame> posts = Posts(standin);
+  if (c.header.empty()) {
+    EXPECT_TRUE(posts.empty());
+    return;
+  }
+  ASSERT_FALSE(posts.empty()) << r.out << r.err;
+  EXPECT_EQ(RenderHeader(posts.back()), c.header);
+  EXPECT_EQ(RenderData(posts.back()), c.data);
+  const StandinElement* met = posts.back().Header("met_id");
+  if (met != nullptr && !met->Text().empty()) {
+    EXPECT_TRUE(fs::exists(standin.root() / "ktlcache" /
+                           (met->Text() + ".met")));
+  }
+}
+
+std::vector<std::string> Qos(std::vector<std::string> tail,
+                             std::vector<std::string> head = {}) {
+  std::vector<std::string> args = head;
+  for (const char* a : {"-q", "QOS_CPU", "-s", "src", "-t", "tgt"})
+    args.push_back(a);
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+std::vector<std::string> QosHeader(bool item = false) {
+  if (item)
+    return {"subject=QOS_MESSAGE", "pri=1", "dev_id=<dev>", "met_id=<met>",
+            "prid=koxqos"};
+  return {"subject=QOS_MESSAGE", "pri=1", "prid=koxqos"};
+}
+
+std::vector<std::string> QosData(const char* value, bool periodic = true) {
+  std::vector<std::string> data = {"qos=QOS_CPU", "source=src", "target=tgt",
+                                   "sampletime=<now>"};
+  data.push_back(periodic ? "sampletype=0" : "sampletype=1");
+  data.push_back(std::string("samplevalue=") + value);
+  if (periodic) {
+    data.push_back("samplestdev=0.000000");
+    data.push_back("samplerate=60");
+  }
+  return data;
+}
+
+TEST(KoxqosTest, CommandLines) {
+  std::vector<std::string> with_max = QosData("12.500000");
+  with_max.push_back("samplemax=100");
+  const Case cases[] = {
+      {"periodic value", Qos({"-i", "60", "-v", "12.5"}), 0, QosHeader(),
+       QosData("12.500000")},
+      {"maximum", Qos({"-i", "60", "-v", "12.5", "-m", "100"}), 0,
+       QosHeader(), with_max},
+      {"asynchronous sample needs no interval", Qos({"-a", "-v", "3"}), 0,
+       QosHeader(), QosData("3.000000", false)},
+      {"NULL sample", Qos({"-n", "-i", "60", "-v", "7"}), 0, QosHeader(),
+       QosData("-987654321.000000")},
+      {"grouped flags and attached arguments",
+       {"-nqQOS_CPU", "-ssrc", "-ttgt", "-i60"}, 0, QosHeader(),
+       QosData("-987654321.000000")},
+      {"no interval", Qos({}), 2, {}, {}, "qos: sample rate is not set!"},
+      {"interval 0", Qos({"-i", "0"}), 2, {}, {}},
+      {"interval above the int range is not wrapped",
+       Qos({"-i", "4294967356"}), 2, {}, {}, "sample rate is not set!"},
+      {"interval just above the int range", Qos({"-i", "2147483648"}), 2, {},
+       {}},
+      {"missing target", {"-q", "Q", "-s", "S", "-i", "60"}, 3, {}, {}},
+      {"operand ends the options", {"-q", "Q", "-s", "S", "x", "-t", "T"}, 3,
+       {}, {}},
+      {"item and metric", Qos({"-D", "1", "-i", "60", "-T", "disk.fs", "-N", "/var",
+                               "-M", "used"}),
+       0, QosHeader(true), QosData("0.000000"), "KOX_ROOT="},
+      {"item without metric goes out unbound",
+       Qos({"-i", "60", "-T", "disk.fs", "-N", "/var"}), 0, QosHeader(),
+       QosData("0.000000"),
+       "the CI interface has been used in this probe and should be "
+       "implemented for this QoS as well!!!"},
+      {"type without name: no item", Qos({"-i", "60", "-T", "disk.fs", "-M",
+                                          "used"}),
+       0, QosHeader(), QosData("0.000000")},
+      {"controller's workdir becomes the root",
+       Qos({"-D", "1", "-i", "60", "-T", "disk.fs", "-N", "/var", "-M", "used"}), 0,
+       QosHeader(true), QosData("0.000000"), "setting KOX_ROOT=/", {},
+       false},
+      {"relative workdir is not taken",
+       Qos({"-i", "60", "-T", "disk.fs", "-N", "/var", "-M", "used"}), 0,
+       QosHeader(), QosData("0.000000"), "",
+       {"set controller get_info workdir=relative/root"}, false},
+      {"workdir with a parent step is not taken",
+       Qos({"-i", "60", "-T", "disk.fs", "-N", "/var", "-M", "used"}), 0,
+       QosHeader(), QosData("0.000000"), "",
+       {"set controller get_info workdir=/tmp/../root"}, false},
+      {"spooler refuses", Qos({"-D", "1", "-i", "60"}), 7, QosHeader(),
+       QosData("0.000000"), "Send QoS failed: temporarily out of resources",
+       {"on spooler post status=7"}},
+  };
+  for (const Case& c : cases) Check(KOXQOS_PATH, c);
+}
+
+// The timer: -b writes the begin time in "<tag>.dta"; -e reads and deletes
+// it and sends the milliseconds since then, stamped with its seconds.
+TEST(KoxqosTest, Timer) {
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir cwd;
+  fs::path file = cwd.path() / "t1.dta";
+
+  std::time_t before = std::time(nullptr);
+  Result r = RunProgram(KOXQOS_PATH, {"-b", "t1"}, cwd.path());  // no -q needed
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::string begin = ReadFile(file);
+  EXPECT_TRUE(std::regex_match(begin, std::regex("[0-9]+\\.[0-9]{3}000")))
+      << begin;
+  EXPECT_GE(std::atoll(begin.c_str()), before);
+  EXPECT_TRUE(Posts(standin).empty());
+
+  // A begin time 3 seconds back, rather than a wait.
+  long long start = static_cast<long long>(std::time(nullptr)) - 3;
+  std::ofstream(file) << start << ".250000";
+  r = RunProgram(KOXQOS_PATH, Qos({"-e", "t1", "-i", "60", "-v", "5"}), cwd.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(file));
+  std::vector<StandinFrame> posts = Posts(standin);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].DataText("sampletime"), std::to_string(start));
+  long long elapsed = std::atoll(posts[0].DataText("samplevalue").c_str());
+  EXPECT_GE(elapsed, 1750);
+  EXPECT_LT(elapsed, 1750 + 30000);
+
+  // Without a timer file the -v value goes out.
+  r = RunProgram(KOXQOS_PATH, Qos({"-e", "t1", "-i", "60", "-v", "5"}), cwd.path());
+  EXPECT_EQ(r.exit_code, 0);
+  posts = Posts(standin);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].DataText("samplevalue"), "5.000000");
+
+  // -n wins over -e, whose file is still used up; so does a missing -t.
+  std::ofstream(file) << start << ".000000";
+  r = RunProgram(KOXQOS_PATH, Qos({"-n", "-e", "t1", "-i", "60"}), cwd.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(file));
+  posts = Posts(standin);
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2].DataText("samplevalue"), "-987654321.000000");
+  std::ofstream(file) << start << ".000000";
+  r = RunProgram(KOXQOS_PATH, {"-e", "t1", "-q", "Q", "-s", "S"}, cwd.path());
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(fs::exists(file));
+
+  // A timer file that cannot be written is a failure.
+  r = RunProgram(KOXQOS_PATH, {"-b", "missing/t2"}, cwd.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("qos: failed to write timer file missing/t2.dta"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Posts(standin).size(), 3u);
+}
+
+// No spooler answering: exit 2.
+TEST(KoxqosTest, NoSpooler) {
+  Standin standin(StandinOptions().Spooler(false));
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  // A port nobody listens on: one the system just handed out and took back.
+  int closed_port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
+              0);
+    closed_port = ntohs(address.sin_port);
+    close(fd);
+  }
+  test::EnvGuard env;
+  env.Set("KOX_SPOOLER_PORT", std::to_string(closed_port));
+  test::TempDir cwd;
+  Result r = RunProgram(KOXQOS_PATH, Qos({"-D", "1", "-i", "60"}), cwd.path());
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("Send QoS failed: communication error"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(KoxqosdefinitionTest, CommandLines) {
+  const std::vector<std::string> header = {"subject=QOS_DEFINITION", "pri=1"};
+  const std::vector<std::string> required = {"-q", "QOS_CPU_USAGE", "-d",
+                                             "CPU Usage", "-u",
+                                             "Milliseconds"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), required.begin(), required.end());
+    return args;
+  };
+  auto data = [](const char* group, const char* unit_short, const char* flags,
+                 const char* type) {
+    return std::vector<std::string>{
+        "name=QOS_CPU_USAGE", group, "description=CPU Usage",
+        "unit=Milliseconds", unit_short, flags, type};
+  };
+  const Case cases[] = {
+      {"required only", required, 0, header,
+       data("group", "unit_short=", "flags=0", "type=0")},
+      {"group, short unit, all flags",
+       with({"-g", "QOS_MACHINE", "-s", "ms", "-bmar"}), 0, header,
+       data("group=QOS_MACHINE", "unit_short=ms", "flags=24579", "type=1")},
+      {"redefine alone", with({"-r"}), 0, header,
+       data("group", "unit_short=", "flags=16384", "type=0")},
+      {"missing unit", {"-q", "Q", "-d", "D"}, 1, {}, {},
+       "usage: koxqosdefinition [options]\n"},
+      {"spooler refuses", with({"-D", "1"}), 4, header,
+       data("group", "unit_short=", "flags=0", "type=0"),
+       "Send QoS definition failed: not found", {"on spooler post status=4"}},
+  };
+  for (const Case& c : cases) Check(KOXQOSDEFINITION_PATH, c);
+}
+
+TEST(KoxalarmTest, CommandLines) {
+  const std::string long_id(700, 'k');
+  auto header = [](const char* pri, std::vector<std::string> middle = {}) {
+    std::vector<std::string> h = {"subject=alarm", std::string("pri=") + pri};
+    h.insert(h.end(), middle.begin(), middle.end());
+    h.push_back("prid=TestAlarmProbe");
+    return h;
+  };
+  const Case cases[] = {
+      {"defaults", {"disk full"}, 0, header("1"),
+       {"level=1", "subsys=1.1", "message=disk full"}},
+      {"every field",
+       {"-l", "4", "-s", "2.3", "-S", "host1", "-1", "a", "-2", "b", "-3",
+        "c", "-4", "d", "-5", "e", "-a", "tok", "msg", "ignored"},
+       0, header("4"),
+       {"level=4", "source=host1", "subsys=2.3", "message=msg", "custom_1=a",
+        "custom_2=b", "custom_3=c", "custom_4=d", "custom_5=e", "token=tok"}},
+      {"checkpoint", {"-l", "0", "-c", "disk1", "m"}, 0,
+       header("0", {"suppression=y+000000000#disk1"}),
+       {"level=0", "subsys=1.1", "message=m"}},
+      {"long checkpoint keeps its whole text", {"-c", long_id, "m"}, 0,
+       header("1", {"suppression=y+000000000#" + long_id}),
+       {"level=1", "subsys=1.1", "message=m"}},
+      {"values", {"-v", "a=1;b=2;;x;c=", "m"}, 0, header("1"),
+       {"level=1", "subsys=1.1", "message=m", "values={a=1,b=2,x,c=}"}},
+      {"separators only: no values", {"-v", ";;", "m"}, 0, header("1"),
+       {"level=1", "subsys=1.1", "message=m"}},
+      {"item of the local device",
+       {"-t", "disk.fs", "-n", "/var", "-m", "used", "m"}, 0,
+       header("1", {"dev_id=<dev>", "met_id=<met>"}),
+       {"level=1", "subsys=1.1", "message=m"}},
+      {"level above 5", {"-l", "7", "m"}, 3, {}, {}},
+      {"negative level", {"-l", "-1", "m"}, 3, {}, {}},
+      {"level that would wrap to 1", {"-l", "4294967297", "m"}, 3, {}, {}},
+      {"spooler refuses, logged", {"-d", "1", "m"}, 6, header("1"),
+       {"level=1", "subsys=1.1", "message=m"}, "koxalarm: koxAlarm returned 6",
+       {"on spooler post status=6"}},
+  };
+  for (const Case& c : cases) Check(KOXALARM_PATH, c);
+}
+
+// A refused level contacts nobody; -i prints the message id alone.
+TEST(KoxalarmTest, LevelCheckAndMessageId) {
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir cwd;
+  Result r = RunProgram(KOXALARM_PATH, {"-l", "9", "-t", "a", "-n", "b", "m"},
+                 cwd.path());
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(standin.Frames().empty());
+
+  r = RunProgram(KOXALARM_PATH, {"-i", "m"}, cwd.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("KX[0-9A-F]{8}-[0-9]{5}")))
+      << r.out;
+  EXPECT_FALSE(Asked(standin, "get_info"));
+}
+
+// Usage texts, version lines and wrong command lines of the three programs.
+TEST(SendersTest, UsageAndVersion) {
+  const std::string qos_usage =
+      "usage: koxqos [required] [optional] [ci extensions]\n"
+      "where required are:\n"
+      "   -q <QoS>\n"
+      "   -s <source>\n"
+      "   -t <target>\n"
+      "   -v <value>\tignored when you use -b or -e\n"
+      "   -i <inteval>\n"
+      "where optional are:\n"
+      "   -n \tsend NULL instead of value\n"
+      "   -b <tag>\tbegin a new timer; ignore all other options\n"
+      "   -e <tag>\tend timer; used together with the other options\n"
+      "   -m <value>\tmax value\n"
+      "   -D <debug level>\n"
+      "   -V \tprint version\n"
+      "where configuration item extensions are:\n"
+      "   -T <type>\n"
+      "   -N <name>\n"
+      "   -M <metric>\n"
+      "   -R <remote system>\tlocal system if not set\n";
+  const std::string definition_usage =
+      "usage: koxqosdefinition [options]\n"
+      "where options are:\n"
+      "   -q <QoS>         required; e.g. QOS_CPU_USAGE\n"
+      "   -g <group>                 e.g. QOS_MACHINE \n"
+      "   -d <description> required; e.g. \"CPU Usage\"\n"
+      "   -u <unit>        required; e.g Milliseconds\n"
+      "   -s <unit short>            e.g ms\n"
+      "flags:\n"
+      "   -b \tis a boolean type; send 0 or 1\n"
+      "   -m \thas a maximum value: e.g. disks\n"
+      "   -a \tis a asychronous data type; e.g. up or down\n"
+      "   -r \tredefine an existing QoS\n"
+      "   -D <debug level>\n"
+      "   -V \tprint version\n";
+  const std::string alarm_usage =
+      "usage: koxalarm [options] message-string\n"
+      "where options are:\n"
+      "   -l <severity level>\n"
+      "   -s <subsystem id>\n"
+      "   -c <checkpoint id>\n"
+      "   -d <debug level>\n"
+      "   -S <source/hostname>\n"
+      "   -i \treturn message-id\n"
+      "   -1 <custom1>\n"
+      "   -2 <custom2>\n"
+      "   -3 <custom3>\n"
+      "   -4 <custom4>\n"
+      "   -5 <custom5>\n"
+      "   -t <CI type>\n"
+      "   -n <CI name>\n"
+      "   -m <CI metric>\n"
+      "   -a <alarm token>\n"
+      "   -v <message values e.g. key1=val1;key2=val2...>\n"
+      "   -V \tprint version\n";
+  const char* version = " 7.96 [Build 7.96.230, Oct 18 2018]\n";
+  struct Line {
+    const char* program;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const Line lines[] = {
+      {KOXQOS_PATH, {"-V"}, 0, std::string("koxqos") + version},
+      {KOXQOS_PATH, {"-q", "Q", "-V", "-i", "5"}, 0,
+       std::string("koxqos") + version},
+      {KOXQOS_PATH, {"-h"}, 1, qos_usage},
+      {KOXQOS_PATH, {"-?"}, 1, qos_usage},
+      {KOXQOS_PATH, {"-V", "-x"}, 1, qos_usage},
+      {KOXQOS_PATH, {"-q"}, 1, qos_usage},
+      {KOXQOSDEFINITION_PATH, {"-V"}, 0,
+       std::string("koxqosdefinition") + version},
+      {KOXQOSDEFINITION_PATH, {"-z"}, 1, definition_usage},
+      {KOXQOSDEFINITION_PATH, {"-h", "-V"}, 1, definition_usage},
+      {KOXALARM_PATH, {"-V"}, 0, std::string("koxalarm") + version},
+      {KOXALARM_PATH, {"-V", "message"}, 0,
+       std::string("koxalarm") + version},
+      {KOXALARM_PATH, {"-x", "message"}, 1, alarm_usage},
+      {KOXALARM_PATH, {"-l", "2"}, 1, alarm_usage},
+      {KOXALARM_PATH, {"-l"}, 1, alarm_usage},
+  };
+  test::TempDir cwd;
+  for (const Line& line : lines) {
+    SCOPED_TRACE(std::string(line.program) + " " +
+                 (line.args.empty() ? "" : line.args[0]));
+    Result r = RunProgram(line.program, line.args, cwd.path());
+    EXPECT_EQ(r.exit_code, line.exit_code);
+    EXPECT_EQ(r.out, line.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace kox::cmdline
