@@ -19,5 +19,7 @@
 #include "kox/charset.h"
 #include "kox/pds_text.h"
 #include "kox/crypto.h"
+#include "kox/ci.h"
+#include "kox/qos.h"
 
 #endif /* KOX_KOX_H */

@@ -1,0 +1,152 @@
+// The exported functions of the QoS family.
+#include <cstdlib>
+
+#include "kox/qos.h"
+#include "kox/status.h"
+#include "kox/timer.h"
+#include "post/post.h"
+#include "qos/qos.h"
+#include "request/request.h"
+
+namespace {
+
+namespace q = kox::qos;
+using kox::StatusGuard;
+
+int Definition(const char* name, const char* group, const char* description,
+               const char* unit, const char* unit_short, int hasmax,
+               int isbool, int type, int64_t flags) noexcept {
+  if (name == nullptr || description == nullptr || unit == nullptr ||
+      unit_short == nullptr) {
+    return KOX_INVALID_ARGUMENT;
+  }
+  return StatusGuard([&]() -> int {
+    PDS* data = q::BuildDefinition(name, group, description, unit, unit_short,
+                                   hasmax, isbool, type, flags);
+    if (data == nullptr) return KOX_OUT_OF_RESOURCES;
+    int status = kox::PostMessage("QOS_DEFINITION", 1, nullptr, data, nullptr);
+    pdsDelete(data);
+    return status;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+KOX_API QoSHandle* koxQoSCreate(const char* qos, const char* source,
+                                int samplerate, double max) {
+  return q::Create(qos, source, 0, samplerate, max);
+}
+
+KOX_API QoSHandle* koxQoSCreateAsynch(const char* qos, const char* source,
+                                      double max) {
+  return q::Create(qos, source, 1, -1, max);
+}
+
+KOX_API void koxQoSFree(QoSHandle* handle) {
+  if (q::IsHandle(handle)) q::Free(handle);
+}
+
+KOX_API void koxQoSSetSampletime(QoSHandle* handle, int64_t seconds) {
+  if (q::IsHandle(handle)) handle->sampletime = seconds;
+}
+
+KOX_API void koxQoSStart(QoSHandle* handle) {
+  if (q::IsHandle(handle)) koxTimerStart(&handle->timer);
+}
+
+KOX_API void koxQoSStop(QoSHandle* handle) {
+  if (q::IsHandle(handle)) koxTimerStop(&handle->timer);
+}
+
+KOX_API int koxQoSGetTimer(QoSHandle* handle) {
+  return q::IsHandle(handle) ? koxTimerDiff(&handle->timer) : -1;
+}
+
+KOX_API const char* koxQoSGetSource(QoSHandle* handle) {
+  return q::IsHandle(handle) ? handle->source : nullptr;
+}
+
+KOX_API int koxQoSPostMessage(QoSHandle* handle, const char* target,
+                              double value, double stdev) {
+  if (!q::IsHandle(handle) || target == nullptr) return KOX_INVALID_ARGUMENT;
+  return StatusGuard(
+      [&]() -> int { return q::PostSample(handle, target, value, stdev); });
+}
+
+KOX_API int koxQoSSendValue(QoSHandle* handle, const char* target,
+                            int value) {
+  return koxQoSPostMessage(handle, target, value, 0.0);
+}
+
+KOX_API int koxQoSSendValueStdev(QoSHandle* handle, const char* target,
+                                 double value, double stdev) {
+  return koxQoSPostMessage(handle, target, value, stdev);
+}
+
+KOX_API int koxQoSSendNull(QoSHandle* handle, const char* target) {
+  return koxQoSPostMessage(handle, target, KOX_QOS_NULL_VALUE, 0.0);
+}
+
+KOX_API int koxQoSSendTimer(QoSHandle* handle, const char* target) {
+  if (!q::IsHandle(handle) || target == nullptr) return KOX_INVALID_ARGUMENT;
+  int elapsed = koxTimerDiff(&handle->timer);
+  if (elapsed < 0) return KOX_INVALID_ARGUMENT;
+  return koxQoSPostMessage(handle, target, elapsed, 0.0);
+}
+
+KOX_API int koxQoSMessage(const char* qos, const char* source,
+                          const char* target, int sampletime, double value,
+                          double stdev, int samplerate, int max) {
+  char name[128];
+  if (source == nullptr) {
+    if (q::Hostname(name, 127) == nullptr) return KOX_INVALID_ARGUMENT;
+    source = name;
+  }
+  if (qos == nullptr || target == nullptr || sampletime == 0 ||
+      samplerate == 0) {
+    return KOX_INVALID_ARGUMENT;
+  }
+  return StatusGuard([&]() -> int {
+    PDS* data = q::BuildOneShot(qos, source, target, sampletime, value, stdev,
+                                samplerate, max);
+    if (data == nullptr) return KOX_OUT_OF_RESOURCES;
+    int status = kox::PostMessage("QOS_MESSAGE", 1, nullptr, data, nullptr);
+    pdsDelete(data);
+    return status;
+  });
+}
+
+KOX_API int koxQoSDefinition(const char* name, const char* group,
+                             const char* description, const char* unit,
+                             const char* unit_short, int hasmax, int isbool) {
+  return Definition(name, group, description, unit, unit_short, hasmax,
+                    isbool, 0, -1);
+}
+
+KOX_API int koxQoSDefinitionAsynch(const char* name, const char* group,
+                                   const char* description, const char* unit,
+                                   const char* unit_short, int hasmax,
+                                   int isbool) {
+  return Definition(name, group, description, unit, unit_short, hasmax,
+                    isbool, 1, -1);
+}
+
+KOX_API int koxQoSSendDefinition(const char* name, const char* group,
+                                 const char* description, const char* unit,
+                                 const char* unit_short, unsigned int flags) {
+  return Definition(name, group, description, unit, unit_short, 0, 0, 0,
+                    static_cast<int64_t>(flags));
+}
+
+KOX_API char* koxQoSHostname(char* buffer, int length) {
+  return q::Hostname(buffer, length);
+}
+
+KOX_API int koxQoSSourceIsSet(void) {
+  const char* value = std::getenv("KOX_QOS_SOURCE");
+  return value != nullptr && value[0] != '\0' ? 1 : 0;
+}
+
+}  // extern "C"
