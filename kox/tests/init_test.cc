@@ -336,12 +336,12 @@ TEST(Variables, IntsAndTexts) {
   for (const IntCase& c : ints) {
     SCOPED_TRACE(c.id);
     int value = -7;
-    EXPECT_EQ(koxGetVarInt(static_cast<KoxVarId>(c.id), &value),
+    EXPECT_EQ(koxGetVarInt(c.id, &value),
               c.get < 0 ? KOX_INVALID_ARGUMENT : KOX_OK);
     if (c.get >= 0) {
       EXPECT_EQ(value, c.get);
     }
-    EXPECT_EQ(koxSetVarInt(static_cast<KoxVarId>(c.id), value),
+    EXPECT_EQ(koxSetVarInt(c.id, value),
               c.settable ? KOX_OK : KOX_INVALID_ARGUMENT);
   }
   EXPECT_EQ(koxGetVarInt(KOX_VAR_SPOOLER_PORT, nullptr), KOX_INVALID_ARGUMENT);

@@ -16,8 +16,8 @@
 
 KOX_EXTERN_C_BEGIN
 
-/* The numbered library variables of koxGetVarInt, koxSetVarInt,
- * koxGetVarStr and koxSetVarStr. */
+/* The numbered library variables: the `id` of koxGetVarInt, koxSetVarInt,
+ * koxGetVarStr and koxSetVarStr (any other number gives 3). */
 typedef enum KoxVarId {
   KOX_VAR_CONTROLLER_ADDRESS = 2,      /* text */
   KOX_VAR_CONTROLLER_PORT = 3,         /* int */
@@ -52,17 +52,17 @@ KOX_API int koxEnd(void);
 
 /* Reads an int variable into *value: 0, or 3 for an id without an int
  * form or a NULL value. */
-KOX_API int koxGetVarInt(KoxVarId id, int *value);
+KOX_API int koxGetVarInt(int id, int *value);
 /* Sets an int variable: 0, or 3 for an id without a settable int. */
-KOX_API int koxSetVarInt(KoxVarId id, int value);
+KOX_API int koxSetVarInt(int id, int value);
 /* Copies a text variable into buffer as strncpy does (the copy is not
  * terminated when it fills `size` bytes): 0, or 3 for an id without a text
  * form or a NULL buffer. Without a probe id, variable 17 gives 0 and leaves
  * the buffer as it was. */
-KOX_API int koxGetVarStr(KoxVarId id, char *buffer, int size);
+KOX_API int koxGetVarStr(int id, char *buffer, int size);
 /* Sets a text variable from a copy of text: 0, or 3 for an id without a
  * settable text or a NULL text. */
-KOX_API int koxSetVarStr(KoxVarId id, const char *text);
+KOX_API int koxSetVarStr(int id, const char *text);
 /* 0 for id 1, 3 otherwise; writes nothing. */
 KOX_API int koxGetVarStruct(int id);
 

@@ -176,22 +176,22 @@ int SetVarStr(int id, const char* text) {
 
 extern "C" {
 
-KOX_API int koxGetVarInt(KoxVarId id, int* value) {
+KOX_API int koxGetVarInt(int id, int* value) {
   if (value == nullptr) return KOX_INVALID_ARGUMENT;
   return kox::StatusGuard([&]() -> int { return kox::GetVarInt(id, value); });
 }
 
-KOX_API int koxSetVarInt(KoxVarId id, int value) {
+KOX_API int koxSetVarInt(int id, int value) {
   return kox::StatusGuard([&]() -> int { return kox::SetVarInt(id, value); });
 }
 
-KOX_API int koxGetVarStr(KoxVarId id, char* buffer, int size) {
+KOX_API int koxGetVarStr(int id, char* buffer, int size) {
   if (buffer == nullptr) return KOX_INVALID_ARGUMENT;
   return kox::StatusGuard(
       [&]() -> int { return kox::GetVarStr(id, buffer, size); });
 }
 
-KOX_API int koxSetVarStr(KoxVarId id, const char* text) {
+KOX_API int koxSetVarStr(int id, const char* text) {
   if (text == nullptr) return KOX_INVALID_ARGUMENT;
   return kox::StatusGuard([&]() -> int { return kox::SetVarStr(id, text); });
 }
