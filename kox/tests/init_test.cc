@@ -524,6 +524,7 @@ TEST(Roles, ControllerHubAndSpooler) {
   koxSessionFree(s);
   EXPECT_EQ(p.Frames("controller", "probe_checkin").size(), 0u);
 
+  g_hook_calls = 0;
   EXPECT_EQ(_controllerLogin(), KOX_INVALID_ARGUMENT);  // no hook yet
   EXPECT_EQ(_koxSetControllerLoginHandler(&ControllerHook), &Client());
   koxSetVarStr(KOX_VAR_SESSION_IDENTITY, "old");
