@@ -25,8 +25,7 @@ int NameOfAddress(const void* address, char* out, std::size_t size) {
   std::memcpy(&storage, address, sizeof storage);
   int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage),
                          static_cast<socklen_t>(AddressLength(address)), out,
-                         static_cast<socklen_t>(size), nullptr, 0,
-                         NI_NAMEREQD);
+                         static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD);
   if (rc != 0) out[0] = '\0';
   return rc;
 }

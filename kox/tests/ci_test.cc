@@ -2,6 +2,8 @@
 // store's files byte for byte (written, read back with a fresh cache, damaged
 // or blocked by folders), and posts and alarms about an item against the
 // stand-in spooler.
+#include "ci/ci.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "ci/ci.h"
 #include "client/client.h"
 #include "crypto/md5.h"
 #include "kox/ci.h"
@@ -99,9 +100,8 @@ void FreshProcessCache() {
 
 struct CacheReallocFailure {
   CacheReallocFailure() {
-    ci::SetCacheReallocForTest([](void*, std::size_t) -> void* {
-      return nullptr;
-    });
+    ci::SetCacheReallocForTest(
+        [](void*, std::size_t) -> void* { return nullptr; });
   }
   ~CacheReallocFailure() { ci::SetCacheReallocForTest(nullptr); }
 };
@@ -228,10 +228,8 @@ TEST(CiCreateKey, IdsOfKnownDigests) {
   char out[40] = "unchanged";
   EXPECT_EQ(ciCreateKey('D', "a", "b", "c", out, 33), KOX_INVALID_ARGUMENT);
   EXPECT_EQ(ciCreateKey('D', "", "b", "c", out, 40), KOX_INVALID_ARGUMENT);
-  EXPECT_EQ(ciCreateKey('D', nullptr, "b", "c", out, 40),
-            KOX_INVALID_ARGUMENT);
-  EXPECT_EQ(ciCreateKey('D', "a", "b", "c", nullptr, 40),
-            KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(ciCreateKey('D', nullptr, "b", "c", out, 40), KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(ciCreateKey('D', "a", "b", "c", nullptr, 40), KOX_INVALID_ARGUMENT);
   EXPECT_STREQ(out, "unchanged");
 }
 
@@ -264,8 +262,8 @@ class CiStore : public ::testing::Test {
 };
 
 TEST_F(CiStore, LocalItemWritesItsFileOncePerProcess) {
-  const std::string ci_id = Id('C', std::string(kRobotId) + "network.tcp.dns" +
-                                        "dns1");
+  const std::string ci_id =
+      Id('C', std::string(kRobotId) + "network.tcp.dns" + "dns1");
   CiHandle* h = ciOpenLocalDevice("network.tcp.dns", "dns1");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(log_.Count("ciOpen - initializing global CI cache"), 1);
@@ -300,10 +298,14 @@ TEST_F(CiStore, TypesAndMissingArguments) {
     const char* name;
     bool opens;
   } cases[] = {
-      {"network.tcp.dns", "n", true}, {"a-b_c.1", "n", true},
-      {"", "n", true},                {"a b", "n", false},
-      {"a/b", "n", false},            {"t\xc3\xa9", "n", false},
-      {nullptr, "n", false},          {"t", nullptr, false},
+      {"network.tcp.dns", "n", true},
+      {"a-b_c.1", "n", true},
+      {"", "n", true},
+      {"a b", "n", false},
+      {"a/b", "n", false},
+      {"t\xc3\xa9", "n", false},
+      {nullptr, "n", false},
+      {"t", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type != nullptr ? c.type : "<NULL>");
@@ -311,8 +313,7 @@ TEST_F(CiStore, TypesAndMissingArguments) {
     EXPECT_EQ(h != nullptr, c.opens);
     ciClose(h);
   }
-  EXPECT_EQ(log_.Count("ciOpen - invalid character used in CI type 'a b'"),
-            1);
+  EXPECT_EQ(log_.Count("ciOpen - invalid character used in CI type 'a b'"), 1);
   EXPECT_EQ(log_.Count("ciOpen - missing CI type"), 1);
   EXPECT_EQ(log_.Count("ciOpen - missing CI name"), 1);
   EXPECT_EQ(ciClose(nullptr), KOX_INVALID_ARGUMENT);
@@ -433,7 +434,8 @@ TEST_F(CiStore, MetricFileIsWrittenWhenNewOrDue) {
   plat::SetFixedClock(kClockMs);
   CiHandle* h = ciOpenLocalDevice("disk", "C:");
   ASSERT_NE(h, nullptr);
-  const std::string met_id = Id('M', std::string(kRobotId) + h->ci_id + "usage");
+  const std::string met_id =
+      Id('M', std::string(kRobotId) + h->ci_id + "usage");
   ciSetMetric(h, "usage");
   EXPECT_STREQ(h->metric_id, met_id.c_str());
   EXPECT_EQ(StoreFile(met_id + ".met"),
@@ -492,8 +494,11 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
   // elements are a PDS and are taken as they are; anything else is not
   // taken, so the device is written again, whole.
   const std::vector<std::string> pieces = {
-      Text("__type", "D"), Text("__id", dev_id), Text("remote_dev_ip", "h"),
-      Text("remote_dev_hostname", "h"), Text("remote_dev_key", "h"),
+      Text("__type", "D"),
+      Text("__id", dev_id),
+      Text("remote_dev_ip", "h"),
+      Text("remote_dev_hostname", "h"),
+      Text("remote_dev_key", "h"),
       Element("supplemental_attributes", PDS_PDS, Text("a", "1"))};
   std::string joined;
   std::vector<std::size_t> boundaries;
@@ -508,8 +513,18 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
     damaged.push_back(good.substr(0, n));
   }
   damaged.push_back(good + "x");
-  damaged.push_back(std::string("k\0" "7\0" "99\0" "ab\0", 10));
-  damaged.push_back(std::string("k\0" "x\0" "2\0" "a\0", 8));
+  damaged.push_back(
+      std::string("k\0"
+                  "7\0"
+                  "99\0"
+                  "ab\0",
+                  10));
+  damaged.push_back(
+      std::string("k\0"
+                  "x\0"
+                  "2\0"
+                  "a\0",
+                  8));
   damaged.push_back(rewritten +
                     Element("supplemental_attributes", PDS_PDS, "junk"));
   for (const std::string& bytes : damaged) {
@@ -568,8 +583,7 @@ TEST_F(CiStore, MissingRootStoreOrDeviceId) {
   env_.Unset("KOX_ROOT");
   EXPECT_EQ(ciOpenLocalDevice("t", "n"), nullptr);
   EXPECT_EQ(log_.Count("ciGetCachePath - KOX_ROOT not set!"), 1);
-  EXPECT_EQ(log_.Count("ciOpen - failed to find ktl cache path: not found"),
-            1);
+  EXPECT_EQ(log_.Count("ciOpen - failed to find ktl cache path: not found"), 1);
   char buffer[300];
   EXPECT_EQ(ciInitRobotDeviceId(buffer, sizeof buffer), KOX_NOT_FOUND);
   EXPECT_EQ(log_.Count("ciInitLocalDeviceId - could not find KTL cache path: "
@@ -580,8 +594,7 @@ TEST_F(CiStore, MissingRootStoreOrDeviceId) {
   env_.Set("KOX_ROOT", root);
   EXPECT_EQ(ciGetCachePath(buffer, static_cast<int>(root.size() + 9)),
             KOX_OUT_OF_RESOURCES);
-  ASSERT_EQ(ciGetCachePath(buffer, static_cast<int>(root.size() + 10)),
-            KOX_OK);
+  ASSERT_EQ(ciGetCachePath(buffer, static_cast<int>(root.size() + 10)), KOX_OK);
   EXPECT_EQ(std::string(buffer), root + "/ktlcache");
 
   // A file where the store's folder should be.
@@ -659,15 +672,14 @@ TEST_F(CiPost, AlarmCarriesTheItemAfterThePriority) {
   ASSERT_EQ(ciPostMessage(nullptr, "plain", 2, nullptr, nullptr, nullptr),
             KOX_OK);
   CiHandle* other = ciOpenLocalDevice("cpu", "0");
-  ASSERT_EQ(ciPostMessage(other, "about", 3, nullptr, values, nullptr),
-            KOX_OK);
+  ASSERT_EQ(ciPostMessage(other, "about", 3, nullptr, values, nullptr), KOX_OK);
   ciClose(other);
   pdsDelete(values);
 
   auto posts = Posts();
   ASSERT_EQ(posts.size(), 3u);
-  const std::string met_id = Id('M', std::string(kRobotId) + item_->ci_id +
-                                         "usage");
+  const std::string met_id =
+      Id('M', std::string(kRobotId) + item_->ci_id + "usage");
   const auto& h = posts[0].header;
   ASSERT_GE(h.size(), 9u);
   EXPECT_EQ(Elements({h.begin(), h.begin() + 9}),
@@ -679,32 +691,31 @@ TEST_F(CiPost, AlarmCarriesTheItemAfterThePriority) {
                 TextElement("suppression", "y+000000000#disk1")}));
   EXPECT_EQ(posts[0].Header("prid"), nullptr);
   ASSERT_EQ(posts[0].data.size(), 9u);
-  EXPECT_EQ(Elements({posts[0].data.begin(), posts[0].data.end() - 1}),
-            (std::vector<test::ElementView>{
-                IntElement("level", 4), TextElement("source", "srv"),
-                TextElement("subsys", "1.2"),
-                TextElement("message", "disk full"),
-                TextElement("custom_1", "c1"), TextElement("custom_4", "c4"),
-                TextElement("custom_5", "c5"), TextElement("token", "tok")}));
+  EXPECT_EQ(
+      Elements({posts[0].data.begin(), posts[0].data.end() - 1}),
+      (std::vector<test::ElementView>{
+          IntElement("level", 4), TextElement("source", "srv"),
+          TextElement("subsys", "1.2"), TextElement("message", "disk full"),
+          TextElement("custom_1", "c1"), TextElement("custom_4", "c4"),
+          TextElement("custom_5", "c5"), TextElement("token", "tok")}));
   EXPECT_EQ(posts[0].data.back().key, "values");
   EXPECT_EQ(posts[0].data.back().type, PDS_PDS);
   EXPECT_EQ(posts[1].Header("dev_id"), nullptr);
   EXPECT_EQ(posts[1].HeaderText("subject"), "plain");
-  EXPECT_EQ(Elements({posts[2].header.begin() + 5,
-                      posts[2].header.begin() + 8}),
-            (std::vector<test::ElementView>{
-                IntElement("pri", 3), TextElement("dev_id", kRobotId),
-                TextElement("met_id", "")}));
+  EXPECT_EQ(
+      Elements({posts[2].header.begin() + 5, posts[2].header.begin() + 8}),
+      (std::vector<test::ElementView>{IntElement("pri", 3),
+                                      TextElement("dev_id", kRobotId),
+                                      TextElement("met_id", "")}));
   EXPECT_TRUE(fs::exists(store_ / (met_id + ".met")));
 }
 
 TEST_F(CiPost, LevelsAndSuppressionKeys) {
-  EXPECT_EQ(ciAlarm(item_, nullptr, "m", 6, nullptr, nullptr, nullptr,
-                    nullptr),
+  EXPECT_EQ(ciAlarm(item_, nullptr, "m", 6, nullptr, nullptr, nullptr, nullptr),
             KOX_INVALID_ARGUMENT);
-  EXPECT_EQ(ciAlarm(item_, nullptr, "m", -1, nullptr, nullptr, nullptr,
-                    nullptr),
-            KOX_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      ciAlarm(item_, nullptr, "m", -1, nullptr, nullptr, nullptr, nullptr),
+      KOX_INVALID_ARGUMENT);
   const std::string long_a = std::string(2000, 'a') + "1";
   const std::string long_b = std::string(2000, 'a') + "2";
   struct Case {
@@ -790,7 +801,7 @@ TEST_F(CiPostReplies, RepliesThatGiveNoMessageId) {
     const char* subject;
     int expected;
   } cases[] = {
-      {"refused", KOX_NOT_FOUND}, {"noid", KOX_OK},  {"wrongseq", KOX_ERROR},
+      {"refused", KOX_NOT_FOUND}, {"noid", KOX_OK},    {"wrongseq", KOX_ERROR},
       {"nostatus", KOX_ERROR},    {"gone", KOX_ERROR},
   };
   for (const Case& c : cases) {
@@ -800,9 +811,9 @@ TEST_F(CiPostReplies, RepliesThatGiveNoMessageId) {
               c.expected);
     EXPECT_EQ(id, nullptr);
   }
-  EXPECT_EQ(ciSessionPostMessage(nullptr, item_, "s", 1, nullptr, nullptr,
-                                 nullptr),
-            KOX_COMM_ERROR);
+  EXPECT_EQ(
+      ciSessionPostMessage(nullptr, item_, "s", 1, nullptr, nullptr, nullptr),
+      KOX_COMM_ERROR);
 }
 
 }  // namespace

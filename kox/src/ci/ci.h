@@ -32,13 +32,13 @@ inline constexpr std::size_t kCiIdSize = 40;
 struct CiHandle {
   char* type;
   char* name;
-  int32_t remote;          // 1: an item of a remote device
-  char* remote_dev_key;    // the host name given at open (remote items)
+  int32_t remote;        // 1: an item of a remote device
+  char* remote_dev_key;  // the host name given at open (remote items)
   char* host;
   char* ip;
-  char* probe;             // or NULL
-  char* cache_dir;         // the store's folder
-  PDS* attributes;         // supplemental attributes; NULL until used
+  char* probe;      // or NULL
+  char* cache_dir;  // the store's folder
+  PDS* attributes;  // supplemental attributes; NULL until used
   char monitored_device_id[kCiIdSize];
   char source_device_id[kCiIdSize];
   char related_device_id[kCiIdSize];
@@ -87,8 +87,7 @@ int PrepareProcessCache();
 // Looks `key` up in the process's cache under the lock, with the stamp
 // refresh of CacheFind, and copies its value into `out` (cut to `size`).
 // true when found; *stamp (when given) receives the old stamp.
-bool CacheLookup(const char* key, char* out, std::size_t size,
-                 int64_t* stamp);
+bool CacheLookup(const char* key, char* out, std::size_t size, int64_t* stamp);
 
 // Adds to the process's cache (3 when there is none).
 int CacheAddProcess(const char* key, const char* value);
@@ -120,8 +119,7 @@ void RobotIdentity(char* name, std::size_t name_size, char* ip,
 int ReadRobotDeviceId(const char* dir, char* out, std::size_t size);
 
 // "<dir>/<id><suffix>" into `out` (kPathSize bytes); false when too long.
-bool StorePath(char* out, const char* dir, const char* id,
-               const char* suffix);
+bool StorePath(char* out, const char* dir, const char* id, const char* suffix);
 
 // Writes the bytes as the whole new content of `path`: a temporary file in
 // the same folder is written, flushed and then put in place of `path`.
@@ -162,9 +160,9 @@ void Dump(CiHandle* h);
 
 // ---- posts (ci_post.cc) ----
 
-int SessionPostMessage(KoxSession* session, CiHandle* item,
-                       const char* subject, int priority,
-                       const char* suppression, PDS* data, char** out_id);
+int SessionPostMessage(KoxSession* session, CiHandle* item, const char* subject,
+                       int priority, const char* suppression, PDS* data,
+                       char** out_id);
 int PostMessage(CiHandle* item, const char* subject, int priority,
                 const char* suppression, PDS* data, char** out_id);
 struct AlarmArgs {

@@ -28,8 +28,7 @@ KOX_API int CacheAdd(CiCache* cache, const char* key, const char* value) {
   return ci::CacheAddEntry(cache, key, value);
 }
 
-KOX_API const char* CacheFind(CiCache* cache, const char* key,
-                              int64_t* stamp) {
+KOX_API const char* CacheFind(CiCache* cache, const char* key, int64_t* stamp) {
   return ci::CacheFindEntry(cache, key, stamp);
 }
 
@@ -83,24 +82,20 @@ KOX_API CiHandle* ciOpenRemoteDeviceEx(const char* type, const char* name,
 
 KOX_API CiHandle* ciOpenRemoteDeviceForceSave(const char* type,
                                               const char* name,
-                                              const char* host,
-                                              const char* ip,
+                                              const char* host, const char* ip,
                                               const char* probe,
                                               int read_device) {
   return Open(type, name, host, ip, probe, read_device);
 }
 
-KOX_API CiHandle* ciOpenRemoteDeviceNoLookup(const char* type,
-                                             const char* name,
-                                             const char* host,
-                                             const char* ip) {
+KOX_API CiHandle* ciOpenRemoteDeviceNoLookup(const char* type, const char* name,
+                                             const char* host, const char* ip) {
   return Open(type, name, host, ip, nullptr, 0);
 }
 
 KOX_API CiHandle* ciOpenRemoteDeviceNoLookupEx(const char* type,
                                                const char* name,
-                                               const char* host,
-                                               const char* ip,
+                                               const char* host, const char* ip,
                                                const char* probe) {
   return Open(type, name, host, ip, probe, 0);
 }
@@ -167,8 +162,8 @@ KOX_API int ciSessionPostMessage(KoxSession* session, CiHandle* item,
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
   return StatusGuard([&]() -> int {
-    return ci::SessionPostMessage(session, item, subject, priority,
-                                  suppression, data, message_id);
+    return ci::SessionPostMessage(session, item, subject, priority, suppression,
+                                  data, message_id);
   });
 }
 
@@ -193,10 +188,13 @@ KOX_API int ciSessionAlarmEx(KoxSession* session, CiHandle* item,
                              const char* custom_5, char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
-  ci::AlarmArgs args{item,   metric_type, message, level,
-                     suppression, subsystem, source, token,
-                     values, {custom_1, custom_2, custom_3, custom_4, custom_5},
-                     message_id};
+  ci::AlarmArgs args{
+      item,        metric_type,
+      message,     level,
+      suppression, subsystem,
+      source,      token,
+      values,      {custom_1, custom_2, custom_3, custom_4, custom_5},
+      message_id};
   return StatusGuard([&]() -> int { return ci::SessionAlarm(session, args); });
 }
 
@@ -220,10 +218,13 @@ KOX_API int ciAlarmEx(CiHandle* item, const char* metric_type,
                       char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
-  ci::AlarmArgs args{item,   metric_type, message, level,
-                     suppression, subsystem, source, token,
-                     values, {custom_1, custom_2, custom_3, custom_4, custom_5},
-                     message_id};
+  ci::AlarmArgs args{
+      item,        metric_type,
+      message,     level,
+      suppression, subsystem,
+      source,      token,
+      values,      {custom_1, custom_2, custom_3, custom_4, custom_5},
+      message_id};
   return StatusGuard([&]() -> int { return ci::Alarm(args); });
 }
 
@@ -232,16 +233,15 @@ KOX_API int ciAlarm(CiHandle* item, const char* metric_type,
                     const char* subsystem, const char* source,
                     char** message_id) {
   return ciAlarmEx(item, metric_type, message, level, suppression, subsystem,
-                   source, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, message_id);
+                   source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, message_id);
 }
 
 KOX_API void ciSetMetric(CiHandle* item, const char* metric_type) {
   if (ci::IsHandle(item)) ci::SetMetric(item, metric_type);
 }
 
-KOX_API int ciBindQoS(CiHandle* item, QoSHandle* qos,
-                      const char* metric_type) {
+KOX_API int ciBindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type) {
   if (!ci::IsHandle(item) || !kox::qos::IsHandle(qos) ||
       metric_type == nullptr) {
     return KOX_INVALID_ARGUMENT;

@@ -147,8 +147,7 @@ const char* CacheFindEntry(CiCache* cache, const char* key, int64_t* stamp) {
   return e->value;
 }
 
-bool CacheLookup(const char* key, char* out, std::size_t size,
-                 int64_t* stamp) {
+bool CacheLookup(const char* key, char* out, std::size_t size, int64_t* stamp) {
   if (key == nullptr) return false;
   std::scoped_lock lock(CacheMutex());
   CiCache* cache = Client().ci_cache;

@@ -112,10 +112,10 @@ int ciHostLookup(CiHandle* h, const char* host) {
     // decides: a numeric address is named by a reverse lookup.
     if (plat::IsNumericAddress(host)) {
       ok = SetText(&h->ip, canonical);
-      const char* name = plat::NameOfAddress(first.address.bytes, text,
-                                             sizeof text) == 0
-                             ? text
-                             : canonical;
+      const char* name =
+          plat::NameOfAddress(first.address.bytes, text, sizeof text) == 0
+              ? text
+              : canonical;
       ok = SetText(&h->host, name) && ok;
     } else {
       ok = SetText(&h->host, canonical);
@@ -181,8 +181,7 @@ int ciGetDeviceIdentifiers(CiHandle* h, const char* host, const char* ip,
     int rc = ciHostLookup(h, host);
     if (rc != KOX_OK) return rc;
   }
-  if (CreateKey('D', h->source_device_id, h->ip, probe,
-                h->monitored_device_id,
+  if (CreateKey('D', h->source_device_id, h->ip, probe, h->monitored_device_id,
                 static_cast<int>(sizeof h->monitored_device_id)) != KOX_OK) {
     return KOX_ERROR;
   }

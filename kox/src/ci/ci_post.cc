@@ -93,10 +93,10 @@ PDS* BuildAlarmData(const AlarmArgs& a) {
   if (d == nullptr) return nullptr;
   if (pdsPut_INT(d.get(), "level", a.level) != 0) return nullptr;
   const std::pair<const char*, const char*> texts[] = {
-      {"source", a.source},        {"subsys", a.subsystem},
-      {"message", a.message},      {"custom_1", a.custom[0]},
-      {"custom_2", a.custom[1]},   {"custom_3", a.custom[2]},
-      {"custom_4", a.custom[3]},   {"custom_5", a.custom[4]},
+      {"source", a.source},      {"subsys", a.subsystem},
+      {"message", a.message},    {"custom_1", a.custom[0]},
+      {"custom_2", a.custom[1]}, {"custom_3", a.custom[2]},
+      {"custom_4", a.custom[3]}, {"custom_5", a.custom[4]},
       {"token", a.token}};
   for (const auto& [key, text] : texts) {
     if (text != nullptr && text[0] != '\0' &&
@@ -139,14 +139,13 @@ void MetricDue(CiHandle* item, const char* metric_type) {
 
 }  // namespace
 
-int SessionPostMessage(KoxSession* session, CiHandle* item,
-                       const char* subject, int priority,
-                       const char* suppression, PDS* data, char** out_id) {
+int SessionPostMessage(KoxSession* session, CiHandle* item, const char* subject,
+                       int priority, const char* suppression, PDS* data,
+                       char** out_id) {
   if (out_id != nullptr) *out_id = nullptr;
   if (session == nullptr) return KOX_COMM_ERROR;
   const int seq = session->next_seq;
-  PDS* header =
-      BuildHeader(session, item, subject, priority, suppression, seq);
+  PDS* header = BuildHeader(session, item, subject, priority, suppression, seq);
   if (header == nullptr) return KOX_OUT_OF_RESOURCES;
   session->last_seq = seq;
   session->connect_timeout = kPostReplySeconds;
@@ -179,9 +178,8 @@ int SessionPostMessage(KoxSession* session, CiHandle* item,
     // A reply without a status is a wrong reply, not a status of its own.
     return reply->status < 0 ? KOX_ERROR : reply->status;
   }
-  if (out_id != nullptr &&
-      (reply->data == nullptr ||
-       pdsGet_PCH(reply->data, "koxid", out_id) != 0)) {
+  if (out_id != nullptr && (reply->data == nullptr ||
+                            pdsGet_PCH(reply->data, "koxid", out_id) != 0)) {
     *out_id = nullptr;
     koxLog(1, "ciSessionPostMessage: no koxid in reply");
   }
@@ -192,8 +190,8 @@ int PostMessage(CiHandle* item, const char* subject, int priority,
                 const char* suppression, PDS* data, char** out_id) {
   SessionPtr session(koxSessionSpooler());
   koxLog(5, "ciPostMessage - %s", subject != nullptr ? subject : "");
-  return SessionPostMessage(session.get(), item, subject, priority,
-                            suppression, data, out_id);
+  return SessionPostMessage(session.get(), item, subject, priority, suppression,
+                            data, out_id);
 }
 
 int SessionAlarm(KoxSession* session, const AlarmArgs& a) {

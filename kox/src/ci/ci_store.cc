@@ -258,8 +258,8 @@ int InitRobotDeviceId(char* buffer, int size) {
   std::filesystem::create_directory(dir, ec);
 
   buffer[0] = '\0';
-  if (size > 1 && ReadRobotDeviceId(dir, buffer, static_cast<std::size_t>(
-                                                     size)) == KOX_OK) {
+  if (size > 1 && ReadRobotDeviceId(dir, buffer,
+                                    static_cast<std::size_t>(size)) == KOX_OK) {
     return KOX_OK;
   }
   char name[kPathSize];
@@ -278,8 +278,7 @@ int InitRobotDeviceId(char* buffer, int size) {
   return KOX_OK;
 }
 
-bool StorePath(char* out, const char* dir, const char* id,
-               const char* suffix) {
+bool StorePath(char* out, const char* dir, const char* id, const char* suffix) {
   int n = std::snprintf(out, kPathSize, "%s/%s%s", dir, id, suffix);
   return n > 0 && static_cast<std::size_t>(n) < kPathSize;
 }

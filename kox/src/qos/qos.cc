@@ -26,8 +26,6 @@
 namespace kox::qos {
 namespace {
 
-constexpr char kSampleSubject[] = "QOS_MESSAGE";
-constexpr char kDefinitionSubject[] = "QOS_DEFINITION";
 // Local host names are read into this many bytes.
 constexpr std::size_t kHostNameSize = 1025;
 
@@ -45,8 +43,7 @@ char* Dup(const char* text) {
 
 // Copies at most `length` bytes of `text` and a NUL into `buffer`.
 void PutCut(char* buffer, int length, const char* text) {
-  std::size_t n =
-      std::min(std::strlen(text), static_cast<std::size_t>(length));
+  std::size_t n = std::min(std::strlen(text), static_cast<std::size_t>(length));
   std::memmove(buffer, text, n);
   buffer[n] = '\0';
 }
@@ -126,13 +123,12 @@ PDS* BuildOneShot(const char* qos, const char* source, const char* target,
                   int max) {
   PdsPtr d(pdsCreate());
   if (d == nullptr) return nullptr;
-  bool ok =
-      PutTexts(d.get(),
-               {{"qos", qos}, {"source", source}, {"target", target}}) &&
-      pdsPut_INT(d.get(), "sampletime", sampletime) == 0 &&
-      pdsPut_F(d.get(), "samplevalue", value) == 0 &&
-      pdsPut_F(d.get(), "samplestdev", stdev) == 0 &&
-      pdsPut_INT(d.get(), "samplerate", samplerate) == 0;
+  bool ok = PutTexts(d.get(),
+                     {{"qos", qos}, {"source", source}, {"target", target}}) &&
+            pdsPut_INT(d.get(), "sampletime", sampletime) == 0 &&
+            pdsPut_F(d.get(), "samplevalue", value) == 0 &&
+            pdsPut_F(d.get(), "samplestdev", stdev) == 0 &&
+            pdsPut_INT(d.get(), "samplerate", samplerate) == 0;
   if (ok && max > 0) ok = pdsPut_INT(d.get(), "samplemax", max) == 0;
   return ok ? d.release() : nullptr;
 }

@@ -21,14 +21,16 @@ struct QoSHandle {
   int32_t samplerate;   // seconds; -1 for an asynchronous series
   KoxSession* session;  // spooler session, owned; NULL until the first post
   KoxTimer timer;
-  CiHandle* ci;         // bound configuration item, borrowed
-  uint32_t tag;         // kQoSHandleTag while the handle lives
+  CiHandle* ci;  // bound configuration item, borrowed
+  uint32_t tag;  // kQoSHandleTag while the handle lives
 };
 
 namespace kox::qos {
 
 inline constexpr uint32_t kQoSHandleTag = 0x514F5331;  // "QOS1"
 inline constexpr uint32_t kQoSHandleFreed = 0xDEAD0051;
+inline constexpr char kSampleSubject[] = "QOS_MESSAGE";
+inline constexpr char kDefinitionSubject[] = "QOS_DEFINITION";
 // Posts of one sample: the first and one more on a fresh session.
 inline constexpr int kPostAttempts = 2;
 
@@ -51,8 +53,8 @@ PDS* BuildOneShot(const char* qos, const char* source, const char* target,
 // "type" `type`; otherwise "flags" and "type" from bit 0x2000.
 PDS* BuildDefinition(const char* name, const char* group,
                      const char* description, const char* unit,
-                     const char* unit_short, int hasmax, int isbool,
-                     int type, int64_t flags);
+                     const char* unit_short, int hasmax, int isbool, int type,
+                     int64_t flags);
 
 int PostSample(QoSHandle* h, const char* target, double value, double stdev);
 // koxQoSHostname.

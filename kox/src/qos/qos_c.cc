@@ -14,8 +14,8 @@ namespace q = kox::qos;
 using kox::StatusGuard;
 
 int Definition(const char* name, const char* group, const char* description,
-               const char* unit, const char* unit_short, int hasmax,
-               int isbool, int type, int64_t flags) noexcept {
+               const char* unit, const char* unit_short, int hasmax, int isbool,
+               int type, int64_t flags) noexcept {
   if (name == nullptr || description == nullptr || unit == nullptr ||
       unit_short == nullptr) {
     return KOX_INVALID_ARGUMENT;
@@ -24,7 +24,8 @@ int Definition(const char* name, const char* group, const char* description,
     PDS* data = q::BuildDefinition(name, group, description, unit, unit_short,
                                    hasmax, isbool, type, flags);
     if (data == nullptr) return KOX_OUT_OF_RESOURCES;
-    int status = kox::PostMessage("QOS_DEFINITION", 1, nullptr, data, nullptr);
+    int status =
+        kox::PostMessage(q::kDefinitionSubject, 1, nullptr, data, nullptr);
     pdsDelete(data);
     return status;
   });
@@ -75,8 +76,7 @@ KOX_API int koxQoSPostMessage(QoSHandle* handle, const char* target,
       [&]() -> int { return q::PostSample(handle, target, value, stdev); });
 }
 
-KOX_API int koxQoSSendValue(QoSHandle* handle, const char* target,
-                            int value) {
+KOX_API int koxQoSSendValue(QoSHandle* handle, const char* target, int value) {
   return koxQoSPostMessage(handle, target, value, 0.0);
 }
 
@@ -112,7 +112,7 @@ KOX_API int koxQoSMessage(const char* qos, const char* source,
     PDS* data = q::BuildOneShot(qos, source, target, sampletime, value, stdev,
                                 samplerate, max);
     if (data == nullptr) return KOX_OUT_OF_RESOURCES;
-    int status = kox::PostMessage("QOS_MESSAGE", 1, nullptr, data, nullptr);
+    int status = kox::PostMessage(q::kSampleSubject, 1, nullptr, data, nullptr);
     pdsDelete(data);
     return status;
   });
@@ -121,16 +121,16 @@ KOX_API int koxQoSMessage(const char* qos, const char* source,
 KOX_API int koxQoSDefinition(const char* name, const char* group,
                              const char* description, const char* unit,
                              const char* unit_short, int hasmax, int isbool) {
-  return Definition(name, group, description, unit, unit_short, hasmax,
-                    isbool, 0, -1);
+  return Definition(name, group, description, unit, unit_short, hasmax, isbool,
+                    0, -1);
 }
 
 KOX_API int koxQoSDefinitionAsynch(const char* name, const char* group,
                                    const char* description, const char* unit,
                                    const char* unit_short, int hasmax,
                                    int isbool) {
-  return Definition(name, group, description, unit, unit_short, hasmax,
-                    isbool, 1, -1);
+  return Definition(name, group, description, unit, unit_short, hasmax, isbool,
+                    1, -1);
 }
 
 KOX_API int koxQoSSendDefinition(const char* name, const char* group,
