@@ -195,12 +195,12 @@ TEST(PdsContainer, ConstructorsSetTheHandle) {
   EXPECT_EQ(c->capacity, 100u);
   EXPECT_EQ(c->initial_size, 100u);
   EXPECT_EQ(c->growth_step, 100u);
-  EXPECT_EQ(c->flags, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
+  EXPECT_EQ(c->flags & 0xFF, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
   EXPECT_EQ(c->cursor, c->buffer);
 
   PdsPtr none(pdsCreateSize(0));
   EXPECT_EQ(none->buffer, nullptr);
-  EXPECT_EQ(none->flags, unsigned{PDS_FLAG_HEAP});
+  EXPECT_EQ(none->flags & 0xFF, unsigned{PDS_FLAG_HEAP});
   EXPECT_EQ(pdsPut_INT(none.get(), "k", 1), 0);  // grows from nothing
   EXPECT_EQ(none->capacity, 8u);  // exactly what the element needs
 
@@ -373,7 +373,7 @@ TEST(PdsContainer, OwnershipOfBuffers) {
   char* owned = static_cast<char*>(std::malloc(bytes.size()));
   std::memcpy(owned, bytes.data(), bytes.size());
   PdsPtr own(pdsSetBuffer(owned, bytes.size(), 1));  // freed by pdsDelete
-  EXPECT_EQ(own->flags, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
+  EXPECT_EQ(own->flags & 0xFF, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
 
   // pdsMap onto a handle that owned its buffer frees that buffer (the leak
   // checker of the sanitizer build catches a miss).

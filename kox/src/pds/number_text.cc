@@ -24,6 +24,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 size_t FormatInt(int64_t value, char* out) noexcept {
+  if (value >= 0 && value < 100000) {  // sizes, type codes, small counts
+    char digits[8];
+    char* p = digits + sizeof(digits);
+    auto v = static_cast<uint32_t>(value);
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    size_t n = static_cast<size_t>(digits + sizeof(digits) - p);
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    return n;
+  }
   auto r = std::to_chars(out, out + kNumberTextSize - 1, value);
   *r.ptr = '\0';
   return static_cast<size_t>(r.ptr - out);
@@ -105,6 +118,24 @@ int64_t ParseInt(const char* text, const char* end, bool* digits) noexcept {
 }
 
 int32_t ParseInt32(const char* text, const char* end) noexcept {
+  // The writers' form: plain digits (a minus sign aside), then the NUL.
+  if (text != nullptr && text < end) {
+    const char* p = text;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    const char* first = p;
+    uint64_t v = 0;
+    for (; p < end && p - first < 18 && IsDigit(*p); ++p)
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (p != first && (p == end || !IsDigit(*p))) {
+      if (negative) {
+        return v > uint64_t{1} << 31 ? std::numeric_limits<int32_t>::min()
+                                     : static_cast<int32_t>(-static_cast<int64_t>(v));
+      }
+      return v > 0x7FFFFFFF ? std::numeric_limits<int32_t>::max()
+                            : static_cast<int32_t>(v);
+    }
+  }
   int64_t v = ParseInt(text, end);
   if (v > std::numeric_limits<int32_t>::max())
     return std::numeric_limits<int32_t>::max();

@@ -16,6 +16,8 @@
 struct PdsIndexNode {
   char* element;
   PdsIndexNode* next;
+  uint32_t key_length;  // lets a lookup skip most nodes without touching
+  uint32_t key_hash;    // the buffer
 };
 
 namespace kox {
@@ -38,18 +40,47 @@ struct PdsElement {
 
 // Parses the element at `pos` (which must be before `end`).
 PdsElement ParseElement(char* pos, char* end) noexcept;
+// The same, for a key already known to end with a NUL at pos + key_length.
+PdsElement ParseElementAfterKey(char* pos, size_t key_length,
+                                char* end) noexcept;
 
 // True when the key at `pos` is `key` (`key_length` bytes) followed by its
 // NUL before `end`.
 inline bool KeyAt(const char* pos, const char* end, const char* key,
                   size_t key_length) noexcept {
-  return static_cast<size_t>(end - pos) > key_length && pos[key_length] == 0 &&
-         std::memcmp(pos, key, key_length) == 0;
+  if (static_cast<size_t>(end - pos) <= key_length || pos[key_length] != 0)
+    return false;
+  if (key_length >= 8 && key_length <= 16) {
+    // Short keys: two overlapping 8-byte comparisons.
+    uint64_t a, b, c, d;
+    std::memcpy(&a, pos, 8);
+    std::memcpy(&b, key, 8);
+    std::memcpy(&c, pos + key_length - 8, 8);
+    std::memcpy(&d, key + key_length - 8, 8);
+    return a == b && c == d;
+  }
+  if (key_length > 16) return std::memcmp(pos, key, key_length) == 0;
+  for (size_t i = 0; i < key_length; ++i) {
+    if (pos[i] != key[i]) return false;
+  }
+  return true;
 }
 
 // True when the PDS has bytes it does not own (never written or freed).
 inline bool IsBorrowed(const PDS* pds) noexcept {
   return pds->buffer != nullptr && (pds->flags & PDS_FLAG_OWNED) == 0;
+}
+
+// Fingerprint of a key kept in its index node: four of its bytes, taken in
+// constant time. Equal keys have equal fingerprints; lookups compare the
+// bytes only when the fingerprint and the length match.
+inline uint32_t KeyHash(const char* key, size_t key_length) noexcept {
+  if (key_length == 0) return 0;
+  auto at = [key](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(key[i]));
+  };
+  return at(0) | at(key_length - 1) << 8 | at(key_length / 2) << 16 |
+         at(key_length / 3) << 24;
 }
 
 // Frees the index and marks it not built.
@@ -58,7 +89,12 @@ void FreeIndex(PDS* pds) noexcept;
 void ClearTableCaches(PDS* pds) noexcept;
 // Element with `key` (index built on demand; falls back to a walk of the
 // buffer when the index cannot be allocated), or NULL.
-char* FindElement(PDS* pds, const char* key, size_t key_length) noexcept;
+char* FindElement(PDS* pds, const char* key, size_t key_length,
+                  uint32_t key_hash) noexcept;
+inline char* FindElement(PDS* pds, const char* key,
+                         size_t key_length) noexcept {
+  return FindElement(pds, key, key_length, KeyHash(key, key_length));
+}
 // Makes the buffer the PDS's own with `capacity` bytes (`allocation` bytes
 // allocated, at least `capacity`), copying borrowed bytes or reallocating
 // owned ones; positions, index and caches move along. false (last error 7,
@@ -71,7 +107,8 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity,
 void RemoveElement(PDS* pds, const PdsElement& element) noexcept;
 // Adds an index node for an element just written at `pos` when the index is
 // built (or the PDS was empty).
-void AddIndexNode(PDS* pds, char* pos) noexcept;
+void AddIndexNode(PDS* pds, char* pos, size_t key_length,
+                  uint32_t key_hash) noexcept;
 
 // Finds the element to read: by key (cursor unchanged), or at the cursor for
 // a NULL key (the cursor moves past it). 0, PDS_ERR_NOT_FOUND, or

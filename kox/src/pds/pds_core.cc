@@ -40,8 +40,22 @@ struct IndexBlock {
   uint64_t count;          // first block only
   uint32_t capacity;
   uint32_t used;
+  uint64_t embedded;       // lives in the handle's allocation: never freed
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
+
+// Handles made by the constructors carry room for a small first index block
+// and, for small created buffers, the buffer itself in the same allocation:
+// a message of a few elements costs one allocation. Hidden flag bits say
+// so; the exported flag values keep their meaning (0x2: pdsDelete releases
+// the buffer, here together with the handle).
+constexpr uint32_t kFlagSpareIndex = 0x20000000;
+constexpr uint32_t kFlagInlineBuffer = 0x40000000;
+constexpr uint32_t kSpareNodes = 16;
+constexpr size_t kHandleBytes = (sizeof(PDS) + 15) & ~size_t{15};
+constexpr size_t kSpareBytes =
+    sizeof(IndexBlock) + kSpareNodes * sizeof(PdsIndexNode);
+constexpr size_t kMaxInlineBuffer = 4096;
 
 constexpr uint32_t kFirstAppendBlock = 16;
 constexpr uint32_t kMaxBlock = 4096;
@@ -56,10 +70,28 @@ IndexBlock* FirstBlock(PdsIndexNode* head) {
   return reinterpret_cast<IndexBlock*>(head) - 1;
 }
 
-IndexBlock* NewBlock(uint32_t capacity) {
-  auto* block = static_cast<IndexBlock*>(
-      std::malloc(sizeof(IndexBlock) + sizeof(PdsIndexNode) * capacity));
-  if (block == nullptr) return nullptr;
+// The handle's spare block, when it has one and no list uses it.
+IndexBlock* SpareBlock(PDS* pds) {
+  if (pds == nullptr || (pds->flags & kFlagSpareIndex) == 0) return nullptr;
+  auto* spare = reinterpret_cast<IndexBlock*>(reinterpret_cast<char*>(pds) +
+                                              kHandleBytes);
+  if (pds->index != nullptr && FirstBlock(pds->index) == spare) return nullptr;
+  return spare;
+}
+
+// A block for `capacity` nodes: the spare one when given and large enough.
+IndexBlock* NewBlock(uint32_t capacity, IndexBlock* spare) {
+  IndexBlock* block = nullptr;
+  if (spare != nullptr && capacity <= kSpareNodes) {
+    block = spare;
+    block->embedded = 1;
+    capacity = kSpareNodes;
+  } else {
+    block = static_cast<IndexBlock*>(
+        std::malloc(sizeof(IndexBlock) + sizeof(PdsIndexNode) * capacity));
+    if (block == nullptr) return nullptr;
+    block->embedded = 0;
+  }
   block->next_block = nullptr;
   block->last_block = block;
   block->tail = nullptr;
@@ -71,11 +103,12 @@ IndexBlock* NewBlock(uint32_t capacity) {
 
 // Appends a node to the list whose head is *head (NULL: a new list).
 // Returns false when no node could be allocated (the list is unchanged).
-bool PushNode(PdsIndexNode** head, char* element) {
+bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
+              uint32_t key_hash, IndexBlock* spare) {
   IndexBlock* first = nullptr;
   IndexBlock* last = nullptr;
   if (*head == nullptr) {
-    first = NewBlock(kFirstAppendBlock);
+    first = NewBlock(kFirstAppendBlock, spare);
     if (first == nullptr) return false;
     last = first;
   } else {
@@ -85,7 +118,7 @@ bool PushNode(PdsIndexNode** head, char* element) {
       uint64_t want = first->count;
       if (want < kFirstAppendBlock) want = kFirstAppendBlock;
       if (want > kMaxBlock) want = kMaxBlock;
-      IndexBlock* fresh = NewBlock(static_cast<uint32_t>(want));
+      IndexBlock* fresh = NewBlock(static_cast<uint32_t>(want), nullptr);
       if (fresh == nullptr) return false;
       last->next_block = fresh;
       first->last_block = fresh;
@@ -95,6 +128,8 @@ bool PushNode(PdsIndexNode** head, char* element) {
   PdsIndexNode* node = &Nodes(last)[last->used++];
   node->element = element;
   node->next = nullptr;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = key_hash;
   if (*head == nullptr) {
     *head = node;
   } else {
@@ -107,7 +142,8 @@ bool PushNode(PdsIndexNode** head, char* element) {
 
 // Builds a list over [bytes, bytes + size): one block sized by a counting
 // walk (plus room for a few appends).
-PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out) {
+PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out,
+                        IndexBlock* spare) {
   if (count_out != nullptr) *count_out = 0;
   if (bytes == nullptr || size == 0) return nullptr;
   char* end = bytes + size;
@@ -115,14 +151,18 @@ PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out) {
   for (char* p = bytes; p < end; p = ParseElement(p, end).next) ++count;
   uint64_t capacity = count + count / 4 + 4;
   if (capacity > 0xFFFFFFFFu) capacity = 0xFFFFFFFFu;
-  IndexBlock* block = NewBlock(static_cast<uint32_t>(capacity));
+  IndexBlock* block = NewBlock(static_cast<uint32_t>(capacity), spare);
   if (block == nullptr) return nullptr;  // every node skipped
+  capacity = block->capacity;
   PdsIndexNode* nodes = Nodes(block);
   uint64_t n = 0;
-  for (char* p = bytes; p < end && n < capacity;
-       p = ParseElement(p, end).next) {
+  for (char* p = bytes; p < end && n < capacity;) {
+    PdsElement e = ParseElement(p, end);
     nodes[n].element = p;
     nodes[n].next = nullptr;
+    nodes[n].key_length = static_cast<uint32_t>(e.key_length);
+    nodes[n].key_hash = KeyHash(e.key, e.key_length);
+    p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
     ++n;
   }
@@ -138,7 +178,7 @@ void FreeList(PdsIndexNode* head) {
   IndexBlock* block = FirstBlock(head);
   while (block != nullptr) {
     IndexBlock* next = block->next_block;
-    std::free(block);
+    if (block->embedded == 0) std::free(block);
     block = next;
   }
 }
@@ -148,7 +188,33 @@ char* Rebase(char* p, uintptr_t old_base, char* fresh) {
   return fresh + (reinterpret_cast<uintptr_t>(p) - old_base);
 }
 
-size_t TypeText(int32_t type, char* out) { return FormatInt(type, out); }
+// Copies n bytes and returns the end. Element parts are mostly a few bytes
+// long: two overlapping fixed-size moves beat a call for those.
+inline char* CopySmall(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+size_t TypeText(int32_t type, char* out) {
+  if (type >= 0 && type < 100) {  // every type code in use
+    size_t n = 0;
+    if (type >= 10) out[n++] = static_cast<char>('0' + type / 10);
+    out[n++] = static_cast<char>('0' + type % 10);
+    out[n] = '\0';
+    return n;
+  }
+  return FormatInt(type, out);
+}
 
 bool IsTableType(int32_t type) {
   return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
@@ -156,48 +222,100 @@ bool IsTableType(int32_t type) {
 
 }  // namespace
 
-PdsElement ParseElement(char* pos, char* end) noexcept {
+namespace {
+
+// Scans a number text from *p up to its NUL and moves *p onto the NUL.
+// false (with *p at `end`) when the text has no NUL before `end`. Plain
+// digit runs, the form the writers use, are converted on the way; anything
+// else goes through the general reader.
+inline bool ScanNumber(char** p, char* end, int64_t* value) {
+  char* start = *p;
+  // One or two digits and the NUL: type codes and most sizes.
+  if (end - start >= 3) {
+    unsigned d0 = static_cast<unsigned char>(start[0]) - '0';
+    unsigned d1 = static_cast<unsigned char>(start[1]) - '0';
+    if (d0 <= 9 && start[1] == '\0') {
+      *value = d0;
+      *p = start + 1;
+      return true;
+    }
+    if (d0 <= 9 && d1 <= 9 && start[2] == '\0') {
+      *value = d0 * 10 + d1;
+      *p = start + 2;
+      return true;
+    }
+  }
+  char* q = start;
+  uint64_t v = 0;
+  bool plain = true;
+  for (; q < end && *q != '\0'; ++q) {
+    unsigned d = static_cast<unsigned char>(*q) - '0';
+    if (d > 9 || q - start >= 18)
+      plain = false;
+    else
+      v = v * 10 + d;
+  }
+  *p = q;
+  if (q >= end) {
+    *value = ParseInt(start, end);
+    return false;
+  }
+  *value = plain ? static_cast<int64_t>(v) : ParseInt(start, q);
+  return true;
+}
+
+inline int32_t ClampType(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+PdsElement ParseElementAfterKey(char* pos, size_t key_length,
+                                char* end) noexcept {
   PdsElement e{};
   e.key = pos;
+  e.key_length = key_length;
   e.next = end;
-  size_t left = static_cast<size_t>(end - pos);
-  auto* nul = static_cast<char*>(std::memchr(pos, 0, left));
-  if (nul == nullptr) {
-    e.key_length = left;
-    return e;
-  }
-  e.key_length = static_cast<size_t>(nul - pos);
-  char* p = nul + 1;
+  char* p = pos + key_length + 1;
   if (p >= end) return e;
-  nul = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
-  if (nul == nullptr) {
-    e.type = ParseInt32(p, end);
-    return e;
-  }
-  e.type = ParseInt32(p, nul);
-  p = nul + 1;
+  int64_t number = 0;
+  bool terminated = ScanNumber(&p, end, &number);
+  e.type = ClampType(number);
+  if (!terminated) return e;
+  ++p;
   if (p >= end) return e;
   e.size_text = p;
-  nul = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
-  if (nul == nullptr) {
-    e.size_text_length = static_cast<size_t>(end - p);
-    return e;
-  }
-  e.size_text_length = static_cast<size_t>(nul - p);
-  int64_t size = ParseInt(p, nul);
-  p = nul + 1;
+  terminated = ScanNumber(&p, end, &number);
+  e.size_text_length = static_cast<size_t>(p - e.size_text);
+  if (!terminated) return e;
+  ++p;
   if (p >= end) return e;  // cut short: no data bytes are there
-  int64_t left_after = end - p;
-  if (size < 0 || size > left_after) {
+  int64_t left = end - p;
+  if (number < 0 || number > left) {
     // A size that lies: the rest of the buffer is this element's data.
-    e.size = left_after;
+    e.size = left;
     e.data = p;
     return e;
   }
-  e.size = size;
-  e.data = size == 0 ? nullptr : p;
-  e.next = p + size;
+  e.size = number;
+  e.data = number == 0 ? nullptr : p;
+  e.next = p + number;
   return e;
+}
+
+PdsElement ParseElement(char* pos, char* end) noexcept {
+  size_t left = static_cast<size_t>(end - pos);
+  auto* nul = static_cast<char*>(std::memchr(pos, 0, left));
+  if (nul == nullptr) {
+    PdsElement e{};
+    e.key = pos;
+    e.key_length = left;
+    e.next = end;
+    return e;
+  }
+  return ParseElementAfterKey(pos, static_cast<size_t>(nul - pos), end);
 }
 
 void FreeIndex(PDS* pds) noexcept {
@@ -214,13 +332,23 @@ void ClearTableCaches(PDS* pds) noexcept {
   pds->get_table_next = 0;
 }
 
-char* FindElement(PDS* pds, const char* key, size_t key_length) noexcept {
+char* FindElement(PDS* pds, const char* key, size_t key_length,
+                  uint32_t key_hash) noexcept {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
   char* end = pds->write_end;
   if (pds->index == nullptr) _pdsBuildIndex(pds);
   if (pds->index != nullptr) {
-    for (PdsIndexNode* n = pds->index; n != nullptr; n = n->next) {
-      if (KeyAt(n->element, end, key, key_length)) return n->element;
+    // The nodes lie in their blocks in list order: walking the blocks as
+    // arrays visits them in the same order without chasing each link.
+    for (IndexBlock* b = FirstBlock(pds->index); b != nullptr;
+         b = b->next_block) {
+      PdsIndexNode* nodes = Nodes(b);
+      for (uint32_t i = 0; i < b->used; ++i) {
+        const PdsIndexNode& n = nodes[i];
+        if (n.key_hash == key_hash && n.key_length == key_length &&
+            KeyAt(n.element, end, key, key_length))
+          return n.element;
+      }
     }
     return nullptr;
   }
@@ -242,7 +370,8 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
   char* old = pds->buffer;
   uintptr_t old_base = reinterpret_cast<uintptr_t>(old);
   char* fresh = nullptr;
-  if (old == nullptr || IsBorrowed(pds)) {
+  if (old == nullptr || IsBorrowed(pds) ||
+      (pds->flags & kFlagInlineBuffer) != 0) {
     fresh = static_cast<char*>(std::malloc(static_cast<size_t>(allocation)));
     if (fresh != nullptr && pds->used > 0)
       std::memcpy(fresh, old, static_cast<size_t>(pds->used));
@@ -270,6 +399,7 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
   pds->buffer = fresh;
   pds->capacity = capacity;
   pds->flags |= PDS_FLAG_OWNED;
+  pds->flags &= ~kFlagInlineBuffer;
   return true;
 }
 
@@ -286,9 +416,27 @@ void RemoveElement(PDS* pds, const PdsElement& element) noexcept {
   _pdsBuildIndex(pds);
 }
 
-void AddIndexNode(PDS* pds, char* pos) noexcept {
-  if (pds->index == nullptr && pos != pds->buffer) return;  // not built
-  PushNode(&pds->index, pos);  // a node that cannot be allocated is skipped
+void AddIndexNode(PDS* pds, char* pos, size_t key_length,
+                  uint32_t key_hash) noexcept {
+  if (pds->index != nullptr) {
+    IndexBlock* first = FirstBlock(pds->index);
+    IndexBlock* last = first->last_block;
+    if (last->used < last->capacity) {  // room in the last block
+      PdsIndexNode* node = &Nodes(last)[last->used++];
+      node->element = pos;
+      node->next = nullptr;
+      node->key_length = static_cast<uint32_t>(key_length);
+      node->key_hash = key_hash;
+      first->tail->next = node;
+      first->tail = node;
+      first->count++;
+      return;
+    }
+  } else if (pos != pds->buffer) {
+    return;  // not built
+  }
+  // A node that cannot be allocated is skipped.
+  PushNode(&pds->index, pos, key_length, key_hash, SpareBlock(pds));
 }
 
 char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
@@ -328,14 +476,16 @@ int _pdsBuildIndex(PDS* pds) noexcept {
   if (pds == nullptr) return 1;
   FreeIndex(pds);
   if (pds->buffer == nullptr || pds->used == 0) return 0;
-  pds->index = BuildList(pds->buffer, static_cast<size_t>(pds->used), nullptr);
+  pds->index = BuildList(pds->buffer, static_cast<size_t>(pds->used), nullptr,
+                         SpareBlock(pds));
   return 0;
 }
 
 PdsIndexNode* _pdsBuildIndexList(const char* bytes, size_t size,
                                  PdsIndexNode** head, int* count) noexcept {
   // The list only records positions; the bytes are not written.
-  PdsIndexNode* list = BuildList(const_cast<char*>(bytes), size, count);
+  PdsIndexNode* list =
+      BuildList(const_cast<char*>(bytes), size, count, nullptr);
   if (head != nullptr) *head = list;
   return list;
 }
@@ -374,6 +524,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
   bool raw = (pds->flags & PDS_FLAG_RAW_APPEND) != 0;
   size_t key_length = std::strlen(key);
+  uint32_t key_hash = raw ? 0 : KeyHash(key, key_length);
   char type_text[kNumberTextSize];
   char size_text[kNumberTextSize];
   size_t type_length = TypeText(type, type_text);
@@ -399,16 +550,18 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
   struct FreeCopy {
     char* p;
-    ~FreeCopy() { std::free(p); }
+    ~FreeCopy() {
+      if (p != nullptr) std::free(p);
+    }
   } free_copy{copy};
 
   size_t old_offset = 0;
   uint64_t old_extent = 0;
   bool replacing = false;
   if (!raw) {
-    char* pos = FindElement(pds, key, key_length);
+    char* pos = FindElement(pds, key, key_length, key_hash);
     if (pos != nullptr) {
-      PdsElement old = ParseElement(pos, pds->write_end);
+      PdsElement old = ParseElementAfterKey(pos, key_length, pds->write_end);
       old_offset = static_cast<size_t>(pos - pds->buffer);
       if (old.type == type && old.size == static_cast<int64_t>(size)) {
         // Same type and size: the data is replaced where it is.
@@ -453,15 +606,12 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
 
   char* pos = pds->write_end;
-  if (!raw) AddIndexNode(pds, pos);
+  if (!raw) AddIndexNode(pds, pos, key_length, key_hash);
   char* p = pos;
-  std::memcpy(p, key, key_length + 1);
-  p += key_length + 1;
-  std::memcpy(p, type_text, type_length + 1);
-  p += type_length + 1;
-  std::memcpy(p, size_text, size_length + 1);
-  p += size_length + 1;
-  if (size > 0) std::memcpy(p, data, size);
+  p = CopySmall(p, key, key_length + 1);
+  p = CopySmall(p, type_text, type_length + 1);
+  p = CopySmall(p, size_text, size_length + 1);
+  if (size > 0) CopySmall(p, static_cast<const char*>(data), size);
   pds->used += need;
   pds->write_end += need;
   pds->get_table = nullptr;
@@ -477,10 +627,28 @@ using kox::IsBorrowed;
 
 namespace {
 
-PDS* NewHandle() {
-  auto* pds = static_cast<PDS*>(std::calloc(1, sizeof(PDS)));
-  if (pds != nullptr) pds->flags = PDS_FLAG_HEAP;
+// A zero-filled handle with its spare index block, and `buffer_bytes`
+// zero-filled bytes for the buffer in the same allocation.
+PDS* NewHandle(size_t buffer_bytes = 0) {
+  using kox::kHandleBytes;
+  using kox::kSpareBytes;
+  void* block = std::calloc(1, kHandleBytes + kSpareBytes + buffer_bytes);
+  if (block == nullptr) return nullptr;
+  auto* pds = static_cast<PDS*>(block);
+  pds->flags = PDS_FLAG_HEAP | kox::kFlagSpareIndex;
+  if (buffer_bytes != 0) {
+    pds->buffer = static_cast<char*>(block) + kHandleBytes + kSpareBytes;
+    pds->flags |= PDS_FLAG_OWNED | kox::kFlagInlineBuffer;
+  }
   return pds;
+}
+
+// Releases an owned buffer unless it lives in the handle's allocation.
+void ReleaseBuffer(PDS* pds) {
+  if ((pds->flags & PDS_FLAG_OWNED) != 0 &&
+      (pds->flags & kox::kFlagInlineBuffer) == 0)
+    std::free(pds->buffer);
+  pds->flags &= ~(PDS_FLAG_OWNED | kox::kFlagInlineBuffer);
 }
 
 }  // namespace
@@ -490,6 +658,16 @@ extern "C" {
 KOX_API PDS* pdsCreate(void) { return pdsCreateSize(PDS_DEFAULT_SIZE); }
 
 KOX_API PDS* pdsCreateSize(size_t size) {
+  if (size != 0 && size <= kox::kMaxInlineBuffer) {
+    PDS* pds = NewHandle(size);
+    if (pds == nullptr) return nullptr;
+    pds->capacity = size;
+    pds->initial_size = size;
+    pds->growth_step = size;
+    pds->cursor = pds->buffer;
+    pds->write_end = pds->buffer;
+    return pds;
+  }
   PDS* pds = NewHandle();
   if (pds == nullptr) return nullptr;
   if (size != 0) {
@@ -510,10 +688,13 @@ KOX_API PDS* pdsCreateSize(size_t size) {
 
 KOX_API PDS* pdsSet(const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
-  PDS* pds = NewHandle();
+  bool inline_buffer = size <= kox::kMaxInlineBuffer;
+  PDS* pds = NewHandle(inline_buffer ? size : 0);
   if (pds == nullptr) return nullptr;
   pds->flags |= PDS_FLAG_OWNED;
-  if (size != 0) {
+  if (inline_buffer) {
+    if (size != 0) std::memcpy(pds->buffer, bytes, size);
+  } else {
     pds->buffer = static_cast<char*>(std::malloc(size));
     if (pds->buffer == nullptr) {
       std::free(pds);
@@ -551,8 +732,7 @@ KOX_API PDS* pdsMap(PDS* pds, const void* bytes, size_t size) {
     if (pds == nullptr) return nullptr;
   }
   FreeIndex(pds);
-  if ((pds->flags & PDS_FLAG_OWNED) != 0) std::free(pds->buffer);
-  pds->flags &= ~static_cast<uint32_t>(PDS_FLAG_OWNED);
+  ReleaseBuffer(pds);
   kox::ClearTableCaches(pds);
   // The view only reads these bytes; any change copies them first.
   pds->buffer = static_cast<char*>(const_cast<void*>(bytes));
@@ -580,7 +760,7 @@ KOX_API PDS* pdsCopy(PDS* source, PDS** out) {
 KOX_API int pdsDelete(PDS* pds) {
   if (pds == nullptr) return 1;
   FreeIndex(pds);
-  if ((pds->flags & PDS_FLAG_OWNED) != 0) std::free(pds->buffer);
+  ReleaseBuffer(pds);
   if ((pds->flags & PDS_FLAG_HEAP) != 0) std::free(pds);
   return 0;
 }

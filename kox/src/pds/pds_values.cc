@@ -242,9 +242,10 @@ bool ReadTable(PDS* pds, int32_t kind, const PdsElement& table, void* dest) {
 int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
   char* end = pds->write_end;
   if (key != nullptr) {
-    char* pos = FindElement(pds, key, std::strlen(key));
+    size_t key_length = std::strlen(key);
+    char* pos = FindElement(pds, key, key_length);
     if (pos == nullptr) return PDS_ERR_NOT_FOUND;
-    *element = ParseElement(pos, end);
+    *element = ParseElementAfterKey(pos, key_length, end);
     return 0;
   }
   if (pds->cursor == nullptr || pds->cursor >= end) return PDS_ERR_END;
