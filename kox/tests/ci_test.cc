@@ -378,6 +378,12 @@ TEST_F(CiStore, RemoteDeviceFilesAndReadBack) {
   EXPECT_EQ(ciGetAttributeString(h, "absent", &value), KOX_ERROR);
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(ciSetAttributeString(h, "os", "linux"), KOX_OK);
+  ciDump(h);
+  for (const char* line :
+       {"CI --> type=disk name=C: <--", "Remote: host1 (host1)",
+        "MON DEV: ", "Probe  : p1", "ATTRIBUTES"}) {
+    EXPECT_EQ(log_.Count(line), 1) << line;
+  }
   EXPECT_EQ(ciClose(h), KOX_OK);
   EXPECT_EQ(log_.Count("ciSave - saving DEV"), dev_saves);
 
@@ -413,14 +419,34 @@ TEST_F(CiStore, DeviceIdsOfRemoteHosts) {
   EXPECT_STREQ(h->source_device_id, kRobotId);
   ciClose(h);
   env_.Unset("KOX_CI_NOLOOKUP");
-  FreshProcessCache();
-  h = ciOpenRemoteDeviceEx("t", "n", "127.0.0.1", "p");
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->ip, "127.0.0.1");
-  EXPECT_NE(h->host, nullptr);
-  EXPECT_STREQ(h->monitored_device_id,
-               Id('D', std::string(kRobotId) + "127.0.0.1p").c_str());
-  ciClose(h);
+
+  // Lookups by IP version: a numeric address stays the ip; a name is
+  // replaced by its address.
+  struct Case {
+    int ip_version;
+    const char* host;
+    const char* ip;
+  } cases[] = {
+      {1, "127.0.0.1", "127.0.0.1"},
+      {2, "::1", "::1"},
+      {3, "127.0.0.1", "127.0.0.1"},
+      {1, "localhost", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    FreshProcessCache();
+    Client().ip_version = c.ip_version;
+    h = ciOpenRemoteDeviceEx("t", "n", c.host, "p");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->ip, c.ip);
+    ASSERT_NE(h->host, nullptr);
+    EXPECT_NE(h->host[0], '\0');
+    EXPECT_STREQ(h->remote_dev_key, c.host);
+    EXPECT_STREQ(h->monitored_device_id,
+                 Id('D', std::string(kRobotId) + c.ip + "p").c_str());
+    ciClose(h);
+  }
+  Client().ip_version = 0;
 
   // KOX_DEVICE_ID replaces the file (at most 39 characters).
   env_.Set("KOX_DEVICE_ID", std::string(50, 'X'));

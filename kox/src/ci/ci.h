@@ -131,6 +131,11 @@ bool WriteStoreFile(const char* path, const void* bytes, std::size_t size);
 // type and size text ended by its NUL, the sizes inside the bytes).
 bool IsWellFormedPds(const char* bytes, std::size_t size);
 
+// Takes the fields of a device file's bytes that the item does not have
+// yet, and marks the device clean. 1 (nothing taken) when the bytes, or a
+// nested PDS taken from them, are not whole PDS elements.
+int TakeDeviceFile(CiHandle* h, const char* bytes, std::size_t size);
+
 // Reads the device's ".dev" file into the item (remote items; fields the
 // item already has are kept). 0; 1 when the file is missing, short or not
 // a PDS.

@@ -323,6 +323,23 @@ bool IsWellFormedPds(const char* bytes, std::size_t size) {
   return true;
 }
 
+int TakeDeviceFile(CiHandle* h, const char* bytes, std::size_t size) {
+  if (size == 0 || !IsWellFormedPds(bytes, size)) return KOX_ERROR;
+  PdsPtr pds(pdsSet(bytes, size));
+  if (pds == nullptr) return KOX_ERROR;
+  if (!NestedWellFormed(pds.get(), "devices") ||
+      !NestedWellFormed(pds.get(), "supplemental_attributes")) {
+    return KOX_ERROR;
+  }
+  TakeText(pds.get(), "remote_dev_ip", &h->ip);
+  TakeText(pds.get(), "remote_dev_hostname", &h->host);
+  TakeText(pds.get(), "remote_dev_key", &h->remote_dev_key);
+  TakePds(pds.get(), "devices", &h->devices);
+  TakePds(pds.get(), "supplemental_attributes", &h->attributes);
+  h->device_state = 0;
+  return KOX_OK;
+}
+
 int ciRead(CiHandle* h) {
   if (h->remote == 0) return KOX_OK;
   koxLog(2, "ciRead - reading DEV  [%s]", h->monitored_device_id);
@@ -333,28 +350,10 @@ int ciRead(CiHandle* h) {
   std::size_t size = 0;
   char* bytes = ReadWholeFile(path, &size);
   if (bytes == nullptr) return KOX_ERROR;
-  if (size == 0 || !IsWellFormedPds(bytes, size)) {
-    koxLog(1, "ciRead - %s is not a device file", path);
-    std::free(bytes);
-    return KOX_ERROR;
-  }
-  PdsPtr pds(pdsSetBuffer(bytes, size, 1));
-  if (pds == nullptr) {
-    std::free(bytes);
-    return KOX_ERROR;
-  }
-  if (!NestedWellFormed(pds.get(), "devices") ||
-      !NestedWellFormed(pds.get(), "supplemental_attributes")) {
-    koxLog(1, "ciRead - %s is not a device file", path);
-    return KOX_ERROR;
-  }
-  TakeText(pds.get(), "remote_dev_ip", &h->ip);
-  TakeText(pds.get(), "remote_dev_hostname", &h->host);
-  TakeText(pds.get(), "remote_dev_key", &h->remote_dev_key);
-  TakePds(pds.get(), "devices", &h->devices);
-  TakePds(pds.get(), "supplemental_attributes", &h->attributes);
-  h->device_state = 0;
-  return KOX_OK;
+  int rc = TakeDeviceFile(h, bytes, size);
+  std::free(bytes);
+  if (rc != KOX_OK) koxLog(1, "ciRead - %s is not a device file", path);
+  return rc;
 }
 
 int ciSave(CiHandle* h) {
