@@ -651,6 +651,12 @@ TEST(CiRobotDeviceId, CreatedOnceThenReadAsStored) {
   ASSERT_EQ(ciInitRobotDeviceId(buffer, sizeof buffer), KOX_OK);
   EXPECT_STREQ(buffer, kRobotId);
 
+  // An empty file holds no id: a new one replaces it.
+  WriteFile(store / ".robot_device_id", "");
+  ASSERT_EQ(ciInitRobotDeviceId(buffer, sizeof buffer), KOX_OK);
+  EXPECT_EQ(std::string(buffer), id);
+  EXPECT_EQ(ReadFile(store / ".robot_device_id"), id);
+
   // A folder in place of the file: not written, reported.
   fs::remove(store / ".robot_device_id");
   fs::create_directory(store / ".robot_device_id");
