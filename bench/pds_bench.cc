@@ -250,9 +250,10 @@ class FloorReader {
     size_t size;
   };
   const Entry* Find(const char* key) const {
+    static const Entry kNone = {"", "", 0};
     for (size_t i = 0; i < n_; ++i)
       if (std::strcmp(entries_[i].key, key) == 0) return &entries_[i];
-    return &entries_[0];
+    return &kNone;
   }
   static constexpr size_t kMax = 16;
   Entry entries_[kMax];

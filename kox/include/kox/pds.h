@@ -107,7 +107,7 @@ typedef struct PDS {
   char *buffer;          /* the element bytes */
   struct PdsIndexNode *index; /* element index; NULL: not built */
   int32_t last_error;    /* PDS_ERR_* of the last operation */
-  uint32_t flags;        /* PDS_FLAG_* */
+  uint32_t flags;        /* PDS_FLAG_*; bits above 0xFF are internal */
   /* put-table cache: table element last appended to, the write end right
    * after that append, the next entry number */
   char *put_table;
@@ -294,9 +294,10 @@ KOX_API void pdsFileClose(PdsFile *file);
 /* Appends the PDS as an unread record: 0, 4, 6, 8 (PDS_ERR_*). A failed
  * append leaves the file as it was before it. */
 KOX_API int pdsFileWrite(PdsFile *file, const PDS *pds);
-/* Reads the oldest unread record into a new PDS (*pds, its size in *size);
- * with `mark` non-zero also marks it read. 0, 4, 5, 6, 7, 8, 9. An empty
- * record gives 0 with *pds NULL and *size 0. */
+/* Reads the oldest unread record into a new PDS (*pds, its size in *size,
+ * which may be NULL); with `mark` non-zero also marks it read. 0, 4, 5, 6,
+ * 7, 8, 9; on failure *pds is NULL and nothing is marked. An empty record
+ * gives 0 with *pds NULL and *size 0, and a marking read consumes it. */
 KOX_API int pdsFileRead(PdsFile *file, PDS **pds, size_t *size, int mark);
 /* Marks the oldest unread record read without reading its bytes. */
 KOX_API int pdsFileMarkRead(PdsFile *file);
