@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kox/ci.h"
 #include "support/env_guard.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,14 @@ using test::StandinFrame;
 using test::StandinOptions;
 
 constexpr char kDeviceId[] = "D0123456789ABCDEF0123456789ABCDEF";
+
+// The id of the remote device "host1" seen from this robot, its name taken
+// as its address (KOX_CI_NOLOOKUP).
+std::string RemoteDeviceId() {
+  char id[40] = "";
+  ciCreateKey('D', kDeviceId, "host1", nullptr, id, sizeof id);
+  return id;
+}
 
 struct Result {
   int exit_code = -1;  // -1: killed or did not end in time
@@ -103,6 +112,7 @@ std::string Render(const StandinElement& e) {
   std::string value = e.Text();
   static const std::regex metric_id("M[0-9A-F]{32}");
   if (e.key == "dev_id" && value == kDeviceId) value = "<dev>";
+  if (e.key == "dev_id" && value == RemoteDeviceId()) value = "<host1>";
   if (e.key == "met_id" && std::regex_match(value, metric_id)) value = "<met>";
   if (e.key == "sampletime" &&
       std::abs(std::atoll(value.c_str()) - std::time(nullptr)) < 600) {
@@ -152,6 +162,7 @@ struct Case {
   std::string out_has = "";         // text the standard output must hold
   std::vector<std::string> rules = {};  // stand-in script
   bool keep_root = true;            // false: KOX_ROOT is unset
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // Starts a stand-in with a store that holds the robot's device id, runs
@@ -167,6 +178,7 @@ void Check(const std::string& program, const Case& c) {
       << kDeviceId;
   test::EnvGuard env;
   if (!c.keep_root) env.Unset("KOX_ROOT");
+  for (const auto& [name, value] : c.env) env.Set(name, value);
   test::TempDir cwd;
   Result r = RunProgram(program, c.args, cwd.path());
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
@@ -248,6 +260,15 @@ TEST(KoxqosTest, CommandLines) {
        QosData("0.000000"),
        "the CI interface has been used in this probe and should be "
        "implemented for this QoS as well!!!"},
+      {"item of a remote device",
+       Qos({"-i", "60", "-T", "disk.fs", "-N", "/var", "-M", "used", "-R",
+            "host1"}),
+       0,
+       {"subject=QOS_MESSAGE", "pri=1", "dev_id=<host1>", "met_id=<met>",
+        "prid=koxqos"},
+       QosData("0.000000"), "", {}, true, {{"KOX_CI_NOLOOKUP", "1"}}},
+      {"debug level 3 traces the messages", Qos({"-D", "3", "-i", "60"}), 0,
+       QosHeader(), QosData("0.000000"), "SREQUEST: post"},
       {"type without name: no item", Qos({"-i", "60", "-T", "disk.fs", "-M",
                                           "used"}),
        0, QosHeader(), QosData("0.000000")},
@@ -383,6 +404,9 @@ TEST(KoxqosdefinitionTest, CommandLines) {
        data("group=QOS_MACHINE", "unit_short=ms", "flags=24579", "type=1")},
       {"redefine alone", with({"-r"}), 0, header,
        data("group", "unit_short=", "flags=16384", "type=0")},
+      {"debug level 3 shows the traced messages", with({"-D", "3"}), 0,
+       header,
+       data("group", "unit_short=", "flags=0", "type=0"), "SREQUEST: post"},
       {"missing unit", {"-q", "Q", "-d", "D"}, 1, {}, {},
        "usage: koxqosdefinition [options]\n"},
       {"spooler refuses", with({"-D", "1"}), 4, header,
@@ -423,6 +447,13 @@ TEST(KoxalarmTest, CommandLines) {
        {"-t", "disk.fs", "-n", "/var", "-m", "used", "m"}, 0,
        header("1", {"dev_id=<dev>", "met_id=<met>"}),
        {"level=1", "subsys=1.1", "message=m"}},
+      {"item of a remote device",
+       {"-S", "host1", "-t", "disk.fs", "-n", "/var", "-m", "used", "m"}, 0,
+       header("1", {"dev_id=<host1>", "met_id=<met>"}),
+       {"level=1", "source=host1", "subsys=1.1", "message=m"}, "", {}, true,
+       {{"KOX_CI_NOLOOKUP", "1"}}},
+      {"source without an item", {"-S", "host1", "m"}, 0, header("1"),
+       {"level=1", "source=host1", "subsys=1.1", "message=m"}},
       {"level above 5", {"-l", "7", "m"}, 3, {}, {}},
       {"negative level", {"-l", "-1", "m"}, 3, {}, {}},
       {"level that would wrap to 1", {"-l", "4294967297", "m"}, 3, {}, {}},
