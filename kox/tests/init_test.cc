@@ -406,6 +406,11 @@ TEST(Variables, LocalHostIp) {
   EXPECT_FALSE(ip.empty());
   EXPECT_EQ(ip.find('%'), std::string::npos);
   EXPECT_NE(ip.rfind("fe80:", 0), 0u);
+  // IPv6 only: an IPv6 address of the host, or its loop-back address.
+  koxSetIpVersion(2);
+  Client().robot_name_fixed = 0;
+  EXPECT_NE(VarStr(KOX_VAR_LOCAL_HOST_IP).find(':'), std::string::npos);
+  koxSetIpVersion(1);
 }
 
 TEST(Environment, IpVersionAndLocalIp) {
