@@ -14,5 +14,6 @@
 #include "platform/net.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/host_names.h"
 
 #endif  // KOX_PLATFORM_PLATFORM_H_
