@@ -354,22 +354,19 @@ TEST(KoxqosTest, Timer) {
 TEST(KoxqosTest, NoSpooler) {
   Standin standin(StandinOptions().Spooler(false));
   ASSERT_TRUE(standin.ok()) << standin.error();
-  // A port nobody listens on: one the system just handed out and took back.
-  int closed_port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-              0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
-              0);
-    closed_port = ntohs(address.sin_port);
-    close(fd);
-  }
+  // A port nobody listens on: bound, so that no one else takes it, but not
+  // listening, so that connects are refused.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  int closed_port = ntohs(address.sin_port);
   test::EnvGuard env;
   env.Set("KOX_SPOOLER_PORT", std::to_string(closed_port));
   test::TempDir cwd;
@@ -378,6 +375,7 @@ TEST(KoxqosTest, NoSpooler) {
   EXPECT_NE(r.out.find("Send QoS failed: communication error"),
             std::string::npos)
       << r.out;
+  close(fd);
 }
 
 TEST(KoxqosdefinitionTest, CommandLines) {
