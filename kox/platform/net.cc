@@ -283,6 +283,17 @@ int Resolve(const char* host, const char* service, const ResolveHints& hints,
   if (hints.flags & kResolveNumericService) h.ai_flags |= AI_NUMERICSERV;
   if (hints.flags & kResolveAddressConfig) h.ai_flags |= AI_ADDRCONFIG;
   if (hints.flags & kResolveCanonicalName) h.ai_flags |= AI_CANONNAME;
+  // A numeric address needs no look-up: skip the query of the configured
+  // interfaces that the address-config flag would otherwise make (it costs
+  // more than the rest of a short-lived sender's connect).
+  if (host != nullptr && (h.ai_flags & AI_ADDRCONFIG) != 0) {
+    unsigned char probe[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host, probe) == 1 ||
+        ::inet_pton(AF_INET6, host, probe) == 1) {
+      h.ai_flags &= ~AI_ADDRCONFIG;
+      h.ai_flags |= AI_NUMERICHOST;
+    }
+  }
   addrinfo* result = nullptr;
   int rc = ::getaddrinfo(host, service, &h, &result);
   if (rc != 0) {
