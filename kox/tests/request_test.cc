@@ -307,6 +307,41 @@ TEST(RequestRetry, RefusedIdentityLogsInOnceAndResends) {
   }
 }
 
+// Threads whose identity expired log in once between them: the later ones
+// find the new identity and only resend.
+TEST(RequestRetry, ConcurrentExpiredIdentitiesLogInOnce) {
+  ClientProcess p(StandinOptions()
+                      .Rule("set controller probe_checkin prid=probe-1")
+                      .Rule("on controller get_info if:sid=SID-old status=13"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* first = koxSession("127.0.0.1", ControllerPort(p));
+  ASSERT_NE(first, nullptr);
+  Seams().change_login("SID-old");
+  Client().sid_time -= 60;
+  g_logins = 0;
+  Seams().probe_login = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return FakeProbeLogin();
+  };
+  constexpr int kThreads = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      KoxSession* s =
+          i == 0 ? first : koxSession("127.0.0.1", ControllerPort(p));
+      if (s != nullptr &&
+          koxSessionRequest(s, "get_info", nullptr, nullptr, 5) == KOX_OK) {
+        ++ok;
+      }
+      koxSessionFree(s);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(g_logins.load(), 1);
+}
+
 TEST(NamedRequest, NameCacheHoldsFiveSecondsAndForgetsFailedConnects) {
   // A port nobody listens on.
   int dead_port;
@@ -545,6 +580,13 @@ TEST(Utilities, SessionDumpWritesTheWholeRing) {
   for (std::size_t i = 5; i < 106; ++i) EXPECT_EQ(lines[i].size(), 81u);
   EXPECT_EQ(lines[106].size(), 11u);
   EXPECT_EQ(lines[6][100 - 81], 'Z');
+  {
+    // Without a path the dump goes to the open log.
+    test::LogCapture log(0);
+    koxLogSession(s, nullptr);
+    EXPECT_EQ(log.Count("Data buffer: rpos=0 wpos=17"), 1);
+    EXPECT_EQ(log.Count(std::string(81, '.')), 99);
+  }
   koxSessionFree(s);
 }
 
