@@ -25,7 +25,8 @@ namespace kox {
 namespace {
 
 constexpr int kLookupSeconds = 15;
-constexpr int kAccessCheckinType = 1;
+// "type" of the check-in: a probe.
+constexpr int kProbeType = 1;
 
 struct PdsDeleter {
   void operator()(PDS* pds) const { pdsDelete(pds); }
@@ -63,7 +64,7 @@ int _probeCheckin() {
   ClientValues& values = ClientState();
   UniquePds args(pdsCreate());
   if (args == nullptr) return KOX_OUT_OF_RESOURCES;
-  pdsPut_INT(args.get(), "type", kAccessCheckinType);
+  pdsPut_INT(args.get(), "type", kProbeType);
   if (const char* cprid = EnvValue("KOXCPRID")) {
     pdsPut_PCH(args.get(), "koxcprid", cprid);
     SetOwnedText(&client.controller_prid, cprid);
