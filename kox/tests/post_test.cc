@@ -280,11 +280,9 @@ TEST(Post, SpoolerAnswersThatAreNoConfirmation) {
 }
 
 TEST(Post, SpoolerThatRefusesOrIsMissing) {
-  int dead_port;
-  {
-    test::RawListener l;
-    dead_port = l.port();
-  }
+  test::RefusedPort refused;
+  const int dead_port = refused.port();
+  ASSERT_NE(dead_port, 0);
   ClientProcess p(StandinOptions().Spooler(false));
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_EQ(koxSetVarInt(KOX_VAR_SPOOLER_PORT, dead_port), KOX_OK);

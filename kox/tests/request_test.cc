@@ -343,12 +343,9 @@ TEST(RequestRetry, ConcurrentExpiredIdentitiesLogInOnce) {
 }
 
 TEST(NamedRequest, NameCacheHoldsFiveSecondsAndForgetsFailedConnects) {
-  // A port nobody listens on.
-  int dead_port;
-  {
-    test::RawListener l;
-    dead_port = l.port();
-  }
+  test::RefusedPort refused;
+  const int dead_port = refused.port();
+  ASSERT_NE(dead_port, 0);
   ClientProcess p(StandinOptions().Rule(
       "name /d/h/r/gone " + std::to_string(dead_port) + " 127.0.0.1"));
   ASSERT_TRUE(p.ok()) << p.error();
@@ -486,7 +483,8 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   EXPECT_EQ(koxSessionServer(nullptr, 0), KOX_ERROR);
   koxSessionFree(other);
   koxSessionFree(server);
-  EXPECT_EQ(koxSession("127.0.0.1", 1), nullptr);  // nothing listens there
+  test::RefusedPort refused;
+  EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
 }
 
 // A command handler's side: a request arrives on an accepted connection

@@ -23,6 +23,7 @@
 #include "kox/init.h"
 #include "kox/pds.h"
 #include "log/log.h"
+#include "platform/net.h"
 #include "platform/time.h"
 #include "request/request.h"
 #include "session/hooks.h"
@@ -115,6 +116,40 @@ inline ElementView TextElement(const std::string& key,
 inline ElementView EmptyTextElement(const std::string& key) {
   return {key, PDS_PCH, "", 0};
 }
+
+// A loopback port that refuses connections for the holder's lifetime: a
+// socket bound to it that never listens, so no other test can take it.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    std::vector<plat::ResolvedAddress> r;
+    plat::ResolveHints hints;
+    hints.family = plat::kFamilyIPv4;
+    hints.socket_type = plat::kSocketStream;
+    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+    if (plat::Resolve("127.0.0.1", "0", hints, &r) != 0) return;
+    fd_ = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
+    if (fd_ < 0 || plat::Bind(fd_, r[0].address.bytes, r[0].length) != 0) {
+      return;
+    }
+    plat::SocketAddress address{};
+    int length = 0;
+    if (plat::GetSockName(fd_, &address, &length) == 0) {
+      port_ = plat::AddressPort(address.bytes);
+    }
+  }
+  ~RefusedPort() {
+    if (fd_ >= 0) plat::CloseSocket(fd_);
+  }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  plat::Socket fd_ = plat::kNoSocket;
+  int port_ = 0;
+};
 
 // Waits (bounded) until `done` holds.
 template <typename Predicate>
