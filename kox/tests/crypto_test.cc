@@ -459,4 +459,28 @@ TEST(DesTest, ParityBitsAndScheduleCopies) {
   EXPECT_EQ(ToHex(first, 8), ToHex(second, 8));
 }
 
+TEST(DesTest, ScheduleWordsKeepTheirWorkingFormAndOrder) {
+  // cpkey/usekey exchange the schedule with callers, so its words are a
+  // format: two working words per round, rounds in encryption order unless
+  // the mode is 1.
+  const uint8_t key[8] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+  uint32_t enc[32], dec[32], other[32];
+  deskey(key, KOX_DES_ENCRYPT);
+  cpkey(enc);
+  deskey(key, KOX_DES_DECRYPT);
+  cpkey(dec);
+  deskey(key, 7);
+  cpkey(other);
+  EXPECT_EQ(enc[0], 0x18021234u);
+  EXPECT_EQ(enc[1], 0x0a0a1f3fu);
+  EXPECT_EQ(enc[30], 0x203a361bu);
+  EXPECT_EQ(enc[31], 0x11282f2au);
+  for (int r = 0; r < 16; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(dec[2 * r], enc[2 * (15 - r)]);
+    EXPECT_EQ(dec[2 * r + 1], enc[2 * (15 - r) + 1]);
+  }
+  EXPECT_EQ(std::memcmp(other, enc, sizeof enc), 0);
+}
+
 }  // namespace

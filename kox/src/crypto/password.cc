@@ -19,8 +19,7 @@ constexpr size_t kMaxSalt = 8;
 constexpr char kCryptAlphabet[] =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// A value that differs between processes running at the same time: the
-// address of a static object, placed anew by address-space randomisation.
+// A value that differs between processes running at the same time.
 uint32_t ProcessIdentity() {
   return static_cast<uint32_t>(plat::CurrentProcessId());
 }
