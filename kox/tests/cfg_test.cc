@@ -314,6 +314,7 @@ TEST_F(CfgFileTest, SectionOperationsGiveTheExpectedFiles) {
 TEST_F(CfgFileTest, TypedReadsFollowTheRuntimeConversions) {
   CfgHandle* handle = OpenWith(
       "<n>\nnum=12abc\nword=abc\nempty=\nneg=  -7\nbig=99999999999\n"
+      "small=-99999999999\nlongmax=2147483647\n"
       "real=2.5x\nhuge=1e999\ntiny=-1e-999\nyes1=True\nyes2=ON\n"
       "yes3=Enable\nno=y\n</n>\n");
   ASSERT_NE(handle, nullptr);
@@ -323,7 +324,11 @@ TEST_F(CfgFileTest, TypedReadsFollowTheRuntimeConversions) {
   EXPECT_EQ(cfgKeyReadInt(handle, "n", "missing", 5), 5);
   EXPECT_EQ(cfgKeyReadInt(handle, "/n", "neg", 5), -7);
   EXPECT_EQ(cfgKeyReadInt(handle, "n", "big", 5), INT_MAX);
-  EXPECT_EQ(cfgKeyReadLong(handle, "n", "big", 5), 99999999999L);
+  // A long is 32 bits wide in the format, whatever the platform's long.
+  EXPECT_EQ(cfgKeyReadLong(handle, "n", "big", 5), 2147483647L);
+  EXPECT_EQ(cfgKeyReadLong(handle, "n", "small", 5), -2147483648L);
+  EXPECT_EQ(cfgKeyReadLong(handle, "n", "longmax", 5), 2147483647L);
+  EXPECT_EQ(cfgKeyReadLong(handle, "n", "num", 5), 12L);
   EXPECT_EQ(cfgKeyReadLong(handle, "n", "empty", -3), -3);
   EXPECT_EQ(cfgKeyReadDouble(handle, "n", "real", 1.0), 2.5);
   EXPECT_EQ(cfgKeyReadDouble(handle, "n", "huge", 1.0), HUGE_VAL);

@@ -111,7 +111,9 @@ KOX_API char *cfgKeyReadStr(CfgHandle *handle, const char *section,
 /* The value read as a decimal number when present and not empty, else def.
  * Leading blanks are skipped and reading stops at the first character that
  * does not fit, so "12abc" gives 12 and "abc" gives 0; numbers beyond the
- * type's range give its limit. Independent of the process locale. */
+ * type's range give its limit (for cfgKeyReadLong the 32-bit range,
+ * -2147483648 to 2147483647, on every platform). Independent of the
+ * process locale. */
 KOX_API int cfgKeyReadInt(CfgHandle *handle, const char *section,
                           const char *key, int def);
 KOX_API long cfgKeyReadLong(CfgHandle *handle, const char *section,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -304,7 +305,11 @@ extern "C" KOX_API int cfgKeyReadInt(CfgHandle* handle, const char* section,
 extern "C" KOX_API long cfgKeyReadLong(CfgHandle* handle, const char* section,
                                        const char* key, long def) {
   const std::string* value = cfg::Present(handle, section, key);
-  return value != nullptr ? cfg::ReadLong(*value) : def;
+  if (value == nullptr) return def;
+  // The file format's long is 32 bits wide: larger numbers read as its
+  // limits, the same on every platform.
+  long n = cfg::ReadLong(*value);
+  return std::clamp<long>(n, INT32_MIN, INT32_MAX);
 }
 
 extern "C" KOX_API double cfgKeyReadDouble(CfgHandle* handle,
