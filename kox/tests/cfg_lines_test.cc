@@ -320,6 +320,14 @@ TEST_F(CfgTextLinesTest, SectionsAreFoundAndCreatedByTheirTags) {
   EXPECT_EQ(handle_->section_end, 12);
 }
 
+TEST_F(CfgTextLinesTest, AStrayEndTagHidesNoSection) {
+  Place({"</stray>", "<a>", "   <b>", "   </b>", "</a>"});
+  EXPECT_EQ(_cfgSecFind(handle_, "/a/b"), 1);
+  EXPECT_EQ(handle_->section_start, 2);
+  EXPECT_EQ(_cfgSecCreate(handle_, "a"), 1);
+  EXPECT_EQ(Lines().size(), 5u);  // found, not made again
+}
+
 TEST_F(CfgTextLinesTest, KeysAreWrittenIntoTheCurrentSectionOnly) {
   Place(
       {"<a>", "   <b>", "      k = inner", "   </b>", "   k = outer", "</a>"});

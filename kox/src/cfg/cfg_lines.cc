@@ -131,8 +131,9 @@ bool FindSection(const CfgHandle* handle, const char* path, int* start,
         else
           ++level;
       } else if (IsEndTag(rows[i])) {
-        if (level == 0) break;  // the enclosing section ends here
-        --level;
+        // An end tag with nothing open (only possible at the top level)
+        // closes nothing.
+        if (level > 0) --level;
       }
     }
     if (found < 0) return false;
