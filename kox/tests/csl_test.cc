@@ -357,12 +357,14 @@ TEST(CslExpand, FromPds) {
   ASSERT_NE(pds, nullptr);
   ASSERT_EQ(pdsPut_PCH(pds, "host", "srv$port"), 0);
   ASSERT_EQ(pdsPut_PCH(pds, "empty", nullptr), 0);  // no data: no value
+  ASSERT_EQ(pdsPut_PCH(pds, "blank", ""), 0);       // an empty text is one
   struct Case {
     const char* text;
     const char* expanded;
   } cases[] = {
       {"$host:$port", "srv$port:$port"},
       {"[$empty]", "[$empty]"},
+      {"[$blank]", "[]"},
       {"\\\\$host\\$host", "\\srv$port$host"},
   };
   for (const auto& c : cases) {

@@ -88,8 +88,8 @@ KOX_API char *cslStrExpandEx(const char *text,
                              PDS *pds);
 /* Values from the process environment. */
 KOX_API char *cslStrExpandEnv(const char *text);
-/* Values from the texts of the PDS's elements of those keys; an absent or
- * empty element is no value. */
+/* Values from the texts of the PDS's elements of those keys; an absent
+ * element, or one without data, is no value (an empty text is a value). */
 KOX_API char *cslStrExpandPds(const char *text, PDS *pds);
 
 /* ---------------------------------------------------------------------
