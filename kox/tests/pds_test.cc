@@ -683,8 +683,20 @@ TEST(PdsTables, Refusals) {
   EXPECT_EQ(pdsPutTable(p.get(), PDS_PCH, "plain", "x"), PDS_ERR_TYPE);
   EXPECT_EQ(pdsPutTable(p.get(), PDS_PCH, "", "x"), PDS_ERR_ARG);
   EXPECT_EQ(pdsPutTable(nullptr, PDS_PCH, "t", "x"), PDS_ERR_ARG);
-  EXPECT_NE(pdsPutTable(p.get(), PDS_PDS, "t", nullptr), 0);
+  EXPECT_EQ(pdsPutTable(p.get(), PDS_PDS, "t", nullptr), 1);
+  EXPECT_EQ(p->last_error, PDS_ERR_ARG);
   EXPECT_EQ(Bytes(p.get()), before);
+
+  // Right after an append to an integer table (its cache still valid),
+  // entries of another kind are refused too.
+  PdsPtr ints = Make();
+  ASSERT_EQ(pdsPutTable(ints.get(), PDS_I, "n",
+                        reinterpret_cast<const void*>(intptr_t{5})),
+            0);
+  std::string ints_before = Bytes(ints.get());
+  EXPECT_EQ(pdsPutTable(ints.get(), PDS_PCH, "n", "x"), PDS_ERR_TYPE);
+  EXPECT_EQ(pdsPutTable(ints.get(), PDS_PDS, "n", p.get()), PDS_ERR_TYPE);
+  EXPECT_EQ(Bytes(ints.get()), ints_before);
 
   char* text = nullptr;
   EXPECT_EQ(pdsGetTable(p.get(), PDS_PCH, "t", -1, &text), PDS_ERR_ARG);

@@ -244,7 +244,8 @@ KOX_API int pdsGet_RGCH(PDS *pds, const char *key, char *buffer,
 
 /* Appends one entry to the table `key`: `type` PDS_I (the integer carried
  * in `value` itself, e.g. (const void *)(intptr_t)n), PDS_PCH (a text) or
- * PDS_PDS (a PDS handle). Returns a PDS error code (0 success). */
+ * PDS_PDS (a PDS handle). Returns a PDS error code (0 success), or 1 with
+ * last_error 4 for a NULL PDS handle as the value. */
 KOX_API int pdsPutTable(PDS *pds, int32_t type, const char *key,
                         const void *value);
 /* Reads entry `number` of the table `key` as `type` (PDS_I into an

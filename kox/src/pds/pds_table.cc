@@ -166,7 +166,11 @@ KOX_API int pdsPutTable(PDS* pds, int32_t type, const char* key,
   if (key == nullptr || key[0] == '\0') return SetError(pds, PDS_ERR_ARG);
   int32_t table_type = TableTypeOf(type);
   if (table_type == 0) return SetError(pds, PDS_ERR_TYPE);
-  if (type == PDS_PDS && value == nullptr) return SetError(pds, PDS_ERR_ARG);
+  if (type == PDS_PDS && value == nullptr) {
+    // As the entry's own put would: last error 4, result 1.
+    pds->last_error = PDS_ERR_ARG;
+    return 1;
+  }
   pds->last_error = PDS_ERR_NONE;
   size_t key_length = std::strlen(key);
 
@@ -191,6 +195,9 @@ KOX_API int pdsPutTable(PDS* pds, int32_t type, const char* key,
     if (pds->put_table == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
   }
   PdsElement table = ParseElement(pds->put_table, pds->write_end);
+  // The cache only remembers the key: an entry of another kind must not
+  // land in the table last appended to.
+  if (table.type != table_type) return SetError(pds, PDS_ERR_TYPE);
   if (table.size_text == nullptr) return SetError(pds, PDS_ERR_FORMAT);
   char* data_start = table.size_text + table.size_text_length + 1;
   size_t put_table_offset = static_cast<size_t>(pds->put_table - pds->buffer);
