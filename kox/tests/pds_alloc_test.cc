@@ -20,10 +20,16 @@ void __libc_free(void*);
 
 namespace {
 thread_local uint64_t g_allocations = 0;
+// Set by a test to make the next malloc fail.
+thread_local bool g_fail_next_malloc = false;
 }
 
 extern "C" void* malloc(size_t n) {
   ++g_allocations;
+  if (g_fail_next_malloc) {
+    g_fail_next_malloc = false;
+    return nullptr;
+  }
   return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t n, size_t m) {
@@ -121,6 +127,23 @@ TEST(PdsAllocations, BuildingGrowsInSteps) {
     // come from buffer growth and index blocks: a few dozen at most.
     EXPECT_LE(made, 40u);
   }
+}
+
+TEST(PdsAllocations, ElementWhoseIndexNodeCannotBeMadeIsStillFound) {
+  PDS* p = pdsCreateSize(4096);  // no buffer growth below
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(pdsPut_INT(p, Key(i).c_str(), i), 0);
+  // The 17th index node needs a new block of nodes: that allocation fails.
+  std::string key = Key(16);
+  g_fail_next_malloc = true;
+  ASSERT_EQ(pdsPut_INT(p, key.c_str(), 16), 0);
+  EXPECT_FALSE(g_fail_next_malloc);
+  int32_t v = -1;
+  EXPECT_EQ(pdsGet_INT(p, key.c_str(), &v), 0);
+  EXPECT_EQ(v, 16);
+  // Putting the key again replaces it rather than adding a second one.
+  ASSERT_EQ(pdsPut_INT(p, key.c_str(), 1000), 0);
+  EXPECT_EQ(pdsCount(p), 17);
+  pdsDelete(p);
 }
 
 }  // namespace

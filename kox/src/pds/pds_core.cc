@@ -435,8 +435,11 @@ void AddIndexNode(PDS* pds, char* pos, size_t key_length,
   } else if (pos != pds->buffer) {
     return;  // not built
   }
-  // A node that cannot be allocated is skipped.
-  PushNode(&pds->index, pos, key_length, key_hash, SpareBlock(pds));
+  // A built index that misses an element would hide it from lookups: when
+  // no node can be allocated, the index is dropped and built again (or the
+  // buffer walked) by the next lookup.
+  if (!PushNode(&pds->index, pos, key_length, key_hash, SpareBlock(pds)))
+    FreeIndex(pds);
 }
 
 char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
