@@ -324,11 +324,9 @@ TEST_F(SessionTest, AsynchronousConnects) {
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
 
   // Refused.
-  int closed_port;
-  {
-    RawListener probe;
-    closed_port = probe.port();
-  }
+  RawListener refusing(test::kRefuseConnections);
+  const int closed_port = refusing.port();
+  ASSERT_GT(closed_port, 0);
   SessionPtr refused(koxSessionNew());
   ASSERT_EQ(sockConnect(refused.get(), "127.0.0.1", closed_port, 5, true), 0);
   EXPECT_EQ(WaitFor(refused.get(), &out), KOX_WAIT_ERROR);

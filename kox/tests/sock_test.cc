@@ -118,13 +118,9 @@ TEST(NetTest, BoundSocketSignalsReadAcceptAndOwedWritesOnly) {
 }
 
 TEST(NetTest, ConnectNotificationCarriesTheOutcome) {
-  plat::SocketAddress address;
-  int length;
-  {
-    RawListener probe;  // take a free port, then close it
-    address = probe.address();
-    length = probe.length();
-  }
+  RawListener refused(test::kRefuseConnections);
+  const plat::SocketAddress address = refused.address();
+  const int length = refused.length();
   plat::Socket s = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
   auto event = plat::NetEvent::Create();
   plat::NetEvent* e = event.get();
@@ -308,11 +304,9 @@ TEST_F(SockTest, RingRoomNeverOverwritesUnreadBytes) {
 
 TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
   // Refused: a port nobody listens on.
-  int closed_port;
-  {
-    RawListener probe;
-    closed_port = probe.port();
-  }
+  RawListener refused(test::kRefuseConnections);
+  const int closed_port = refused.port();
+  ASSERT_GT(closed_port, 0);
   SessionPtr s(NewSessionRecord());
   EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
   EXPECT_EQ(s->last_error, plat::kNetConnectionRefused);

@@ -169,6 +169,11 @@ class RawSocket {
   plat::Socket fd_ = -1;
 };
 
+// Backlog of a RawListener that never listens: its port refuses every
+// connect while it lives, and no other socket can take the port meanwhile
+// (a port found free and closed again could be taken by a concurrent test).
+inline constexpr int kRefuseConnections = -1;
+
 // A raw IPv4 loopback listener on a port the system chooses.
 class RawListener {
  public:
@@ -182,7 +187,8 @@ class RawListener {
     socket_ =
         RawSocket(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
     if (plat::Bind(socket_.fd(), r[0].address.bytes, r[0].length) != 0 ||
-        plat::Listen(socket_.fd(), backlog) != 0) {
+        (backlog != kRefuseConnections &&
+         plat::Listen(socket_.fd(), backlog) != 0)) {
       return;
     }
     int length = 0;
