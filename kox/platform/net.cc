@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace kox::plat {
 namespace {
@@ -302,16 +303,26 @@ int Resolve(const char* host, const char* service, const ResolveHints& hints,
     return error;
   }
   out->clear();
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > kSocketAddressSize) continue;
-    ResolvedAddress r;
-    r.family = FromSystemFamily(ai->ai_family);
-    r.socket_type = FromSystemType(ai->ai_socktype);
-    r.protocol = ai->ai_protocol;
-    r.length = static_cast<int>(ai->ai_addrlen);
-    std::memcpy(r.address.bytes, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_canonname != nullptr) r.canonical_name = ai->ai_canonname;
-    out->push_back(std::move(r));
+  // The socket layer runs under the library's C calls (a session wait may
+  // reconnect): memory running out is a resolver failure, never an
+  // exception.
+  try {
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > kSocketAddressSize) continue;
+      ResolvedAddress r;
+      r.family = FromSystemFamily(ai->ai_family);
+      r.socket_type = FromSystemType(ai->ai_socktype);
+      r.protocol = ai->ai_protocol;
+      r.length = static_cast<int>(ai->ai_addrlen);
+      std::memcpy(r.address.bytes, ai->ai_addr, ai->ai_addrlen);
+      if (ai->ai_canonname != nullptr) r.canonical_name = ai->ai_canonname;
+      out->push_back(std::move(r));
+    }
+  } catch (const std::bad_alloc&) {
+    ::freeaddrinfo(result);
+    out->clear();
+    t_last_error = kNetNoBuffers;
+    return kNetNoBuffers;
   }
   ::freeaddrinfo(result);
   if (out->empty()) {
