@@ -6,6 +6,7 @@
 
 #include "kox/log.h"
 #include "kox/pds.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -23,20 +24,6 @@ constexpr char kBlanks[kMaxIndent + 1] =
     "                                                                      "
     "         ";
 static_assert(sizeof kBlanks == kMaxIndent + 1);
-
-constexpr const char* kTypeNames[] = {
-    "unknown",      "PDS_I",         "PDS_PI",        "PDS_PPI",
-    "PDS_RGI",      "PDS_RGPI",      "PDS_CH",        "PDS_PCH",
-    "PDS_PPCH",     "PDS_RGCH",      "PDS_RGPCH",     "PDS_DUMMY_L",
-    "PDS_DUMMY_PL", "PDS_DUMMY_PPL", "PDS_DUMMY_RGL", "PDS_DUMMY_RGPL",
-    "PDS_F",        "PDS_PF",        "PDS_PPF",       "PDS_RGF",
-    "PDS_RGPF",     "PDS_PDS",       "PDS_VOID",      "PDS_SEP",
-    "PDS_PPDS"};
-static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == PDS_PPDS + 1);
-
-const char* TypeName(int32_t type) {
-  return type >= 1 && type <= PDS_PPDS ? kTypeNames[type] : "unknown";
-}
 
 bool ExpandedPds(std::string_view key) {
   return key == "udata" || key == "values" || key == "baselines" ||
@@ -83,7 +70,7 @@ void DumpElements(PDS* pds, int depth, int level, int flags) {
         data != nullptr && data >= pds->buffer && data < end ? end - data : 0;
     if (size < 0) size = 0;
     int64_t bytes = size < available ? size : available;
-    const char* name = TypeName(type);
+    const char* name = PdsTypeName(type);
     int shown_size = static_cast<int>(size);
 
     switch (type) {

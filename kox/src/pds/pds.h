@@ -148,6 +148,10 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept;
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
                const void* data) noexcept;
 
+// The name dumps print for a stored type code ("PDS_I" ... "PDS_PPDS");
+// "unknown" for 0 and for codes outside the table.
+const char* PdsTypeName(int32_t type) noexcept;
+
 }  // namespace kox
 
 #endif  // KOX_SRC_PDS_PDS_H_

@@ -16,15 +16,6 @@
 namespace kox::pdstext {
 namespace {
 
-constexpr const char* kTypeNames[] = {
-    "unknown",       "PDS_I",        "PDS_PI",         "PDS_PPI",
-    "PDS_RGI",       "PDS_RGPI",     "PDS_CH",         "PDS_PCH",
-    "PDS_PPCH",      "PDS_RGCH",     "PDS_RGPCH",      "PDS_DUMMY_L",
-    "PDS_DUMMY_PL",  "PDS_DUMMY_PPL", "PDS_DUMMY_RGL", "PDS_DUMMY_RGPL",
-    "PDS_F",         "PDS_PF",       "PDS_PPF",        "PDS_RGF",
-    "PDS_RGPF",      "PDS_PDS",      "PDS_VOID",       "PDS_SEP",
-    "PDS_PPDS",
-};
 constexpr int kLastNamedType = PDS_PPDS;
 constexpr std::size_t kHexBytes = 16;
 constexpr std::size_t kLineTextChars = 64;
@@ -252,8 +243,7 @@ void PutKeyLine(PDS* section, const char* key, const char* value) {
 }  // namespace
 
 const char* TypeName(int32_t type) noexcept {
-  if (type < 1 || type > kLastNamedType) return kTypeNames[0];
-  return kTypeNames[type];
+  return PdsTypeName(type);
 }
 
 void ToLine(PDS* pds, char* buffer, std::size_t size) noexcept {
