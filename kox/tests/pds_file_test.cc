@@ -15,15 +15,13 @@
 
 #include "kox/pds.h"
 #include "support/temp_dir.h"
+#include "pds/pds.h"
 
 namespace {
 
-using std::string_literals::operator""s;
+using kox::UniquePds;
 
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
+using std::string_literals::operator""s;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,8 +49,8 @@ std::string Record(uint32_t flag, const std::string& bytes) {
   return Le32(flag) + Le32(static_cast<uint32_t>(bytes.size())) + bytes;
 }
 
-PdsPtr Text(const char* key, const char* value) {
-  PdsPtr p(pdsCreate());
+UniquePds Text(const char* key, const char* value) {
+  UniquePds p(pdsCreate());
   pdsPut_PCH(p.get(), key, value);
   return p;
 }
@@ -74,8 +72,8 @@ TEST_F(PdsFileTest, QueueBytesAndOrder) {
             std::filesystem::perms::owner_read |
                 std::filesystem::perms::owner_write);
 
-  PdsPtr first = Text("a", "x");
-  PdsPtr second = Text("bb", "yy");
+  UniquePds first = Text("a", "x");
+  UniquePds second = Text("bb", "yy");
   ASSERT_EQ(pdsFileWrite(f, first.get()), 0);
   ASSERT_EQ(pdsFileWrite(f, second.get()), 0);
   EXPECT_EQ(ReadAll(path_), Header(16, 2) + Record(1, Bytes(first.get())) +
@@ -127,7 +125,7 @@ TEST_F(PdsFileTest, ReopenedByANewHandleReadsOnInOrder) {
   PdsFile* f = pdsFileOpen(path_.c_str());
   ASSERT_NE(f, nullptr);
   for (int i = 0; i < 5; ++i) {
-    PdsPtr p(pdsCreate());
+    UniquePds p(pdsCreate());
     pdsPut_INT(p.get(), "n", i);
     ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
   }
@@ -155,8 +153,8 @@ TEST_F(PdsFileTest, ReopenedByANewHandleReadsOnInOrder) {
 TEST_F(PdsFileTest, EmptyRecordDoesNotStopTheQueue) {
   PdsFile* f = pdsFileOpen(path_.c_str());
   ASSERT_NE(f, nullptr);
-  PdsPtr empty(pdsCreate());
-  PdsPtr after = Text("k", "v");
+  UniquePds empty(pdsCreate());
+  UniquePds after = Text("k", "v");
   ASSERT_EQ(pdsFileWrite(f, empty.get()), 0);
   ASSERT_EQ(pdsFileWrite(f, after.get()), 0);
   PDS* got = reinterpret_cast<PDS*>(1);
@@ -175,7 +173,7 @@ TEST_F(PdsFileTest, EmptyRecordDoesNotStopTheQueue) {
 }
 
 TEST_F(PdsFileTest, DamagedFilesGiveErrors) {
-  PdsPtr p = Text("key", "value");
+  UniquePds p = Text("key", "value");
   const std::string record = Record(1, Bytes(p.get()));
   struct Case {
     const char* name;
@@ -239,12 +237,12 @@ TEST_F(PdsFileTest, StructuralFailures) {
 TEST_F(PdsFileTest, FailedAppendLeavesNoPartialRecord) {
   PdsFile* f = pdsFileOpen(path_.c_str());
   ASSERT_NE(f, nullptr);
-  PdsPtr small = Text("a", "x");
+  UniquePds small = Text("a", "x");
   ASSERT_EQ(pdsFileWrite(f, small.get()), 0);
   const std::string before = ReadAll(path_);
 
   // A file-size limit lets the record's head in but not all of its bytes.
-  PdsPtr big(pdsCreate());
+  UniquePds big(pdsCreate());
   std::string data(4000, 'd');
   pdsPut_VOID(big.get(), "d", data.data(), data.size());
   struct rlimit saved;

@@ -22,14 +22,11 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
+using kox::UniquePds;
+
 using std::string_literals::operator""s;
 
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
-
-PdsPtr Make() { return PdsPtr(pdsCreate()); }
+UniquePds Make() { return UniquePds(pdsCreate()); }
 
 std::string Bytes(const PDS* p) {
   return p->buffer == nullptr ? std::string()
@@ -52,7 +49,7 @@ struct Freer {
 
 TEST(PdsEncoding, ElementBytesFollowTheRules) {
   // "a", type 7, data "x" NUL: eight bytes 61 00 37 00 32 00 78 00.
-  PdsPtr p = Make();
+  UniquePds p = Make();
   ASSERT_EQ(pdsPut(p.get(), PDS_PCH, "a", "x", 0), 0);
   EXPECT_EQ(Bytes(p.get()), "a\0" "7\0" "2\0" "x\0"s);
   EXPECT_EQ(p->used, 8u);
@@ -128,7 +125,7 @@ TEST(PdsEncoding, TypedWritersTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdsPtr p = Make();
+    UniquePds p = Make();
     ASSERT_EQ(c.put(p.get()), 0);
     EXPECT_EQ(p->last_error, 0);
     EXPECT_EQ(Bytes(p.get()), c.bytes);
@@ -136,8 +133,8 @@ TEST(PdsEncoding, TypedWritersTable) {
 }
 
 TEST(PdsEncoding, TableSizeTextHasNineDigits) {
-  PdsPtr p = Make();
-  PdsPtr entries = Make();
+  UniquePds p = Make();
+  UniquePds entries = Make();
   std::string data(42 - 8, 'q');  // entry "0\0" "22\0" "34\0" ... = 42
   ASSERT_EQ(pdsPut(entries.get(), PDS_VOID, "0", data.data(), data.size()),
             0);
@@ -147,7 +144,7 @@ TEST(PdsEncoding, TableSizeTextHasNineDigits) {
 }
 
 TEST(PdsEncoding, RefusedTypesAndArguments) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   for (int type : {0, 6, 11, 15, 18, 19, 20, 24, 25, 26, 28, -1}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(pdsPut(p.get(), type, "k", "x", 1), 1);
@@ -174,7 +171,7 @@ TEST(PdsEncoding, NumberTextsIgnoreTheProcessLocale) {
       break;
     }
   }
-  PdsPtr p = Make();
+  UniquePds p = Make();
   ASSERT_EQ(pdsPut_F(p.get(), "d", 1234.5), 0);
   ASSERT_EQ(pdsPut_INT(p.get(), "i", 1234567), 0);
   std::setlocale(LC_ALL, "C");
@@ -191,30 +188,30 @@ TEST(PdsEncoding, NumberTextsIgnoreTheProcessLocale) {
 // ---- Container ---------------------------------------------------------
 
 TEST(PdsContainer, ConstructorsSetTheHandle) {
-  PdsPtr c(pdsCreateSize(100));
+  UniquePds c(pdsCreateSize(100));
   EXPECT_EQ(c->capacity, 100u);
   EXPECT_EQ(c->initial_size, 100u);
   EXPECT_EQ(c->growth_step, 100u);
   EXPECT_EQ(c->flags & 0xFF, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
   EXPECT_EQ(c->cursor, c->buffer);
 
-  PdsPtr none(pdsCreateSize(0));
+  UniquePds none(pdsCreateSize(0));
   EXPECT_EQ(none->buffer, nullptr);
   EXPECT_EQ(none->flags & 0xFF, unsigned{PDS_FLAG_HEAP});
   EXPECT_EQ(pdsPut_INT(none.get(), "k", 1), 0);  // grows from nothing
   EXPECT_EQ(none->capacity, 8u);  // exactly what the element needs
 
   std::string bytes = Elem("a", 1, "1\0"s);
-  PdsPtr s(pdsSet(bytes.data(), bytes.size()));
+  UniquePds s(pdsSet(bytes.data(), bytes.size()));
   EXPECT_EQ(s->capacity, bytes.size());
   EXPECT_EQ(s->initial_size, 0u);
   EXPECT_EQ(s->index, nullptr);
   EXPECT_EQ(pdsSet(nullptr, 3), nullptr);
-  PdsPtr empty(pdsSet(nullptr, 0));
+  UniquePds empty(pdsSet(nullptr, 0));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->buffer, nullptr);
 
-  PdsPtr copy(pdsCopy(s.get(), nullptr));
+  UniquePds copy(pdsCopy(s.get(), nullptr));
   EXPECT_EQ(Bytes(copy.get()), bytes);
   EXPECT_NE(copy->buffer, s->buffer);
   EXPECT_NE(copy->index, nullptr);
@@ -223,7 +220,7 @@ TEST(PdsContainer, ConstructorsSetTheHandle) {
 }
 
 TEST(PdsContainer, GrowthFollowsTheRule) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   // Fill up to exactly the capacity: "k\0" "22\0" "<n>\0" + data.
   std::string data(1024 - 10, 'z');
   ASSERT_EQ(pdsPut_VOID(p.get(), "k", data.data(), data.size()), 0);
@@ -248,7 +245,7 @@ TEST(PdsContainer, GrowthFollowsTheRule) {
 }
 
 TEST(PdsContainer, ReplacementInPlaceOrMovedToTheEnd) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_PCH(p.get(), "a", "one");
   pdsPut_PCH(p.get(), "b", "two");
   pdsPut_PCH(p.get(), "c", "three");
@@ -279,7 +276,7 @@ TEST(PdsContainer, ReplacementInPlaceOrMovedToTheEnd) {
 }
 
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_PCH(p.get(), "a", "old");
   pdsPut_PCH(p.get(), "b", "other");
   std::string before = Bytes(p.get());
@@ -304,7 +301,7 @@ TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {
 }
 
 TEST(PdsContainer, RemoveRewindsAndKeepsOrder) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "a", 1);
   pdsPut_INT(p.get(), "b", 2);
   pdsPut_INT(p.get(), "c", 3);
@@ -321,18 +318,18 @@ TEST(PdsContainer, RemoveRewindsAndKeepsOrder) {
 
   // Without an index yet (bytes from outside).
   std::string bytes = Elem("x", 7, "1\0"s) + Elem("y", 7, "2\0"s);
-  PdsPtr s(pdsSet(bytes.data(), bytes.size()));
+  UniquePds s(pdsSet(bytes.data(), bytes.size()));
   ASSERT_EQ(pdsRemove(s.get(), "x"), 0);
   EXPECT_EQ(Bytes(s.get()), Elem("y", 7, "2\0"s));
 }
 
 TEST(PdsContainer, SequentialReads) {
-  PdsPtr empty = Make();
+  UniquePds empty = Make();
   EXPECT_EQ(pdsGetNext(empty.get(), nullptr, nullptr, nullptr, nullptr), 1);
-  PdsPtr none(pdsCreateSize(0));
+  UniquePds none(pdsCreateSize(0));
   EXPECT_EQ(pdsGetNext(none.get(), nullptr, nullptr, nullptr, nullptr), 1);
 
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "a", 1);
   pdsPut_PCH(p.get(), "b", nullptr);
   pdsPut_PCH(p.get(), "c", "t");
@@ -363,7 +360,7 @@ TEST(PdsContainer, SequentialReads) {
 TEST(PdsContainer, OwnershipOfBuffers) {
   std::string bytes = Elem("a", 1, "7\0"s);
   std::vector<char> caller(bytes.begin(), bytes.end());
-  PdsPtr view(pdsSetBuffer(caller.data(), caller.size(), 0));
+  UniquePds view(pdsSetBuffer(caller.data(), caller.size(), 0));
   int32_t v = 0;
   ASSERT_EQ(pdsGet_INT(view.get(), "a", &v), 0);
   EXPECT_EQ(v, 7);
@@ -372,12 +369,12 @@ TEST(PdsContainer, OwnershipOfBuffers) {
 
   char* owned = static_cast<char*>(std::malloc(bytes.size()));
   std::memcpy(owned, bytes.data(), bytes.size());
-  PdsPtr own(pdsSetBuffer(owned, bytes.size(), 1));  // freed by pdsDelete
+  UniquePds own(pdsSetBuffer(owned, bytes.size(), 1));  // freed by pdsDelete
   EXPECT_EQ(own->flags & 0xFF, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
 
   // pdsMap onto a handle that owned its buffer frees that buffer (the leak
   // checker of the sanitizer build catches a miss).
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "q", 1);
   ASSERT_EQ(pdsMap(p.get(), bytes.data(), bytes.size()), p.get());
   EXPECT_EQ(p->flags & PDS_FLAG_OWNED, 0u);
@@ -401,22 +398,22 @@ TEST(PdsContainer, BorrowedBytesAreNeverWritten) {
   };
   for (auto& [name, change] : changes) {
     SCOPED_TRACE(name);
-    PdsPtr view(pdsMap(nullptr, bytes.data(), bytes.size()));
+    UniquePds view(pdsMap(nullptr, bytes.data(), bytes.size()));
     ASSERT_EQ(change(view.get()), 0);
     EXPECT_EQ(bytes, original);
     EXPECT_NE(view->buffer, bytes.data());
     EXPECT_NE(view->flags & PDS_FLAG_OWNED, 0u);
   }
-  PdsPtr mapped(pdsMap(nullptr, bytes.data(), bytes.size()));
+  UniquePds mapped(pdsMap(nullptr, bytes.data(), bytes.size()));
   ASSERT_EQ(pdsPut_INT(mapped.get(), "c", 3), 0);
   EXPECT_EQ(Bytes(mapped.get()), original + Elem("c", 1, "3\0"s));
   EXPECT_EQ(mapped->capacity, original.size() + 8);
 }
 
 TEST(PdsContainer, InPlaceViewsLeaveTheirParentAlone) {
-  PdsPtr inner = Make();
+  UniquePds inner = Make();
   pdsPut_PCH(inner.get(), "x", "1");
-  PdsPtr outer = Make();
+  UniquePds outer = Make();
   pdsPut_PDS(outer.get(), "n", inner.get());
   pdsPut_INT(outer.get(), "after", 5);
   std::string before = Bytes(outer.get());
@@ -432,7 +429,7 @@ TEST(PdsContainer, InPlaceViewsLeaveTheirParentAlone) {
 }
 
 TEST(PdsContainer, ResetAndTrim) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "a", 1);
   ASSERT_EQ(pdsTrim(p.get()), 0);
   EXPECT_EQ(p->capacity, p->used);
@@ -446,14 +443,14 @@ TEST(PdsContainer, ResetAndTrim) {
   EXPECT_EQ(p->buffer[0], 0);
   EXPECT_EQ(pdsReset(nullptr), 1);
   EXPECT_EQ(pdsTrim(nullptr), 1);
-  PdsPtr none(pdsCreateSize(0));
+  UniquePds none(pdsCreateSize(0));
   EXPECT_EQ(pdsReset(none.get()), 0);
 }
 
 // ---- Typed reads -------------------------------------------------------
 
 TEST(PdsValues, ReadsByType) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "i", -5);
   pdsPut_F(p.get(), "f", 2.25);
   pdsPut_INT64(p.get(), "l", (uint64_t{3} << 32) + 4000000000u);
@@ -510,7 +507,7 @@ TEST(PdsValues, ReadsByType) {
 }
 
 TEST(PdsValues, ReadFailures) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_PCH(p.get(), "s", "12");
   pdsPut(p.get(), PDS_SEP, "sep", nullptr, 0);
   pdsPut_PCH(p.get(), "t", "12");
@@ -539,7 +536,7 @@ TEST(PdsValues, ReadFailures) {
 
   uint64_t l = 5;
   std::string b = Elem("l", 27, "12\0"s);
-  PdsPtr r(pdsSet(b.data(), b.size()));
+  UniquePds r(pdsSet(b.data(), b.size()));
   EXPECT_EQ(pdsGet_INT64(r.get(), "l", &l), 1);
   EXPECT_EQ(r->last_error, PDS_ERR_FORMAT);
   EXPECT_EQ(l & 0xFFFFFFFFu, 0u);
@@ -551,14 +548,14 @@ TEST(PdsValues, ReadFailures) {
   std::free(reinterpret_cast<char*>(dummy));
   EXPECT_EQ(pdsGet(r.get(), PDS_PCH, nullptr, &dummy), 1);
   EXPECT_EQ(r->last_error, PDS_ERR_END);
-  PdsPtr e = Make();
+  UniquePds e = Make();
   e->last_error = 42;
   EXPECT_EQ(pdsGet(e.get(), PDS_I, "a", &v), 1);
   EXPECT_EQ(e->last_error, 42);
 }
 
 TEST(PdsValues, ArraysAndTablesReadWhole) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   const int32_t ints[] = {1, -2, 3};
   pdsPut(p.get(), PDS_PI, "pi", ints, 3);
   const double doubles[] = {0.5, -1.25};
@@ -596,8 +593,8 @@ TEST(PdsValues, ArraysAndTablesReadWhole) {
   pdsFreeTable(PDS_PPI, gl);
   pdsFreeTable(PDS_PI, nullptr);  // other types: nothing
 
-  PdsPtr entries = Make();
-  PdsPtr one = Make();
+  UniquePds entries = Make();
+  UniquePds one = Make();
   pdsPut_INT(one.get(), "v", 1);
   pdsPut_PDS(entries.get(), "0", one.get());
   pdsPut_PDS(entries.get(), "1", one.get());
@@ -620,7 +617,7 @@ TEST(PdsValues, ArraysAndTablesReadWhole) {
 // ---- Tables ------------------------------------------------------------
 
 TEST(PdsTables, PutAndGetEntries) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   for (const char* t : {"x", "y", "z"})
     ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", t), 0);
   EXPECT_EQ(Bytes(p.get()),
@@ -648,7 +645,7 @@ TEST(PdsTables, PutAndGetEntries) {
   ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 1, &text), 0);
   EXPECT_STREQ(text, "y");
   int32_t number = 0;
-  PdsPtr nums = Make();
+  UniquePds nums = Make();
   for (intptr_t i : {10, -20}) {
     ASSERT_EQ(pdsPutTable(nums.get(), PDS_I, "n",
                           reinterpret_cast<const void*>(i)),
@@ -662,7 +659,7 @@ TEST(PdsTables, PutAndGetEntries) {
 }
 
 TEST(PdsTables, MovedToTheEndWhenSomethingFollows) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPutTable(p.get(), PDS_PCH, "t", "x");
   pdsPut_INT(p.get(), "after", 1);
   ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "y"), 0);
@@ -676,7 +673,7 @@ TEST(PdsTables, MovedToTheEndWhenSomethingFollows) {
 }
 
 TEST(PdsTables, Refusals) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_PCH(p.get(), "plain", "text");
   std::string before = Bytes(p.get());
   EXPECT_EQ(pdsPutTable(p.get(), PDS_F, "t", "x"), PDS_ERR_TYPE);
@@ -689,7 +686,7 @@ TEST(PdsTables, Refusals) {
 
   // Right after an append to an integer table (its cache still valid),
   // entries of another kind are refused too.
-  PdsPtr ints = Make();
+  UniquePds ints = Make();
   ASSERT_EQ(pdsPutTable(ints.get(), PDS_I, "n",
                         reinterpret_cast<const void*>(intptr_t{5})),
             0);
@@ -719,7 +716,7 @@ TEST(PdsTables, Refusals) {
 }
 
 TEST(PdsTables, CachesFollowGrowthRemovalMapAndReset) {
-  PdsPtr p(pdsCreateSize(64));
+  UniquePds p(pdsCreateSize(64));
   // Growth while appending entries, with other keys appended in between.
   for (int i = 0; i < 300; ++i) {
     std::string text = "entry-";
@@ -754,7 +751,7 @@ TEST(PdsTables, CachesFollowGrowthRemovalMapAndReset) {
   EXPECT_STREQ(text, "last");
 
   // pdsMap onto other bytes: nothing cached survives.
-  PdsPtr other = Make();
+  UniquePds other = Make();
   pdsPutTable(other.get(), PDS_PCH, "t", "mapped-0");
   pdsPutTable(other.get(), PDS_PCH, "t", "mapped-1");
   ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 0, &text), 0);
@@ -772,8 +769,8 @@ TEST(PdsTables, CachesFollowGrowthRemovalMapAndReset) {
 }
 
 TEST(PdsTables, PdsEntriesAndViews) {
-  PdsPtr p = Make();
-  PdsPtr e = Make();
+  UniquePds p = Make();
+  UniquePds e = Make();
   for (int i = 0; i < 3; ++i) {
     pdsPut_INT(e.get(), "i", i);
     ASSERT_EQ(pdsPutTable(p.get(), PDS_PDS, "rows", e.get()), 0);
@@ -795,7 +792,7 @@ TEST(PdsTables, PdsEntriesAndViews) {
 TEST(PdsTables, ForeignTableWithShortSizeTextIsRewritten) {
   // A table whose size text has the plain form.
   std::string bytes = "t\0" "8\0" "8\0"s + Elem("0", 7, "a\0"s) + Elem("z", 1, "1\0"s);
-  PdsPtr p(pdsSet(bytes.data(), bytes.size()));
+  UniquePds p(pdsSet(bytes.data(), bytes.size()));
   ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "b"), 0);
   EXPECT_EQ(Bytes(p.get()),
             Elem("z", 1, "1\0"s) +
@@ -806,16 +803,16 @@ TEST(PdsTables, ForeignTableWithShortSizeTextIsRewritten) {
 // ---- Value lists -------------------------------------------------------
 
 TEST(PdsLists, PrintfStoresEachItem) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   ASSERT_EQ(pdsPrintf(p.get(), "n%d,m%s,k,f%3f", 7, "x", "y", 0.5), 0);
   EXPECT_EQ(Bytes(p.get()), Elem("n", 1, "7\0"s) + Elem("m", 7, "x\0"s) +
                                 Elem("k", 7, "y\0"s) +
                                 Elem("f", 16, "0.500000\0"s));
-  PdsPtr q = Make();
+  UniquePds q = Make();
   EXPECT_EQ(pdsPrintf(q.get(), "a%d,", 1), 1);
   EXPECT_EQ(q->last_error, PDS_ERR_ARG);
   EXPECT_EQ(Bytes(q.get()), Elem("a", 1, "1\0"s));
-  PdsPtr r = Make();
+  UniquePds r = Make();
   EXPECT_EQ(pdsPrintf(r.get(), "a%x,b%d", 1, 2), 1);
   EXPECT_EQ(r->last_error, PDS_ERR_FORMAT);
   EXPECT_EQ(r->used, 0u);
@@ -824,12 +821,12 @@ TEST(PdsLists, PrintfStoresEachItem) {
 }
 
 TEST(PdsLists, ScanfDeliversEachItem) {
-  PdsPtr p = Make();
+  UniquePds p = Make();
   pdsPut_INT(p.get(), "n", 7);
   pdsPut_F(p.get(), "f", 2.5);
   pdsPut_PCH(p.get(), "s", "text");
   pdsPut_VOID(p.get(), "b", "0123456789", 10);
-  PdsPtr nested = Make();
+  UniquePds nested = Make();
   pdsPut_PDS(p.get(), "k", nested.get());
 
   int32_t n = 0, type = 0, len = 0;
@@ -868,7 +865,7 @@ void ReadEverything(const std::string& bytes) {
   std::unique_ptr<char, Freer> heap(
       static_cast<char*>(std::malloc(bytes.size() + 1)));
   std::memcpy(heap.get(), bytes.data(), bytes.size());
-  PdsPtr p(pdsMap(nullptr, heap.get(), bytes.size()));
+  UniquePds p(pdsMap(nullptr, heap.get(), bytes.size()));
   ASSERT_NE(p, nullptr);
   int count = pdsCount(p.get());
   int seen = 0;
@@ -940,7 +937,7 @@ TEST(PdsBadInput, MalformedBytesStayInsideTheBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadEverything(c.bytes);
-    PdsPtr p(pdsSet(c.bytes.data(), c.bytes.size()));
+    UniquePds p(pdsSet(c.bytes.data(), c.bytes.size()));
     EXPECT_EQ(pdsCount(p.get()), c.count);
   }
   // Cut short at every offset.
@@ -952,7 +949,7 @@ TEST(PdsBadInput, MalformedBytesStayInsideTheBuffer) {
 
 TEST(PdsBadInput, UnterminatedTextsAreNotHandedOutAsTexts) {
   std::string bytes = "a\0" "7\0" "2\0" "xy"s;
-  PdsPtr p(pdsSet(bytes.data(), bytes.size()));
+  UniquePds p(pdsSet(bytes.data(), bytes.size()));
   char* text = nullptr;
   EXPECT_EQ(pdsGet_CPCH(p.get(), "a", &text), 1);
   EXPECT_EQ(p->last_error, PDS_ERR_FORMAT);

@@ -19,19 +19,15 @@
 #include "kox/pds_text.h"
 #include "platform/time.h"
 #include "support/temp_dir.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
 
-struct PdsDeleter {
-  void operator()(PDS* pds) const { pdsDelete(pds); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
-
-PdsPtr NewPds() {
+UniquePds NewPds() {
   PDS* pds = pdsCreate();
   EXPECT_NE(pds, nullptr);
-  return PdsPtr(pds);
+  return UniquePds(pds);
 }
 
 std::string Line(PDS* pds) {
@@ -65,11 +61,11 @@ std::string LocalTimeText(std::time_t when) {
 }
 
 // A PDS nested `levels` deep under the key "n", with "leaf" innermost.
-PdsPtr Nested(int levels) {
-  PdsPtr pds = NewPds();
+UniquePds Nested(int levels) {
+  UniquePds pds = NewPds();
   pdsPut_INT(pds.get(), "leaf", 1);
   for (int i = 0; i < levels; ++i) {
-    PdsPtr outer = NewPds();
+    UniquePds outer = NewPds();
     pdsPut_PDS(outer.get(), "n", pds.get());
     pds = std::move(outer);
   }
@@ -77,13 +73,13 @@ PdsPtr Nested(int levels) {
 }
 
 // s=hello inner=[x=1 deep=[z=zz]] f=1.500000
-PdsPtr Sample() {
-  PdsPtr deep = NewPds();
+UniquePds Sample() {
+  UniquePds deep = NewPds();
   pdsPut_PCH(deep.get(), "z", "zz");
-  PdsPtr inner = NewPds();
+  UniquePds inner = NewPds();
   pdsPut_INT(inner.get(), "x", 1);
   pdsPut_PDS(inner.get(), "deep", deep.get());
-  PdsPtr pds = NewPds();
+  UniquePds pds = NewPds();
   pdsPut_PCH(pds.get(), "s", "hello");
   pdsPut_PDS(pds.get(), "inner", inner.get());
   pdsPut_F(pds.get(), "f", 1.5);
@@ -91,26 +87,26 @@ PdsPtr Sample() {
 }
 
 TEST(PdsTextTest, OneLineForms) {
-  PdsPtr a = NewPds();
+  UniquePds a = NewPds();
   const unsigned char two[] = {0x00, 0xFF};
   pdsPut_INT(a.get(), "a", 1);
   pdsPut_VOID(a.get(), "b", two, sizeof(two));
 
-  PdsPtr v = NewPds();
+  UniquePds v = NewPds();
   unsigned char bytes[20];
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i);
   pdsPut_VOID(v.get(), "v", bytes, sizeof(bytes));
   pdsPut_PCH(v.get(), "t", std::string(100, 'x').c_str());
   pdsPut_PCH(v.get(), "e", nullptr);
 
-  PdsPtr tables = NewPds();
-  PdsPtr entry = NewPds();
+  UniquePds tables = NewPds();
+  UniquePds entry = NewPds();
   pdsPut_PCH(entry.get(), "k", "v");
   pdsPutTable(tables.get(), PDS_PDS, "tab", entry.get());
   pdsPutTable(tables.get(), PDS_PDS, "tab", entry.get());
   pdsPutTable(tables.get(), PDS_PCH, "txt", "x");
 
-  PdsPtr empty = NewPds();
+  UniquePds empty = NewPds();
   const struct {
     const char* name;
     PDS* pds;
@@ -133,7 +129,7 @@ TEST(PdsTextTest, OneLineForms) {
 }
 
 TEST(PdsTextTest, OneLineFormIsCutAtEveryBufferSize) {
-  PdsPtr pds = Sample();
+  UniquePds pds = Sample();
   const std::string full = Line(pds.get());
   for (std::size_t size = 1; size <= full.size() + 2; ++size) {
     SCOPED_TRACE(size);
@@ -161,9 +157,9 @@ TEST(PdsTextTest, OneLineFormIsCutAtEveryBufferSize) {
 }
 
 TEST(PdsTextTest, DumpOfNestedPdsAndTables) {
-  PdsPtr inner = NewPds();
+  UniquePds inner = NewPds();
   pdsPut_INT(inner.get(), "x", 1);
-  PdsPtr pds = NewPds();
+  UniquePds pds = NewPds();
   const unsigned char two[] = {0x00, 0xFF};
   pdsPut_INT(pds.get(), "a", 1);
   pdsPut_PCH(pds.get(), "s", "hi");
@@ -187,7 +183,7 @@ TEST(PdsTextTest, DumpOfNestedPdsAndTables) {
             "n               unknown           4 \n"
             "sep             PDS_SEP           8 PDS_SEP\n");
 
-  PdsPtr long_text = NewPds();
+  UniquePds long_text = NewPds();
   pdsPut_PCH(long_text.get(), "long", std::string(400, 'x').c_str());
   EXPECT_EQ(DumpText(long_text.get()),
             "long            PDS_PCH         401 " + std::string(300, 'x') +
@@ -196,7 +192,7 @@ TEST(PdsTextTest, DumpOfNestedPdsAndTables) {
 }
 
 TEST(PdsTextTest, DeepNestingIsCutNotOverflowed) {
-  PdsPtr pds = Nested(200);
+  UniquePds pds = Nested(200);
   const std::string dump = DumpText(pds.get());
   // One line per level down to the deepest printed level, indented by it.
   EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'),
@@ -212,7 +208,7 @@ TEST(PdsTextTest, DeepNestingIsCutNotOverflowed) {
 }
 
 TEST(PdsTextTest, ExpansionTable) {
-  PdsPtr pds = NewPds();
+  UniquePds pds = NewPds();
   pdsPut_PCH(pds.get(), "item", "book");
   pdsPut_PCH(pds.get(), "empty", nullptr);
   pdsPut_INT(pds.get(), "n", 42);
@@ -250,7 +246,7 @@ TEST(PdsTextTest, ExpansionTable) {
                                                     LocalTimeText(1700000000));
   EXPECT_EQ(pdsExpand(pds.get(), nullptr, nullptr), nullptr);
   // Without "koxts" the current time stands in.
-  PdsPtr bare = NewPds();
+  UniquePds bare = NewPds();
   EXPECT_EQ(Expand(bare.get(), "$time"), LocalTimeText(1700000000));
   plat::ClearFixedClock();
 }
@@ -357,7 +353,7 @@ TEST_F(CfgReadTest, LongLinesAndPaths) {
 }
 
 TEST_F(CfgReadTest, AppendsToTheCallersPdsAndKeepsItSearchable) {
-  PdsPtr pds = NewPds();
+  UniquePds pds = NewPds();
   pdsPut_INT(pds.get(), "pre", 1);
   int32_t value = 0;
   ASSERT_EQ(pdsGet_INT(pds.get(), "pre", &value), 0);  // index built

@@ -18,6 +18,7 @@
 #include "kox/status.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -31,11 +32,6 @@ using test::StandinOptions;
 using test::TextElement;
 
 constexpr int64_t kClockMs = 1700000000000;
-
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
 std::vector<test::StandinFrame> Posts(ClientProcess& p) {
   return p.Frames("spooler", "post");

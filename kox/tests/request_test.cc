@@ -23,6 +23,7 @@
 #include "session/session.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -35,11 +36,6 @@ using test::StandinOptions;
 using test::TextElement;
 
 constexpr int64_t kClockMs = 1700000000000;  // a fixed "now" for tests
-
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
 int ControllerPort(ClientProcess& p) { return p.standin().controller_port(); }
 

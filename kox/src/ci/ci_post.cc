@@ -20,6 +20,7 @@
 #include "qos/qos.h"
 #include "session/session.h"
 #include "status/status.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -37,11 +38,6 @@ namespace {
 
 constexpr int kPostReplySeconds = 60;
 
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
-
 struct MessageDeleter {
   void operator()(KoxMessage* m) const { koxMsgFree(m); }
 };
@@ -55,7 +51,7 @@ using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
 // The header of an item post; NULL when it cannot be made.
 PDS* BuildHeader(KoxSession* session, CiHandle* item, const char* subject,
                  int priority, const char* suppression, int seq) {
-  PdsPtr h(pdsCreate());
+  UniquePds h(pdsCreate());
   if (h == nullptr) return nullptr;
   bool ok = pdsPut_PCH(h.get(), "mtype", "100") == 0 &&
             pdsPut_PCH(h.get(), "cmd", "post") == 0 &&
@@ -89,7 +85,7 @@ PDS* BuildHeader(KoxSession* session, CiHandle* item, const char* subject,
 
 // The alarm data; NULL when it cannot be made.
 PDS* BuildAlarmData(const AlarmArgs& a) {
-  PdsPtr d(pdsCreate());
+  UniquePds d(pdsCreate());
   if (d == nullptr) return nullptr;
   if (pdsPut_INT(d.get(), "level", a.level) != 0) return nullptr;
   const std::pair<const char*, const char*> texts[] = {
@@ -198,7 +194,7 @@ int SessionAlarm(KoxSession* session, const AlarmArgs& a) {
   if (static_cast<unsigned>(a.level) > 5) return KOX_INVALID_ARGUMENT;
   SetMetric(a.item, a.metric_type);
   if (a.out_id != nullptr) *a.out_id = nullptr;
-  PdsPtr data(BuildAlarmData(a));
+  UniquePds data(BuildAlarmData(a));
   if (data == nullptr) return KOX_OUT_OF_RESOURCES;
   const char* suppression = a.suppression;
   std::string key;

@@ -24,12 +24,6 @@ namespace {
 
 constexpr char kRobotDeviceIdFile[] = ".robot_device_id";
 
-// Owns a PDS until the end of the scope.
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -131,7 +125,7 @@ bool PutTexts(PDS* pds,
 }
 
 PDS* BuildDevice(const CiHandle* h) {
-  PdsPtr p(pdsCreate());
+  UniquePds p(pdsCreate());
   if (p == nullptr) return nullptr;
   bool ok = PutTexts(p.get(), {{"__type", "D"},
                                {"__id", h->monitored_device_id},
@@ -151,7 +145,7 @@ PDS* BuildDevice(const CiHandle* h) {
 }
 
 PDS* BuildItem(const CiHandle* h) {
-  PdsPtr p(pdsCreate());
+  UniquePds p(pdsCreate());
   if (p == nullptr) return nullptr;
   bool ok = PutTexts(p.get(), {{"__type", "C"},
                                {"__id", h->ci_id},
@@ -162,7 +156,7 @@ PDS* BuildItem(const CiHandle* h) {
 }
 
 PDS* BuildMetric(const CiHandle* h, const char* metric_type) {
-  PdsPtr p(pdsCreate());
+  UniquePds p(pdsCreate());
   if (p == nullptr) return nullptr;
   bool ok = PutTexts(p.get(), {{"__type", "M"},
                                {"__id", h->metric_id},
@@ -325,7 +319,7 @@ bool IsWellFormedPds(const char* bytes, std::size_t size) {
 
 int TakeDeviceFile(CiHandle* h, const char* bytes, std::size_t size) {
   if (size == 0 || !IsWellFormedPds(bytes, size)) return KOX_ERROR;
-  PdsPtr pds(pdsSet(bytes, size));
+  UniquePds pds(pdsSet(bytes, size));
   if (pds == nullptr) return KOX_ERROR;
   if (!NestedWellFormed(pds.get(), "devices") ||
       !NestedWellFormed(pds.get(), "supplemental_attributes")) {
@@ -360,7 +354,7 @@ int ciSave(CiHandle* h) {
   bool failed = false;
   if (h->remote != 0 && h->device_state == 1) {
     koxLog(2, "ciSave - saving DEV  [%s]", h->monitored_device_id);
-    PdsPtr dev(BuildDevice(h));
+    UniquePds dev(BuildDevice(h));
     if (dev == nullptr) {
       koxLog(0, "ciSave - pdsCreate() failed!");
       return KOX_OUT_OF_RESOURCES;
@@ -373,7 +367,7 @@ int ciSave(CiHandle* h) {
     }
   }
   if (h->unsaved == 1) {
-    PdsPtr item(BuildItem(h));
+    UniquePds item(BuildItem(h));
     if (item == nullptr) {
       koxLog(0, "ciSave - pdsCreate() failed!");
       return KOX_OUT_OF_RESOURCES;
@@ -394,7 +388,7 @@ int SaveMetric(CiHandle* h, const char* metric_type) {
       h->cache_dir == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
-  PdsPtr met(BuildMetric(h, metric_type));
+  UniquePds met(BuildMetric(h, metric_type));
   if (met == nullptr) {
     koxLog(0, "ciSaveMetric - FAILED saving MET [%s] %s", h->metric_id,
            metric_type);

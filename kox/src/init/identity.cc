@@ -20,6 +20,7 @@
 #include "session/hooks.h"
 #include "session/session.h"
 #include "sock/sock.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -27,11 +28,6 @@ namespace {
 constexpr int kLookupSeconds = 15;
 // "type" of the check-in: a probe.
 constexpr int kProbeType = 1;
-
-struct PdsDeleter {
-  void operator()(PDS* pds) const { pdsDelete(pds); }
-};
-using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
 // A text element of the reply, or NULL when absent (or not readable as a
 // text).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "kox/pds.h"
 
@@ -147,6 +148,12 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept;
 // 0, or 1 with last_error 4 or 7. Honours PDS_FLAG_RAW_APPEND.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
                const void* data) noexcept;
+
+// Owns a PDS until the end of its scope.
+struct PdsDeleter {
+  void operator()(PDS* pds) const noexcept { pdsDelete(pds); }
+};
+using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
 // The name dumps print for a stored type code ("PDS_I" ... "PDS_PPDS");
 // "unknown" for 0 and for codes outside the table.

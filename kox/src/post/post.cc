@@ -23,11 +23,6 @@ namespace {
 constexpr int kTestAlarmBase = 100;
 constexpr int kTestAlarmLevels = 6;
 
-struct PdsDeleter {
-  void operator()(PDS* pds) const { pdsDelete(pds); }
-};
-using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
-
 bool HasText(const char* text) { return text != nullptr && *text != '\0'; }
 
 bool IsKey(const char* suppression) {

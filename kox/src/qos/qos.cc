@@ -22,17 +22,13 @@
 #include "platform/net.h"
 #include "platform/time.h"
 #include "post/post.h"
+#include "pds/pds.h"
 
 namespace kox::qos {
 namespace {
 
 // Local host names are read into this many bytes.
 constexpr std::size_t kHostNameSize = 1025;
-
-struct PdsDeleter {
-  void operator()(PDS* p) const { pdsDelete(p); }
-};
-using PdsPtr = std::unique_ptr<PDS, PdsDeleter>;
 
 char* Dup(const char* text) {
   std::size_t n = std::strlen(text) + 1;
@@ -101,7 +97,7 @@ void Free(QoSHandle* h) {
 
 PDS* BuildSample(const QoSHandle* h, const char* target, double value,
                  double stdev) {
-  PdsPtr d(pdsCreate());
+  UniquePds d(pdsCreate());
   if (d == nullptr) return nullptr;
   bool ok =
       PutTexts(d.get(),
@@ -121,7 +117,7 @@ PDS* BuildSample(const QoSHandle* h, const char* target, double value,
 PDS* BuildOneShot(const char* qos, const char* source, const char* target,
                   int sampletime, double value, double stdev, int samplerate,
                   int max) {
-  PdsPtr d(pdsCreate());
+  UniquePds d(pdsCreate());
   if (d == nullptr) return nullptr;
   bool ok = PutTexts(d.get(),
                      {{"qos", qos}, {"source", source}, {"target", target}}) &&
@@ -137,7 +133,7 @@ PDS* BuildDefinition(const char* name, const char* group,
                      const char* description, const char* unit,
                      const char* unit_short, int hasmax, int isbool, int type,
                      int64_t flags) {
-  PdsPtr d(pdsCreate());
+  UniquePds d(pdsCreate());
   if (d == nullptr) return nullptr;
   // A NULL group is still sent, as a text of size 0.
   bool ok = PutTexts(d.get(), {{"name", name},
@@ -158,7 +154,7 @@ PDS* BuildDefinition(const char* name, const char* group,
 }
 
 int PostSample(QoSHandle* h, const char* target, double value, double stdev) {
-  PdsPtr data;
+  UniquePds data;
   int status = KOX_COMM_ERROR;
   // A failed post drops the session and goes out once more on a new one;
   // a spooler that keeps refusing does not hold the caller any longer.

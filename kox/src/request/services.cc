@@ -17,11 +17,6 @@ constexpr int kLookupSeconds = 15;
 constexpr int kRegisterSeconds = 20;
 constexpr int32_t kHighestPort = 65535;
 
-struct PdsDeleter {
-  void operator()(PDS* pds) const { pdsDelete(pds); }
-};
-using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
-
 // One request to the controller on its own session: the request's status,
 // 8 when the arguments could not be built.
 int AskController(const char* cmd, PDS* args, bool args_ok, PDS** reply,
