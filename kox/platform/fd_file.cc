@@ -26,11 +26,16 @@ int64_t FdSeek(int fd, int64_t offset, SeekFrom from) {
   return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
-int64_t FdRead(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<char*>(buffer);
+namespace {
+
+// Moves `size` bytes with `op` (read or write), retrying after signals and
+// short transfers; stops at end of file. The count moved, or -1 when the
+// first call fails.
+template <typename Op>
+int64_t Transfer(Op op, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, p + done, size - done);
+    ssize_t n = op(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<int64_t>(done) : -1;
@@ -41,19 +46,18 @@ int64_t FdRead(int fd, void* buffer, size_t size) {
   return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t FdRead(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  return Transfer([&](size_t done) { return ::read(fd, p + done, size - done); },
+                  size);
+}
+
 int64_t FdWrite(int fd, const void* buffer, size_t size) {
   const auto* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<int64_t>(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return Transfer(
+      [&](size_t done) { return ::write(fd, p + done, size - done); }, size);
 }
 
 bool FdTruncate(int fd, int64_t size) {
