@@ -540,34 +540,40 @@ const char* GuessFromLocale() noexcept {
   return guess;
 }
 
-int ValidatePdsText(const char* key, const char* value) noexcept {
+namespace {
+
+// The level to validate at and the result for `value`: KOX_OK without
+// checking when validation is off, no charset is set or the text is empty.
+int CheckPdsText(const char* value, int* level) noexcept {
   const KoxClient& client = Client();
-  const int level = client.charset_validate_level;
-  if (level < 0 || client.charset == nullptr || value == nullptr ||
+  *level = client.charset_validate_level;
+  if (*level < 0 || client.charset == nullptr || value == nullptr ||
       value[0] == '\0') {
     return KOX_OK;
   }
-  const int result = ValidateUtf8(value, std::strlen(value), level);
+  return ValidateUtf8(value, std::strlen(value), *level);
+}
+
+}  // namespace
+
+int ValidatePdsText(const char* key, const char* value) noexcept {
+  int level = 0;
+  const int result = CheckPdsText(value, &level);
   if (result != KOX_OK) {
     koxLog(level, "pdsPut_PCH: Invalid string data for key=\"%s\", charset=\"%s\"",
-           key != nullptr ? key : "", client.charset);
+           key != nullptr ? key : "", Client().charset);
   }
   return result;
 }
 
 int ValidatePdsTableText(const char* key, int index,
                          const char* value) noexcept {
-  const KoxClient& client = Client();
-  const int level = client.charset_validate_level;
-  if (level < 0 || client.charset == nullptr || value == nullptr ||
-      value[0] == '\0') {
-    return KOX_OK;
-  }
-  const int result = ValidateUtf8(value, std::strlen(value), level);
+  int level = 0;
+  const int result = CheckPdsText(value, &level);
   if (result != KOX_OK) {
     koxLog(level,
            "pdsPut_PPCH: Invalid string data for key=\"%s[%d]\", charset=\"%s\"",
-           key != nullptr ? key : "", index, client.charset);
+           key != nullptr ? key : "", index, Client().charset);
   }
   return result;
 }
