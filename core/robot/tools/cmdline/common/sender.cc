@@ -29,6 +29,19 @@ void PrintVersion(const char* program) {
 
 void PrintText(const char* text) { std::fputs(text, stdout); }
 
+int EarlyExit(bool scanned, bool version, const char* program,
+              const char* usage) {
+  if (!scanned) {
+    PrintText(usage);
+    return kExitUsage;
+  }
+  if (version) {
+    PrintVersion(program);
+    return 0;
+  }
+  return -1;
+}
+
 long ParseLong(const char* text) {
   if (text == nullptr) return 0;
   int saved = errno;

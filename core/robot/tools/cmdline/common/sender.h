@@ -9,6 +9,15 @@
 
 namespace kox::cmdline {
 
+// Exit code for a wrong option or a missing operand.
+inline constexpr int kExitUsage = 1;
+
+// The common start of every sender, after its options were scanned: prints
+// `usage` and gives kExitUsage when they did not scan, prints the version
+// line and gives 0 for -V, and gives -1 when the program goes on.
+int EarlyExit(bool scanned, bool version, const char* program,
+              const char* usage);
+
 // Prints "<program> 7.96 [Build 7.96.230, Oct 18 2018]" and a newline on
 // standard output.
 void PrintVersion(const char* program);

@@ -44,7 +44,6 @@ constexpr const char kUsage[] =
     "   -v <message values e.g. key1=val1;key2=val2...>\n"
     "   -V \tprint version\n";
 
-constexpr int kExitUsage = 1;
 constexpr int kExitNoMemory = 1;
 // The status the alarm call gives for a level outside 0..5; the program
 // gives it without starting the library.
@@ -135,13 +134,10 @@ bool MakeValues(const char* text, PDS** values) {
 
 int Main(int argc, char** argv) {
   Options options;
-  if (!ScanOptions(argc, argv, &options)) {
-    PrintText(kUsage);
-    return kExitUsage;
-  }
-  if (options.version) {
-    PrintVersion("koxalarm");
-    return 0;
+  const bool scanned = ScanOptions(argc, argv, &options);
+  if (int code = EarlyExit(scanned, options.version, "koxalarm", kUsage);
+      code >= 0) {
+    return code;
   }
   if (optind >= argc) {
     PrintText(kUsage);

@@ -45,7 +45,6 @@ constexpr const char kUsage[] =
     "   -R <remote system>\tlocal system if not set\n";
 
 // Exit codes of local failures.
-constexpr int kExitUsage = 1;
 constexpr int kExitNoSampleRate = 2;
 constexpr int kExitMissingRequired = 3;
 
@@ -236,13 +235,10 @@ int Run(const Options& options) {
 
 int Main(int argc, char** argv) {
   Options options;
-  if (!ScanOptions(argc, argv, &options)) {
-    PrintText(kUsage);
-    return kExitUsage;
-  }
-  if (options.version) {
-    PrintVersion("koxqos");
-    return 0;
+  const bool scanned = ScanOptions(argc, argv, &options);
+  if (int code = EarlyExit(scanned, options.version, "koxqos", kUsage);
+      code >= 0) {
+    return code;
   }
   int status = Run(options);
   koxEnd();

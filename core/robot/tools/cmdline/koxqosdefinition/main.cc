@@ -29,8 +29,6 @@ constexpr const char kUsage[] =
     "   -D <debug level>\n"
     "   -V \tprint version\n";
 
-constexpr int kExitUsage = 1;
-
 // Bits of the definition's "flags".
 constexpr unsigned kFlagBoolean = 0x1;
 constexpr unsigned kFlagHasMax = 0x2;
@@ -73,13 +71,10 @@ bool ScanOptions(int argc, char** argv, Options* options) {
 
 int Main(int argc, char** argv) {
   Options options;
-  if (!ScanOptions(argc, argv, &options)) {
-    PrintText(kUsage);
-    return kExitUsage;
-  }
-  if (options.version) {
-    PrintVersion("koxqosdefinition");
-    return 0;
+  const bool scanned = ScanOptions(argc, argv, &options);
+  if (int code = EarlyExit(scanned, options.version, "koxqosdefinition", kUsage);
+      code >= 0) {
+    return code;
   }
   koxInit();
   koxLogSet("stdout", "qos", options.debug, 0);
