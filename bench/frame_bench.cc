@@ -61,8 +61,8 @@ void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
     std::size_t done = 0;
     while (done < stream.size()) {
       std::size_t n = std::min<std::size_t>(8192, stream.size() - done);
-      done += kox::FeedRing(s, stream.data() + done, n);
-      while (kox::sockParseMsg(s) == 1) {
+      done += (s)->rx.Feed(stream.data() + done, n);
+      while (kox::ParseQueued(s) == 1) {
       }
       while (KoxMessage* m = kox::TakeMessage(s)) {
         koxMsgFree(m);
@@ -97,8 +97,8 @@ void BM_ISendOnLoopback(benchmark::State& state) {
   plat::SocketAddress bound;
   plat::GetSockName(listener, &bound, nullptr);
   KoxSession* s = kox::NewSessionRecord();
-  if (kox::sockConnect(s, "127.0.0.1", plat::AddressPort(bound.bytes), 5,
-                       false) != 0) {
+  if (kox::SessionConnect(s, "127.0.0.1", plat::AddressPort(bound.bytes), 5,
+                          false) != 0) {
     state.SkipWithError("no loopback connection");
     return;
   }

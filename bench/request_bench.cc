@@ -25,6 +25,7 @@
 #include "kox/request.h"
 #include "kox/status.h"
 #include "platform/net.h"
+#include "post/post.h"
 #include "session/session.h"
 
 namespace {
@@ -198,7 +199,8 @@ void Respond(plat::Socket listener) {
 // The data PDS that makes the post frame exactly `size` bytes for a
 // six-digit sequence number.
 PDS* PaddedData(KoxSession* s, std::size_t size) {
-  PDS* header = kox::buildPostReqHead(s, "QOS_MESSAGE", 1, nullptr, nullptr);
+  PDS* header =
+      kox::PostHeader(s, kox::PostOf("QOS_MESSAGE", 1, nullptr), nullptr);
   const std::size_t header_length = header->used;
   pdsDelete(header);
   s->next_seq = kFirstSeq;

@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seed = seed * 1103515245u + 12345u;
     size_t chunk = 1 + (seed >> 8) % 9000;
     if (chunk > size - done) chunk = size - done;
-    size_t taken = kox::FeedRing(s, data + done, chunk);
+    size_t taken = (s)->rx.Feed(data + done, chunk);
     done += taken;
     stalls = taken == 0 ? stalls + 1 : 0;
     int rc;
-    while ((rc = kox::sockParseMsg(s)) == 1) {
+    while ((rc = kox::ParseQueued(s)) == 1) {
     }
     Drain(s);
     if (rc < 0) break;

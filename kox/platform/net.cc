@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +406,24 @@ long Send(Socket socket, const void* bytes, std::size_t count) {
   return static_cast<long>(n);
 }
 
+long SendPieces(Socket socket, const SendPiece* pieces, int count) {
+  if (count < 0 || count > kMaxSendPieces) return Fail(kNetInvalid);
+  iovec iov[kMaxSendPieces];
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].bytes);
+    iov[i].iov_len = pieces[i].count;
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return FailErrno();
+  return static_cast<long>(n);
+}
+
 long Recv(Socket socket, void* bytes, std::size_t count) {
   ssize_t n;
   do {
@@ -531,6 +550,19 @@ bool WaitWritable(Socket socket, int milliseconds) {
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return true;
+  }
+}
+
+int WaitReadable(Socket socket, int milliseconds) {
+  pollfd p{socket, POLLIN, 0};
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+  for (;;) {
+    int rc = ::poll(&p, 1, PollTimeoutLeft(deadline));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return FailErrno();
   }
 }
 

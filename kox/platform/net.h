@@ -174,6 +174,14 @@ int Bind(Socket socket, const void* address, int length);
 int Listen(Socket socket, int backlog);
 Socket Accept(Socket socket, SocketAddress* address, int* length);
 long Send(Socket socket, const void* bytes, std::size_t count);
+// Sends the pieces in order with one system call (as much as the socket
+// takes at once): the count sent, or -1. At most kMaxSendPieces pieces.
+struct SendPiece {
+  const void* bytes;
+  std::size_t count;
+};
+inline constexpr int kMaxSendPieces = 8;
+long SendPieces(Socket socket, const SendPiece* pieces, int count);
 long Recv(Socket socket, void* bytes, std::size_t count);
 long Peek(Socket socket, void* bytes, std::size_t count);
 long SendTo(Socket socket, const void* bytes, std::size_t count,
@@ -197,6 +205,11 @@ int KeepDatagramReceivesAfterUnreachable(Socket socket);
 // Waits at most `milliseconds` until a send on the socket can make
 // progress; true when it can (or the socket failed: the send tells).
 bool WaitWritable(Socket socket, int milliseconds);
+
+// Waits at most `milliseconds` until a receive on the socket can make
+// progress (bytes, the peer's close or an error): 1 it can, 0 the time ran
+// out, -1 the wait failed.
+int WaitReadable(Socket socket, int milliseconds);
 
 // --- events ------------------------------------------------------------
 

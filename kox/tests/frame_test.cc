@@ -11,8 +11,10 @@
 
 #include "client/client.h"
 #include "kox/frame.h"
-#include "session/hooks.h"
+#include "post/post.h"
+#include "request/login.h"
 #include "session/session.h"
+#include "sock/transport.h"
 #include "support/bus_helpers.h"
 
 namespace kox {
@@ -47,9 +49,9 @@ void Feed(KoxSession* s, const std::string& bytes, std::size_t chunk,
   int guard = 0;
   while (done < bytes.size() && ++guard < 100000) {
     std::size_t n = std::min(chunk, bytes.size() - done);
-    done += FeedRing(s, bytes.data() + done, n);
+    done += (s)->rx.Feed(bytes.data() + done, n);
     int rc;
-    while ((rc = sockParseMsg(s)) == 1) {
+    while ((rc = ParseQueued(s)) == 1) {
     }
     out->last = rc;
     if (rc < 0) break;
@@ -86,7 +88,10 @@ TEST(CheckFrameLineTest, Table) {
       {"blank before CR", "quarlo/1.0 12 0 \r\nx", -1, 0, 0},
       {"letters are allowed", "quarlo/1.0 1 2ab\r\nx", 18, 1, 2},
       {"NUL in the line", std::string("quarlo/1.0 1 2\0\r\nx", 19), -1, 0, 0},
-      {"largest length", "quarlo/1.0 2147483647 0\r\nx", 25, 2147483647, 0},
+      {"largest frame allowed", "quarlo/1.0 268435000 435\r\nx", 26, 268435000,
+       435},
+      {"one byte over the frame limit", "quarlo/1.0 268435000 457\r\nx", -1, 0,
+       0},
       {"header length over 32 bits", "quarlo/1.0 2147483648 0\r\nx", -1, 0, 0},
       {"data length far over", "quarlo/1.0 1 99999999999\r\nx", -1, 0, 0},
       {"leading zeros", "quarlo/1.0 0000000000012 0\r\nx", 28, 12, 0},
@@ -122,9 +127,9 @@ TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
     EXPECT_EQ(m->status, 0);
     EXPECT_EQ(m->session, s.get());
     EXPECT_EQ(Text(m->data, "a"), "value");
-    EXPECT_EQ(s->ring_read, 0);
-    EXPECT_EQ(s->ring_write, 0);
-    EXPECT_EQ(s->parse_state, kParseLine);
+    EXPECT_EQ(s->rx.ring_read, 0);
+    EXPECT_EQ(s->rx.ring_write, 0);
+    EXPECT_EQ(s->rx.parse_state, kParseLine);
   }
 }
 
@@ -184,14 +189,14 @@ TEST(RingParserTest, LineReachingTheRingEndMovesToTheStart) {
 
   SessionPtr s = NewRecord();
   std::string bytes = first + second.substr(0, 5);
-  ASSERT_EQ(FeedRing(s.get(), bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(sockParseMsg(s.get()), 1);
-  EXPECT_EQ(sockParseMsg(s.get()), 0);
-  EXPECT_EQ(s->ring_read, 0);
-  EXPECT_EQ(s->ring_write, 5);
+  ASSERT_EQ((s.get())->rx.Feed(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_EQ(ParseQueued(s.get()), 1);
+  EXPECT_EQ(ParseQueued(s.get()), 0);
+  EXPECT_EQ(s->rx.ring_read, 0);
+  EXPECT_EQ(s->rx.ring_write, 5);
   std::string rest = second.substr(5);
-  ASSERT_EQ(FeedRing(s.get(), rest.data(), rest.size()), rest.size());
-  EXPECT_EQ(sockParseMsg(s.get()), 1);
+  ASSERT_EQ((s.get())->rx.Feed(rest.data(), rest.size()), rest.size());
+  EXPECT_EQ(ParseQueued(s.get()), 1);
   KoxMessage* m1 = TakeMessage(s.get());
   KoxMessage* m2 = TakeMessage(s.get());
   ASSERT_NE(m2, nullptr);
@@ -271,22 +276,38 @@ TEST(RingParserTest, BadInputMarksTheSessionInError) {
     EXPECT_EQ(r.last, -1);
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     // Bytes of the bad line stay unconsumed.
-    EXPECT_NE(s->ring_read, s->ring_write);
+    EXPECT_NE(s->rx.ring_read, s->rx.ring_write);
   }
 }
 
+TEST(CheckFrameLineTest, TheFrameLimitIsASetting) {
+  int64_t h = 0;
+  int64_t d = 0;
+  const std::string largest = "quarlo/1.0 2147483647 0\r\nx";
+  EXPECT_EQ(checkphead(largest.data(), 26, &h, &d), -1);
+  ASSERT_TRUE(SetMaxFrameSize(int64_t{1} << 32));
+  EXPECT_EQ(checkphead(largest.data(), 26, &h, &d), 25);
+  EXPECT_EQ(h, 2147483647);
+  // Below 1 KiB a limit would refuse ordinary frames.
+  EXPECT_FALSE(SetMaxFrameSize(1023));
+  ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
+  EXPECT_EQ(MaxFrameSize(), kDefaultMaxFrameSize);
+}
+
 TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
+  ASSERT_TRUE(SetMaxFrameSize(int64_t{1} << 32));
   SessionPtr s = NewRecord();
   std::string line = "quarlo/1.0 2000000000 2000000000\r\n";
   std::string bytes = line + std::string(5000, 'h');
   FeedResult r;
   Feed(s.get(), bytes, 8192, &r);
   EXPECT_EQ(r.last, 0);
-  ASSERT_NE(s->in_progress, nullptr);
-  EXPECT_EQ(s->in_progress->header->used, 5000u);
-  EXPECT_LE(s->in_progress->header->capacity, 16384u);
-  EXPECT_LE(s->in_progress->data->capacity, 1024u);
-  EXPECT_EQ(s->expected, 2000000000u - 5000u);
+  ASSERT_NE(s->rx.in_progress, nullptr);
+  EXPECT_EQ(s->rx.in_progress->header->used, 5000u);
+  EXPECT_LE(s->rx.in_progress->header->capacity, 16384u);
+  EXPECT_LE(s->rx.in_progress->data->capacity, 1024u);
+  EXPECT_EQ(s->rx.expected, 2000000000u - 5000u);
+  ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
 }
 
 TEST(RingParserTest, RawSessionQueuesEveryReadAsOneChunk) {
@@ -334,11 +355,11 @@ TEST(MessageTest, PdsICreateAndRecordRelease) {
 
 // Records every write of the session's transport instead of sending.
 std::vector<std::string>* g_writes = nullptr;
-long RecordWrite(KoxSession*, const void* bytes, std::size_t count) {
+long RecordWrite(Connection*, const void* bytes, std::size_t count) {
   g_writes->emplace_back(static_cast<const char*>(bytes), count);
   return static_cast<long>(count);
 }
-long FailWrite(KoxSession*, const void*, std::size_t) {
+long FailWrite(Connection*, const void*, std::size_t) {
   plat::SetNetLastError(plat::kNetConnectionReset);
   return -1;
 }
@@ -347,7 +368,7 @@ class FrameWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_writes = &writes_;
-    SessionHooks().tls.write = RecordWrite;
+    Transport().write = RecordWrite;
     s_ = NewRecord();
     SetFlags(s_.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED);
   }
@@ -366,7 +387,10 @@ class FrameWriterTest : public ::testing::Test {
   SessionPtr s_;
 };
 
-TEST_F(FrameWriterTest, ThreeWritePathsAround8192Bytes) {
+// A frame that fits the 8192-byte stage goes out in one write; a larger one
+// as its pieces (line, header, data) without copying them, which the plain
+// transport gathers into one system call.
+TEST_F(FrameWriterTest, WritePathsAround8192Bytes) {
   struct Case {
     const char* name;
     int line_and_header;  // total of the frame line and the header
@@ -376,8 +400,8 @@ TEST_F(FrameWriterTest, ThreeWritePathsAround8192Bytes) {
   const Case cases[] = {
       {"all in one write", 8000, 192, {8192}},
       {"line and header exactly 8192, no data", 8192, 0, {8192}},
-      {"one data byte more makes two writes", 8192, 1, {8192, 1}},
-      {"full buffer then the rest", 4000, 10000, {8192, 5808}},
+      {"one data byte more: line, header, data", 8192, 1, {0, 0, 1}},
+      {"larger frames go out in pieces", 4000, 10000, {0, 0, 10000}},
       {"header too large: line alone, then header", 8193, 0, {0, 0}},
       {"header too large with data: three writes", 9000, 100, {0, 0, 100}},
   };
@@ -416,11 +440,11 @@ TEST_F(FrameWriterTest, ThreeWritePathsAround8192Bytes) {
 
 TEST_F(FrameWriterTest, FailuresGiveStatus2) {
   PDS* header = TextPds({{"mtype", "100"}});
-  SessionHooks().tls.write = FailWrite;
+  Transport().write = FailWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
-  EXPECT_EQ(s_->last_error, plat::kNetConnectionReset);
+  EXPECT_EQ(s_->conn.last_error, plat::kNetConnectionReset);
   // With the error code set, nothing more is written.
-  SessionHooks().tls.write = RecordWrite;
+  Transport().write = RecordWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
   EXPECT_TRUE(writes_.empty());
   EXPECT_EQ(koxISend(nullptr, header, nullptr), 2);
@@ -429,7 +453,7 @@ TEST_F(FrameWriterTest, FailuresGiveStatus2) {
 
 TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {
   ClientState().show_routing = 1;
-  std::strcpy(s_->local_text, "127.0.0.1/4711");
+  std::strcpy(s_->conn.local_text, "127.0.0.1/4711");
   PDS* none = TextPds({{"mtype", "100"}});
   PDS* two = TextPds({{"routing-0", "a"}, {"routing-1", "b"}});
   ASSERT_EQ(koxISend(s_.get(), none, nullptr), 0);
@@ -451,7 +475,7 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
     }
     return out;
   };
-  std::strcpy(s_->local_text, "127.0.0.1/5000");
+  std::strcpy(s_->conn.local_text, "127.0.0.1/5000");
   s_->timeout = 15;
   s_->next_seq = 7;
   Client().sid = strdup("SID-1");
@@ -460,7 +484,7 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   ClientState().post_test_alarm = 1;
 
   int seq = -1;
-  PDS* req = buildReqHead(s_.get(), "get_info", &seq);
+  PDS* req = SessionRequestHeader(s_.get(), "get_info", &seq);
   EXPECT_EQ(keys(req), "mtype cmd seq ts frm tout addr sid ");
   EXPECT_EQ(seq, 7);
   EXPECT_EQ(s_->last_seq, 7);
@@ -468,14 +492,14 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   EXPECT_EQ(Text(req, "frm"), "127.0.0.1/5000");
   EXPECT_EQ(Text(req, "sid"), "SID-1");
 
-  PDS* post = buildPostReqHead(s_.get(), "QOS_MESSAGE", 1, "supp", &seq);
+  PDS* post = PostHeader(s_.get(), PostOf("QOS_MESSAGE", 1, "supp"), &seq);
   EXPECT_EQ(keys(post),
             "mtype cmd seq addr subject pri suppression prid charset ");
   EXPECT_EQ(seq, 8);
   EXPECT_EQ(Text(post, "prid"), "myprobe");
   EXPECT_EQ(ClientState().post_test_alarm, 0);
 
-  PDS* reply = buildReplyHead(s_.get(), 4, 3);
+  PDS* reply = buildReplyHead(4, 3);
   EXPECT_EQ(keys(reply), "mtype status seq charset ");
   EXPECT_EQ(s_->next_seq, 9);  // replies take no number
 
@@ -489,7 +513,7 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   test::LogCapture log(9);
   ClientState().message_trace_mode = 2;
   ClientState().message_trace_level = 3;
-  std::strcpy(s_->target_text, "127.0.0.1/48000");
+  std::strcpy(s_->conn.target_text, "127.0.0.1/48000");
   PDS* header =
       TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
   PDS* inner = TextPds({{"user", "admin"}, {"password", "hunter2"}});
@@ -497,8 +521,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   pdsPut_PDS(data, "inner", inner);
   pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
   pdsPut_PCH(data, "old_password", "pw-old");
-  dumpSentRequest(s_.get(), "login", header, data);
-  dumpSentReply(s_.get(), 0, header, data);
+  dumpSentRequest(s_->conn.target_text, "login", header, data);
+  dumpSentReply(s_->conn.target_text, 0, header, data);
   dumpPds(data, "title");
 
   SessionPtr r = NewRecord();

@@ -450,7 +450,7 @@ void RecordTlsLevels(int error, int trace, int socket) {
 TEST(Trace, LevelSetters) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  Seams().tls_set_log = &RecordTlsLevels;
+  Transport().set_log = &RecordTlsLevels;
   struct Case {
     int flags, level;
     int mode, trace, socket;
@@ -480,7 +480,7 @@ TEST(Trace, LevelSetters) {
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(koxSessTraceLevel(s, 9), KOX_OK);
-  EXPECT_EQ(s->trace_level, 9);
+  EXPECT_EQ(s->conn.trace_level, 9);
   EXPECT_EQ(ClientState().message_trace_level, 6);
   koxSessionFree(s);
   EXPECT_EQ(koxSessErrorLevel(nullptr, 2), KOX_OK);

@@ -20,10 +20,10 @@
 #include "kox/init.h"
 #include "kox/sock.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "session/session.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
-#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -176,7 +176,7 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
 
 // Counts the TLS handshakes the session layer asks for.
 std::atomic<int> g_tls_connects{0};
-int CountTlsConnect(KoxSession*, int) {
+int CountTlsConnect(Connection*, int) {
   ++g_tls_connects;
   return 0;
 }
@@ -204,7 +204,7 @@ TEST(RequestRetry, TlsDemandReconnectsOnceAndRestartsTheSequence) {
     ASSERT_EQ(koxSessionRequest(s, "_status", nullptr, nullptr, 5), KOX_OK);
     Client().ssl_mode = c.process_tls_mode;
     g_tls_connects = 0;
-    SessionHooks().tls.connect = &CountTlsConnect;
+    Transport().connect = &CountTlsConnect;
     EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
               c.expected);
     auto frames = p.Frames("controller", "get_info");
@@ -223,14 +223,14 @@ TEST(RequestRetry, TlsDemandReconnectsOnceAndRestartsTheSequence) {
 std::atomic<int> g_logins{0};
 int FakeProbeLogin() {
   ++g_logins;
-  return Seams().change_login("SID-new");
+  return Login().change_login("SID-new");
 }
 int FakeControllerLogin() {
   ++g_logins;
   // The library clears the identity before the hook runs.
   EXPECT_NE(Client().sid, nullptr);
   EXPECT_STREQ(Client().sid, "");
-  return Seams().change_login("SID-ctl");
+  return Login().change_login("SID-ctl");
 }
 int FailingProbeLogin() {
   ++g_logins;
@@ -281,12 +281,12 @@ TEST(RequestRetry, RefusedIdentityLogsInOnceAndResends) {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(Client().checkin_state, KOX_CHECKIN_DONE);
     if (c.sid != kNone) {
-      Seams().change_login("SID-old");
+      Login().change_login("SID-old");
       if (c.sid == kHeld) Client().sid_time -= 60;
     }
     Client().role = c.role;
     g_logins = 0;
-    if (c.login != nullptr) Seams().probe_login = c.login;
+    if (c.login != nullptr) Login().probe_login = c.login;
     if (c.role == KOX_ROLE_CONTROLLER) {
       _koxSetControllerLoginHandler(&FakeControllerLogin);
     }
@@ -312,10 +312,10 @@ TEST(RequestRetry, ConcurrentExpiredIdentitiesLogInOnce) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* first = koxSession("127.0.0.1", ControllerPort(p));
   ASSERT_NE(first, nullptr);
-  Seams().change_login("SID-old");
+  Login().change_login("SID-old");
   Client().sid_time -= 60;
   g_logins = 0;
-  Seams().probe_login = [] {
+  Login().probe_login = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return FakeProbeLogin();
   };
@@ -498,8 +498,9 @@ TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {
         0);
     KoxSession* client = koxSessionNew();
     if (datagram) koxSessionSetDatagram(client, 0);
-    ASSERT_EQ(koxSessionConnect(client, "127.0.0.1", server->local_port, 5),
-              KOX_OK);
+    ASSERT_EQ(
+        koxSessionConnect(client, "127.0.0.1", server->conn.local_port, 5),
+        KOX_OK);
     KoxSession* conn = server;
     if (!datagram) {
       KoxSession* got = nullptr;
@@ -555,9 +556,9 @@ TEST(Utilities, SessionDumpWritesTheWholeRing) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
-  std::memcpy(s->ring, "quarlo/1.0 12 0\r\n", 17);
-  s->ring[100] = 'Z';
-  s->ring_write = 17;
+  std::memcpy(s->rx.ring, "quarlo/1.0 12 0\r\n", 17);
+  s->rx.ring[100] = 'Z';
+  s->rx.ring_write = 17;
   test::TempDir dir;
   const std::string path = dir.File("dump.txt");
   koxLogSession(s, path.c_str());

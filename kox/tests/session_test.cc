@@ -17,9 +17,11 @@
 #include "kox/frame.h"
 #include "kox/sock.h"
 #include "kox/status.h"
-#include "session/hooks.h"
+#include "post/post.h"
+#include "request/login.h"
 #include "session/session.h"
 #include "sock/sock.h"
+#include "sock/transport.h"
 #include "support/bus_helpers.h"
 #include "support/standin.h"
 
@@ -42,7 +44,8 @@ class SessionTest : public ::testing::Test {
   // A client session connected to a raw listener, and the raw peer.
   SessionPtr ConnectedTo(const RawListener& listener, RawSocket* peer) {
     SessionPtr s(koxSessionNew());
-    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
+    EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
+              0);
     *peer = listener.Accept();
     peer->MakeNonBlocking();
     return s;
@@ -72,7 +75,7 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
   EXPECT_EQ(log.Count("koxInit() not called"), 1);
   Client().initialised = 1;
 
-  SessionHooks().client.probe_checkin = FakeCheckin;
+  SessionHooks().probe_checkin = FakeCheckin;
   g_checkins = 0;
   g_checkin_results[0] = KOX_SSL_REQUIRED;  // TLS required, then failure
   g_checkin_results[1] = KOX_COMM_ERROR;
@@ -83,10 +86,10 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
   EXPECT_EQ(log.Count("koxSessionNew - _probeCheckin failed - "
                       "communication error"),
             1);
-  EXPECT_EQ(a->socket, -1);
-  EXPECT_EQ(a->parse_state, kParseLine);
-  EXPECT_EQ(a->ring_size, kRingSize);
-  EXPECT_EQ(a->trace_level, ClientState().socket_log_level);
+  EXPECT_EQ(a->conn.socket, -1);
+  EXPECT_EQ(a->rx.parse_state, kParseLine);
+  EXPECT_EQ(a->rx.ring_size, kRingSize);
+  EXPECT_EQ(a->conn.trace_level, ClientState().socket_log_level);
   // Checked in: no more check-ins; sessions are numbered in order.
   Client().checkin_state = KOX_CHECKIN_DONE;
   SessionPtr b(koxSessionNew());
@@ -134,9 +137,9 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(
-      sockConnect(client.get(), "127.0.0.1", listener->local_port, 5, false),
-      0);
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+                           5, false),
+            0);
   KoxSession* out = nullptr;
   ASSERT_EQ(WaitFor(listener.get(), &out), KOX_WAIT_NEW_CONNECTION);
   EXPECT_EQ(out, listener.get());
@@ -149,9 +152,9 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &request), KOX_WAIT_MESSAGE);
   EXPECT_STREQ(request->cmd, "get_info");
   EXPECT_EQ(request->seq, 0);
-  EXPECT_EQ(std::string(request->peer_text), client->local_text);
+  EXPECT_EQ(std::string(request->peer_text), client->conn.local_text);
 
-  PDS* header = buildReplyHead(server.get(), 5, request->seq);
+  PDS* header = buildReplyHead(5, request->seq);
   PDS* reply_data = test::TextPds({{"answer", "42"}});
   ASSERT_EQ(koxISend(server.get(), header, reply_data), 0);
   int status = -1;
@@ -176,9 +179,9 @@ TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(
-      sockConnect(client.get(), "127.0.0.1", listener->local_port, 5, false),
-      0);
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+                           5, false),
+            0);
   ASSERT_EQ(WaitFor(listener.get(), nullptr), KOX_WAIT_NEW_CONNECTION);
   SessionPtr server(koxSessionGetNewCon(listener.get()));
   // Header and data sizes around the staging buffer of the writer.
@@ -243,7 +246,7 @@ TEST_F(SessionTest, PeerCloseResetAndCutFramesMarkTheSessionInError) {
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     EXPECT_EQ(messages, c.messages);
     if (c.last_error != 0) {
-      EXPECT_EQ(s->last_error, c.last_error);
+      EXPECT_EQ(s->conn.last_error, c.last_error);
     }
     // Stays reported.
     EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_ERROR);
@@ -257,7 +260,7 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   std::vector<KoxSession*> chain_order;
   for (int i = 0; i < 130; ++i) {
     KoxSession* s = koxSessionNew();
-    ASSERT_EQ(sockConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
+    ASSERT_EQ(SessionConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
     koxSessionAddList(list, s);
     peers.push_back(listener.Accept());
   }
@@ -312,12 +315,12 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
 }
 
 int UseTlsOn() { return 0; }
-int PlainPeer(KoxSession*, int) { return 7; }
+int PlainPeer(Connection*, int) { return 7; }
 
 TEST_F(SessionTest, AsynchronousConnects) {
   RawListener listener;
   SessionPtr s(koxSessionNew());
-  ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, true), 0);
+  ASSERT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, true), 0);
   KoxSession* out = nullptr;
   EXPECT_EQ(WaitFor(s.get(), &out), KOX_WAIT_CONNECTED);
   EXPECT_FALSE(HasFlags(s.get(), KOX_SESS_CONNECTING));
@@ -328,15 +331,17 @@ TEST_F(SessionTest, AsynchronousConnects) {
   const int closed_port = refusing.port();
   ASSERT_GT(closed_port, 0);
   SessionPtr refused(koxSessionNew());
-  ASSERT_EQ(sockConnect(refused.get(), "127.0.0.1", closed_port, 5, true), 0);
+  ASSERT_EQ(SessionConnect(refused.get(), "127.0.0.1", closed_port, 5, true),
+            0);
   EXPECT_EQ(WaitFor(refused.get(), &out), KOX_WAIT_ERROR);
-  EXPECT_EQ(refused->last_error, plat::kNetConnectionRefused);
+  EXPECT_EQ(refused->conn.last_error, plat::kNetConnectionRefused);
 
   // TLS on for the process and a peer without it: connected again in plain.
-  SessionHooks().tls.use_tls = UseTlsOn;
-  SessionHooks().tls.connect = PlainPeer;
+  Transport().use_tls = UseTlsOn;
+  Transport().connect = PlainPeer;
   SessionPtr tls(koxSessionNew());
-  ASSERT_EQ(sockConnect(tls.get(), "127.0.0.1", listener.port(), 5, true), 0);
+  ASSERT_EQ(SessionConnect(tls.get(), "127.0.0.1", listener.port(), 5, true),
+            0);
   ASSERT_TRUE(HasFlags(tls.get(), KOX_SESS_CONNECTING));
   EXPECT_EQ(WaitFor(tls.get(), &out), KOX_WAIT_CONNECTED);
   EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_TLS_REFUSED));
@@ -412,7 +417,7 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
   EXPECT_TRUE(frames_ok);
   EXPECT_EQ(replies, kRequests);
   EXPECT_EQ(log.Count("needs cross-thread locking"), 1);
-  EXPECT_NE(s->mutex_cell.load(), nullptr);
+  EXPECT_TRUE(s->cross_thread);
 }
 
 TEST_F(SessionTest, AccessorsAndGracefulClose) {
@@ -465,10 +470,12 @@ TEST_F(SessionTest, PostsToTheStandinSpoolerAndSurvivesItsFaults) {
     ASSERT_TRUE(standin.ok()) << standin.error();
     SessionPtr s(koxSessionNew());
     ASSERT_EQ(
-        sockConnect(s.get(), "127.0.0.1", standin.spooler_port(), 5, false), 0);
+        SessionConnect(s.get(), "127.0.0.1", standin.spooler_port(), 5, false),
+        0);
     for (int n = 1; n <= 2; ++n) {
       int seq = -1;
-      PDS* header = buildPostReqHead(s.get(), "QOS_MESSAGE", 1, nullptr, &seq);
+      PDS* header =
+          PostHeader(s.get(), PostOf("QOS_MESSAGE", 1, nullptr), &seq);
       PDS* data = test::TextPds({{"qos", "QOS_CPU"}, {"source", "host1"}});
       ASSERT_EQ(koxISend(s.get(), header, data), 0);
       KoxMessage* m = nullptr;

@@ -13,9 +13,10 @@
 
 #include "frame/frame.h"
 #include "platform/net.h"
-#include "session/hooks.h"
+#include "request/login.h"
 #include "session/session.h"
 #include "sock/sock.h"
+#include "sock/transport.h"
 #include "support/bus_helpers.h"
 #include "support/env_guard.h"
 
@@ -168,7 +169,8 @@ class SockTest : public ::testing::Test {
   }
   SessionPtr Connected(const RawListener& listener, test::RawSocket* peer) {
     SessionPtr s(NewSessionRecord());
-    EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
+    EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, false),
+              0);
     *peer = listener.Accept();
     peer->MakeNonBlocking();
     return s;
@@ -257,11 +259,12 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
   SessionPtr s = Connected(listener, &peer);
   ASSERT_TRUE(peer.valid());
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
-  EXPECT_EQ(s->target_text, "127.0.0.1/" + std::to_string(listener.port()));
-  EXPECT_STREQ(s->peer_text, s->target_text);
-  EXPECT_STREQ(s->numeric_host, "127.0.0.1");
-  EXPECT_GT(s->local_port, 0);
-  EXPECT_GT(s->created, 0);
+  EXPECT_EQ(s->conn.target_text,
+            "127.0.0.1/" + std::to_string(listener.port()));
+  EXPECT_STREQ(s->conn.peer_text, s->conn.target_text);
+  EXPECT_STREQ(s->conn.numeric_host, "127.0.0.1");
+  EXPECT_GT(s->conn.local_port, 0);
+  EXPECT_GT(s->conn.created, 0);
 
   EXPECT_EQ(::sockWrite(s.get(), "", 0), 0);
   EXPECT_EQ(::sockWrite(s.get(), "hello", 5), 5);
@@ -275,8 +278,8 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(std::string(s->ring, 3), "abc");
-  EXPECT_EQ(s->ring_write, 3);
+  EXPECT_EQ(std::string(s->rx.ring, 3), "abc");
+  EXPECT_EQ(s->rx.ring_write, 3);
 
   peer.Close();
   for (int i = 0; i < 500 && n != -2; ++i) {
@@ -288,17 +291,17 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
 
 TEST_F(SockTest, RingRoomNeverOverwritesUnreadBytes) {
   SessionPtr s(NewSessionRecord());
-  EXPECT_EQ(RingRoom(s.get()), kRingSize);
-  s->ring_read = 100;
-  s->ring_write = 8000;
-  EXPECT_EQ(RingRoom(s.get()), 192);
-  s->ring_write = 40;  // wrapped: only the gap before the read position
-  EXPECT_EQ(RingRoom(s.get()), 59);
-  s->ring_write = 99;
-  EXPECT_EQ(RingRoom(s.get()), 0);
+  EXPECT_EQ((s.get()->rx.Room()), kRingSize);
+  s->rx.ring_read = 100;
+  s->rx.ring_write = 8000;
+  EXPECT_EQ((s.get()->rx.Room()), 192);
+  s->rx.ring_write = 40;  // wrapped: only the gap before the read position
+  EXPECT_EQ((s.get()->rx.Room()), 59);
+  s->rx.ring_write = 99;
+  EXPECT_EQ((s.get()->rx.Room()), 0);
   EXPECT_EQ(::sockRead(s.get()), 1);
-  s->ring_read = 0;
-  s->ring_write = kRingSize;
+  s->rx.ring_read = 0;
+  s->rx.ring_write = kRingSize;
   EXPECT_EQ(::sockRead(s.get()), 1);
 }
 
@@ -308,17 +311,17 @@ TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
   const int closed_port = refused.port();
   ASSERT_GT(closed_port, 0);
   SessionPtr s(NewSessionRecord());
-  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
-  EXPECT_EQ(s->last_error, plat::kNetConnectionRefused);
-  EXPECT_EQ(s->socket, -1);
+  EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
+  EXPECT_EQ(s->conn.last_error, plat::kNetConnectionRefused);
+  EXPECT_EQ(s->conn.socket, -1);
   // No host or a negative port.
-  EXPECT_EQ(sockConnect(s.get(), nullptr, 1, 5, false), -1);
-  EXPECT_EQ(s->last_error, kSockInvalidArgument);
-  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", -1, 5, false), -1);
+  EXPECT_EQ(SessionConnect(s.get(), nullptr, 1, 5, false), -1);
+  EXPECT_EQ(s->conn.last_error, kSockInvalidArgument);
+  EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", -1, 5, false), -1);
   // "::1" under IP version 1 resolves as IPv4 and fails.
   Client().ip_version = 1;
-  EXPECT_EQ(sockConnect(s.get(), "::1", closed_port, 5, false), -1);
-  EXPECT_EQ(s->socket, -1);
+  EXPECT_EQ(SessionConnect(s.get(), "::1", closed_port, 5, false), -1);
+  EXPECT_EQ(s->conn.socket, -1);
 }
 
 TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
@@ -336,12 +339,13 @@ TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   SessionPtr s(NewSessionRecord());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 1, false), -1);
+  EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 1, false),
+            -1);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(s->last_error, plat::kNetTimedOut);
+  EXPECT_EQ(s->conn.last_error, plat::kNetTimedOut);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(s->socket, -1);
+  EXPECT_EQ(s->conn.socket, -1);
 }
 
 TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
@@ -362,27 +366,27 @@ TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
   int port = plat::AddressPort(bound.bytes);
   Client().ip_version = 3;
   SessionPtr s(NewSessionRecord());
-  ASSERT_EQ(sockConnect(s.get(), "::1", port, 5, false), 0);
-  EXPECT_EQ(std::string(s->target_text), "::1/" + std::to_string(port));
-  EXPECT_STREQ(s->numeric_host, "::1");
+  ASSERT_EQ(SessionConnect(s.get(), "::1", port, 5, false), 0);
+  EXPECT_EQ(std::string(s->conn.target_text), "::1/" + std::to_string(port));
+  EXPECT_STREQ(s->conn.numeric_host, "::1");
 }
 
 // TLS seam: a peer that does not speak TLS.
 int g_tls_connects = 0;
-int PeerWithoutTls(KoxSession*, int) {
+int PeerWithoutTls(Connection*, int) {
   ++g_tls_connects;
   return 7;
 }
-int HandshakeFails(KoxSession*, int) { return 2; }
+int HandshakeFails(Connection*, int) { return 2; }
 
 TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
   RawListener listener;
-  SessionHooks().tls.connect = PeerWithoutTls;
+  Transport().connect = PeerWithoutTls;
   g_tls_connects = 0;
   SessionPtr s(NewSessionRecord());
-  s->tls_mode = 1;
+  s->conn.tls.mode = 1;
   s->option = 5;
-  ASSERT_EQ(sockConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
+  ASSERT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
   EXPECT_EQ(g_tls_connects, 1);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
   EXPECT_FALSE(HasFlags(s.get(), KOX_SESS_TLS_REFUSED));
@@ -391,26 +395,27 @@ TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
   EXPECT_TRUE(first.valid());
   EXPECT_TRUE(second.valid());
 
-  SessionHooks().tls.connect = HandshakeFails;
+  Transport().connect = HandshakeFails;
   SessionPtr t(NewSessionRecord());
-  t->tls_mode = 2;
-  EXPECT_EQ(sockConnect(t.get(), "127.0.0.1", listener.port(), 5, false), -1);
-  EXPECT_EQ(t->socket, -1);
+  t->conn.tls.mode = 2;
+  EXPECT_EQ(SessionConnect(t.get(), "127.0.0.1", listener.port(), 5, false),
+            -1);
+  EXPECT_EQ(t->conn.socket, -1);
 }
 
 TEST_F(SockTest, ServerPortsAndFreePortSearch) {
   SessionPtr s(NewSessionRecord());
   ASSERT_EQ(::sockServer(s.get(), nullptr, 0), 0);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_LISTENING));
-  int port = s->local_port;
+  int port = s->conn.local_port;
   ASSERT_GT(port, 0);
-  std::string local = s->local_text;
+  std::string local = s->conn.local_text;
   EXPECT_EQ(local.substr(local.find('/') + 1), std::to_string(port));
   // The port in use.
   EXPECT_EQ(sockCheckLocalPort(plat::kFamilyIPv4, port, false), -1);
   SessionPtr busy(NewSessionRecord());
   EXPECT_EQ(::sockServer(busy.get(), nullptr, port), -1);
-  EXPECT_EQ(busy->last_error, kSockInvalidArgument);
+  EXPECT_EQ(busy->conn.last_error, kSockInvalidArgument);
   // The search skips it.
   EXPECT_EQ(::sockGetFreePortStartingFrom(plat::kFamilyIPv4, 1000, 0), -1);
   int next = ::sockGetFreePortStartingFrom(plat::kFamilyIPv4, port, 0);
@@ -426,7 +431,7 @@ TEST_F(SockTest, ServerPortsAndFreePortSearch) {
     env.Set("KOXPROBEPORT", std::to_string(port));
     SessionPtr probe(NewSessionRecord());
     ASSERT_EQ(::sockServer(probe.get(), nullptr, 0), 0);
-    EXPECT_GT(probe->local_port, port);
+    EXPECT_GT(probe->conn.local_port, port);
   }
   EXPECT_EQ(::sockServer(s.get(), nullptr, -1), -1);
 }
@@ -438,10 +443,10 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   plat::ResolveHints hints;
   hints.family = plat::kFamilyIPv4;
   hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  ASSERT_EQ(
-      plat::Resolve("127.0.0.1", std::to_string(listener->local_port).c_str(),
-                    hints, &r),
-      0);
+  ASSERT_EQ(plat::Resolve("127.0.0.1",
+                          std::to_string(listener->conn.local_port).c_str(),
+                          hints, &r),
+            0);
   auto connect = [&] {
     test::RawSocket c(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
     EXPECT_EQ(plat::Connect(c.fd(), r[0].address.bytes, r[0].length), 0);
@@ -463,8 +468,8 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   ASSERT_NE(first_session, nullptr);
   EXPECT_TRUE(
       HasFlags(first_session, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
-  EXPECT_EQ(first_session->tls_state, kTlsUndecided);
-  EXPECT_STREQ(first_session->target_text, first_session->peer_text);
+  EXPECT_EQ(first_session->conn.tls.state, kTlsUndecided);
+  EXPECT_STREQ(first_session->conn.target_text, first_session->conn.peer_text);
 
   test::RawSocket second = connect();
   for (int i = 0; i < 500 && listener->new_connection == first_session; ++i) {
@@ -498,7 +503,7 @@ TEST_F(SockTest, WriteGivesUpWhenNothingGoesOutForTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(::sockWrite(s.get(), big.data(), big.size()), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(s->last_error, plat::kNetTimedOut);
+  EXPECT_EQ(s->conn.last_error, plat::kNetTimedOut);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
   PDS* header = test::TextPds({{"mtype", "100"}});
   EXPECT_EQ(koxISend(s.get(), header, nullptr), 2);
@@ -537,15 +542,16 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
   Client().ip_version = 1;
   SessionPtr server(NewSessionRecord());
   ASSERT_EQ(koxSessionSetDatagram(server.get(), 5), 0);
-  EXPECT_EQ(server->datagram_value, 5);
+  EXPECT_EQ(server->conn.datagram_value, 5);
   ASSERT_EQ(::sockServer(server.get(), "127.0.0.1", 0), 0);
   EXPECT_TRUE(HasFlags(server.get(), KOX_SESS_CONNECTED));
   EXPECT_FALSE(HasFlags(server.get(), KOX_SESS_LISTENING));
 
   SessionPtr client(NewSessionRecord());
   koxSessionSetDatagram(client.get(), 0);
-  ASSERT_EQ(
-      sockConnect(client.get(), "127.0.0.1", server->local_port, 5, false), 0);
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", server->conn.local_port,
+                           5, false),
+            0);
   EXPECT_TRUE(HasFlags(client.get(), KOX_SESS_BROADCAST));
   std::string frame = test::RequestFrame("udp", 3);
   EXPECT_EQ(::sockWrite(client.get(), frame.data(), frame.size()),
@@ -556,13 +562,13 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(n, static_cast<long>(frame.size()));
-  EXPECT_EQ(std::string(server->peer_text),
-            "127.0.0.1/" + std::to_string(client->local_port));
-  ASSERT_EQ(sockParseMsg(server.get()), 1);
+  EXPECT_EQ(std::string(server->conn.peer_text),
+            "127.0.0.1/" + std::to_string(client->conn.local_port));
+  ASSERT_EQ(ParseQueued(server.get()), 1);
   KoxMessage* m = TakeMessage(server.get());
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(m->cmd, "udp");
-  EXPECT_STREQ(m->peer_text, server->peer_text);
+  EXPECT_STREQ(m->peer_text, server->conn.peer_text);
   koxMsgFree(m);
 }
 

@@ -186,8 +186,6 @@ struct AlarmArgs {
 int SessionAlarm(KoxSession* session, const AlarmArgs& args);
 int Alarm(const AlarmArgs& args);
 void SetMetric(CiHandle* item, const char* metric_type);
-int BindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type);
-int UnBindQoS(QoSHandle* qos);
 
 }  // namespace kox::ci
 

@@ -2,13 +2,12 @@
 #include "ci/ci.h"
 #include "kox/ci.h"
 #include "kox/status.h"
-#include "qos/qos.h"
+#include "log/c_boundary.h"
 #include "request/request.h"
 
 namespace {
 
 namespace ci = kox::ci;
-using kox::StatusGuard;
 
 // NULL, or a live item.
 bool IsOptionalItem(const CiHandle* item) {
@@ -24,30 +23,30 @@ CiHandle* Open(const char* type, const char* name, const char* host,
 
 extern "C" {
 
-KOX_API int CacheAdd(CiCache* cache, const char* key, const char* value) {
+int CacheAdd(CiCache* cache, const char* key, const char* value) {
   return ci::CacheAddEntry(cache, key, value);
 }
 
-KOX_API const char* CacheFind(CiCache* cache, const char* key, int64_t* stamp) {
+const char* CacheFind(CiCache* cache, const char* key, int64_t* stamp) {
   return ci::CacheFindEntry(cache, key, stamp);
 }
 
-KOX_API int ciCleanup(void) { return ci::CacheCleanup(); }
+int ciCleanup(void) { return ci::CacheCleanup(); }
 
-KOX_API int ciCreateKey(char letter, const char* first, const char* second,
-                        const char* third, char* out, int out_size) {
+int ciCreateKey(char letter, const char* first, const char* second,
+                const char* third, char* out, int out_size) {
   return ci::CreateKey(letter, first, second, third, out, out_size);
 }
 
-KOX_API int ciGetCachePath(char* buffer, int size) {
+int ciGetCachePath(char* buffer, int size) {
   return ci::GetCachePath(buffer, size);
 }
 
-KOX_API int ciInitRobotDeviceId(char* buffer, int size) {
+int ciInitRobotDeviceId(char* buffer, int size) {
   return ci::InitRobotDeviceId(buffer, size);
 }
 
-KOX_API int ciGetRobotDeviceId(CiHandle* handle) {
+int ciGetRobotDeviceId(CiHandle* handle) {
   if (!ci::IsHandle(handle) || handle->cache_dir == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
@@ -55,137 +54,129 @@ KOX_API int ciGetRobotDeviceId(CiHandle* handle) {
                                sizeof handle->source_device_id);
 }
 
-KOX_API int ciSaveMetric(CiHandle* handle, const char* metric_type) {
+int ciSaveMetric(CiHandle* handle, const char* metric_type) {
   if (!ci::IsHandle(handle)) return KOX_INVALID_ARGUMENT;
   return ci::SaveMetric(handle, metric_type);
 }
 
-KOX_API CiHandle* ciOpenLocalDevice(const char* type, const char* name) {
+CiHandle* ciOpenLocalDevice(const char* type, const char* name) {
   return Open(type, name, nullptr, nullptr, nullptr, 0);
 }
 
-KOX_API CiHandle* ciOpenLocalDeviceEx(const char* type, const char* name,
-                                      const char* probe) {
+CiHandle* ciOpenLocalDeviceEx(const char* type, const char* name,
+                              const char* probe) {
   return Open(type, name, nullptr, nullptr, probe, 0);
 }
 
-KOX_API CiHandle* ciOpenRemoteDevice(const char* type, const char* name,
-                                     const char* host, const char* ip,
-                                     const char* probe) {
+CiHandle* ciOpenRemoteDevice(const char* type, const char* name,
+                             const char* host, const char* ip,
+                             const char* probe) {
   return Open(type, name, host, ip, probe, 1);
 }
 
-KOX_API CiHandle* ciOpenRemoteDeviceEx(const char* type, const char* name,
-                                       const char* host, const char* probe) {
+CiHandle* ciOpenRemoteDeviceEx(const char* type, const char* name,
+                               const char* host, const char* probe) {
   return Open(type, name, host, nullptr, probe, 0);
 }
 
-KOX_API CiHandle* ciOpenRemoteDeviceForceSave(const char* type,
-                                              const char* name,
-                                              const char* host, const char* ip,
-                                              const char* probe,
-                                              int read_device) {
+CiHandle* ciOpenRemoteDeviceForceSave(const char* type, const char* name,
+                                      const char* host, const char* ip,
+                                      const char* probe, int read_device) {
   return Open(type, name, host, ip, probe, read_device);
 }
 
-KOX_API CiHandle* ciOpenRemoteDeviceNoLookup(const char* type, const char* name,
-                                             const char* host, const char* ip) {
+CiHandle* ciOpenRemoteDeviceNoLookup(const char* type, const char* name,
+                                     const char* host, const char* ip) {
   return Open(type, name, host, ip, nullptr, 0);
 }
 
-KOX_API CiHandle* ciOpenRemoteDeviceNoLookupEx(const char* type,
-                                               const char* name,
-                                               const char* host, const char* ip,
-                                               const char* probe) {
+CiHandle* ciOpenRemoteDeviceNoLookupEx(const char* type, const char* name,
+                                       const char* host, const char* ip,
+                                       const char* probe) {
   return Open(type, name, host, ip, probe, 0);
 }
 
-KOX_API int ciClose(CiHandle* handle) {
+int ciClose(CiHandle* handle) {
   if (!ci::IsHandle(handle)) return KOX_INVALID_ARGUMENT;
   return ci::Close(handle);
 }
 
-KOX_API int ciSetAttributeValue(CiHandle* handle, const char* name,
-                                const char* value) {
+int ciSetAttributeValue(CiHandle* handle, const char* name, const char* value) {
   if (!ci::IsHandle(handle) || name == nullptr || value == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
   return ci::SetAttributeValue(handle, name, value);
 }
 
-KOX_API int ciSetAttributeString(CiHandle* handle, const char* name,
-                                 const char* value) {
+int ciSetAttributeString(CiHandle* handle, const char* name,
+                         const char* value) {
   return ciSetAttributeValue(handle, name, value);
 }
 
-KOX_API int ciSetAttributeNumber(CiHandle* handle, const char* name,
-                                 double value) {
+int ciSetAttributeNumber(CiHandle* handle, const char* name, double value) {
   if (!ci::IsHandle(handle) || name == nullptr) return KOX_INVALID_ARGUMENT;
   return ci::SetAttributeNumber(handle, name, value);
 }
 
-KOX_API int ciGetAttributeString(CiHandle* handle, const char* name,
-                                 char** value) {
+int ciGetAttributeString(CiHandle* handle, const char* name, char** value) {
   if (value == nullptr) return KOX_INVALID_ARGUMENT;
   *value = nullptr;
   if (!ci::IsHandle(handle) || name == nullptr) return KOX_INVALID_ARGUMENT;
   return ci::GetAttributeString(handle, name, value);
 }
 
-KOX_API int ciRemoveAttribute(CiHandle* handle, const char* name) {
+int ciRemoveAttribute(CiHandle* handle, const char* name) {
   if (!ci::IsHandle(handle) || name == nullptr) return KOX_INVALID_ARGUMENT;
   return ci::RemoveAttribute(handle, name);
 }
 
-KOX_API int ciDeviceRelationship(CiHandle* handle, CiHandle* other) {
+int ciDeviceRelationship(CiHandle* handle, CiHandle* other) {
   if (!ci::IsHandle(handle) || !ci::IsHandle(other)) {
     return KOX_INVALID_ARGUMENT;
   }
   return ci::DeviceRelationship(handle, other);
 }
 
-KOX_API int ciRelationship(CiHandle* first, CiHandle* second) {
+int ciRelationship(CiHandle* first, CiHandle* second) {
   if (!ci::IsHandle(first) || !ci::IsHandle(second)) {
     return KOX_INVALID_ARGUMENT;
   }
   return ci::Relationship(first, second);
 }
 
-KOX_API void ciDump(CiHandle* handle) {
+void ciDump(CiHandle* handle) {
   if (ci::IsHandle(handle)) ci::Dump(handle);
 }
 
-KOX_API int ciSessionPostMessage(KoxSession* session, CiHandle* item,
-                                 const char* subject, int priority,
-                                 const char* suppression, PDS* data,
-                                 char** message_id) {
+int ciSessionPostMessage(KoxSession* session, CiHandle* item,
+                         const char* subject, int priority,
+                         const char* suppression, PDS* data,
+                         char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
-  return StatusGuard([&]() -> int {
+  return kox::StatusBoundary("ciSessionPostMessage", [&]() -> int {
     return ci::SessionPostMessage(session, item, subject, priority, suppression,
                                   data, message_id);
   });
 }
 
-KOX_API int ciPostMessage(CiHandle* item, const char* subject, int priority,
-                          const char* suppression, PDS* data,
-                          char** message_id) {
+int ciPostMessage(CiHandle* item, const char* subject, int priority,
+                  const char* suppression, PDS* data, char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
-  return StatusGuard([&]() -> int {
+  return kox::StatusBoundary("ciPostMessage", [&]() -> int {
     return ci::PostMessage(item, subject, priority, suppression, data,
                            message_id);
   });
 }
 
-KOX_API int ciSessionAlarmEx(KoxSession* session, CiHandle* item,
-                             const char* metric_type, const char* message,
-                             int level, const char* suppression,
-                             const char* subsystem, const char* source,
-                             const char* token, PDS* values,
-                             const char* custom_1, const char* custom_2,
-                             const char* custom_3, const char* custom_4,
-                             const char* custom_5, char** message_id) {
+int ciSessionAlarmEx(KoxSession* session, CiHandle* item,
+                     const char* metric_type, const char* message, int level,
+                     const char* suppression, const char* subsystem,
+                     const char* source, const char* token, PDS* values,
+                     const char* custom_1, const char* custom_2,
+                     const char* custom_3, const char* custom_4,
+                     const char* custom_5, char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
   ci::AlarmArgs args{
@@ -195,27 +186,26 @@ KOX_API int ciSessionAlarmEx(KoxSession* session, CiHandle* item,
       source,      token,
       values,      {custom_1, custom_2, custom_3, custom_4, custom_5},
       message_id};
-  return StatusGuard([&]() -> int { return ci::SessionAlarm(session, args); });
+  return kox::StatusBoundary("ciSessionAlarmEx", [&]() -> int {
+    return ci::SessionAlarm(session, args);
+  });
 }
 
-KOX_API int ciSessionAlarm(KoxSession* session, CiHandle* item,
-                           const char* metric_type, const char* message,
-                           int level, const char* suppression,
-                           const char* subsystem, const char* source,
-                           char** message_id) {
+int ciSessionAlarm(KoxSession* session, CiHandle* item, const char* metric_type,
+                   const char* message, int level, const char* suppression,
+                   const char* subsystem, const char* source,
+                   char** message_id) {
   return ciSessionAlarmEx(session, item, metric_type, message, level,
                           suppression, subsystem, source, nullptr, nullptr,
                           nullptr, nullptr, nullptr, nullptr, nullptr,
                           message_id);
 }
 
-KOX_API int ciAlarmEx(CiHandle* item, const char* metric_type,
-                      const char* message, int level, const char* suppression,
-                      const char* subsystem, const char* source,
-                      const char* token, PDS* values, const char* custom_1,
-                      const char* custom_2, const char* custom_3,
-                      const char* custom_4, const char* custom_5,
-                      char** message_id) {
+int ciAlarmEx(CiHandle* item, const char* metric_type, const char* message,
+              int level, const char* suppression, const char* subsystem,
+              const char* source, const char* token, PDS* values,
+              const char* custom_1, const char* custom_2, const char* custom_3,
+              const char* custom_4, const char* custom_5, char** message_id) {
   if (message_id != nullptr) *message_id = nullptr;
   if (!IsOptionalItem(item)) return KOX_INVALID_ARGUMENT;
   ci::AlarmArgs args{
@@ -225,33 +215,20 @@ KOX_API int ciAlarmEx(CiHandle* item, const char* metric_type,
       source,      token,
       values,      {custom_1, custom_2, custom_3, custom_4, custom_5},
       message_id};
-  return StatusGuard([&]() -> int { return ci::Alarm(args); });
+  return kox::StatusBoundary("ciAlarmEx",
+                             [&]() -> int { return ci::Alarm(args); });
 }
 
-KOX_API int ciAlarm(CiHandle* item, const char* metric_type,
-                    const char* message, int level, const char* suppression,
-                    const char* subsystem, const char* source,
-                    char** message_id) {
+int ciAlarm(CiHandle* item, const char* metric_type, const char* message,
+            int level, const char* suppression, const char* subsystem,
+            const char* source, char** message_id) {
   return ciAlarmEx(item, metric_type, message, level, suppression, subsystem,
                    source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                    nullptr, message_id);
 }
 
-KOX_API void ciSetMetric(CiHandle* item, const char* metric_type) {
+void ciSetMetric(CiHandle* item, const char* metric_type) {
   if (ci::IsHandle(item)) ci::SetMetric(item, metric_type);
-}
-
-KOX_API int ciBindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type) {
-  if (!ci::IsHandle(item) || !kox::qos::IsHandle(qos) ||
-      metric_type == nullptr) {
-    return KOX_INVALID_ARGUMENT;
-  }
-  return ci::BindQoS(item, qos, metric_type);
-}
-
-KOX_API int ciUnBindQoS(QoSHandle* qos) {
-  if (!kox::qos::IsHandle(qos)) return KOX_INVALID_ARGUMENT;
-  return ci::UnBindQoS(qos);
 }
 
 }  // extern "C"

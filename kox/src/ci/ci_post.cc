@@ -11,16 +11,14 @@
 
 #include "ci/ci.h"
 #include "client/client.h"
-#include "kox/frame.h"
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/time.h"
 #include "post/post.h"
-#include "qos/qos.h"
 #include "session/session.h"
 #include "status/status.h"
-#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -36,52 +34,12 @@ bool CiTestAlarmPending() { return g_ci_test_alarm.load() != 0; }
 namespace ci {
 namespace {
 
-constexpr int kPostReplySeconds = 60;
-
-struct MessageDeleter {
-  void operator()(KoxMessage* m) const { koxMsgFree(m); }
-};
-using MessagePtr = std::unique_ptr<KoxMessage, MessageDeleter>;
-
 struct SessionDeleter {
   void operator()(KoxSession* s) const { koxSessionFree(s); }
 };
 using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
 
-// The header of an item post; NULL when it cannot be made.
-PDS* BuildHeader(KoxSession* session, CiHandle* item, const char* subject,
-                 int priority, const char* suppression, int seq) {
-  UniquePds h(pdsCreate());
-  if (h == nullptr) return nullptr;
-  bool ok = pdsPut_PCH(h.get(), "mtype", "100") == 0 &&
-            pdsPut_PCH(h.get(), "cmd", "post") == 0 &&
-            pdsPut_INT(h.get(), "seq", seq) == 0 &&
-            pdsPut_PCH(h.get(), "addr", session->bus_address) == 0 &&
-            pdsPut_PCH(h.get(), "subject", subject) == 0 &&
-            pdsPut_INT(h.get(), "pri", priority) == 0;
-  if (ok && item != nullptr) {
-    ok = pdsPut_PCH(h.get(), "dev_id", item->monitored_device_id) == 0 &&
-         pdsPut_PCH(h.get(), "met_id", item->metric_id) == 0;
-  }
-  if (ok && suppression != nullptr) {
-    ok = pdsPut_PCH(h.get(), "suppression", suppression) == 0;
-  }
-  if (!ok) return nullptr;
-  if (g_ci_test_alarm.exchange(0) != 0) {
-    koxLog(5, "ciSessionPostMessage - adding prid [TestAlarmProbe]");
-    ok = pdsPut_PCH(h.get(), "prid", "TestAlarmProbe") == 0;
-  }
-  const char* prid = Client().prid;
-  if (ok && prid != nullptr) {
-    koxLog(5, "ciSessionPostMessage - adding prid [%s]", prid);
-    ok = pdsPut_PCH(h.get(), "prid", prid) == 0;
-  }
-  const char* charset = Client().charset;
-  if (ok && charset != nullptr) {
-    ok = pdsPut_PCH(h.get(), "charset", charset) == 0;
-  }
-  return ok ? h.release() : nullptr;
-}
+bool TakeCiTestAlarm() { return g_ci_test_alarm.exchange(0) != 0; }
 
 // The alarm data; NULL when it cannot be made.
 PDS* BuildAlarmData(const AlarmArgs& a) {
@@ -140,46 +98,19 @@ int SessionPostMessage(KoxSession* session, CiHandle* item, const char* subject,
                        char** out_id) {
   if (out_id != nullptr) *out_id = nullptr;
   if (session == nullptr) return KOX_COMM_ERROR;
-  const int seq = session->next_seq;
-  PDS* header = BuildHeader(session, item, subject, priority, suppression, seq);
-  if (header == nullptr) return KOX_OUT_OF_RESOURCES;
-  session->last_seq = seq;
-  session->connect_timeout = kPostReplySeconds;
-  session->next_seq = seq + 1;
-  int rc = koxISend(session, header, data);
-  pdsDelete(header);
-  if (rc != KOX_OK) {
-    koxLog(1, "ciSessionPostMessage - failed to send message");
-    return rc;
+  Post p;
+  p.subject = subject;
+  p.pri = priority;
+  p.suppression = suppression;
+  p.data = data;
+  if (item != nullptr) {
+    p.dev_id = item->monitored_device_id;
+    p.met_id = item->metric_id;
   }
-  KoxMessage* received = nullptr;
-  int wait = koxSessionWaitMsg(session, kPostReplySeconds, &received);
-  MessagePtr reply(received);
-  if (wait != KOX_WAIT_MESSAGE || reply == nullptr) return KOX_ERROR;
-  if (reply->mtype[0] != '2') {
-    koxLog(2, "ciSessionPostMessage: received wrong message type %s",
-           reply->mtype);
-    return KOX_ERROR;
-  }
-  if (reply->seq != seq) {
-    koxLog(2,
-           "ciSessionPostMessage: received wrong sequence got:%d , "
-           "expected:%d",
-           reply->seq, seq);
-    return KOX_ERROR;
-  }
-  if (reply->status != KOX_OK) {
-    koxLog(2, "ciSessionPostMessage: received status not ok :%d(%s)",
-           reply->status, StatusText(reply->status));
-    // A reply without a status is a wrong reply, not a status of its own.
-    return reply->status < 0 ? KOX_ERROR : reply->status;
-  }
-  if (out_id != nullptr && (reply->data == nullptr ||
-                            pdsGet_PCH(reply->data, "koxid", out_id) != 0)) {
-    *out_id = nullptr;
-    koxLog(1, "ciSessionPostMessage: no koxid in reply");
-  }
-  return KOX_OK;
+  p.take_test_alarm = &TakeCiTestAlarm;
+  p.log_name = "ciSessionPostMessage";
+  p.out_id = out_id;
+  return PostOnSession(session, p);
 }
 
 int PostMessage(CiHandle* item, const char* subject, int priority,
@@ -223,17 +154,6 @@ int Alarm(const AlarmArgs& a) {
 void SetMetric(CiHandle* item, const char* metric_type) {
   if (item == nullptr || metric_type == nullptr) return;
   MetricDue(item, metric_type);
-}
-
-int BindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type) {
-  MetricDue(item, metric_type);
-  qos->ci = item;
-  return KOX_OK;
-}
-
-int UnBindQoS(QoSHandle* qos) {
-  qos->ci = nullptr;
-  return KOX_OK;
 }
 
 }  // namespace ci

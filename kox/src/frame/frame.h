@@ -1,58 +1,187 @@
-// The wire frame: the frame-line check, the receive-ring parser, the frame
-// writer, the request, post and reply headers, the message record and the
-// message traces. The exported calls are in kox/frame.h.
+// The wire frame: the frame-line check, the receiver (receive ring, parse
+// state and queue of received messages) with its parser, the frame line of
+// the writer, the request, post and reply headers, the message record and
+// the message traces. The exported calls are in kox/frame.h.
+//
+// This module is a codec: it never touches a socket, takes no session
+// lock and knows no session. The session core feeds a receiver with what
+// its connection read, takes the messages the parser completes and queues
+// them under its own lock; it sends the pieces the writer lays out.
 #ifndef KOX_SRC_FRAME_FRAME_H_
 #define KOX_SRC_FRAME_FRAME_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "kox/frame.h"
 #include "kox/pds.h"
-#include "session/session.h"
 
 namespace kox {
 
 inline constexpr char kFrameToken[] = "quarlo/1.0";
 inline constexpr std::size_t kFrameTokenLength = 10;
-// Staging buffer of the frame writer.
-inline constexpr std::size_t kSendBufferSize = 8192;
+inline constexpr int kRingSize = 8192;
+// Room for a frame line ("quarlo/1.0 <header> <data>\r\n").
+inline constexpr std::size_t kFrameLineSize = 48;
+
+// Parse states of a receiver.
+inline constexpr int kParseLine = 2;
+inline constexpr int kParseHeader = 3;
+inline constexpr int kParseData = 4;
+inline constexpr int kParseRaw = 5;
+
+// The largest frame (header plus data) a frame line may announce; a
+// longer one is an illegal frame line. Process-wide: 256 MiB unless the
+// environment variable KOX_MAX_FRAME_SIZE or the library variable
+// KOX_VAR_MAX_FRAME_SIZE sets another (at least 1 KiB, at most
+// 2147483647 per part).
+inline constexpr int64_t kDefaultMaxFrameSize = int64_t{256} << 20;
+inline constexpr int64_t kMinMaxFrameSize = 1024;
+int64_t MaxFrameSize();
+// Sets the limit; false (and no change) outside 1 KiB..2^40.
+bool SetMaxFrameSize(int64_t bytes);
 
 // Checks the frame line at the start of `bytes` (`available` of them).
 // 0 more bytes are needed; -1 not a valid frame line (wrong token, a byte
 // other than a letter, digit or CR before the LF, a length above
-// 2147483647); otherwise the length of the line with its LF, and the two
-// lengths are stored. A byte is examined only while another one follows
-// it, so a line is recognised once a byte after its LF has arrived.
+// 2147483647, a frame larger than MaxFrameSize()); otherwise the length of
+// the line with its LF, and the two lengths are stored. A byte is examined
+// only while another one follows it, so a line is recognised once a byte
+// after its LF has arrived.
 long checkphead(const char* bytes, long available, int64_t* header_length,
                 int64_t* data_length);
 
-// Parses the bytes of the session's receive ring: 1 a message was
-// completed and queued, 0 more bytes are needed, -1 the session was marked
-// in error. Memory for a frame grows with the bytes that arrive, never
-// with the lengths its line claims.
-int sockParseMsg(KoxSession* session);
+// Owns a message record.
+struct MessageDeleter {
+  void operator()(KoxMessage* m) const { koxMsgFree(m); }
+};
+using MessagePtr = std::unique_ptr<KoxMessage, MessageDeleter>;
 
-// Copies bytes into the session's receive ring as a socket read would
-// (feeds the parser without a socket). Returns the count taken: at most
-// the ring's free room.
-std::size_t FeedRing(KoxSession* session, const void* bytes, std::size_t count);
+// Received messages, oldest first. Not locked: the session core guards
+// its queue with the session mutex.
+class MessageQueue {
+ public:
+  MessageQueue() = default;
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
 
-// Request header as koxSessionSendCreateHeader; its sequence number also
-// through `seq` when given.
-PDS* buildReqHead(KoxSession* session, const char* cmd, int* seq);
+  bool empty() const { return head_ == nullptr; }
+  KoxMessage* front() const { return head_; }
+  void Push(KoxMessage* m);
+  KoxMessage* Pop();
+  // Unlinks the first message for which `match(m)` holds; NULL when none.
+  template <typename Match>
+  KoxMessage* Take(Match&& match) {
+    KoxMessage* previous = nullptr;
+    for (KoxMessage* m = head_; m != nullptr; previous = m, m = m->next) {
+      if (!match(m)) continue;
+      Unlink(previous, m);
+      return m;
+    }
+    return nullptr;
+  }
+  // Releases every message.
+  void Clear();
+
+ private:
+  void Unlink(KoxMessage* previous, KoxMessage* m);
+  KoxMessage* head_ = nullptr;
+  KoxMessage* tail_ = nullptr;
+};
+
+// Where the messages a receiver completes came from.
+struct MessageOrigin {
+  const void* address;  // a socket address record (128 bytes)
+  const char* text;     // "host/port"
+};
+
+// The receiving side of a session: the receive ring, the parse state, the
+// message being parsed and the queue of completed messages. One thread at
+// a time feeds and parses it.
+struct Receiver {
+  int32_t parse_state = kParseLine;
+  uint64_t expected = 0;  // bytes of the frame part still expected
+  int32_t ring_read = 0;
+  int32_t ring_write = 0;
+  int32_t ring_size = kRingSize;
+  KoxMessage* in_progress = nullptr;  // owned
+  MessageQueue queue;
+  char ring[kRingSize] = {};
+
+  ~Receiver();
+
+  // Free room behind the write position. Behind a read position that lies
+  // beyond the write position only the gap up to it is free; one byte
+  // stays unused there so that a full ring never looks empty.
+  int Room() const;
+  char* WriteAt() { return ring + ring_write; }
+  // Takes `count` bytes just written at WriteAt().
+  void Commit(long count);
+  // Copies bytes into the ring as a read would: the count taken, at most
+  // the free room.
+  std::size_t Feed(const void* bytes, std::size_t count);
+  // Forgets buffered bytes, the message in progress and the queue; the
+  // parse state starts again (raw or frame line).
+  void Reset(bool raw);
+  // Switches between raw chunks and frames.
+  void SetRaw(bool raw);
+};
+
+// Parses the receiver's ring: 1 a message was completed (handed out
+// through `out`, not queued), 0 more bytes are needed, -1 the stream is
+// broken (`reason` says why: "illegal phead" or "resource err"). Memory
+// for a frame grows with the bytes that arrive, never with the lengths its
+// line claims. `raw` takes every byte as a raw chunk.
+int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
+                 KoxMessage** out, const char** reason);
+
+// The frame line for the two lengths into `out`; its length.
+std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
+                      std::size_t data_length);
+
+// What a request header says besides its command.
+struct RequestHeaderFields {
+  int seq;
+  const char* local_text;   // "frm"
+  int64_t timeout;          // "tout"
+  const char* bus_address;  // "addr" (NULL: none)
+};
+// Request header: "mtype" "100", "cmd", "seq", "ts", "frm", "tout",
+// "addr", and "sid" when the process holds a session identity. NULL when
+// out of memory.
+PDS* buildReqHead(const char* cmd, const RequestHeaderFields& fields);
+
+// What a post header says.
+struct PostHeaderFields {
+  int seq;
+  const char* bus_address;  // "addr"
+  const char* subject;
+  int pri;
+  const char* suppression;  // NULL: none
+  const char* dev_id;       // with met_id: a configuration item's post
+  const char* met_id;
+  bool test_alarm;       // "prid" "TestAlarmProbe" unless the process
+                         // has its own probe id
+  const char* log_name;  // names the builder in its log lines
+};
 // Post header: "mtype" "100", "cmd" "post", "seq", "addr", "subject",
-// "pri", "suppression" when given, "prid", "charset".
-PDS* buildPostReqHead(KoxSession* session, const char* subject, int pri,
-                      const char* suppression, int* seq);
+// "pri", "dev_id" and "met_id" when given, "suppression" when given,
+// "prid", "charset". NULL when out of memory.
+PDS* buildPostReqHead(const PostHeaderFields& fields);
+
 // Reply header: "mtype" "200", "status", "seq", "charset".
-PDS* buildReplyHead(KoxSession* session, int status, int seq);
+PDS* buildReplyHead(int status, int seq);
+
+// Puts the process's "charset" into a header; false when out of memory.
+bool PutCharset(PDS* header);
 
 // Message traces (written only while message tracing is on). Values of
-// keys that carry secrets are masked.
-void dumpSentRequest(KoxSession* session, const char* cmd, PDS* header,
+// keys that carry secrets are masked. `target` is the "host/port" of the
+// peer.
+void dumpSentRequest(const char* target, const char* cmd, PDS* header,
                      PDS* data);
-void dumpSentReply(KoxSession* session, int status, PDS* header, PDS* data);
+void dumpSentReply(const char* target, int status, PDS* header, PDS* data);
 void dumpPds(PDS* pds, const char* title);
 void DumpMessage(KoxMessage* message);
 
@@ -61,12 +190,9 @@ inline constexpr char kMaskedValue[] = "********";
 // True for a key whose value traces must not show.
 bool IsSecretKey(const char* key);
 
-// The default request sender of the session hooks: request header plus
-// "charset", the frame written under the session lock, trace.
-int SendRequest(KoxSession* session, const char* cmd, PDS* args);
-
-// Writes one frame; as koxISend.
-int SendFrame(KoxSession* session, PDS* header, PDS* data);
+// The reply status of a message: true with `status` when its header holds
+// "status" as a whole number; a reply without one answers nothing.
+bool ReplyStatus(const KoxMessage* m, int32_t* status);
 
 }  // namespace kox
 

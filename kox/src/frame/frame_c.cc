@@ -1,19 +1,33 @@
-// The exported calls of the frame family (kox/frame.h).
+// The exported calls of the frame family that need no session
+// (kox/frame.h); those that work on a session are in session/session_c.cc.
+#include <algorithm>
+#include <cstdlib>
+
 #include "frame/frame.h"
+#include "kox/log.h"
 
 extern "C" {
 
-int koxISend(KoxSession* session, PDS* header, PDS* data) {
-  return kox::SendFrame(session, header, data);
+KoxMessage* koxMsgNew(void) {
+  auto* m = static_cast<KoxMessage*>(std::calloc(1, sizeof(KoxMessage)));
+  if (m == nullptr) koxLog(0, "koxMsgNew: malloc failed");
+  return m;
 }
 
-PDS* koxSessionSendCreateHeader(KoxSession* session, const char* cmd) {
-  return kox::buildReqHead(session, cmd, nullptr);
+void koxMsgFree(KoxMessage* message) {
+  if (message == nullptr) return;
+  pdsDelete(message->header);
+  pdsDelete(message->data);
+  std::free(message->cmd);
+  std::free(message);
 }
 
-int sockParse(KoxSession* session) {
-  if (session == nullptr) return -1;
-  return kox::sockParseMsg(session);
+PDS* pdsICreate(size_t size) {
+  PDS* pds = pdsCreateSize(std::max<size_t>(size, PDS_DEFAULT_SIZE));
+  if (pds == nullptr) return nullptr;
+  pds->used = size;
+  pds->write_end = pds->buffer + size;
+  return pds;
 }
 
 void dumpmsg(KoxMessage* message) { kox::DumpMessage(message); }

@@ -1,12 +1,12 @@
 // The frame-line check and the receive-ring parser.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "frame/frame.h"
 #include "kox/log.h"
-#include "sock/sock.h"
 
 namespace kox {
 namespace {
@@ -53,11 +53,6 @@ bool AppendFramePart(PDS* pds, uint64_t total, const char* bytes,
   return true;
 }
 
-void MarkIllegalLine(KoxSession* s) {
-  koxLog(0, "sockParse: illegal phead received");
-  sockCloseErr(s, "illegal phead");
-}
-
 void ReadHeaderFields(KoxMessage* m) {
   char mtype[sizeof m->mtype];
   if (m->header != nullptr &&
@@ -80,29 +75,52 @@ void ReadHeaderFields(KoxMessage* m) {
   }
 }
 
-// Hands the finished message to the session's queue.
-int CompleteMessage(KoxSession* s) {
-  KoxMessage* m = s->in_progress;
-  bool locked = sessLock(s, kLockReader);
-  s->expected = 0;
-  s->parse_state = kParseLine;
-  if (s->ring_read == s->ring_write) s->ring_read = s->ring_write = 0;
-  if (s->ring_read >= s->ring_size) s->ring_read = 0;
-  m->session = s;
-  if (HasFlags(s, KOX_SESS_RAW)) {
-    s->parse_state = kParseRaw;
+// Hands the finished message out and readies the receiver for the next.
+int CompleteMessage(Receiver* rx, bool raw, KoxMessage** out) {
+  KoxMessage* m = rx->in_progress;
+  rx->expected = 0;
+  rx->parse_state = kParseLine;
+  if (rx->ring_read == rx->ring_write) rx->ring_read = rx->ring_write = 0;
+  if (rx->ring_read >= rx->ring_size) rx->ring_read = 0;
+  if (raw) {
+    rx->parse_state = kParseRaw;
     std::free(m->cmd);
     m->cmd = nullptr;
     std::strcpy(m->mtype, "3");
   } else {
     ReadHeaderFields(m);
   }
-  KoxMessage** tail = &s->queue;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = m;
-  s->in_progress = nullptr;
-  sessUnlock(s, locked);
+  rx->in_progress = nullptr;
+  *out = m;
   return 1;
+}
+
+int Broken(const char** reason, const char* why) {
+  if (reason != nullptr) *reason = why;
+  return -1;
+}
+
+int IllegalLine(const char** reason) {
+  koxLog(0, "sockParse: illegal phead received");
+  return Broken(reason, "illegal phead");
+}
+
+std::atomic<int64_t> g_max_frame_size{0};  // 0: not read yet
+
+int64_t ReadMaxFrameSize() {
+  int64_t limit = kDefaultMaxFrameSize;
+  if (const char* text = std::getenv("KOX_MAX_FRAME_SIZE");
+      text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end != nullptr && *end == '\0' && value >= kMinMaxFrameSize) {
+      limit = value;
+    } else {
+      koxLog(0, "KOX_MAX_FRAME_SIZE '%s' ignored: not a size of at least %ld",
+             text, static_cast<long>(kMinMaxFrameSize));
+    }
+  }
+  return limit;
 }
 
 }  // namespace
@@ -131,6 +149,12 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
   for (; examinable(); ++i) {
     char c = bytes[i];
     if (c == '\n') {
+      if (lengths[0] + lengths[1] > MaxFrameSize()) {
+        koxLog(3, "checkphead: frame of %lld bytes is over the limit of %lld",
+               static_cast<long long>(lengths[0] + lengths[1]),
+               static_cast<long long>(MaxFrameSize()));
+        return -1;
+      }
       *header_length = lengths[0];
       *data_length = lengths[1];
       return i + 1;
@@ -144,32 +168,104 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
   return 0;
 }
 
-std::size_t FeedRing(KoxSession* s, const void* bytes, std::size_t count) {
-  int room = RingRoom(s);
+int64_t MaxFrameSize() {
+  int64_t limit = g_max_frame_size.load(std::memory_order_relaxed);
+  if (limit != 0) return limit;
+  limit = ReadMaxFrameSize();
+  int64_t expected = 0;
+  g_max_frame_size.compare_exchange_strong(expected, limit);
+  return g_max_frame_size.load(std::memory_order_relaxed);
+}
+
+bool SetMaxFrameSize(int64_t bytes) {
+  if (bytes < kMinMaxFrameSize || bytes > (int64_t{1} << 40)) return false;
+  g_max_frame_size.store(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+// --- the receiver --------------------------------------------------------
+
+void MessageQueue::Push(KoxMessage* m) {
+  m->next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = m;
+  } else {
+    head_ = m;
+  }
+  tail_ = m;
+}
+
+KoxMessage* MessageQueue::Pop() {
+  KoxMessage* m = head_;
+  if (m != nullptr) Unlink(nullptr, m);
+  return m;
+}
+
+void MessageQueue::Unlink(KoxMessage* previous, KoxMessage* m) {
+  if (previous != nullptr) {
+    previous->next = m->next;
+  } else {
+    head_ = m->next;
+  }
+  if (tail_ == m) tail_ = previous;
+  m->next = nullptr;
+}
+
+void MessageQueue::Clear() {
+  while (KoxMessage* m = Pop()) koxMsgFree(m);
+}
+
+Receiver::~Receiver() {
+  koxMsgFree(in_progress);
+  queue.Clear();
+}
+
+int Receiver::Room() const {
+  if (ring_read > ring_write) return ring_read - ring_write - 1;
+  return ring_size - ring_write;
+}
+
+void Receiver::Commit(long count) {
+  ring_write += static_cast<int32_t>(count);
+  if (ring_write >= ring_size && ring_read != 0) ring_write = 0;
+}
+
+std::size_t Receiver::Feed(const void* bytes, std::size_t count) {
+  int room = Room();
   if (room <= 0) return 0;
   std::size_t take = std::min(count, static_cast<std::size_t>(room));
-  std::memcpy(s->ring_ptr + s->ring_write, bytes, take);
-  s->ring_write += static_cast<int32_t>(take);
-  if (s->ring_write >= s->ring_size && s->ring_read != 0) s->ring_write = 0;
+  std::memcpy(WriteAt(), bytes, take);
+  Commit(static_cast<long>(take));
   return take;
 }
 
-int sockParseMsg(KoxSession* s) {
-  int32_t& r = s->ring_read;
-  int32_t& w = s->ring_write;
-  const int32_t size = s->ring_size;
+void Receiver::Reset(bool raw) {
+  koxMsgFree(in_progress);
+  in_progress = nullptr;
+  queue.Clear();
+  ring_read = ring_write = 0;
+  expected = 0;
+  parse_state = raw ? kParseRaw : kParseLine;
+}
+
+void Receiver::SetRaw(bool raw) { parse_state = raw ? kParseRaw : kParseLine; }
+
+int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
+                 KoxMessage** out, const char** reason) {
+  *out = nullptr;
+  int32_t& r = rx->ring_read;
+  int32_t& w = rx->ring_write;
+  const int32_t size = rx->ring_size;
+  char* const ring = rx->ring;
   if (r == 0 && w == 0) return 0;
-  if (s->in_progress == nullptr) {
+  if (rx->in_progress == nullptr) {
     KoxMessage* m = koxMsgNew();
-    if (m == nullptr) {
-      sockCloseErr(s, "resource err");
-      return -1;
-    }
-    std::memcpy(m->peer_address, s->peer_address.bytes, sizeof m->peer_address);
-    std::memcpy(m->peer_text, s->peer_text, sizeof m->peer_text);
-    s->in_progress = m;
+    if (m == nullptr) return Broken(reason, "resource err");
+    std::memcpy(m->peer_address, origin.address, sizeof m->peer_address);
+    std::memcpy(m->peer_text, origin.text, sizeof m->peer_text);
+    rx->in_progress = m;
   }
-  KoxMessage* m = s->in_progress;
+  KoxMessage* m = rx->in_progress;
   for (;;) {
     if (r >= size && w < size) r = 0;
     long available = r > w ? size - r : w - r;
@@ -177,36 +273,30 @@ int sockParseMsg(KoxSession* s) {
       if (r == w) r = w = 0;
       return 0;
     }
-    const char* at = s->ring_ptr + r;
-    switch (s->parse_state) {
+    const char* at = ring + r;
+    switch (rx->parse_state) {
       case kParseLine: {
         int64_t header_length = 0;
         int64_t data_length = 0;
         long n = checkphead(at, available, &header_length, &data_length);
-        if (n < 0) {
-          MarkIllegalLine(s);
-          return -1;
-        }
+        if (n < 0) return IllegalLine(reason);
         if (n == 0) {
           if (r != 0 && r > w && w > 0) {
             // The line continues at the ring's start (bytes fed without a
             // parse in between): put it in one piece and look again.
-            std::rotate(s->ring_ptr, s->ring_ptr + r, s->ring_ptr + size);
+            std::rotate(ring, ring + r, ring + size);
             w = (size - r) + w;
             r = 0;
             continue;
           }
           if (r != 0 && (w == 0 || w >= size)) {
-            std::memmove(s->ring_ptr, at, static_cast<std::size_t>(available));
+            std::memmove(ring, at, static_cast<std::size_t>(available));
             r = 0;
             w = static_cast<int32_t>(available);
             return 0;
           }
-          if (available >= size) {
-            // A line that fills the whole ring can never complete.
-            MarkIllegalLine(s);
-            return -1;
-          }
+          // A line that fills the whole ring can never complete.
+          if (available >= size) return IllegalLine(reason);
           return 0;
         }
         r += static_cast<int32_t>(n);
@@ -215,44 +305,39 @@ int sockParseMsg(KoxSession* s) {
         m->header = NewFramePart(static_cast<uint64_t>(header_length));
         m->data = NewFramePart(static_cast<uint64_t>(data_length));
         if (m->header == nullptr || m->data == nullptr) {
-          sockCloseErr(s, "resource err");
-          return -1;
+          return Broken(reason, "resource err");
         }
         m->header_length = static_cast<uint64_t>(header_length);
         m->data_length = static_cast<uint64_t>(data_length);
-        s->expected = m->header_length;
-        if (s->expected != 0) {
-          s->parse_state = kParseHeader;
+        rx->expected = m->header_length;
+        if (rx->expected != 0) {
+          rx->parse_state = kParseHeader;
         } else {
-          s->expected = m->data_length;
-          if (s->expected == 0) return CompleteMessage(s);
-          s->parse_state = kParseData;
+          rx->expected = m->data_length;
+          if (rx->expected == 0) return CompleteMessage(rx, raw, out);
+          rx->parse_state = kParseData;
         }
         break;
       }
       case kParseHeader:
       case kParseData: {
-        const bool header = s->parse_state == kParseHeader;
+        const bool header = rx->parse_state == kParseHeader;
         PDS* part = header ? m->header : m->data;
         uint64_t total = header ? m->header_length : m->data_length;
-        if (part == nullptr) {
-          sockCloseErr(s, "resource err");
-          return -1;
-        }
+        if (part == nullptr) return Broken(reason, "resource err");
         std::size_t take = static_cast<std::size_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(available), s->expected));
+            std::min<uint64_t>(static_cast<uint64_t>(available), rx->expected));
         if (!AppendFramePart(part, total, at, take)) {
-          sockCloseErr(s, "resource err");
-          return -1;
+          return Broken(reason, "resource err");
         }
-        s->expected -= take;
+        rx->expected -= take;
         r += static_cast<int32_t>(take);
-        if (s->expected == 0) {
+        if (rx->expected == 0) {
           if (header && m->data_length != 0) {
-            s->expected = m->data_length;
-            s->parse_state = kParseData;
+            rx->expected = m->data_length;
+            rx->parse_state = kParseData;
           } else {
-            return CompleteMessage(s);
+            return CompleteMessage(rx, raw, out);
           }
         }
         break;
@@ -263,16 +348,15 @@ int sockParseMsg(KoxSession* s) {
         if (m->data == nullptr ||
             pdsPut_VOID(m->data, "raw", at,
                         static_cast<std::size_t>(available)) != 0) {
-          sockCloseErr(s, "resource err");
-          return -1;
+          return Broken(reason, "resource err");
         }
         r += static_cast<int32_t>(available);
-        return CompleteMessage(s);
+        return CompleteMessage(rx, raw, out);
       }
       default:
         koxLog(0, "sockParse: illegal state");
-        s->expected = 0;
-        s->parse_state = kParseLine;
+        rx->expected = 0;
+        rx->parse_state = kParseLine;
         break;
     }
   }

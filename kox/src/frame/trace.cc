@@ -152,17 +152,18 @@ void DumpMessage(KoxMessage* m) {
   if (DumpsOn()) DumpBoth(m->header, m->data);
 }
 
-void dumpSentRequest(KoxSession* s, const char* cmd, PDS* header, PDS* data) {
-  if (s == nullptr || !TraceOn()) return;
+void dumpSentRequest(const char* target, const char* cmd, PDS* header,
+                     PDS* data) {
+  if (target == nullptr || !TraceOn()) return;
   koxLog(TraceLevel(), "SREQUEST: %s ->%s", cmd != nullptr ? cmd : "(null)",
-         s->target_text);
+         target);
   if (DumpsOn()) DumpBoth(header, data);
 }
 
-void dumpSentReply(KoxSession* s, int status, PDS* header, PDS* data) {
-  if (s == nullptr || !TraceOn()) return;
+void dumpSentReply(const char* target, int status, PDS* header, PDS* data) {
+  if (target == nullptr || !TraceOn()) return;
   koxLog(TraceLevel(), "SREPLY: status = %d(%s) ->%s", status,
-         StatusText(status), s->target_text);
+         StatusText(status), target);
   if (DumpsOn()) DumpBoth(header, data);
 }
 

@@ -15,17 +15,16 @@
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/status.h"
-#include "platform/net.h"
-#include "request/request.h"
-#include "session/hooks.h"
-#include "session/session.h"
-#include "sock/sock.h"
 #include "pds/pds.h"
+#include "platform/net.h"
+#include "request/login.h"
+#include "request/request.h"
+#include "session/session.h"
+#include "sock/transport.h"
 
 namespace kox {
 namespace {
 
-constexpr int kLookupSeconds = 15;
 // "type" of the check-in: a probe.
 constexpr int kProbeType = 1;
 
@@ -35,11 +34,6 @@ const char* ReplyText(PDS* reply, const char* key) {
   char* text = nullptr;
   if (reply == nullptr || pdsGet_CPCH(reply, key, &text) != 0) return nullptr;
   return text;
-}
-
-const char* EnvValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 // Copies a text into one of the 128-byte address buffers; a text that does
@@ -80,8 +74,7 @@ int _probeCheckin() {
   }
   int32_t ssl_mode = 0;
   if (pdsGet_INT(reply.get(), "ssl_mode", &ssl_mode) == 0) {
-    SessionHooks().tls.client_setup(ssl_mode,
-                                    ReplyText(reply.get(), "ssl_cipher"));
+    Transport().client_setup(ssl_mode, ReplyText(reply.get(), "ssl_cipher"));
   }
   if (const char* prid = ReplyText(reply.get(), "prid")) {
     SetOwnedText(&client.prid, prid);
@@ -116,19 +109,15 @@ int _probeCheckin() {
   return KOX_OK;
 }
 
-int ProbeLogin() { return Seams().probe_login(); }
-
-int ControllerLogin() {
-  KoxControllerLoginHook hook = Client().controller_login_hook;
-  if (hook == nullptr) {
-    koxLog(0,
-           "koxSessionRequest - controller login to hub - failed to login, "
-           "controller login handler was not initialized as it should have "
-           "been on controller startup");
-    return KOX_INVALID_ARGUMENT;
-  }
-  Seams().change_login("");
-  return hook();
+int PutEnv(const char* entry) {
+  if (entry == nullptr) return -1;
+  const char* equals = std::strchr(entry, '=');
+  if (equals == nullptr || equals == entry) return -1;
+  std::string name(entry, static_cast<std::size_t>(equals - entry));
+  // An empty value removes the variable, as the system the library was
+  // made for does.
+  if (equals[1] == '\0') return ::unsetenv(name.c_str()) == 0 ? 0 : -1;
+  return ::setenv(name.c_str(), equals + 1, 1) == 0 ? 0 : -1;
 }
 
 int getHubInfo() {
@@ -175,8 +164,8 @@ int getRobotInfo() {
     koxLog(0, "koxRequest: could not create new session");
     return KOX_COMM_ERROR;
   }
-  if (sockConnect(session, values.controller_address, ::g_contport,
-                  kLookupSeconds, false) != 0) {
+  if (SessionConnect(session, values.controller_address, ::g_contport,
+                     kLookupSeconds, false) != 0) {
     koxLog(2, "koxRequest: SessionConnect failed: %s %s:%d", "-",
            values.controller_address, ::g_contport);
     FreeSession(session);
@@ -247,53 +236,3 @@ int setLocalHostIdentity() {
 }
 
 }  // namespace kox
-
-extern "C" {
-
-KOX_API int _koxSetIamController(int role, const int* access_levels,
-                                 const char* robot_name) {
-  return kox::StatusGuard([&]() -> int {
-    KoxClient& client = kox::Client();
-    if (role != KOX_ROLE_HUB && role != KOX_ROLE_CONTROLLER) return KOX_OK;
-    client.role = role;
-    if (access_levels != nullptr) {
-      for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) {
-        client.access_levels[i] = access_levels[i];
-      }
-    }
-    if (role == KOX_ROLE_HUB) {
-      kox::SetOwnedText(&client.prid, "hub");
-      return KOX_OK;
-    }
-    // The controller never checks in with itself.
-    client.checkin_state = KOX_CHECKIN_DONE;
-    kox::SetOwnedText(&client.prid, "controller");
-    if (robot_name != nullptr) {
-      kox::SetOwnedText(&client.robot_name, robot_name);
-      client.robot_name_fixed = 1;
-    } else {
-      client.robot_name_fixed = 0;
-      kox::setLocalHostIdentity();
-    }
-    if (const char* cprid = kox::EnvValue("KOXCPRID")) {
-      kox::SetOwnedText(&client.controller_prid, cprid);
-    }
-    return KOX_OK;
-  });
-}
-
-KOX_API int _koxSetIamSpooler(void) {
-  kox::Client().role = KOX_ROLE_SPOOLER;
-  return KOX_OK;
-}
-
-KOX_API KoxClient* _koxSetControllerLoginHandler(KoxControllerLoginHook hook) {
-  kox::Client().controller_login_hook = hook;
-  return &kox::Client();
-}
-
-KOX_API int _controllerLogin(void) {
-  return kox::StatusGuard([]() -> int { return kox::ControllerLogin(); });
-}
-
-}  // extern "C"

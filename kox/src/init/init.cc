@@ -23,16 +23,15 @@
 #include "kox/status.h"
 #include "log/log.h"
 #include "platform/net.h"
+#include "request/login.h"
 #include "request/request.h"
-#include "session/hooks.h"
 #include "session/session.h"
-#include "sock/sock.h"
+#include "sock/transport.h"
 
 namespace kox {
 namespace {
 
 constexpr int kInitTraceLevel = 3;
-constexpr int kNegativeSocketLevel = 10000;
 constexpr const char* kRobotCfgPaths[] = {"robot.cfg", "../robot/robot.cfg",
                                           "../../robot/robot.cfg"};
 
@@ -50,10 +49,14 @@ int LeadingNumber(const char* text) {
   return value;
 }
 
+}  // namespace
+
 const char* EnvValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
+
+namespace {
 
 // Sets a port or flag from an environment variable when it holds a number
 // above 0.
@@ -91,7 +94,7 @@ void PostLogAlarm(const char* message, int level, const char* subsystem) {
 
 void ApplyTlsLogLevels() {
   const ClientValues& v = ClientState();
-  Seams().tls_set_log(v.ssl_error_log_level, v.message_trace_level,
+  Transport().set_log(v.ssl_error_log_level, v.message_trace_level,
                       v.socket_log_level);
 }
 
@@ -159,7 +162,7 @@ int Init() {
     return KOX_OK;
   }
   client.initialised = 1;
-  SessionHooks().client.probe_checkin = &_probeCheckin;
+  SessionHooks().probe_checkin = &_probeCheckin;
   SetLogAlarmHook(&PostLogAlarm);
 
   const char* ip_version = std::getenv("KOX_IP_VER");
@@ -188,8 +191,8 @@ int Init() {
   values.message_trace_level = kInitTraceLevel;
   ApplyTlsLogLevels();
   checkremotecfg();
-  Seams().reset_verify_login();
-  Seams().tls_init();
+  Login().reset_verify_login();
+  Transport().init();
   koxCharsetInit();
   client.controller_login_hook = nullptr;
   return KOX_OK;
@@ -201,8 +204,8 @@ int End() {
   if (client.initialised == 0) return KOX_OK;
   client.initialised = 0;
   InvalidateNameCache();
-  Seams().tls_end();
-  Seams().logout();
+  Transport().end();
+  Login().logout();
   koxLogClose();
   for (char** field :
        {&client.robot_name, &client.domain, &client.robot_ip, &client.hub_name,
@@ -218,90 +221,3 @@ int End() {
 }
 
 }  // namespace kox
-
-extern "C" {
-
-KOX_API int koxInit(void) {
-  return kox::StatusGuard([]() -> int { return kox::Init(); });
-}
-
-KOX_API int koxEnd(void) {
-  return kox::StatusGuard([]() -> int { return kox::End(); });
-}
-
-KOX_API int koxGetIpVersion(void) { return kox::IpVersion(); }
-
-KOX_API int koxSetIpVersion(int version) {
-  kox::Client().ip_version = version;
-  char entry[32];
-  if (version < 2) {
-    std::snprintf(entry, sizeof entry, "KOX_IP_VER=");
-  } else {
-    std::snprintf(entry, sizeof entry, "KOX_IP_VER=%d", version);
-  }
-  kox::PutEnv(entry);
-  return KOX_OK;
-}
-
-KOX_API int koxSetLocalIp(const char* address) {
-  if (address == nullptr) return -1;
-  return kox::StatusGuard([address]() -> int {
-    bool numeric = kox::koxSetLocalAddr(address);
-    std::string entry = "QUARLO_LOCAL_IP=";
-    if (numeric) entry += address;
-    return kox::PutEnv(entry.c_str());
-  });
-}
-
-KOX_API int koxTraceLevel(int kind, int flags, int level) {
-  if (kind != 1) return KOX_INVALID_ARGUMENT;
-  kox::ClientValues& v = kox::ClientState();
-  if (flags & 1) {
-    v.message_trace_mode = level < 0 ? 0 : 1;
-    v.message_trace_level = level;
-  }
-  if (flags & 2) {
-    v.message_trace_mode = level < 0 ? 0 : 2;
-    v.message_trace_level = level;
-  }
-  if (flags & 4) {
-    v.socket_log_level = level < 0 ? kox::kNegativeSocketLevel : level;
-  }
-  kox::ApplyTlsLogLevels();
-  return KOX_OK;
-}
-
-KOX_API int koxSessTraceLevel(KoxSession* session, int level) {
-  kox::ClientValues& v = kox::ClientState();
-  if (session != nullptr) {
-    session->trace_level = level;
-  } else {
-    v.message_trace_mode = 1;
-    v.message_trace_level = level;
-    v.socket_log_level = level + 1;
-  }
-  kox::ApplyTlsLogLevels();
-  return KOX_OK;
-}
-
-KOX_API int koxSessErrorLevel(KoxSession*, int level) {
-  kox::ClientState().ssl_error_log_level = level;
-  kox::ApplyTlsLogLevels();
-  return KOX_OK;
-}
-
-KOX_API void koxSessShowRouting(int on) {
-  kox::ClientState().show_routing = on;
-}
-
-KOX_API int koxSessResponseTimeout(KoxSession*, int) { return KOX_OK; }
-
-KOX_API void koxLockLDAP(void) {
-  kox::ClientLock(kox::ClientLockId::kLdap).lock();
-}
-
-KOX_API void koxUnlockLDAP(void) {
-  kox::ClientLock(kox::ClientLockId::kLdap).unlock();
-}
-
-}  // extern "C"

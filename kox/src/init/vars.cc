@@ -7,6 +7,7 @@
 #include "kox/init.h"
 #include "kox/log.h"
 #include "kox/status.h"
+#include "request/login.h"
 #include "request/request.h"
 
 namespace kox {
@@ -29,6 +30,8 @@ bool SetAddress(char (&buffer)[kAddressSize], const char* text) {
 }
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
 
 int GetVarInt(int id, int* value) {
   ClientValues& v = ClientState();
@@ -158,7 +161,7 @@ int SetVarStr(int id, const char* text) {
       SetOwnedText(&c.robot_name, text);
       return KOX_OK;
     case KOX_VAR_SESSION_IDENTITY:
-      Seams().change_login(text);
+      Login().change_login(text);
       return KOX_OK;
     case KOX_VAR_LOCAL_HOST_IP:
       SetAddress(v.local_host_ip, text);
@@ -171,33 +174,4 @@ int SetVarStr(int id, const char* text) {
   }
 }
 
-}  // namespace
 }  // namespace kox
-
-extern "C" {
-
-KOX_API int koxGetVarInt(int id, int* value) {
-  if (value == nullptr) return KOX_INVALID_ARGUMENT;
-  return kox::StatusGuard([&]() -> int { return kox::GetVarInt(id, value); });
-}
-
-KOX_API int koxSetVarInt(int id, int value) {
-  return kox::StatusGuard([&]() -> int { return kox::SetVarInt(id, value); });
-}
-
-KOX_API int koxGetVarStr(int id, char* buffer, int size) {
-  if (buffer == nullptr) return KOX_INVALID_ARGUMENT;
-  return kox::StatusGuard(
-      [&]() -> int { return kox::GetVarStr(id, buffer, size); });
-}
-
-KOX_API int koxSetVarStr(int id, const char* text) {
-  if (text == nullptr) return KOX_INVALID_ARGUMENT;
-  return kox::StatusGuard([&]() -> int { return kox::SetVarStr(id, text); });
-}
-
-KOX_API int koxGetVarStruct(int id) {
-  return id == 1 ? KOX_OK : KOX_INVALID_ARGUMENT;
-}
-
-}  // extern "C"

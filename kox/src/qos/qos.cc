@@ -19,10 +19,10 @@
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/net.h"
 #include "platform/time.h"
 #include "post/post.h"
-#include "pds/pds.h"
 
 namespace kox::qos {
 namespace {

@@ -1,9 +1,12 @@
 // The exported functions of the QoS family.
 #include <cstdlib>
 
+#include "ci/ci.h"
+#include "kox/ci.h"
 #include "kox/qos.h"
 #include "kox/status.h"
 #include "kox/timer.h"
+#include "log/c_boundary.h"
 #include "post/post.h"
 #include "qos/qos.h"
 #include "request/request.h"
@@ -11,7 +14,6 @@
 namespace {
 
 namespace q = kox::qos;
-using kox::StatusGuard;
 
 int Definition(const char* name, const char* group, const char* description,
                const char* unit, const char* unit_short, int hasmax, int isbool,
@@ -20,7 +22,7 @@ int Definition(const char* name, const char* group, const char* description,
       unit_short == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
-  return StatusGuard([&]() -> int {
+  return kox::StatusBoundary("Definition", [&]() -> int {
     PDS* data = q::BuildDefinition(name, group, description, unit, unit_short,
                                    hasmax, isbool, type, flags);
     if (data == nullptr) return KOX_OUT_OF_RESOURCES;
@@ -35,70 +37,70 @@ int Definition(const char* name, const char* group, const char* description,
 
 extern "C" {
 
-KOX_API QoSHandle* koxQoSCreate(const char* qos, const char* source,
-                                int samplerate, double max) {
+QoSHandle* koxQoSCreate(const char* qos, const char* source, int samplerate,
+                        double max) {
   return q::Create(qos, source, 0, samplerate, max);
 }
 
-KOX_API QoSHandle* koxQoSCreateAsynch(const char* qos, const char* source,
-                                      double max) {
+QoSHandle* koxQoSCreateAsynch(const char* qos, const char* source, double max) {
   return q::Create(qos, source, 1, -1, max);
 }
 
-KOX_API void koxQoSFree(QoSHandle* handle) {
+void koxQoSFree(QoSHandle* handle) {
   if (q::IsHandle(handle)) q::Free(handle);
 }
 
-KOX_API void koxQoSSetSampletime(QoSHandle* handle, int64_t seconds) {
+void koxQoSSetSampletime(QoSHandle* handle, int64_t seconds) {
   if (q::IsHandle(handle)) handle->sampletime = seconds;
 }
 
-KOX_API void koxQoSStart(QoSHandle* handle) {
+void koxQoSStart(QoSHandle* handle) {
   if (q::IsHandle(handle)) koxTimerStart(&handle->timer);
 }
 
-KOX_API void koxQoSStop(QoSHandle* handle) {
+void koxQoSStop(QoSHandle* handle) {
   if (q::IsHandle(handle)) koxTimerStop(&handle->timer);
 }
 
-KOX_API int koxQoSGetTimer(QoSHandle* handle) {
+int koxQoSGetTimer(QoSHandle* handle) {
   return q::IsHandle(handle) ? koxTimerDiff(&handle->timer) : -1;
 }
 
-KOX_API const char* koxQoSGetSource(QoSHandle* handle) {
+const char* koxQoSGetSource(QoSHandle* handle) {
   return q::IsHandle(handle) ? handle->source : nullptr;
 }
 
-KOX_API int koxQoSPostMessage(QoSHandle* handle, const char* target,
-                              double value, double stdev) {
+int koxQoSPostMessage(QoSHandle* handle, const char* target, double value,
+                      double stdev) {
   if (!q::IsHandle(handle) || target == nullptr) return KOX_INVALID_ARGUMENT;
-  return StatusGuard(
-      [&]() -> int { return q::PostSample(handle, target, value, stdev); });
+  return kox::StatusBoundary("koxQoSPostMessage", [&]() -> int {
+    return q::PostSample(handle, target, value, stdev);
+  });
 }
 
-KOX_API int koxQoSSendValue(QoSHandle* handle, const char* target, int value) {
+int koxQoSSendValue(QoSHandle* handle, const char* target, int value) {
   return koxQoSPostMessage(handle, target, value, 0.0);
 }
 
-KOX_API int koxQoSSendValueStdev(QoSHandle* handle, const char* target,
-                                 double value, double stdev) {
+int koxQoSSendValueStdev(QoSHandle* handle, const char* target, double value,
+                         double stdev) {
   return koxQoSPostMessage(handle, target, value, stdev);
 }
 
-KOX_API int koxQoSSendNull(QoSHandle* handle, const char* target) {
+int koxQoSSendNull(QoSHandle* handle, const char* target) {
   return koxQoSPostMessage(handle, target, KOX_QOS_NULL_VALUE, 0.0);
 }
 
-KOX_API int koxQoSSendTimer(QoSHandle* handle, const char* target) {
+int koxQoSSendTimer(QoSHandle* handle, const char* target) {
   if (!q::IsHandle(handle) || target == nullptr) return KOX_INVALID_ARGUMENT;
   int elapsed = koxTimerDiff(&handle->timer);
   if (elapsed < 0) return KOX_INVALID_ARGUMENT;
   return koxQoSPostMessage(handle, target, elapsed, 0.0);
 }
 
-KOX_API int koxQoSMessage(const char* qos, const char* source,
-                          const char* target, int sampletime, double value,
-                          double stdev, int samplerate, int max) {
+int koxQoSMessage(const char* qos, const char* source, const char* target,
+                  int sampletime, double value, double stdev, int samplerate,
+                  int max) {
   char name[128];
   if (source == nullptr) {
     if (q::Hostname(name, 127) == nullptr) return KOX_INVALID_ARGUMENT;
@@ -108,7 +110,7 @@ KOX_API int koxQoSMessage(const char* qos, const char* source,
       samplerate == 0) {
     return KOX_INVALID_ARGUMENT;
   }
-  return StatusGuard([&]() -> int {
+  return kox::StatusBoundary("koxQoSMessage", [&]() -> int {
     PDS* data = q::BuildOneShot(qos, source, target, sampletime, value, stdev,
                                 samplerate, max);
     if (data == nullptr) return KOX_OUT_OF_RESOURCES;
@@ -118,35 +120,53 @@ KOX_API int koxQoSMessage(const char* qos, const char* source,
   });
 }
 
-KOX_API int koxQoSDefinition(const char* name, const char* group,
-                             const char* description, const char* unit,
-                             const char* unit_short, int hasmax, int isbool) {
+int koxQoSDefinition(const char* name, const char* group,
+                     const char* description, const char* unit,
+                     const char* unit_short, int hasmax, int isbool) {
   return Definition(name, group, description, unit, unit_short, hasmax, isbool,
                     0, -1);
 }
 
-KOX_API int koxQoSDefinitionAsynch(const char* name, const char* group,
-                                   const char* description, const char* unit,
-                                   const char* unit_short, int hasmax,
-                                   int isbool) {
+int koxQoSDefinitionAsynch(const char* name, const char* group,
+                           const char* description, const char* unit,
+                           const char* unit_short, int hasmax, int isbool) {
   return Definition(name, group, description, unit, unit_short, hasmax, isbool,
                     1, -1);
 }
 
-KOX_API int koxQoSSendDefinition(const char* name, const char* group,
-                                 const char* description, const char* unit,
-                                 const char* unit_short, unsigned int flags) {
+int koxQoSSendDefinition(const char* name, const char* group,
+                         const char* description, const char* unit,
+                         const char* unit_short, unsigned int flags) {
   return Definition(name, group, description, unit, unit_short, 0, 0, 0,
                     static_cast<int64_t>(flags));
 }
 
-KOX_API char* koxQoSHostname(char* buffer, int length) {
+char* koxQoSHostname(char* buffer, int length) {
   return q::Hostname(buffer, length);
 }
 
-KOX_API int koxQoSSourceIsSet(void) {
+int koxQoSSourceIsSet(void) {
   const char* value = std::getenv("KOX_QOS_SOURCE");
   return value != nullptr && value[0] != '\0' ? 1 : 0;
+}
+
+// Binding a QoS series to a configuration item (declared in kox/ci.h: the
+// binding belongs to the QoS handle, which this module owns).
+
+int ciBindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type) {
+  if (!kox::ci::IsHandle(item) || !kox::qos::IsHandle(qos) ||
+      metric_type == nullptr) {
+    return KOX_INVALID_ARGUMENT;
+  }
+  kox::ci::SetMetric(item, metric_type);
+  qos->ci = item;
+  return KOX_OK;
+}
+
+int ciUnBindQoS(QoSHandle* qos) {
+  if (!kox::qos::IsHandle(qos)) return KOX_INVALID_ARGUMENT;
+  qos->ci = nullptr;
+  return KOX_OK;
 }
 
 }  // extern "C"

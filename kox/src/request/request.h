@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
+#include "kox/frame.h"
 #include "kox/pds.h"
 #include "kox/session.h"
 
@@ -43,18 +43,39 @@ int GetNameToIp(const char* name, char* ip, std::size_t size, int* port);
 // Forgets the cached name look-up.
 void InvalidateNameCache();
 
-// Runs `body` for a C entry point: a status, with exceptions turned into
-// 8 (memory) or 1.
-template <typename Body>
-int StatusGuard(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return 8;
-  } catch (...) {
-    return 1;
-  }
-}
+// koxGetIpToName, koxRegisterProbe, koxUnRegisterProbe.
+int GetIpToName(const char* ip, int port, char* name, std::size_t size);
+int RegisterProbe(const char* name, int port);
+int UnRegisterProbe(const char* name);
+
+// Seconds the controller's look-ups may take.
+inline constexpr int kLookupSeconds = 15;
+
+// The opener of koxSessionController, koxSessionSpooler and koxSessionHub:
+// a session connected within 15 seconds and, under TLS, proved with
+// "_status"; NULL on failure.
+KoxSession* ServiceSession(const char* host, int port);
+
+// koxSession's listening form: on any address, or on the controller's
+// address under strict binding; NULL (with a log line) on failure.
+KoxSession* ListeningSession(int port);
+
+// Arms the reply deadline of an asynchronous call begun at `start`.
+void ArmDeadline(KoxSession* session, int64_t start, int timeout);
+
+// Replies of command handlers (koxSendReply, koxSendReply2): the send
+// result, -1 when no header could be made.
+int Reply(KoxSession* session, KoxMessage* request, int status, int seq,
+          PDS* data);
+// koxSessionSendWithHeader and koxSessionSendRaw.
+int SendWithHeader(KoxSession* session, const char* cmd, PDS* header,
+                   PDS* data);
+int SendRaw(KoxSession* session, const void* bytes, std::size_t length);
+
+// The session dump (koxLogSession), koxIp2Numeric and koxIpEqual.
+void LogSession(KoxSession* session, const char* path);
+int Ip2Numeric(const char* host, char* out, std::size_t size);
+int IpEqual(const char* first, const char* second);
 
 }  // namespace kox
 

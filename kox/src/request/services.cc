@@ -13,7 +13,6 @@
 namespace kox {
 namespace {
 
-constexpr int kLookupSeconds = 15;
 constexpr int kRegisterSeconds = 20;
 constexpr int32_t kHighestPort = 65535;
 
@@ -71,58 +70,33 @@ int GetNameToIp(const char* name, char* ip, std::size_t size, int* port) {
   return KOX_OK;
 }
 
+int GetIpToName(const char* ip, int port, char* name, std::size_t size) {
+  UniquePds args(pdsCreate());
+  bool ok = args != nullptr && pdsPut_PCH(args.get(), "ip", ip) == 0 &&
+            pdsPut_INT(args.get(), "port", port) == 0;
+  PDS* raw = nullptr;
+  int rc = AskController("iptoname", args.get(), ok, &raw, kLookupSeconds);
+  UniquePds reply(raw);
+  if (rc != KOX_OK) return rc;
+  const char* text = TextElement(reply.get(), "name");
+  if (text == nullptr) return KOX_ERROR;
+  CopyBounded(name, size, text);
+  return KOX_OK;
+}
+
+int RegisterProbe(const char* name, int port) {
+  UniquePds args(pdsCreate());
+  bool ok = args != nullptr && pdsPut_PCH(args.get(), "name", name) == 0 &&
+            pdsPut_INT(args.get(), "port", port) == 0;
+  return AskController("port_register", args.get(), ok, nullptr,
+                       kRegisterSeconds);
+}
+
+int UnRegisterProbe(const char* name) {
+  UniquePds args(pdsCreate());
+  bool ok = args != nullptr && pdsPut_PCH(args.get(), "name", name) == 0;
+  return AskController("port_unregister", args.get(), ok, nullptr,
+                       kLookupSeconds);
+}
+
 }  // namespace kox
-
-using kox::StatusGuard;
-
-extern "C" {
-
-KOX_API int koxGetNameToIp(const char* name, char* ip, int size, int* port) {
-  if (size <= 0) return KOX_INVALID_ARGUMENT;
-  return StatusGuard([&]() -> int {
-    return kox::GetNameToIp(name, ip, static_cast<std::size_t>(size), port);
-  });
-}
-
-KOX_API int koxGetIpToName(const char* ip, int port, char* name, int size) {
-  if (ip == nullptr || name == nullptr || size <= 0) {
-    return KOX_INVALID_ARGUMENT;
-  }
-  return StatusGuard([&]() -> int {
-    kox::UniquePds args(pdsCreate());
-    bool ok = args != nullptr && pdsPut_PCH(args.get(), "ip", ip) == 0 &&
-              pdsPut_INT(args.get(), "port", port) == 0;
-    PDS* raw = nullptr;
-    int rc = kox::AskController("iptoname", args.get(), ok, &raw,
-                                kox::kLookupSeconds);
-    kox::UniquePds reply(raw);
-    if (rc != KOX_OK) return rc;
-    const char* text = kox::TextElement(reply.get(), "name");
-    if (text == nullptr) return KOX_ERROR;
-    kox::CopyBounded(name, static_cast<std::size_t>(size), text);
-    return KOX_OK;
-  });
-}
-
-KOX_API int koxRegisterProbe(const char* name, int port) {
-  if (name == nullptr) return KOX_INVALID_ARGUMENT;
-  return StatusGuard([&]() -> int {
-    kox::UniquePds args(pdsCreate());
-    bool ok = args != nullptr && pdsPut_PCH(args.get(), "name", name) == 0 &&
-              pdsPut_INT(args.get(), "port", port) == 0;
-    return kox::AskController("port_register", args.get(), ok, nullptr,
-                              kox::kRegisterSeconds);
-  });
-}
-
-KOX_API int koxUnRegisterProbe(const char* name) {
-  if (name == nullptr) return KOX_INVALID_ARGUMENT;
-  return StatusGuard([&]() -> int {
-    kox::UniquePds args(pdsCreate());
-    bool ok = args != nullptr && pdsPut_PCH(args.get(), "name", name) == 0;
-    return kox::AskController("port_unregister", args.get(), ok, nullptr,
-                              kox::kLookupSeconds);
-  });
-}
-
-}  // extern "C"

@@ -1,5 +1,5 @@
-// Utilities of the request family: the session dump, koxFree and the
-// address comparisons.
+// Utilities of the request family: the session dump and the address
+// comparisons.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -87,24 +87,24 @@ void LogSession(KoxSession* s, const char* path) {
                 kWeekdays[t.day_of_week % 7], kMonths[(t.month + 11) % 12],
                 t.day, t.hour, t.minute, t.second, t.year);
   sink.Write(line);
-  std::snprintf(line, sizeof line, "From: %s \n", s->peer_text);
+  std::snprintf(line, sizeof line, "From: %s \n", s->conn.peer_text);
   sink.Write(line);
-  const int error = s->last_error.load();
+  const int error = s->conn.last_error.load();
   std::snprintf(line, sizeof line, "Last error: %s (%d)\n", StatusText(error),
                 error);
   sink.Write(line);
-  std::snprintf(line, sizeof line, "State: %d Rest: %ld\n", s->parse_state,
-                static_cast<long>(s->expected));
+  std::snprintf(line, sizeof line, "State: %d Rest: %ld\n", s->rx.parse_state,
+                static_cast<long>(s->rx.expected));
   sink.Write(line);
   std::snprintf(line, sizeof line, "Data buffer: rpos=%d wpos=%d\n",
-                s->ring_read, s->ring_write);
+                s->rx.ring_read, s->rx.ring_write);
   sink.Write(line);
   char dump[kDumpLineLength + 2];
   int used = 0;
-  for (int i = 0; i < s->ring_size; ++i) {
-    const auto byte = static_cast<unsigned char>(s->ring_ptr[i]);
+  for (int i = 0; i < s->rx.ring_size; ++i) {
+    const auto byte = static_cast<unsigned char>(s->rx.ring[i]);
     dump[used++] = std::isprint(byte) ? static_cast<char>(byte) : '.';
-    if (used == kDumpLineLength || i + 1 == s->ring_size) {
+    if (used == kDumpLineLength || i + 1 == s->rx.ring_size) {
       dump[used++] = '\n';
       dump[used] = '\0';
       sink.Write(dump);
@@ -153,35 +153,3 @@ int IpEqual(const char* first, const char* second) {
 }
 
 }  // namespace kox
-
-extern "C" {
-
-KOX_API void koxLogSession(KoxSession* session, const char* path) {
-  if (session == nullptr) return;
-  try {
-    kox::LogSession(session, path);
-  } catch (...) {
-  }
-}
-
-KOX_API void koxFree(void* pointer) { std::free(pointer); }
-
-KOX_API int koxIp2Numeric(const char* host, char* out, int size) {
-  if (host == nullptr || out == nullptr || size <= 0) {
-    return KOX_INVALID_ARGUMENT;
-  }
-  return kox::StatusGuard([&]() -> int {
-    return kox::Ip2Numeric(host, out, static_cast<std::size_t>(size));
-  });
-}
-
-KOX_API int koxIpEqual(const char* first, const char* second) {
-  if (first == nullptr || second == nullptr) return 0;
-  try {
-    return kox::IpEqual(first, second);
-  } catch (...) {
-    return 0;
-  }
-}
-
-}  // extern "C"

@@ -1,27 +1,29 @@
-// Creation and release of sessions, session lists, the per-session lock and
-// the small accessors.
+// Creation and release of sessions, the session mutex, the reader role,
+// the frame writer and the session-level parts of connect, listen, accept
+// and reconnect.
 #include "session/session.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "client/client.h"
-#include "frame/frame.h"
 #include "kox/log.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/time.h"
-#include "session/hooks.h"
-#include "sock/sock.h"
+#include "sock/transport.h"
 #include "status/status.h"
 
 namespace kox {
 namespace {
 
-// Guards the first cross-thread use of every session: the reader and
-// writer ids and the creation of the session mutex.
-std::mutex g_cross_thread_mu;
+// Frames up to this size are copied into one buffer and written at once.
+constexpr std::size_t kSendStageSize = 8192;
 
 // The calling thread's id, asked of the system once per thread.
 uint32_t ThisThread() {
@@ -29,19 +31,36 @@ uint32_t ThisThread() {
   return id;
 }
 
-plat::CriticalSection* ListLock(KoxSessionList* list) {
-  return static_cast<plat::CriticalSection*>(list->lock);
+constexpr SessionHookTable kDefaultHooks = {
+    /*probe_checkin=*/nullptr,
+    /*clear_callbacks=*/nullptr,
+};
+SessionHookTable g_hooks = kDefaultHooks;
+
+MessageOrigin OriginOf(const KoxSession* s) {
+  return MessageOrigin{s->conn.peer_address.bytes, s->conn.peer_text};
 }
 
-void FreeMessages(KoxMessage* m) {
-  while (m != nullptr) {
-    KoxMessage* next = m->next;
-    koxMsgFree(m);
-    m = next;
+// Records the thread on `side` and says once when two threads share the
+// session. Runs under the session mutex.
+void NoteThread(KoxSession* s, int side) {
+  if (side == kLockExisting || s->cross_thread) return;
+  const uint32_t me = ThisThread();
+  uint32_t& mine = side == kLockReader ? s->reader_thread : s->writer_thread;
+  uint32_t other = side == kLockReader ? s->writer_thread : s->reader_thread;
+  if (mine == 0) mine = me;
+  if ((other != 0 && other != me) || mine != me) {
+    s->cross_thread = true;
+    koxLog(3, "koxSession:%p:%d:%s:%s - needs cross-thread locking",
+           static_cast<void*>(s), s->conn.socket, s->conn.peer_text,
+           s->conn.target_text);
   }
 }
 
 }  // namespace
+
+SessionHookTable& SessionHooks() { return g_hooks; }
+void ResetSessionHooks() { g_hooks = kDefaultHooks; }
 
 KoxSession* NewSessionRecord() {
   auto* s = new (std::nothrow) KoxSession();
@@ -51,12 +70,9 @@ KoxSession* NewSessionRecord() {
     delete s;
     return nullptr;
   }
-  s->event = event.release();
-  s->ring_ptr = s->ring;
-  s->ring_size = kRingSize;
-  s->trace_level = ClientState().socket_log_level;
+  s->conn.event = event.release();
+  s->conn.trace_level = ClientState().socket_log_level;
   s->number = ClientState().session_counter.fetch_add(1) + 1;
-  s->parse_state = kParseLine;
   return s;
 }
 
@@ -66,13 +82,12 @@ KoxSession* SessionNew() {
     koxLog(0, "koxInit() not called");
     return nullptr;
   }
-  SessionHookTable& hooks = SessionHooks();
   if (client.checkin_state == KOX_CHECKIN_NONE &&
-      hooks.client.probe_checkin != nullptr) {
-    int rc = hooks.client.probe_checkin();
+      g_hooks.probe_checkin != nullptr) {
+    int rc = g_hooks.probe_checkin();
     if (rc == KOX_SSL_REQUIRED) {
-      hooks.tls.client_setup(2, nullptr);
-      rc = hooks.client.probe_checkin();
+      Transport().client_setup(2, nullptr);
+      rc = g_hooks.probe_checkin();
     }
     if (rc != 0) {
       koxLog(0, "koxSessionNew - _probeCheckin failed - %s", StatusText(rc));
@@ -83,194 +98,269 @@ KoxSession* SessionNew() {
 
 void FreeSession(KoxSession* s) {
   if (s == nullptr) return;
-  SockClose(s, s->flags.load());
-  bool locked = sessLock(s, kLockExisting);
-  if (SessionHooks().dispatch.clear_callbacks != nullptr) {
-    SessionHooks().dispatch.clear_callbacks(s);
+  const uint32_t flags = s->conn.flags.load();
+  // A graceful close announces itself to the peer first.
+  if (ClosesGracefully(&s->conn, flags)) SendRequest(s, "_close", nullptr);
+  SockClose(&s->conn, flags);
+  KoxSession* untaken;
+  {
+    std::lock_guard lock(s->mu);
+    if (g_hooks.clear_callbacks != nullptr) g_hooks.clear_callbacks(s);
+    s->rx.Reset(false);
+    std::free(s->bus_address);
+    s->bus_address = nullptr;
+    // An accepted connection nobody took belongs to no one else.
+    untaken = s->new_connection;
+    s->new_connection = nullptr;
   }
-  FreeMessages(s->queue);
-  s->queue = nullptr;
-  std::free(s->bus_address);
-  s->bus_address = nullptr;
-  koxMsgFree(s->in_progress);
-  s->in_progress = nullptr;
-  // An accepted connection nobody took belongs to no one else.
-  KoxSession* untaken = s->new_connection;
-  s->new_connection = nullptr;
-  sessUnlock(s, locked);
-  delete s->mutex_cell.exchange(nullptr);
   FreeSession(untaken);
   delete s;
 }
 
 bool sessLock(KoxSession* s, int side) {
   if (s == nullptr) return false;
-  SessionMutexCell* cell = s->mutex_cell.load(std::memory_order_acquire);
-  if (cell == nullptr) {
-    if (side == kLockExisting) return false;
-    const uint32_t me = ThisThread();
-    std::lock_guard guard(g_cross_thread_mu);
-    cell = s->mutex_cell.load(std::memory_order_acquire);
-    if (cell == nullptr) {
-      uint32_t& mine =
-          side == kLockReader ? s->reader_thread : s->writer_thread;
-      uint32_t other =
-          side == kLockReader ? s->writer_thread : s->reader_thread;
-      if (mine == 0) mine = me;
-      // Locking starts as soon as a second thread uses the session: the
-      // other side ran on another thread, or this side did (a third thread
-      // joining a session whose two sides shared one thread so far, or two
-      // senders).
-      bool cross = (other != 0 && other != me) || mine != me;
-      if (!cross) return false;
-      koxLog(3, "koxSession:%p:%d:%s:%s - needs cross-thread locking",
-             static_cast<void*>(s), s->socket, s->peer_text, s->target_text);
-      cell = new (std::nothrow) SessionMutexCell();
-      if (cell == nullptr) return false;
-      s->mutex_cell.store(cell, std::memory_order_release);
-    }
-  }
-  cell->mutex.lock();
+  s->mu.lock();
+  NoteThread(s, side);
   return true;
 }
 
 void sessUnlock(KoxSession* s, bool locked) {
-  if (!locked || s == nullptr) return;
-  SessionMutexCell* cell = s->mutex_cell.load(std::memory_order_acquire);
-  if (cell != nullptr) cell->mutex.unlock();
+  if (locked && s != nullptr) s->mu.unlock();
 }
 
 KoxMessage* TakeMessage(KoxSession* s) {
-  SessionLock lock(s, kLockExisting);
-  KoxMessage* m = s->queue;
-  if (m != nullptr) {
-    s->queue = m->next;
-    m->next = nullptr;
-  }
+  std::lock_guard lock(s->mu);
+  KoxMessage* m = s->rx.queue.Pop();
+  if (m != nullptr) s->queued.fetch_sub(1, std::memory_order_relaxed);
   return m;
 }
 
-}  // namespace kox
-
-using kox::HasFlags;
-
-extern "C" {
-
-KoxSession* koxSessionNew(void) {
-  try {
-    return kox::SessionNew();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void koxSessionFree(KoxSession* session) { kox::FreeSession(session); }
-
-KoxSessionList* koxSessionNewList(void) {
-  auto* list =
-      static_cast<KoxSessionList*>(std::calloc(1, sizeof(KoxSessionList)));
-  auto* lock = new (std::nothrow) kox::plat::CriticalSection();
-  if (list == nullptr || lock == nullptr) {
-    koxLog(0, "koxSessionNewList: malloc failed");
-    std::free(list);
-    delete lock;
-    return nullptr;
-  }
-  list->lock = lock;
-  return list;
-}
-
-void koxSessionAddList(KoxSessionList* list, KoxSession* session) {
-  if (list == nullptr || session == nullptr) return;
-  std::scoped_lock lock(*kox::ListLock(list));
-  session->next = list->head;
-  list->head = session;
-}
-
-int koxSessionRemoveList(KoxSessionList* list, KoxSession* session) {
-  if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
-  std::scoped_lock lock(*kox::ListLock(list));
-  for (KoxSession** link = &list->head; *link != nullptr;
-       link = &(*link)->next) {
-    if (*link == session) {
-      *link = session->next;
-      session->next = nullptr;
-      return KOX_OK;
-    }
-  }
-  return KOX_NOT_FOUND;
-}
-
-void koxSessionFreeList(KoxSessionList** list) {
-  if (list == nullptr || *list == nullptr) return;
-  KoxSessionList* l = *list;
+int ReadAndParse(KoxSession* s, int milliseconds) {
   {
-    std::scoped_lock lock(*kox::ListLock(l));
-    while (KoxSession* s = l->head) {
-      l->head = s->next;
-      s->next = nullptr;
-      kox::FreeSession(s);
+    std::lock_guard lock(s->mu);
+    if (s->reading) return 0;
+    s->reading = true;
+  }
+  const MessageOrigin origin = OriginOf(s);
+  const bool raw = HasFlags(s, KOX_SESS_RAW);
+  MessageQueue done;
+  int count = 0;
+  bool broken = false;
+  bool waited = milliseconds <= 0;
+  for (;;) {
+    KoxMessage* m = nullptr;
+    const char* reason = nullptr;
+    int parsed;
+    while ((parsed = sockParseMsg(&s->rx, origin, raw, &m, &reason)) == 1) {
+      done.Push(m);
+      ++count;
     }
+    if (parsed < 0) {
+      sockCloseErr(&s->conn, reason);
+      sockCloseErr(&s->conn, "resource err");
+      broken = true;
+      break;
+    }
+    if (count > 0) break;
+    if (!waited) {
+      // Only the socket can bring what this thread waits for.
+      waited = true;
+      if (plat::WaitReadable(s->conn.socket, milliseconds) == 0) break;
+    }
+    const int room = s->rx.Room();
+    if (room <= 0) break;
+    long n = SockRead(&s->conn, s->rx.WriteAt(), room);
+    if (n == 0) break;
+    if (n == -2) {
+      sockCloseErr(&s->conn, "socket disconnected");
+      broken = true;
+      break;
+    }
+    s->rx.Commit(n);
   }
-  delete kox::ListLock(l);
-  std::free(l);
-  *list = nullptr;
-}
-
-KoxMessage* koxSessionGetMsg(KoxSession* session) {
-  if (session == nullptr) return nullptr;
-  KoxMessage* m = kox::TakeMessage(session);
-  if (m != nullptr) {
-    session->reply_awaited = 0;
-    kox::DumpMessage(m);
+  {
+    std::lock_guard lock(s->mu);
+    NoteThread(s, kLockReader);
+    while (KoxMessage* m = done.Pop()) {
+      m->session = s;
+      s->rx.queue.Push(m);
+    }
+    s->queued.fetch_add(count, std::memory_order_relaxed);
+    s->reading = false;
   }
-  return m;
+  s->reader_done.notify_all();
+  return broken ? -1 : count;
 }
 
-KoxSession* koxSessionGetNewCon(KoxSession* session) {
-  if (session == nullptr) return nullptr;
-  KoxSession* n = session->new_connection;
-  session->new_connection = nullptr;
-  return n;
-}
-
-void* koxSessionGetData(KoxSession* session) {
-  return session != nullptr ? session->user_data : nullptr;
-}
-
-int koxSessionSetData(KoxSession* session, void* data) {
-  if (session != nullptr) session->user_data = data;
-  return 0;
-}
-
-int koxSessionGetOption(KoxSession* session) {
-  return session != nullptr ? session->option : 0;
-}
-
-void koxSessionSetOption(KoxSession* session, int option) {
-  if (session != nullptr) session->option = option;
-}
-
-int koxSessionGetLastError(KoxSession* session) {
-  return session != nullptr ? session->last_error.load() : 0;
-}
-
-int koxSessionIsConnected(KoxSession* session) {
-  return session != nullptr && HasFlags(session, KOX_SESS_ESTABLISHED) ? 1 : 0;
-}
-
-int koxSessionSet(KoxSession* session, int option, int on) {
-  if (session == nullptr || option != KOX_SESSION_OPTION_RAW) {
-    return KOX_INVALID_ARGUMENT;
+int ParseQueued(KoxSession* s) {
+  KoxMessage* m = nullptr;
+  const char* reason = nullptr;
+  int rc =
+      sockParseMsg(&s->rx, OriginOf(s), HasFlags(s, KOX_SESS_RAW), &m, &reason);
+  if (rc < 0) {
+    sockCloseErr(&s->conn, reason);
+  } else if (rc == 1) {
+    std::lock_guard lock(s->mu);
+    NoteThread(s, kLockReader);
+    m->session = s;
+    s->rx.queue.Push(m);
+    s->queued.fetch_add(1, std::memory_order_relaxed);
   }
-  if (on) {
-    kox::SetFlags(session, KOX_SESS_RAW);
-    session->parse_state = kox::kParseRaw;
+  return rc;
+}
+
+int TakeSequence(KoxSession* s) {
+  const int seq = s->next_seq;
+  s->last_seq = seq;
+  s->next_seq = seq + 1;
+  return seq;
+}
+
+int SendFrame(KoxSession* s, PDS* header, PDS* data) {
+  if (s == nullptr || header == nullptr) return KOX_COMM_ERROR;
+  if (ClientState().show_routing != 0) {
+    char key[16];
+    for (int n = 0; n < 100; ++n) {
+      std::snprintf(key, sizeof key, "routing-%d", n);
+      if (_pdsSearch(header, key, nullptr, nullptr, nullptr) == nullptr) {
+        break;
+      }
+    }
+    pdsPut_PCH(header, key, s->conn.local_text);
+  }
+  if (s->conn.last_error != 0) {
+    koxLog(2, "koxISend: session has error flag set");
+    return KOX_COMM_ERROR;
+  }
+  const std::size_t header_length = header->used;
+  const std::size_t data_length = data != nullptr ? data->used : 0;
+  char line[kFrameLineSize];
+  const std::size_t line_length = FrameLine(line, header_length, data_length);
+  const std::size_t total = line_length + header_length + data_length;
+  long rc;
+  if (total <= kSendStageSize) {
+    // A small frame goes out as one piece (one TLS record, too).
+    char stage[kSendStageSize];
+    std::memcpy(stage, line, line_length);
+    if (header_length != 0) {
+      std::memcpy(stage + line_length, header->buffer, header_length);
+    }
+    if (data_length != 0) {
+      std::memcpy(stage + line_length + header_length, data->buffer,
+                  data_length);
+    }
+    rc = SockWrite(&s->conn, stage, total, s->timeout);
   } else {
-    kox::ClearFlags(session, KOX_SESS_RAW);
-    session->parse_state = kox::kParseLine;
+    // A larger one as its pieces, uncopied: one gathering write.
+    WritePiece pieces[3] = {
+        {line, line_length},
+        {header->buffer, header_length},
+        {data != nullptr ? data->buffer : nullptr, data_length},
+    };
+    rc =
+        SockWritePieces(&s->conn, pieces, data_length != 0 ? 3 : 2, s->timeout);
+  }
+  if (rc != static_cast<long>(total)) {
+    koxLog(2, "koxISend: failed to write %ld bytes (rc=%ld)",
+           static_cast<long>(total), rc);
+    return KOX_COMM_ERROR;
   }
   return KOX_OK;
 }
 
-}  // extern "C"
+PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
+  if (s == nullptr) return nullptr;
+  std::lock_guard lock(s->mu);
+  const int number = s->next_seq;
+  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text,
+                                                 s->timeout, s->bus_address});
+  if (h == nullptr) return nullptr;
+  TakeSequence(s);
+  if (seq != nullptr) *seq = number;
+  return h;
+}
+
+int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
+  if (s == nullptr) return KOX_ERROR;
+  SessionLock lock(s, kLockWriter);
+  PDS* header = SessionRequestHeader(s, cmd, nullptr);
+  if (header == nullptr || !PutCharset(header)) {
+    pdsDelete(header);
+    return KOX_OUT_OF_RESOURCES;
+  }
+  int rc = SendFrame(s, header, args);
+  dumpSentRequest(s->conn.target_text, cmd, header, args);
+  pdsDelete(header);
+  return rc;
+}
+
+int SessionConnect(KoxSession* s, const char* host, int port, int timeout,
+                   bool async) {
+  if (s == nullptr) return -1;
+  return sockConnect(&s->conn, host, port, timeout, async);
+}
+
+int SessionListen(KoxSession* s, const char* host, int port) {
+  if (host == nullptr) {
+    koxLog(3, "%s - port = %d", "koxSessionServer", port);
+  } else {
+    koxLog(3, "%s - host %s, port = %d", "koxSessionServerStrict", host, port);
+  }
+  Transport().server_setup();
+  return SockServer(&s->conn, host, port);
+}
+
+int sockAccept(KoxSession* listener) {
+  AcceptedSocket accepted;
+  int rc = AcceptSocket(&listener->conn, &accepted);
+  if (rc <= 0) return rc;
+  KoxSession* session = SessionNew();
+  if (session == nullptr) {
+    koxLog(2, "sockAccept: koxSessionNew failed");
+    plat::CloseSocket(accepted.socket);
+    return -1;
+  }
+  AdoptAccepted(&session->conn, accepted);
+  if (listener->dispatch.accept_callback != nullptr &&
+      listener->dispatch.accept_callback(session) == 0) {
+    koxLog(2, "sockAccept: new session removed");
+    FreeSession(session);
+    return -1;
+  }
+  if (!ActivateAccepted(&session->conn,
+                        HasFlags(listener, KOX_SESS_DATAGRAM))) {
+    FreeSession(session);
+    return -1;
+  }
+  if (KoxSession* previous = listener->new_connection; previous != nullptr) {
+    koxLog(6,
+           "sockAccept: koxs->newcon already set! new %p fd=%d prev %p fd=%d",
+           static_cast<void*>(session), session->conn.socket,
+           static_cast<void*>(previous), previous->conn.socket);
+    // Nobody took the previous connection and nothing else refers to it.
+    listener->new_connection = nullptr;
+    FreeSession(previous);
+  }
+  listener->new_connection = session;
+  listener->conn.last_activity = session->conn.created;
+  koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
+         static_cast<void*>(listener), static_cast<void*>(session),
+         session->conn.socket, session->conn.local_text,
+         session->conn.peer_text);
+  return 0;
+}
+
+bool ReconnectWithTls(KoxSession* s) {
+  {
+    // Bytes, messages and numbers of the old connection mean nothing on
+    // the new one.
+    std::lock_guard lock(s->mu);
+    s->rx.Reset(HasFlags(s, KOX_SESS_RAW));
+    s->queued.store(0, std::memory_order_relaxed);
+    s->next_seq = 0;
+    s->last_seq = 0;
+  }
+  return Reconnect(&s->conn, ReconnectMode::kTls) == 0;
+}
+
+}  // namespace kox

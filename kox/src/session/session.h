@@ -1,99 +1,59 @@
-// The session record and the session core shared by the bus client's
-// modules (socket layer, frame parser, requests, dispatcher, TLS).
+// The session record and the session core: the modules above (requests,
+// posts, configuration items, the dispatcher, login, TLS) reach a session
+// only through the functions here and in session/exchange.h.
 //
-// KoxSession is opaque to callers of the library; its fields are laid out
-// here in the order the record is documented, for the library's own
-// modules. A session is driven by one waiting thread; `flags` and
-// `last_error` may also be changed by a sending thread (a failed write), so
-// they are atomic. Everything else belongs to the waiting thread, or is
-// guarded by the session mutex (see SessionLock) where a sender touches it.
+// KoxSession is opaque to callers of the library. Its state has one owner
+// per part:
+//   conn      the connection (socket, event, addresses, connect state,
+//             flags, TLS state): the socket layer (sock/sock.h);
+//   rx        the receiver (ring, parse state, queue of received
+//             messages): the frame layer (frame/frame.h), driven by the
+//             session core, which queues under the session mutex;
+//   dispatch  the command-dispatch state: the dispatcher;
+//   the rest  sequence numbers, bus address, reply deadline, the mutex and
+//             the exchange bookkeeping: this module.
+//
+// Threads: a session is driven by one waiting thread (koxSessionWait) or
+// by the threads exchanging on it (session/exchange.h). Senders on any
+// thread are serialised by the session mutex; one thread at a time reads
+// and parses (the reader role), the others wait for it.
 #ifndef KOX_SRC_SESSION_SESSION_H_
 #define KOX_SRC_SESSION_SESSION_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
+#include "frame/frame.h"
 #include "kox/frame.h"
 #include "kox/pds.h"
 #include "kox/session.h"
-#include "platform/net.h"
-#include "platform/sync.h"
+#include "sock/sock.h"
 
 struct KoxCallback;
 struct KoxStdCallbackInfo;
 
-namespace kox {
-
-inline constexpr int kRingSize = 8192;
-inline constexpr int kAddressTextSize = 128;
-
-// Parse states of the receive ring.
-inline constexpr int kParseLine = 2;
-inline constexpr int kParseHeader = 3;
-inline constexpr int kParseData = 4;
-inline constexpr int kParseRaw = 5;
-
-// Sides of the session lock.
-inline constexpr int kLockExisting = 0;  // only take an existing mutex
-inline constexpr int kLockReader = 1;    // the parser completing a message
-inline constexpr int kLockWriter = 2;    // a sender
-
-// TLS states of a session.
-inline constexpr int kTlsPlain = 0;
-inline constexpr int kTlsUp = 1;
-inline constexpr int kTlsUndecided = 9;
-
-// The heap cell holding a session's mutex once two threads use it.
-struct SessionMutexCell {
-  plat::Mutex mutex;
-};
-
-}  // namespace kox
-
 // Event callback of a session (the dispatcher's): session, user data, event
 // code, message or NULL.
 using KoxSessionEventCallback = int (*)(KoxSession*, void*, int, KoxMessage*);
-// Accept callback of a listening session, called by the socket layer with
-// each connection it accepts before the connection is kept: 0 rejects (the
-// new session is freed). The command dispatcher sets it on the sessions it
-// serves; NULL accepts every connection.
+// Accept callback of a listening session, called with each connection it
+// accepts before the connection is kept: 0 rejects (the new session is
+// freed). The command dispatcher sets it on the sessions it serves; NULL
+// accepts every connection.
 using KoxSessionAcceptCallback = int (*)(KoxSession*);
 
-struct KoxSession {
-  KoxSession* next = nullptr;  // next session of a chain or list
-  int32_t socket = -1;
-  std::atomic<uint32_t> flags{0};  // KOX_SESS_*
-  int32_t option = 0;              // caller's option word
-  int32_t parse_state = kox::kParseLine;
-  int32_t next_seq = 0;
-  int32_t last_seq = 0;
-  int64_t created = 0;        // seconds
-  int64_t last_activity = 0;  // seconds
-  int32_t local_port = 0;
-  uint64_t expected = 0;  // bytes of the frame part still expected
-  std::atomic<int32_t> last_error{0};
-  int32_t ring_read = 0;
-  int32_t ring_write = 0;
-  int32_t ring_size = kox::kRingSize;
-  char* ring_ptr = nullptr;  // points at `ring`
-  char ring[kox::kRingSize] = {};
-  kox::plat::NetEvent* event = nullptr;  // owned; manual reset
-  int32_t signalled = 0;                 // set by the wait, cleared when run
-  uint32_t reader_thread = 0;  // first thread that completed a message
-  uint32_t writer_thread = 0;  // first thread that sent
-  std::atomic<kox::SessionMutexCell*> mutex_cell{nullptr};
-  int32_t trace_level = 0;  // log level base of this session's socket lines
-  kox::plat::SocketAddress peer_address{};
-  char peer_text[kox::kAddressTextSize] = {};
-  kox::plat::SocketAddress target_address{};
-  char target_text[kox::kAddressTextSize] = {};
-  kox::plat::SocketAddress local_address{};
-  char local_text[kox::kAddressTextSize] = {};
-  int32_t datagram_value = 0;
-  KoxMessage* in_progress = nullptr;  // message being parsed
-  KoxMessage* queue = nullptr;        // received messages, oldest first
-  // Command dispatch state.
+namespace kox {
+
+// Sides of the session lock.
+inline constexpr int kLockExisting = 0;  // only take the lock
+inline constexpr int kLockReader = 1;    // the parser completing a message
+inline constexpr int kLockWriter = 2;    // a sender
+
+// The command-dispatch state of a session. The dispatcher owns it.
+struct DispatchState {
   KoxCallback* callbacks = nullptr;
   int32_t callbacks_owned = 0;
   int32_t started = 0;
@@ -103,39 +63,56 @@ struct KoxSession {
   KoxStdCallbackInfo* std_info = nullptr;
   int32_t info_owned = 0;
   KoxSessionEventCallback event_callback = nullptr;
-  int32_t number = 0;  // 1, 2, 3 ... in creation order
   int32_t verified_level = 0;
   int64_t verified_at = 0;
+  KoxSessionAcceptCallback accept_callback = nullptr;
+};
+
+}  // namespace kox
+
+struct KoxSession {
+  KoxSession* next = nullptr;  // next session of a chain or list
+  kox::Connection conn;
+  kox::Receiver rx;
+  kox::DispatchState dispatch;
+
+  int32_t option = 0;  // caller's option word
+  int32_t number = 0;  // 1, 2, 3 ... in creation order
+  void* user_data = nullptr;
+  int32_t next_seq = 0;
+  int32_t last_seq = 0;
   char* bus_address = nullptr;           // owned; sent as "addr"
+  int64_t timeout = 0;                   // seconds; sent as "tout"
   int64_t reply_awaited = 0;             // 0: no reply deadline armed
   int64_t reply_deadline = 0;            // seconds
-  int64_t timeout = 0;                   // seconds; sent as "tout"
+  int32_t signalled = 0;                 // set by the wait, cleared when run
   KoxSession* new_connection = nullptr;  // accepted, not yet taken
-  KoxSessionAcceptCallback accept_callback = nullptr;
-  void* user_data = nullptr;
-  int32_t tls_mode = 0;
-  int32_t tls_state = kox::kTlsPlain;
-  void* tls_handle = nullptr;
-  char numeric_host[kox::kAddressTextSize] = {};
-  int32_t port = 0;
-  int32_t connect_timeout = 0;
-  uint32_t connect_flags = 0;  // flags when the last connect began
+
+  // The session mutex guards the queue, the sequence numbers, the
+  // exchanges in flight and every frame written.
+  std::recursive_mutex mu;
+  std::condition_variable_any reader_done;  // the reader role was given up
+  bool reading = false;                     // a thread holds the reader role
+  std::vector<int32_t> awaited;             // sequence numbers in flight
+  std::atomic<int32_t> queued{0};           // messages in rx.queue
+  // Threads seen parsing and sending, for the one "cross-thread" log line.
+  uint32_t reader_thread = 0;
+  uint32_t writer_thread = 0;
+  bool cross_thread = false;
 };
 
 namespace kox {
 
-// True when `session` has all of `bits` / any of `bits`.
+// Flag helpers on a session's connection.
 inline bool HasFlags(const KoxSession* s, uint32_t bits) {
-  return (s->flags.load(std::memory_order_relaxed) & bits) == bits;
+  return HasFlags(&s->conn, bits);
 }
 inline bool HasAnyFlag(const KoxSession* s, uint32_t bits) {
-  return (s->flags.load(std::memory_order_relaxed) & bits) != 0;
+  return HasAnyFlag(&s->conn, bits);
 }
-inline void SetFlags(KoxSession* s, uint32_t bits) {
-  s->flags.fetch_or(bits, std::memory_order_relaxed);
-}
+inline void SetFlags(KoxSession* s, uint32_t bits) { SetFlags(&s->conn, bits); }
 inline void ClearFlags(KoxSession* s, uint32_t bits) {
-  s->flags.fetch_and(~bits, std::memory_order_relaxed);
+  ClearFlags(&s->conn, bits);
 }
 
 // A new session record as koxSessionNew makes it, without the start-up
@@ -147,20 +124,37 @@ KoxSession* NewSessionRecord();
 // has none, then NewSessionRecord.
 KoxSession* SessionNew();
 
-// koxSessionWait.
-int SessionWait(KoxSession* first, int milliseconds, KoxSession** out);
-
 // Releases a session as koxSessionFree does (an accepted connection the
 // session still holds untaken is released with it).
 void FreeSession(KoxSession* session);
 
+// koxSessionWait.
+int SessionWait(KoxSession* first, int milliseconds, KoxSession** out);
+
 // Runs one signalled session; a koxSessionWait result (0, 1, 2, 3 or 7).
 int sessRun(KoxSession* session);
 
+// Connects the session (sockConnect on its connection). 0 or -1.
+int SessionConnect(KoxSession* session, const char* host, int port, int timeout,
+                   bool async);
+
+// Listens on host:port (NULL: any), with the TLS server set-up. 0 or -1.
+int SessionListen(KoxSession* session, const char* host, int port);
+
+// Accepts one pending connection into a new session, which becomes the
+// listener's new connection (a previous one nobody took is freed). 0
+// accepted or nothing pending, -1 failed.
+int sockAccept(KoxSession* listener);
+
+// Makes the session's connection again to the same host and port, asking
+// for TLS, and forgets everything received on the old one (buffered
+// bytes, queued messages, sequence numbers). True when connected.
+bool ReconnectWithTls(KoxSession* session);
+
 // The per-session lock. `side` is kLockReader, kLockWriter or
-// kLockExisting. The mutex is made (under a process-wide lock, with one
-// log line) the first time the reader and the writer are different
-// threads. Returns true when a mutex was taken; pass that to sessUnlock.
+// kLockExisting; the first time the reader and the writer are different
+// threads one log line says so. Always takes the session mutex and returns
+// true; pass the result to sessUnlock.
 bool sessLock(KoxSession* session, int side);
 void sessUnlock(KoxSession* session, bool locked);
 
@@ -180,6 +174,51 @@ class SessionLock {
 
 // Takes the oldest queued message (NULL when none) without tracing it.
 KoxMessage* TakeMessage(KoxSession* session);
+
+// Reads what the session's connection has and parses it, as the one
+// reader: waits at most `milliseconds` for bytes when the ring holds no
+// complete message, reads until the socket would block or a message
+// completes, and queues what completed. The number of messages queued, or
+// -1 when the session went into error. Returns 0 at once when another
+// thread holds the reader role.
+int ReadAndParse(KoxSession* session, int milliseconds);
+
+// Parses one message from the session's ring as the exported sockParse
+// does: 1 a message was completed and queued, 0 more bytes are needed, -1
+// the session was marked in error.
+int ParseQueued(KoxSession* session);
+
+// Takes the next sequence number for a header about to be built (under the
+// session mutex).
+int TakeSequence(KoxSession* session);
+
+// Writes one frame of the header and the data (NULL: none) as koxISend:
+// 0, or 2 on any failure. The caller holds the session mutex when other
+// threads use the session.
+int SendFrame(KoxSession* session, PDS* header, PDS* data);
+
+// A request header for `cmd` with the session's next sequence number
+// (through `seq` when given); NULL when out of memory.
+PDS* SessionRequestHeader(KoxSession* session, const char* cmd, int* seq);
+
+// Sends the request `cmd` with `args` (NULL: none) under the session
+// mutex, with "charset", and traces it: koxSessionSend.
+int SendRequest(KoxSession* session, const char* cmd, PDS* args);
+
+// The hooks of the session core: the one table where upper modules plug
+// into it. Installed at start-up (koxInit) before other threads use
+// sessions; not locked. Tests put the defaults back with
+// ResetSessionHooks().
+struct SessionHookTable {
+  // The probe check-in a new session runs while the process has not
+  // checked in; a status. Default: nullptr (none).
+  int (*probe_checkin)();
+  // Releases the callback records and the probe description a session
+  // owns (run when the session is freed). Default: nullptr.
+  int (*clear_callbacks)(KoxSession* session);
+};
+SessionHookTable& SessionHooks();
+void ResetSessionHooks();
 
 }  // namespace kox
 

@@ -1,22 +1,18 @@
-// The event wait that drives every session, running one session, and the
-// message waits and graceful close built on the wait.
+// The event wait that drives every session and running one session.
 #include <cstdio>
 
 #include "client/client.h"
-#include "frame/frame.h"
 #include "kox/log.h"
 #include "kox/status.h"
 #include "kox/timer.h"
 #include "platform/time.h"
-#include "session/hooks.h"
 #include "session/session.h"
-#include "sock/sock.h"
+#include "sock/transport.h"
 
 namespace kox {
 namespace {
 
 constexpr int kBatchSize = plat::kMaxWaitEvents;
-constexpr int kMessageWaitMs = 2000;
 
 // Runs the first marked session of the chain; 0 when none is marked.
 int RunMarked(KoxSession* first, KoxSession** out) {
@@ -32,74 +28,46 @@ int RunMarked(KoxSession* first, KoxSession** out) {
 }
 
 int RunConnected(KoxSession* s) {
-  for (;;) {
-    if (RingRoom(s) > 0) {
-      long n = SockRead(s);
-      if (n == 0) break;
-      if (n == -2) {
-        sockCloseErr(s, "socket disconnected");
-        break;
-      }
-    }
-    int parsed = sockParseMsg(s);
-    if (parsed == 0) continue;
-    if (parsed == 1) {
-      while (sockParseMsg(s) == 1) {
-      }
-      break;
-    }
-    sockCloseErr(s, "resource err");
-    break;
-  }
-  if (s->queue != nullptr) return KOX_WAIT_MESSAGE;
+  ReadAndParse(s, 0);
+  if (s->queued.load(std::memory_order_relaxed) != 0) return KOX_WAIT_MESSAGE;
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
 }
 
-int RunPendingConnect(KoxSession* s) {
-  sockCompleteConnect(s);
-  if (s->last_error != 0) {
+int RunPendingConnect(KoxSession* session) {
+  Connection* c = &session->conn;
+  sockCompleteConnect(c);
+  if (c->last_error != 0) {
     koxLog(5, "sessRun: sockCompleteConnect returned error code %d",
-           s->last_error.load());
-    return s->last_error == plat::kNetTimedOut ? KOX_WAIT_NOTHING
+           c->last_error.load());
+    return c->last_error == plat::kNetTimedOut ? KOX_WAIT_NOTHING
                                                : KOX_WAIT_ERROR;
   }
-  SessionHookTable& hooks = SessionHooks();
-  if (HasFlags(s, KOX_SESS_CONNECTED) && hooks.tls.use_tls() != 0) {
+  if (HasFlags(c, KOX_SESS_CONNECTED) && Transport().use_tls() != 0) {
     return KOX_WAIT_CONNECTED;
   }
   KoxTimer timer;
   koxTimerStart(&timer);
   const char* used = "SSL";
-  int rc = hooks.tls.connect(s, s->connect_timeout);
+  int rc = Transport().connect(c, c->connect_timeout);
   if (rc == 7) {
-    plat::Shutdown(s->socket, plat::kShutdownBoth);
-    plat::EventSelect(s->socket, s->event, 0);
-    plat::CloseSocket(s->socket);
-    s->event->Reset();
-    s->socket = -1;
-    s->flags = s->connect_flags;
-    s->created = s->last_activity = 0;
     koxLog(ClientState().socket_log_level,
            "sessRun: SSL is most likely not supported by peer %s. Trying "
            "again with QuaRLO.",
-           s->target_text);
-    SetFlags(s, KOX_SESS_TLS_REFUSED);
-    s->last_error = 0;
-    if (sockConnect(s, s->numeric_host, s->port, s->connect_timeout, false) !=
-        0) {
+           c->target_text);
+    if (Reconnect(c, ReconnectMode::kPlainAfterRefusal) != 0) {
       koxLog(0, "sessRun: sockConnect returned error code %d",
-             s->last_error.load());
+             c->last_error.load());
       return KOX_WAIT_ERROR;
     }
     used = "QuaRLO";
   } else if (rc != 0) {
     // The peer expects TLS and the handshake failed: the connection is of
     // no use.
-    koxLog(0, "sessRun - SSL connect to %s failed (%d)", s->target_text, rc);
-    sockCloseErr(s, "SSL connect failed");
+    koxLog(0, "sessRun - SSL connect to %s failed (%d)", c->target_text, rc);
+    sockCloseErr(c, "SSL connect failed");
     return KOX_WAIT_ERROR;
   }
-  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", s->target_text, used,
+  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", c->target_text, used,
          static_cast<long>(koxTimerDiff(&timer)));
   return KOX_WAIT_CONNECTED;
 }
@@ -138,9 +106,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       KoxSession* s = next;
       if (!HasFlags(s, KOX_SESS_LISTENING)) {
         int rc = KOX_WAIT_NOTHING;
-        if (s->socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+        if (s->conn.socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
           rc = KOX_WAIT_ERROR;
-        } else if (s->queue != nullptr) {
+        } else if (s->queued.load(std::memory_order_relaxed) != 0) {
           rc = KOX_WAIT_MESSAGE;
         } else if (s->reply_awaited != 0 && s->reply_deadline < now) {
           rc = KOX_WAIT_DEADLINE;
@@ -150,9 +118,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
           return rc;
         }
       }
-      if (s->event == nullptr) continue;  // a closed listener
+      if (s->conn.event == nullptr) continue;  // a closed listener
       batch[n] = s;
-      events[n] = s->event;
+      events[n] = s->conn.event;
       ++n;
     }
     if (n == 0) continue;
@@ -173,119 +141,3 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
 }
 
 }  // namespace kox
-
-extern "C" {
-
-int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
-  return kox::SessionWait(first, milliseconds, out);
-}
-
-int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
-  if (message != nullptr) *message = nullptr;
-  const int64_t deadline = kox::plat::Now() + seconds;
-  const int wait = seconds > 0 ? kox::kMessageWaitMs : 0;
-  KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::SessionWait(session, wait, &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
-  switch (rc) {
-    case KOX_WAIT_NOTHING:
-      return KOX_WAIT_NOTHING;
-    case KOX_WAIT_NEW_CONNECTION:
-      koxLog(0,
-             "koxSessionWaitMsg: got unexpected new connection -- session is "
-             "not a client session?");
-      return KOX_WAIT_NEW_CONNECTION;
-    case KOX_WAIT_MESSAGE: {
-      KoxMessage* m = koxSessionGetMsg(got);
-      if (got != session || m == nullptr || message == nullptr) {
-        if (got != session) {
-          koxLog(0, "koxSessionWaitMsg: got message on other session");
-        }
-        koxMsgFree(m);
-        return KOX_WAIT_ERROR;
-      }
-      *message = m;
-      return KOX_WAIT_MESSAGE;
-    }
-    case KOX_WAIT_ERROR:
-      koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
-             got != nullptr ? got->last_error.load() : 0);
-      return KOX_WAIT_ERROR;
-    default:
-      koxLog(0, "koxSessionWaitMsg: unknown ret from sessionwait: %d", rc);
-      return rc;
-  }
-}
-
-int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
-                        PDS** data) {
-  const int64_t deadline = kox::plat::Now() + milliseconds / 1000;
-  KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::SessionWait(session, kox::kMessageWaitMs, &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
-  switch (rc) {
-    case KOX_WAIT_NOTHING:
-      return KOX_WAIT_NOTHING;
-    case KOX_WAIT_MESSAGE: {
-      KoxMessage* m = koxSessionGetMsg(got);
-      if (got != session) {
-        koxLog(0, "koxSessionWaitReply: got message on other session");
-      } else if (m != nullptr && m->mtype[0] == '2') {
-        if (status != nullptr) *status = m->status;
-        if (data != nullptr) {
-          *data = m->data;
-          m->data = nullptr;
-        }
-        koxMsgFree(m);
-        return KOX_WAIT_MESSAGE;
-      } else if (m != nullptr) {
-        koxLog(2, "koxSessionWaitReply: expect reply msg, got %s", m->mtype);
-      }
-      koxMsgFree(m);
-      return KOX_WAIT_ERROR;
-    }
-    case KOX_WAIT_ERROR:
-      koxLog(0, "koxSessionWaitReply: got error on client session: %d",
-             got != nullptr ? got->last_error.load() : 0);
-      return KOX_WAIT_ERROR;
-    default:
-      koxLog(0, "koxSessionWaitReply: unknown ret from sessionwait: %d", rc);
-      return KOX_WAIT_ERROR;
-  }
-}
-
-void koxSessionGraceClose(KoxSession* session) {
-  if (session == nullptr) return;
-  koxLog(1, "graceclose");
-  if (session->socket >= 0) {
-    kox::plat::Shutdown(session->socket, kox::plat::kShutdownSend);
-  }
-  KoxSession* got = nullptr;
-  int rc;
-  for (;;) {
-    rc = kox::SessionWait(session, kox::kMessageWaitMs, &got);
-    if (rc == KOX_WAIT_NOTHING) {
-      std::printf("- ");
-      std::fflush(stdout);
-      continue;
-    }
-    if (rc != KOX_WAIT_MESSAGE) break;
-    KoxMessage* m = koxSessionGetMsg(got);
-    koxLog(0, "waitclose: got unexpected msg");
-    kox::DumpMessage(m);
-    koxMsgFree(m);
-  }
-  if (rc == KOX_WAIT_ERROR) {
-    koxLog(2, "got error on client session: %d",
-           got != nullptr ? got->last_error.load() : 0);
-  } else {
-    koxLog(0, "unknown ret from sessionwait: %d", rc);
-  }
-  koxSessionFree(session);
-}
-
-}  // extern "C"

@@ -1,5 +1,6 @@
 #include "sock/sock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 #include "client/client.h"
 #include "kox/log.h"
 #include "platform/time.h"
-#include "session/hooks.h"
+#include "sock/transport.h"
 
 namespace kox {
 namespace {
@@ -37,15 +38,6 @@ void CountSocketSuccess() {
   ClientState().socket_failures.store(0, std::memory_order_relaxed);
 }
 
-// Closes the session's socket without any protocol step: unbinds the
-// event, closes, socket -1.
-void DropSocket(KoxSession* s) {
-  if (s->socket < 0) return;
-  if (s->event != nullptr) plat::EventSelect(s->socket, s->event, 0);
-  plat::CloseSocket(s->socket);
-  s->socket = -1;
-}
-
 void CutScope(char* host) {
   char* percent = std::strchr(host, '%');
   if (percent != nullptr) *percent = '\0';
@@ -53,7 +45,7 @@ void CutScope(char* host) {
 
 std::string PortText(int port) { return std::to_string(port); }
 
-void SetLocalAddress(KoxSession* s) {
+void SetLocalAddress(Connection* s) {
   int length = 0;
   if (plat::GetSockName(s->socket, &s->local_address, &length) == 0) {
     s->local_port = plat::AddressPort(s->local_address.bytes);
@@ -63,11 +55,18 @@ void SetLocalAddress(KoxSession* s) {
 
 }  // namespace
 
+void DropSocket(Connection* s) {
+  if (s->socket < 0) return;
+  if (s->event != nullptr) plat::EventSelect(s->socket, s->event, 0);
+  plat::CloseSocket(s->socket);
+  s->socket = -1;
+}
+
 void SetSockWriteClockForTest(int64_t (*now_ms)()) {
   g_write_clock.store(now_ms, std::memory_order_relaxed);
 }
 
-plat::NetEvent* SessionEvent(KoxSession* s) {
+plat::NetEvent* ConnectionEvent(Connection* s) {
   if (s->event == nullptr) s->event = plat::NetEvent::Create().release();
   return s->event;
 }
@@ -90,7 +89,7 @@ int sockFamilyFor(const char* host, bool raw) {
   return preference;
 }
 
-void sockCloseErr(KoxSession* s, const char* reason) {
+void sockCloseErr(Connection* s, const char* reason) {
   SetFlags(s, KOX_SESS_ERROR);
   koxLog(SocketLogLevel(), "sockCloseErr: %p %s %s", static_cast<void*>(s),
          HasFlags(s, KOX_SESS_LISTENING) ? s->local_text : s->peer_text,
@@ -156,11 +155,129 @@ void sockAddrToText(const void* address, char* out) {
 
 // --- connect -----------------------------------------------------------
 
-int sockConnect(KoxSession* s, const char* host, int port, int timeout,
+namespace {
+
+constexpr char kConnectFn[] = "sockConnect";
+
+// Binds a datagram socket for broadcasts (IPv4) or sets its multicast
+// options (IPv6). False when the socket had to be dropped.
+bool PrepareDatagram(Connection* s, int family) {
+  if (HasFlags(s, KOX_SESS_BROADCAST)) return true;
+  if (family != plat::kFamilyIPv4) {
+    if (plat::SetMulticastHops(s->socket, family, 2) != 0) {
+      koxLog(1, "%s - setting multicast hops failed - %d", kConnectFn,
+             plat::NetLastError());
+    }
+    if (family == plat::kFamilyIPv6 &&
+        plat::SetMulticastLoop(s->socket, false) != 0) {
+      koxLog(1, "%s - setting no multicast loop failed - %d", kConnectFn,
+             plat::NetLastError());
+    }
+    return true;
+  }
+  if (plat::SetBroadcast(s->socket, true) != 0) {
+    s->last_error = plat::NetLastError();
+    koxLog(1, "%s - setting SO_BROADCAST failed %d", kConnectFn,
+           s->last_error.load());
+  }
+  std::vector<plat::ResolvedAddress> any;
+  plat::ResolveHints any_hints;
+  any_hints.family = plat::kFamilyIPv4;
+  any_hints.socket_type = plat::kSocketDatagram;
+  any_hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+  if (plat::Resolve("0.0.0.0", "0", any_hints, &any) != 0 ||
+      plat::Bind(s->socket, any[0].address.bytes, any[0].length) != 0) {
+    s->last_error = plat::NetLastError();
+    koxLog(1, "%s - bind failed %d", kConnectFn, s->last_error.load());
+    DropSocket(s);
+    return false;
+  }
+  SetFlags(s, KOX_SESS_BROADCAST);
+  return true;
+}
+
+// Opens the socket when the connection has none. False on failure.
+bool OpenConnectionSocket(Connection* s, int family, bool datagram) {
+  if (s->socket >= 0) return true;
+  s->socket = plat::OpenSocket(
+      family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+  if (s->socket < 0) {
+    s->last_error = plat::NetLastError();
+    koxLog(2, "%s - socket failed %d", kConnectFn, s->last_error.load());
+    CountSocketFailure();
+    return false;
+  }
+  CountSocketSuccess();
+  koxLog(6,
+         datagram ? "%s - new UDP socket fd=%d" : "%s - new TCP socket fd=%d",
+         kConnectFn, s->socket);
+  return true;
+}
+
+// The stream connect itself, waiting up to `timeout` seconds unless
+// `async`. 0 connected, 1 pending (async), else the error number.
+int ConnectStream(Connection* s, const plat::ResolvedAddress& to, int timeout,
+                  bool async, plat::NetEvent* event) {
+  if (plat::Connect(s->socket, to.address.bytes, to.length) == 0) return 0;
+  int result = plat::NetLastError();
+  if (result != plat::kNetWouldBlock) return result;
+  if (async) return 1;
+  int wait = plat::WaitForEvents(&event, 1, timeout * 1000);
+  if (wait == plat::kWaitFailed) {
+    koxLog(0, "sockBlockForConnect: WFSO failed %d", plat::NetLastError());
+    return plat::kNetInvalid;
+  }
+  plat::NetworkEvents events;
+  if (plat::EnumNetworkEvents(s->socket, event, &events) != 0) {
+    result = plat::NetLastError();
+    koxLog(0, "sockBlockForConnect: ENE failed %d", result);
+    return result;
+  }
+  if (events.events & plat::kNetEventConnect) return events.connect_error;
+  return plat::kNetTimedOut;
+}
+
+// The addresses, TCP_NODELAY and the event of a connection whose connect
+// finished. False when the socket had to be dropped.
+bool FinishConnected(Connection* s, plat::NetEvent* event, bool strict) {
+  const bool datagram = HasFlags(s, KOX_SESS_DATAGRAM);
+  SetLocalAddress(s);
+  sockAddrToText(s->target_address.bytes, s->target_text);
+  if (!datagram) {
+    std::memcpy(s->peer_text, s->target_text, sizeof s->peer_text);
+    if (plat::SetNoDelay(s->socket, true) != 0) {
+      if (strict) {
+        koxLog(2, "sockConnect: socket disconnected");
+        koxLog(2, "sockConnect: setsockopt TCP_NODELAY %d",
+               plat::NetLastError());
+        s->last_error = plat::kNetConnectionRefused;
+        DropSocket(s);
+        return false;
+      }
+      koxLog(0, "sockCompleteConnect: setsockopt TCP_NODELAY %d",
+             plat::NetLastError());
+    }
+  }
+  plat::EventSelect(
+      s->socket, event,
+      plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
+  ClearFlags(s, KOX_SESS_LISTENING);
+  SetFlags(s, KOX_SESS_CONNECTED);
+  return true;
+}
+
+bool WantsTls(const Connection* s) {
+  return !HasAnyFlag(s,
+                     KOX_SESS_DATAGRAM | KOX_SESS_RAW | KOX_SESS_TLS_REFUSED) &&
+         (Transport().use_tls() == 0 || s->tls.mode != 0);
+}
+
+}  // namespace
+
+int sockConnect(Connection* s, const char* host, int port, int timeout,
                 bool async) {
-  static constexpr char kFn[] = "sockConnect";
   if (s == nullptr || host == nullptr || port < 0) {
-    koxLog(1, "%s - no session, host or port specified", kFn);
+    koxLog(1, "%s - no session, host or port specified", kConnectFn);
     if (s != nullptr) s->last_error = kSockInvalidArgument;
     return -1;
   }
@@ -171,7 +288,7 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
   hints.flags = plat::kResolveAddressConfig | plat::kResolveNumericService;
   std::vector<plat::ResolvedAddress> results;
   if (plat::Resolve(host, PortText(port).c_str(), hints, &results) != 0) {
-    koxLog(1, "%s - getaddrinfo failed for host %s", kFn, host);
+    koxLog(1, "%s - getaddrinfo failed for host %s", kConnectFn, host);
     return -1;
   }
   const plat::ResolvedAddress& first = results.front();
@@ -180,7 +297,7 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
     koxLog(1,
            "%s - getnameinfo failed to convert IP to readable format for "
            "host %s",
-           kFn, host);
+           kConnectFn, host);
     return -1;
   }
   CutScope(s->numeric_host);
@@ -188,156 +305,94 @@ int sockConnect(KoxSession* s, const char* host, int port, int timeout,
   s->port = port;
   s->connect_timeout = timeout;
 
-  bool tls_tried = false;
-  for (;;) {
-    if (s->socket < 0) {
-      s->socket = plat::OpenSocket(
-          first.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
-      if (s->socket < 0) {
-        s->last_error = plat::NetLastError();
-        koxLog(2, "%s - socket failed %d", kFn, s->last_error.load());
-        CountSocketFailure();
-        return -1;
-      }
-      CountSocketSuccess();
-      koxLog(
-          6,
-          datagram ? "%s - new UDP socket fd=%d" : "%s - new TCP socket fd=%d",
-          kFn, s->socket);
+  if (!OpenConnectionSocket(s, first.family, datagram)) return -1;
+  if (datagram && !PrepareDatagram(s, first.family)) return -1;
+  plat::NetEvent* event = ConnectionEvent(s);
+  if (event == nullptr) {
+    s->last_error = plat::NetLastError();
+    DropSocket(s);
+    return -1;
+  }
+  if (timeout > 0) plat::EventSelect(s->socket, event, plat::kNetEventConnect);
+  s->target_address = first.address;
+  s->peer_address = first.address;
+
+  if (!datagram) {
+    int result = ConnectStream(s, first, timeout, async, event);
+    if (result == 1) {
+      ClearFlags(s, KOX_SESS_LISTENING | KOX_SESS_CONNECTED);
+      SetFlags(s, KOX_SESS_CONNECTING);
+      return 0;
     }
-    if (datagram && !HasFlags(s, KOX_SESS_BROADCAST)) {
-      if (first.family == plat::kFamilyIPv4) {
-        if (plat::SetBroadcast(s->socket, true) != 0) {
-          s->last_error = plat::NetLastError();
-          koxLog(1, "%s - setting SO_BROADCAST failed %d", kFn,
-                 s->last_error.load());
-        }
-        std::vector<plat::ResolvedAddress> any;
-        plat::ResolveHints any_hints;
-        any_hints.family = plat::kFamilyIPv4;
-        any_hints.socket_type = plat::kSocketDatagram;
-        any_hints.flags =
-            plat::kResolveNumericHost | plat::kResolveNumericService;
-        if (plat::Resolve("0.0.0.0", "0", any_hints, &any) != 0 ||
-            plat::Bind(s->socket, any[0].address.bytes, any[0].length) != 0) {
-          s->last_error = plat::NetLastError();
-          koxLog(1, "%s - bind failed %d", kFn, s->last_error.load());
-          DropSocket(s);
-          return -1;
-        }
-        SetFlags(s, KOX_SESS_BROADCAST);
-      } else {
-        if (plat::SetMulticastHops(s->socket, first.family, 2) != 0) {
-          koxLog(1, "%s - setting multicast hops failed - %d", kFn,
-                 plat::NetLastError());
-        }
-        if (first.family == plat::kFamilyIPv6 &&
-            plat::SetMulticastLoop(s->socket, false) != 0) {
-          koxLog(1, "%s - setting no multicast loop failed - %d", kFn,
-                 plat::NetLastError());
-        }
-      }
-    }
-    plat::NetEvent* event = SessionEvent(s);
-    if (event == nullptr) {
-      s->last_error = plat::NetLastError();
+    if (result != 0) {
+      s->last_error = result;
+      koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
+             result);
       DropSocket(s);
       return -1;
     }
-    if (timeout > 0)
-      plat::EventSelect(s->socket, event, plat::kNetEventConnect);
-    s->target_address = first.address;
-    s->peer_address = first.address;
-
-    if (!datagram) {
-      int result = 0;
-      if (plat::Connect(s->socket, first.address.bytes, first.length) != 0) {
-        result = plat::NetLastError();
-        if (result == plat::kNetWouldBlock) {
-          if (async) {
-            ClearFlags(s, KOX_SESS_LISTENING | KOX_SESS_CONNECTED);
-            SetFlags(s, KOX_SESS_CONNECTING);
-            return 0;
-          }
-          int wait = plat::WaitForEvents(&event, 1, timeout * 1000);
-          if (wait == plat::kWaitFailed) {
-            result = plat::kNetInvalid;
-            koxLog(0, "sockBlockForConnect: WFSO failed %d",
-                   plat::NetLastError());
-          } else {
-            plat::NetworkEvents events;
-            if (plat::EnumNetworkEvents(s->socket, event, &events) != 0) {
-              result = plat::NetLastError();
-              koxLog(0, "sockBlockForConnect: ENE failed %d", result);
-            } else if (events.events & plat::kNetEventConnect) {
-              result = events.connect_error;
-            } else {
-              result = plat::kNetTimedOut;
-            }
-          }
-        }
-      }
-      if (result != 0) {
-        s->last_error = result;
-        koxLog(3, "%s - connect to %s %d failed %d", kFn, host, port, result);
-        DropSocket(s);
-        return -1;
-      }
-      ClearFlags(s, KOX_SESS_CONNECTING);
-      SetFlags(s, KOX_SESS_ESTABLISHED);
-      s->created = s->last_activity = plat::Now();
-    }
-
-    SetLocalAddress(s);
-    sockAddrToText(s->target_address.bytes, s->target_text);
-    if (!datagram) {
-      std::memcpy(s->peer_text, s->target_text, sizeof s->peer_text);
-      if (plat::SetNoDelay(s->socket, true) != 0) {
-        koxLog(2, "sockConnect: socket disconnected");
-        koxLog(2, "sockConnect: setsockopt TCP_NODELAY %d",
-               plat::NetLastError());
-        s->last_error = plat::kNetConnectionRefused;
-        DropSocket(s);
-        return -1;
-      }
-    }
-    plat::EventSelect(
-        s->socket, event,
-        plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
-    ClearFlags(s, KOX_SESS_LISTENING);
-    SetFlags(s, KOX_SESS_CONNECTED);
-
-    if (!HasAnyFlag(s,
-                    KOX_SESS_DATAGRAM | KOX_SESS_RAW | KOX_SESS_TLS_REFUSED) &&
-        !tls_tried && (SessionHooks().tls.use_tls() == 0 || s->tls_mode != 0)) {
-      tls_tried = true;
-      int rc = SessionHooks().tls.connect(s, timeout);
-      if (rc == 7) {
-        plat::Shutdown(s->socket, plat::kShutdownBoth);
-        DropSocket(s);
-        event->Reset();
-        s->flags = s->connect_flags;
-        s->last_error = 0;
-        s->created = s->last_activity = 0;
-        koxLog(SocketLogLevel(),
-               "CONNECT: SSL is most likely not supported by peer %s. "
-               "Trying again with QuaRLO.",
-               s->target_text);
-        continue;
-      }
-      if (rc != 0) {
-        koxLog(0, "sockConnect - SSL connect to %s failed (%d)", s->target_text,
-               rc);
-        DropSocket(s);
-        s->flags = s->connect_flags;
-        return -1;
-      }
-    }
-    return 0;
+    ClearFlags(s, KOX_SESS_CONNECTING);
+    SetFlags(s, KOX_SESS_ESTABLISHED);
+    s->created = s->last_activity = plat::Now();
   }
+  if (!FinishConnected(s, event, true)) return -1;
+  if (!WantsTls(s)) return 0;
+
+  int rc = Transport().connect(s, timeout);
+  if (rc == 7) {
+    koxLog(SocketLogLevel(),
+           "CONNECT: SSL is most likely not supported by peer %s. "
+           "Trying again with QuaRLO.",
+           s->target_text);
+    return Reconnect(s, ReconnectMode::kPlainRetry);
+  }
+  if (rc != 0) {
+    koxLog(0, "sockConnect - SSL connect to %s failed (%d)", s->target_text,
+           rc);
+    DropSocket(s);
+    s->flags = s->connect_flags;
+    return -1;
+  }
+  return 0;
 }
 
-void sockCompleteConnect(KoxSession* s) {
+int Reconnect(Connection* s, ReconnectMode mode) {
+  Transport().close(s);
+  if (s->socket >= 0 && mode != ReconnectMode::kTls) {
+    plat::Shutdown(s->socket, plat::kShutdownBoth);
+  }
+  DropSocket(s);
+  if (s->event != nullptr) s->event->Reset();
+  s->flags = s->connect_flags;
+  s->last_error = 0;
+  s->created = s->last_activity = 0;
+  switch (mode) {
+    case ReconnectMode::kPlainAfterRefusal:
+      SetFlags(s, KOX_SESS_TLS_REFUSED);
+      break;
+    case ReconnectMode::kPlainRetry:
+      // This connect's own retry: the TLS-refused mark keeps it plain and
+      // is taken off again afterwards.
+      SetFlags(s, KOX_SESS_TLS_REFUSED);
+      break;
+    case ReconnectMode::kTls:
+      s->tls.mode = 1;
+      break;
+  }
+  const uint32_t flags_before = s->connect_flags;
+  char host[sizeof s->numeric_host];
+  std::memcpy(host, s->numeric_host, sizeof host);
+  int rc = sockConnect(s, host, s->port, s->connect_timeout, false);
+  if (mode == ReconnectMode::kPlainRetry) {
+    s->connect_flags = flags_before;
+    if (!(flags_before & KOX_SESS_TLS_REFUSED)) {
+      ClearFlags(s, KOX_SESS_TLS_REFUSED);
+    }
+  }
+  return rc;
+}
+
+void sockCompleteConnect(Connection* s) {
   s->last_error = 0;
   plat::NetworkEvents events;
   if (s->event == nullptr ||
@@ -357,25 +412,12 @@ void sockCompleteConnect(KoxSession* s) {
   ClearFlags(s, KOX_SESS_CONNECTING);
   SetFlags(s, KOX_SESS_ESTABLISHED);
   s->created = s->last_activity = plat::Now();
-  SetLocalAddress(s);
-  sockAddrToText(s->target_address.bytes, s->target_text);
-  if (!HasFlags(s, KOX_SESS_DATAGRAM)) {
-    std::memcpy(s->peer_text, s->target_text, sizeof s->peer_text);
-  }
-  if (plat::SetNoDelay(s->socket, true) != 0) {
-    koxLog(0, "sockCompleteConnect: setsockopt TCP_NODELAY %d",
-           plat::NetLastError());
-  }
-  plat::EventSelect(
-      s->socket, s->event,
-      plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
-  ClearFlags(s, KOX_SESS_LISTENING);
-  SetFlags(s, KOX_SESS_CONNECTED);
+  FinishConnected(s, s->event, false);
 }
 
 // --- listen ------------------------------------------------------------
 
-int SockServer(KoxSession* s, const char* host, int port) {
+int SockServer(Connection* s, const char* host, int port) {
   static constexpr char kFn[] = "sockServer";
   if (port < 0) {
     s->last_error = kSockInvalidArgument;
@@ -507,7 +549,7 @@ int SockServer(KoxSession* s, const char* host, int port) {
     DropSocket(s);
     return -1;
   }
-  plat::NetEvent* event = SessionEvent(s);
+  plat::NetEvent* event = ConnectionEvent(s);
   if (event == nullptr ||
       plat::EventSelect(
           s->socket, event,
@@ -608,91 +650,55 @@ int SockGetFreePort(int family, int start, bool strict) {
 
 // --- accept ------------------------------------------------------------
 
-int sockAccept(KoxSession* listener) {
+int AcceptSocket(Connection* listener, AcceptedSocket* out) {
   if (listener->event != nullptr) listener->event->Reset();
-  plat::SocketAddress address{};
   int length = 0;
-  plat::Socket fd = plat::Accept(listener->socket, &address, &length);
-  if (fd < 0) {
+  out->socket = plat::Accept(listener->socket, &out->address, &length);
+  if (out->socket < 0) {
     if (plat::NetLastError() == plat::kNetWouldBlock) return 0;
     listener->last_error = plat::NetLastError();
     return -1;
   }
-  koxLog(6, "sockAccept: new socket fd=%d", fd);
-  KoxSession* session = SessionNew();
-  if (session == nullptr) {
-    koxLog(2, "sockAccept: koxSessionNew failed");
-    plat::CloseSocket(fd);
-    return -1;
+  koxLog(6, "sockAccept: new socket fd=%d", out->socket);
+  return 1;
+}
+
+void AdoptAccepted(Connection* c, const AcceptedSocket& accepted) {
+  c->socket = accepted.socket;
+  c->flags = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
+  c->peer_address = accepted.address;
+  c->target_address = accepted.address;
+  c->tls.mode = Client().ssl_mode;
+  c->tls.state = kTlsUndecided;
+  sockAddrToText(accepted.address.bytes, c->peer_text);
+}
+
+bool ActivateAccepted(Connection* c, bool datagram_listener) {
+  SetLocalAddress(c);
+  if (!datagram_listener) {
+    std::memcpy(c->target_text, c->peer_text, sizeof c->target_text);
   }
-  session->socket = fd;
-  session->flags = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
-  session->peer_address = address;
-  session->target_address = address;
-  session->tls_mode = Client().ssl_mode;
-  session->tls_state = kTlsUndecided;
-  sockAddrToText(address.bytes, session->peer_text);
-  if (listener->accept_callback != nullptr &&
-      listener->accept_callback(session) == 0) {
-    koxLog(2, "sockAccept: new session removed");
-    FreeSession(session);
-    return -1;
-  }
-  SetLocalAddress(session);
-  if (!HasFlags(listener, KOX_SESS_DATAGRAM)) {
-    std::memcpy(session->target_text, session->peer_text,
-                sizeof session->target_text);
-  }
-  if (plat::SetNoDelay(fd, true) != 0) {
+  if (plat::SetNoDelay(c->socket, true) != 0) {
     koxLog(0, "sockAccept: socket disconnected");
-    FreeSession(session);
-    return -1;
+    return false;
   }
-  plat::NetEvent* event = SessionEvent(session);
+  plat::NetEvent* event = ConnectionEvent(c);
   if (event == nullptr ||
-      plat::EventSelect(fd, event,
+      plat::EventSelect(c->socket, event,
                         plat::kNetEventRead | plat::kNetEventWrite |
                             plat::kNetEventClose) != 0) {
     koxLog(0, "WSAEventSelect failed:%d", plat::NetLastError());
-    FreeSession(session);
-    return -1;
+    return false;
   }
-  if (KoxSession* previous = listener->new_connection; previous != nullptr) {
-    koxLog(6,
-           "sockAccept: koxs->newcon already set! new %p fd=%d prev %p fd=%d",
-           static_cast<void*>(session), fd, static_cast<void*>(previous),
-           previous->socket);
-    // Nobody took the previous connection and nothing else refers to it.
-    listener->new_connection = nullptr;
-    FreeSession(previous);
-  }
-  listener->new_connection = session;
-  int64_t now = plat::Now();
-  session->created = session->last_activity = now;
-  listener->last_activity = now;
-  koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
-         static_cast<void*>(listener), static_cast<void*>(session), fd,
-         session->local_text, session->peer_text);
-  return 0;
+  c->created = c->last_activity = plat::Now();
+  return true;
 }
 
 // --- read, write, close --------------------------------------------------
 
-int RingRoom(const KoxSession* s) {
-  // Behind a read position that lies beyond the write position only the
-  // gap up to it is free; one byte stays unused there so that a full ring
-  // never looks empty.
-  if (s->ring_read > s->ring_write) {
-    return s->ring_read - s->ring_write - 1;
-  }
-  return s->ring_size - s->ring_write;
-}
-
-long SockRead(KoxSession* s) {
-  int room = RingRoom(s);
+long SockRead(Connection* s, char* at, int room) {
   if (room <= 0) return 1;
   if (s->event != nullptr) s->event->Reset();
-  char* at = s->ring_ptr + s->ring_write;
   long n;
   if (HasFlags(s, KOX_SESS_DATAGRAM) && !HasFlags(s, KOX_SESS_ESTABLISHED)) {
     int length = plat::AddressLength(s->peer_address.bytes);
@@ -700,7 +706,7 @@ long SockRead(KoxSession* s) {
                        &s->peer_address, &length);
     if (n > 0) sockAddrToText(s->peer_address.bytes, s->peer_text);
   } else {
-    n = SessionHooks().tls.read(s, at, static_cast<std::size_t>(room));
+    n = Transport().read(s, at, static_cast<std::size_t>(room));
   }
   if (n < 0) {
     int error = plat::NetLastError();
@@ -712,75 +718,131 @@ long SockRead(KoxSession* s) {
     koxLog(s->trace_level + 2, "sockRead: disconnected");
     return -2;
   }
-  s->ring_write += static_cast<int32_t>(n);
-  if (s->ring_write >= s->ring_size && s->ring_read != 0) s->ring_write = 0;
   s->last_activity = plat::Now();
   return n;
 }
 
-long SockWrite(KoxSession* s, const void* bytes, std::size_t count) {
-  if (HasFlags(s, KOX_SESS_ESTABLISHED)) {
-    const char* p = static_cast<const char*>(bytes);
-    std::size_t left = count;
-    int64_t last_progress = WriteClockMs();
-    const int64_t limit_ms =
-        (s->timeout > 0 ? s->timeout : kDefaultWriteTimeoutSeconds) * 1000;
-    while (left > 0) {
-      long n = SessionHooks().tls.write(s, p, left);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        last_progress = WriteClockMs();
-        continue;
-      }
-      if (n < 0) {
-        int error = plat::NetLastError();
-        if (error == plat::kNetWouldBlock) {
-          // The peer is not reading. Wait for room, but not forever: the
-          // caller holds the session mutex.
-          if (WriteClockMs() - last_progress >= limit_ms) {
-            s->last_error = plat::kNetTimedOut;
-            koxLog(1,
-                   "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
-                   "= %ld) no progress for %ld seconds",
-                   static_cast<void*>(s), s->target_text, plat::kNetTimedOut, n,
-                   s->socket, static_cast<long>(left),
-                   static_cast<long>(limit_ms / 1000));
-            sockCloseErr(s, "write timed out");
-            return -1;
-          }
-          plat::OweWriteNotification(s->event);
-          plat::WaitWritable(s->socket, kWriteRetryMs);
-          continue;
-        }
-        s->last_error = error;
-        koxLog(1,
-               "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft = "
-               "%ld)",
-               static_cast<void*>(s), s->target_text, error, n, s->socket,
-               static_cast<long>(left));
-        return -1;
-      }
-      koxLog(1, "sockWrite disconnect: %s ", s->target_text);
-      return -1;
+namespace {
+
+// Writes what is left of the pieces from `*first` on, advancing them:
+// the count written by one call, or -1 (last error of the system).
+long WriteOnce(Connection* s, WritePiece* pieces, int count, int* first) {
+  while (*first < count && pieces[*first].count == 0) ++*first;
+  if (*first >= count) return 0;
+  long n;
+  if (count - *first > 1 && PlainTransportWrite()) {
+    plat::SendPiece send[plat::kMaxSendPieces];
+    int used = 0;
+    for (int i = *first; i < count && used < plat::kMaxSendPieces; ++i) {
+      send[used++] = plat::SendPiece{pieces[i].bytes, pieces[i].count};
     }
+    n = plat::SendPieces(s->socket, send, used);
   } else {
-    long n = plat::SendTo(s->socket, bytes, count, s->target_address.bytes,
-                          plat::AddressLength(s->target_address.bytes));
-    if (n < 0) {
-      s->last_error = plat::NetLastError();
-      koxLog(1, "sockWrite Failed: %p %s %d", static_cast<void*>(s),
-             s->target_text, s->last_error.load());
-      return -1;
-    }
+    n = Transport().write(s, pieces[*first].bytes, pieces[*first].count);
   }
-  s->last_activity = plat::Now();
-  return static_cast<long>(count);
+  if (n <= 0) return n;
+  std::size_t left = static_cast<std::size_t>(n);
+  while (left > 0 && *first < count) {
+    WritePiece& p = pieces[*first];
+    std::size_t take = std::min(left, p.count);
+    p.bytes = static_cast<const char*>(p.bytes) + take;
+    p.count -= take;
+    left -= take;
+    if (p.count == 0) ++*first;
+  }
+  return n;
 }
 
-void SockClose(KoxSession* s, uint32_t flags) {
+}  // namespace
+
+long SockWritePieces(Connection* s, const WritePiece* given, int count,
+                     int64_t give_up_seconds) {
+  std::size_t total = 0;
+  WritePiece pieces[plat::kMaxSendPieces];
+  if (count < 0 || count > plat::kMaxSendPieces) return -1;
+  for (int i = 0; i < count; ++i) {
+    pieces[i] = given[i];
+    total += given[i].count;
+  }
+  if (!HasFlags(s, KOX_SESS_ESTABLISHED)) {
+    // Datagrams go out whole, one piece after the other.
+    for (int i = 0; i < count; ++i) {
+      long n = plat::SendTo(s->socket, pieces[i].bytes, pieces[i].count,
+                            s->target_address.bytes,
+                            plat::AddressLength(s->target_address.bytes));
+      if (n < 0) {
+        s->last_error = plat::NetLastError();
+        koxLog(1, "sockWrite Failed: %p %s %d", static_cast<void*>(s),
+               s->target_text, s->last_error.load());
+        return -1;
+      }
+    }
+    s->last_activity = plat::Now();
+    return static_cast<long>(total);
+  }
+  int first = 0;
+  std::size_t left = total;
+  int64_t last_progress = WriteClockMs();
+  const int64_t limit_ms =
+      (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
+      1000;
+  while (left > 0) {
+    long n = WriteOnce(s, pieces, count, &first);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      last_progress = WriteClockMs();
+      continue;
+    }
+    if (n < 0) {
+      int error = plat::NetLastError();
+      if (error == plat::kNetWouldBlock) {
+        // The peer is not reading. Wait for room, but not forever: the
+        // caller holds the session mutex.
+        if (WriteClockMs() - last_progress >= limit_ms) {
+          s->last_error = plat::kNetTimedOut;
+          koxLog(1,
+                 "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
+                 "= %ld) no progress for %ld seconds",
+                 static_cast<void*>(s), s->target_text, plat::kNetTimedOut, n,
+                 s->socket, static_cast<long>(left),
+                 static_cast<long>(limit_ms / 1000));
+          sockCloseErr(s, "write timed out");
+          return -1;
+        }
+        plat::OweWriteNotification(s->event);
+        plat::WaitWritable(s->socket, kWriteRetryMs);
+        continue;
+      }
+      s->last_error = error;
+      koxLog(1,
+             "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft = "
+             "%ld)",
+             static_cast<void*>(s), s->target_text, error, n, s->socket,
+             static_cast<long>(left));
+      return -1;
+    }
+    koxLog(1, "sockWrite disconnect: %s ", s->target_text);
+    return -1;
+  }
+  s->last_activity = plat::Now();
+  return static_cast<long>(total);
+}
+
+long SockWrite(Connection* s, const void* bytes, std::size_t count,
+               int64_t give_up_seconds) {
+  WritePiece piece{bytes, count};
+  return SockWritePieces(s, &piece, 1, give_up_seconds);
+}
+
+bool ClosesGracefully(const Connection* s, uint32_t flags) {
+  return s->socket >= 0 && !(flags & KOX_SESS_ABORTIVE) &&
+         (flags & KOX_SESS_ESTABLISHED) &&
+         !(flags & (KOX_SESS_ERROR | KOX_SESS_DATAGRAM | KOX_SESS_RAW));
+}
+
+void SockClose(Connection* s, uint32_t flags) {
   if (s->socket < 0) {
-    SessionHooks().tls.close(s);
+    Transport().close(s);
   } else {
     koxLog(SocketLogLevel(), "%s:%p:%s", "sockClose", static_cast<void*>(s),
            s->local_text);
@@ -789,17 +851,31 @@ void SockClose(KoxSession* s, uint32_t flags) {
         koxLog(1, "%s - Unable to set SO_LINGER before closing socket",
                "sockClose");
       }
-    } else if ((flags & KOX_SESS_ESTABLISHED) &&
-               !(flags & (KOX_SESS_ERROR | KOX_SESS_DATAGRAM | KOX_SESS_RAW))) {
-      SessionHooks().request.send(s, "_close", nullptr);
+    } else if (ClosesGracefully(s, flags)) {
       plat::Shutdown(s->socket, plat::kShutdownBoth);
     }
-    SessionHooks().tls.close(s);
+    Transport().close(s);
     koxLog(6, "sockClose - closesocket %d", s->socket);
     DropSocket(s);
   }
   delete s->event;
   s->event = nullptr;
+}
+
+void SetDatagram(Connection* c, int value) {
+  SetFlags(c, KOX_SESS_DATAGRAM);
+  c->datagram_value = value;
+}
+
+void SetTraceLevel(Connection* c, int level) { c->trace_level = level; }
+
+void SetTarget(Connection* c, const void* address, const char* text) {
+  std::memcpy(&c->target_address, address, sizeof c->target_address);
+  std::snprintf(c->target_text, sizeof c->target_text, "%s", text);
+}
+
+void SetConnectTimeout(Connection* c, int seconds) {
+  c->connect_timeout = seconds;
 }
 
 }  // namespace kox

@@ -25,8 +25,10 @@
 #include "log/log.h"
 #include "platform/net.h"
 #include "platform/time.h"
+#include "request/login.h"
 #include "request/request.h"
-#include "session/hooks.h"
+#include "session/session.h"
+#include "sock/transport.h"
 #include "support/standin.h"
 
 namespace kox::test {
@@ -36,7 +38,8 @@ namespace kox::test {
 inline void ResetBusClient() {
   koxEnd();
   ResetClientState();
-  ResetSetupSeams();
+  ResetLogin();
+  ResetTransport();
   ResetSessionHooks();
   InvalidateNameCache();
   SetLogAlarmHook(nullptr);

@@ -1,0 +1,55 @@
+// The one send-and-await step: a request, a post and a configuration-item
+// post each send a header and data under the session mutex and wait for
+// the reply that carries their sequence number. Login and the dispatcher
+// use it too.
+//
+// Several threads may exchange on one session at once: each reply goes to
+// the thread whose sequence number it carries. A message that answers no
+// exchange in flight goes to the thread that finds it first, which fails
+// with a broken reply (a late reply is never matched to another request).
+#ifndef KOX_SRC_SESSION_EXCHANGE_H_
+#define KOX_SRC_SESSION_EXCHANGE_H_
+
+#include <cstdint>
+
+#include "kox/frame.h"
+#include "kox/pds.h"
+#include "kox/session.h"
+
+namespace kox {
+
+enum class ExchangeResult {
+  kReplied,      // `status` and `reply` are set
+  kSendFailed,   // `send_status` says why
+  kNoReply,      // time-out, session error or the session closed
+  kBrokenReply,  // not a reply, another sequence number, no status
+};
+
+struct Exchange {
+  const char* caller = "";  // names the exchange in log lines
+  const char* cmd = "";     // traced as the sent command
+  int seconds = 0;          // reply wait; 0 or less polls once
+  // Results.
+  int send_status = 0;
+  int32_t status = 0;
+  KoxMessage* reply = nullptr;  // with kReplied: the caller frees it
+};
+
+// Builds the header of the frame for sequence number `seq`; NULL when out
+// of memory. Runs under the session mutex.
+using HeaderBuilder = PDS* (*)(const void* context, KoxSession* session,
+                               int seq);
+
+// Sends the header `build` makes and `data` (NULL: none) as one frame, then
+// waits for its reply.
+ExchangeResult RunExchange(KoxSession* session, Exchange* x,
+                           HeaderBuilder build, const void* context, PDS* data);
+
+// Waits up to `seconds` for the reply with sequence number `seq`, which
+// the caller registered with the session before sending: a koxSessionWait
+// result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
+int AwaitReply(KoxSession* session, int seq, int seconds, KoxMessage** out);
+
+}  // namespace kox
+
+#endif  // KOX_SRC_SESSION_EXCHANGE_H_

@@ -1,0 +1,55 @@
+#include "sock/transport.h"
+
+#include "client/client.h"
+#include "platform/net.h"
+
+namespace kox {
+namespace {
+
+int PlainUseTls() { return 4; }
+
+int PlainConnect(Connection*, int) { return 0; }
+
+long PlainRead(Connection* c, void* buffer, std::size_t size) {
+  return plat::Recv(c->socket, buffer, size);
+}
+
+long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
+  return plat::Send(c->socket, bytes, count);
+}
+
+void PlainClose(Connection*) {}
+
+int PlainClientSetup(int mode, const char*) {
+  Client().ssl_mode = mode;
+  return 0;
+}
+
+int NothingToSetUp() { return 0; }
+void Nothing() {}
+void NoLog(int, int, int) {}
+
+constexpr TransportTable kDefaults = {
+    /*use_tls=*/PlainUseTls,
+    /*connect=*/PlainConnect,
+    /*read=*/PlainRead,
+    /*write=*/PlainWrite,
+    /*close=*/PlainClose,
+    /*client_setup=*/PlainClientSetup,
+    /*init=*/NothingToSetUp,
+    /*end=*/Nothing,
+    /*set_log=*/NoLog,
+    /*server_setup=*/Nothing,
+};
+
+TransportTable g_table = kDefaults;
+
+}  // namespace
+
+TransportTable& Transport() { return g_table; }
+
+void ResetTransport() { g_table = kDefaults; }
+
+bool PlainTransportWrite() { return g_table.write == &PlainWrite; }
+
+}  // namespace kox

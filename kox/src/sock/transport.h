@@ -1,0 +1,67 @@
+// The transport table: where the TLS transport plugs into the socket
+// layer. Every TLS entry the library has is here, in one process-wide
+// table with plain defaults (no TLS). The TLS module installs its entries
+// from koxInit, before any connection is used on another thread; the table
+// is not locked. A module replaces only its own entries:
+//
+//   kox::Transport().read = &TlsRead;
+//
+// Tests may install their own and put the defaults back with
+// ResetTransport().
+#ifndef KOX_SRC_SOCK_TRANSPORT_H_
+#define KOX_SRC_SOCK_TRANSPORT_H_
+
+#include <cstddef>
+
+#include "sock/sock.h"
+
+namespace kox {
+
+struct TransportTable {
+  // 0 when TLS is on for the process, else 4. Default: 4.
+  int (*use_tls)();
+  // Client handshake on the connected socket, at most `seconds` (0: no
+  // limit). 0 TLS up; 2 failed or timed out; 3 no handles; 7 the peer does
+  // not speak TLS (the socket layer reconnects in plain). The socket stays
+  // open whatever the result. Default: 0 and the connection stays plain.
+  int (*connect)(Connection* c, int seconds);
+  // Reads at most `size` bytes: the count, 0 when the peer closed (or a
+  // connection was refused and closed, with its error flag set), -1 on an
+  // error or when nothing is there yet (then plat::NetLastError() is
+  // kNetWouldBlock). On an accepted connection whose TLS state is
+  // undecided it first decides between TLS and plain. Default: a plain
+  // receive.
+  long (*read)(Connection* c, void* buffer, std::size_t size);
+  // Writes at most `count` bytes: the count written, or -1 (with
+  // plat::NetLastError() kNetWouldBlock when it has to wait). Default: a
+  // plain send.
+  long (*write)(Connection* c, const void* bytes, std::size_t count);
+  // Shuts TLS down on the connection (the caller closes the socket).
+  // Default: nothing.
+  void (*close)(Connection* c);
+  // The controller's TLS mode for the process (and its cipher, or NULL);
+  // 0. Default: sets the client record's TLS mode.
+  int (*client_setup)(int mode, const char* cipher);
+  // TLS set-up and end of the process; 0. Default: nothing.
+  int (*init)();
+  void (*end)();
+  // The TLS layer's log levels (errors, traces, socket lines). Default:
+  // nothing.
+  void (*set_log)(int error_level, int trace_level, int socket_level);
+  // Prepares TLS for a listening connection. Default: nothing.
+  void (*server_setup)();
+};
+
+// The process's table.
+TransportTable& Transport();
+
+// Puts every entry back to its default.
+void ResetTransport();
+
+// True when the plain default write is installed (so that several pieces
+// can go out in one gathering system call).
+bool PlainTransportWrite();
+
+}  // namespace kox
+
+#endif  // KOX_SRC_SOCK_TRANSPORT_H_
