@@ -14,7 +14,8 @@ function(kox_module name)
   add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target}
     PUBLIC ${PROJECT_SOURCE_DIR}/kox/include
-    PRIVATE ${PROJECT_SOURCE_DIR}/kox/src ${PROJECT_SOURCE_DIR}/kox)
+    PRIVATE ${PROJECT_SOURCE_DIR}/kox/src ${PROJECT_SOURCE_DIR}/kox
+            ${PROJECT_SOURCE_DIR}/kox/internal)
   target_compile_definitions(${target} PRIVATE KOX_BUILDING_LIBRARY)
   target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   kox_warnings(${target})

@@ -4,8 +4,8 @@
 #   kox_raw_post       the same two round trips (check-in, post) to the same
 #                      stand-in on raw sockets: the floor;
 #   mosquitto_pub -q 1 one message to a local mosquitto broker.
-# Everything runs on 127.0.0.1. Goals: koxqos within 1.3 times the floor and
-# at most 0.75 times mosquitto_pub. Not part of the test suite.
+# Everything runs on 127.0.0.1. Goals: koxqos within 1.10 times the floor and
+# at most 0.50 times mosquitto_pub. Not part of the test suite.
 #
 #   bash scripts/bench_senders.sh [RUNS]      (default 300 runs each)
 set -euo pipefail
@@ -109,8 +109,8 @@ awk -F, '
              mean[names[i]]
     floor = median["koxqos sample"] / median["raw floor"]
     broker = median["koxqos sample"] / median["mosquitto_pub -q 1"]
-    printf "koxqos / raw floor:     %.2f (goal 1.30 or less): %s\n", floor,
-           floor <= 1.3 ? "met" : "missed"
-    printf "koxqos / mosquitto_pub: %.2f (goal 0.75 or less): %s\n", broker,
-           broker <= 0.75 ? "met" : "missed"
+    printf "koxqos / raw floor:     %.2f (goal 1.10 or less): %s\n", floor,
+           floor <= 1.1 ? "met" : "missed"
+    printf "koxqos / mosquitto_pub: %.2f (goal 0.50 or less): %s\n", broker,
+           broker <= 0.5 ? "met" : "missed"
   }' "$work/times.csv"

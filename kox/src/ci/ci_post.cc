@@ -11,6 +11,7 @@
 
 #include "ci/ci.h"
 #include "client/client.h"
+#include "kox/internal/test_alarm.h"
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ci/ci.h"
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 #include "common/sender.h"
 #include "kox/alarm.h"
 #include "kox/ci.h"
 #include "kox/csl.h"
 #include "kox/init.h"
+#include "kox/internal/test_alarm.h"
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/request.h"

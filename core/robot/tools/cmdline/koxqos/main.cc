@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 #include "common/sender.h"
 #include "kox/ci.h"
 #include "kox/init.h"

@@ -1,7 +1,7 @@
 // koxqosdefinition: sends one QoS definition (name, group, description,
 // units and flags of a QoS series) from a shell. The exit code is the
 // status of the post, or 1 for a wrong command line.
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 #include "common/sender.h"
 #include "kox/init.h"
 #include "kox/log.h"

@@ -1,4 +1,4 @@
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,8 +6,8 @@
 // The state is process-wide, as callers of getopt expect; a program scans
 // its command line once, from one thread. Setting `optreset` (and `optind`)
 // restarts the scan, for instance on another vector.
-#ifndef KOX_CMDLINE_COMMON_GETOPT_H_
-#define KOX_CMDLINE_COMMON_GETOPT_H_
+#ifndef KOX_COMMON_CMDLINE_GETOPT_H_
+#define KOX_COMMON_CMDLINE_GETOPT_H_
 
 namespace kox::cmdline {
 
@@ -32,4 +32,4 @@ int getopt(int argc, char* const argv[], const char* optstring);
 
 }  // namespace kox::cmdline
 
-#endif  // KOX_CMDLINE_COMMON_GETOPT_H_
+#endif  // KOX_COMMON_CMDLINE_GETOPT_H_

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

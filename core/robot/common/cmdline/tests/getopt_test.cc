@@ -1,6 +1,6 @@
 // The option scanner: grouping, option arguments, the end of the options,
 // unknown options and missing arguments, diagnostics and restarts.
-#include "common/getopt.h"
+#include "cmdline/getopt.h"
 
 #include <gtest/gtest.h>
 
