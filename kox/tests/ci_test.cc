@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "client/client.h"
 #include "crypto/md5.h"
+#include "kox/alarm.h"
 #include "kox/ci.h"
 #include "kox/init.h"
 #include "kox/request.h"
@@ -815,6 +817,79 @@ TEST_F(CiPost, TestAlarmMarksTheNextItemPostOnly) {
   int prids = 0;
   for (const auto& e : posts[2].header) prids += e.key == "prid";
   EXPECT_EQ(prids, 1);
+}
+
+// Sixteen threads share one spooler session with no lock of their own,
+// mixing plain posts, item posts and requests: every exchange gets the reply
+// that carries its own sequence number, every frame arrives whole.
+TEST_F(CiPost, SixteenThreadsShareOneSession) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  KoxSession* s = koxSessionSpooler();
+  ASSERT_NE(s, nullptr);
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::atomic<std::size_t> posts{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(t) + "/" + std::to_string(round);
+        PDS* data = test::TextPds({{"tag", tag.c_str()}});
+        char* id = nullptr;
+        int rc;
+        switch ((t + round) % 3) {
+          case 0:
+            ++posts;
+            rc = koxSessionPostMessage(s, "plain", 1, nullptr, data, &id);
+            break;
+          case 1:
+            ++posts;
+            rc = ciSessionPostMessage(s, item_, "item", 1, nullptr, data, &id);
+            break;
+          default:
+            rc = koxSessionRequest(s, "_status", data, nullptr, 30);
+            break;
+        }
+        pdsDelete(data);
+        if (rc != KOX_OK) ++failures[t];
+        if (id != nullptr) {
+          ids[t].push_back(id);
+          std::free(id);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  koxSessionFree(s);
+
+  std::vector<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+    all.insert(all.end(), ids[t].begin(), ids[t].end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "one reply went to two threads";
+
+  // Every frame whole, each tag exactly once.
+  const auto frames = p_.standin().FramesOf("spooler");
+  std::vector<std::string> tags;
+  for (const test::StandinFrame& f : frames) {
+    EXPECT_EQ(f.error, "");
+    if (f.Cmd() == "post" || f.Cmd() == "_status") {
+      tags.push_back(f.DataText("tag"));
+    }
+    if (f.HeaderText("subject") == "item") {
+      EXPECT_NE(f.Header("met_id"), nullptr);
+    }
+  }
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(kThreads * kRounds));
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
+  EXPECT_EQ(all.size(), posts.load());
 }
 
 class CiPostReplies : public CiPost {
