@@ -4,22 +4,64 @@ function(kox_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# kox_module(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# kox_module(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...] [DIR <dir>])
 # One family of kox_shared: a static library kox_<name> of position-independent
 # objects. Tests link the module (and, through DEPS, what it needs); kox_shared
 # and kox_static are made from the objects of every module.
+#
+# A module sees the public headers and the internal headers of itself and of
+# the modules it declares (DEPS for its sources, PUBLIC_DEPS also for the
+# modules that include its headers), nothing else of kox/src: each module
+# exports one include folder of the build tree that holds only a link named
+# after it ("<name>/x.h" then finds kox/src/<name>/x.h).
 function(kox_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target kox_${name})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(view ${CMAKE_BINARY_DIR}/module_include/${name})
+  file(MAKE_DIRECTORY ${view})
+  file(CREATE_LINK ${M_DIR} ${view}/${name} SYMBOLIC)
   add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target}
-    PUBLIC ${PROJECT_SOURCE_DIR}/kox/include
-    PRIVATE ${PROJECT_SOURCE_DIR}/kox/src ${PROJECT_SOURCE_DIR}/kox
-            ${PROJECT_SOURCE_DIR}/kox/internal)
+    PUBLIC ${PROJECT_SOURCE_DIR}/kox/include ${view}
+    PRIVATE ${PROJECT_SOURCE_DIR}/kox/internal)
   target_compile_definitions(${target} PRIVATE KOX_BUILDING_LIBRARY)
   target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   kox_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY KOX_MODULES ${target})
+  set_property(GLOBAL PROPERTY KOX_MODULE_DEPS_${target}
+               ${M_DEPS} ${M_PUBLIC_DEPS})
+endfunction()
+
+# Fails the configuration when the declared module graph has a cycle.
+function(_kox_visit module path)
+  if(module IN_LIST path)
+    list(APPEND path ${module})
+    list(JOIN path " -> " text)
+    message(FATAL_ERROR "module dependency cycle: ${text}")
+  endif()
+  get_property(done GLOBAL PROPERTY KOX_MODULE_ACYCLIC_${module})
+  if(done)
+    return()
+  endif()
+  list(APPEND path ${module})
+  get_property(modules GLOBAL PROPERTY KOX_MODULES)
+  get_property(deps GLOBAL PROPERTY KOX_MODULE_DEPS_${module})
+  foreach(d IN LISTS deps)
+    if(d IN_LIST modules)
+      _kox_visit(${d} "${path}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY KOX_MODULE_ACYCLIC_${module} TRUE)
+endfunction()
+
+function(kox_check_module_graph)
+  get_property(modules GLOBAL PROPERTY KOX_MODULES)
+  foreach(m IN LISTS modules)
+    _kox_visit(${m} "")
+  endforeach()
 endfunction()
 
 # kox_add_test(<name> SOURCES ... LIBS ...)
