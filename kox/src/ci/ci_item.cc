@@ -96,6 +96,8 @@ int ciHostLookup(CiHandle* h, const char* host) {
   hints.socket_type = plat::kSocketStream;
   hints.protocol = 0;  // any: the resolver refuses a stream of protocol 41
   hints.flags = plat::kResolveCanonicalName;
+  // Memory running out is this look-up's status, like its other failures,
+  // so that the open that asked releases its half-made handle.
   try {
     std::vector<plat::ResolvedAddress> results;
     int rc = plat::Resolve(host, nullptr, hints, &results);

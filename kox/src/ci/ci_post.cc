@@ -134,11 +134,7 @@ int SessionAlarm(KoxSession* session, const AlarmArgs& a) {
       !IsSuppressionKey(suppression)) {
     // The whole text goes into the key, however long, so that long keys
     // stay apart.
-    try {
-      key = AlarmSuppressionKey(suppression);
-    } catch (const std::bad_alloc&) {
-      return KOX_OUT_OF_RESOURCES;
-    }
+    key = AlarmSuppressionKey(suppression);
     suppression = key.c_str();
   }
   return SessionPostMessage(session, a.item, "alarm", a.level, suppression,

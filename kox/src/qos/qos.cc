@@ -212,7 +212,8 @@ char* Hostname(char* buffer, int length) {
       PutCut(buffer, length, results.front().canonical_name.c_str());
     }
   } catch (const std::bad_alloc&) {
-    // The name stays as the system gave it.
+    // Caught here, not at the boundary: without memory for the canonical
+    // name the call still succeeds with the name as the system gave it.
   }
   char* converted = charset::AutoConvert(buffer);
   if (converted != nullptr) {
