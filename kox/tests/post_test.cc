@@ -235,12 +235,36 @@ TEST(Alarm, SuppToStr) {
 
 // Spooler answers that confirm nothing give 1 and no id; a refusal gives
 // its status; the session stays usable for nothing wrong to be matched.
+// A rule answering the first post of a session with a reply whose "status"
+// is put by `put_status` instead of as a whole number.
+std::string RawReplyRule(void (*put_status)(PDS*)) {
+  PDS* h = test::TextPds({{"mtype", "200"}});
+  put_status(h);
+  pdsPut_INT(h, "seq", 0);
+  const std::string bytes = test::FrameBytes(h, nullptr);
+  pdsDelete(h);
+  std::string rule = "raw=";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    rule += kDigits[c >> 4];
+    rule += kDigits[c & 15];
+  }
+  return rule;
+}
+
 TEST(Post, SpoolerAnswersThatAreNoConfirmation) {
   struct Case {
-    const char* rule;
+    std::string rule;
     int expected;
     bool has_id;
   } cases[] = {
+      // A status that is not a whole number is a failed post on every path.
+      {RawReplyRule([](PDS* h) { pdsPut_PCH(h, "status", "0"); }), KOX_ERROR,
+       false},
+      {RawReplyRule([](PDS* h) { pdsPut_PCH(h, "status", "abc"); }),
+       KOX_ERROR, false},
+      {RawReplyRule([](PDS* h) { pdsPut_F(h, "status", 0.0); }), KOX_ERROR,
+       false},
       {"status=5", KOX_ALREADY_DEFINED, false},
       {"-koxid", KOX_OK, false},
       {"seq=9", KOX_ERROR, false},
@@ -257,8 +281,8 @@ TEST(Post, SpoolerAnswersThatAreNoConfirmation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    ClientProcess p(StandinOptions().Rule(
-        std::string("on spooler post times=1 ") + c.rule));
+    ClientProcess p(
+        StandinOptions().Rule("on spooler post times=1 " + c.rule));
     ASSERT_TRUE(p.ok()) << p.error();
     test::LogCapture log(2);
     char* id = reinterpret_cast<char*>(0x1);
@@ -266,7 +290,7 @@ TEST(Post, SpoolerAnswersThatAreNoConfirmation) {
               c.expected);
     EXPECT_EQ(id != nullptr, c.has_id);
     koxFree(id);
-    if (std::string(c.rule) == "-koxid") {
+    if (c.rule == "-koxid") {
       EXPECT_EQ(log.Count("koxSessionPostMessage: no koxid in reply"), 1);
     }
     // The next post is answered properly.

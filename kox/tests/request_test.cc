@@ -129,6 +129,16 @@ TEST(RequestReplies, BrokenRepliesAreNeverTakenForAnAnswer) {
   }
 }
 
+TEST(RequestReplies, AReplyOverTheFrameLimitFailsTheRequest) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info +pad=" +
+                                        std::string(2000, 'x')));
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_EQ(koxSetVarInt(KOX_VAR_MAX_FRAME_SIZE, 1024), KOX_OK);
+  EXPECT_EQ(GetInfo(p), KOX_COMM_ERROR);
+  ASSERT_EQ(koxSetVarInt(KOX_VAR_MAX_FRAME_SIZE, 268435456), KOX_OK);
+  EXPECT_EQ(GetInfo(p), KOX_OK);
+}
+
 TEST(RequestReplies, AReplyOfAnotherSequenceDoesNotCompleteTheRequest) {
   ClientProcess p(StandinOptions().Rule("on controller get_info n=2 seq=0"));
   ASSERT_TRUE(p.ok()) << p.error();

@@ -35,7 +35,11 @@ typedef enum KoxVarId {
   KOX_VAR_LOCAL_HOST_IP = 15,          /* text */
   KOX_VAR_HUB_NAME = 16,               /* text, read only */
   KOX_VAR_PROBE_ID = 17,               /* text */
-  KOX_VAR_STRICT_BINDING = 18          /* int */
+  KOX_VAR_STRICT_BINDING = 18,         /* int */
+  /* int: the largest frame (header plus data, bytes) a peer may announce;
+   * 268435456 unless KOX_MAX_FRAME_SIZE says otherwise; at least 1024 (a
+   * smaller value gives 3 and changes nothing) */
+  KOX_VAR_MAX_FRAME_SIZE = 19
 } KoxVarId;
 
 /* Sets up the process: environment (KOX_IP_VER, QUARLO_LOCAL_IP,

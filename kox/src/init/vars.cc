@@ -1,8 +1,11 @@
 // The numbered library variables.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "client/client.h"
+#include "frame/frame.h"
 #include "init/init.h"
 #include "kox/init.h"
 #include "kox/log.h"
@@ -58,6 +61,9 @@ int GetVarInt(int id, int* value) {
     case KOX_VAR_STRICT_BINDING:
       *value = v.strict_binding;
       return KOX_OK;
+    case KOX_VAR_MAX_FRAME_SIZE:
+      *value = static_cast<int>(std::min<int64_t>(MaxFrameSize(), INT32_MAX));
+      return KOX_OK;
     default:
       return KOX_INVALID_ARGUMENT;
   }
@@ -79,6 +85,8 @@ int SetVarInt(int id, int value) {
     case KOX_VAR_STRICT_BINDING:
       v.strict_binding = value;
       return KOX_OK;
+    case KOX_VAR_MAX_FRAME_SIZE:
+      return SetMaxFrameSize(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
     default:
       return KOX_INVALID_ARGUMENT;
   }
