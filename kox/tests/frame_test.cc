@@ -305,7 +305,9 @@ TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
   ASSERT_NE(s->rx.in_progress, nullptr);
   EXPECT_EQ(s->rx.in_progress->header->used, 5000u);
   EXPECT_LE(s->rx.in_progress->header->capacity, 16384u);
-  EXPECT_LE(s->rx.in_progress->data->capacity, 1024u);
+  // Nothing is held yet for the data part that has not begun to arrive.
+  const PDS* data = s->rx.in_progress->data;
+  EXPECT_TRUE(data == nullptr || data->capacity <= 1024u);
   EXPECT_EQ(s->rx.expected, 2000000000u - 5000u);
   ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
 }

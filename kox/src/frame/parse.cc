@@ -21,11 +21,17 @@ bool IsAlnum(char c) {
 // when it is smaller.
 constexpr uint64_t kFirstChunk = 1024;
 
-// An empty PDS to receive a frame part of `total` bytes. Its buffer is
-// allocated as bytes arrive (AppendFramePart), so a line that claims more
-// than a peer sends costs nothing. An empty part gets the usual empty PDS.
-PDS* NewFramePart(uint64_t total) {
+// The PDS that receives a frame part of `total` bytes when `available`
+// of them are in the ring now. A part that is all there gets one
+// allocation of its exact size (with the handle, for small parts); one
+// that is still arriving starts empty and grows as bytes arrive
+// (AppendFramePart), so a line that claims more than a peer sends costs
+// nothing. An empty part gets the usual empty PDS.
+PDS* NewFramePart(uint64_t total, uint64_t available) {
   if (total == 0) return pdsICreate(0);
+  if (available >= total && total < kFirstChunk * 64) {
+    return pdsCreateSize(static_cast<std::size_t>(total) + 1);
+  }
   return pdsCreateSize(0);
 }
 
@@ -302,19 +308,23 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
         r += static_cast<int32_t>(n);
         pdsDelete(m->header);
         pdsDelete(m->data);
-        m->header = NewFramePart(static_cast<uint64_t>(header_length));
-        m->data = NewFramePart(static_cast<uint64_t>(data_length));
-        if (m->header == nullptr || m->data == nullptr) {
-          return Broken(reason, "resource err");
-        }
+        m->header = nullptr;
+        m->data = nullptr;
         m->header_length = static_cast<uint64_t>(header_length);
         m->data_length = static_cast<uint64_t>(data_length);
         rx->expected = m->header_length;
         if (rx->expected != 0) {
           rx->parse_state = kParseHeader;
         } else {
+          m->header = NewFramePart(0, 0);
           rx->expected = m->data_length;
-          if (rx->expected == 0) return CompleteMessage(rx, raw, out);
+          if (rx->expected == 0) {
+            m->data = NewFramePart(0, 0);
+            if (m->header == nullptr || m->data == nullptr) {
+              return Broken(reason, "resource err");
+            }
+            return CompleteMessage(rx, raw, out);
+          }
           rx->parse_state = kParseData;
         }
         break;
@@ -322,9 +332,12 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
       case kParseHeader:
       case kParseData: {
         const bool header = rx->parse_state == kParseHeader;
-        PDS* part = header ? m->header : m->data;
+        PDS*& part = header ? m->header : m->data;
         uint64_t total = header ? m->header_length : m->data_length;
-        if (part == nullptr) return Broken(reason, "resource err");
+        if (part == nullptr) {
+          part = NewFramePart(total, static_cast<uint64_t>(available));
+          if (part == nullptr) return Broken(reason, "resource err");
+        }
         std::size_t take = static_cast<std::size_t>(
             std::min<uint64_t>(static_cast<uint64_t>(available), rx->expected));
         if (!AppendFramePart(part, total, at, take)) {
@@ -337,6 +350,8 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
             rx->expected = m->data_length;
             rx->parse_state = kParseData;
           } else {
+            if (m->data == nullptr) m->data = NewFramePart(0, 0);
+            if (m->data == nullptr) return Broken(reason, "resource err");
             return CompleteMessage(rx, raw, out);
           }
         }
