@@ -65,13 +65,10 @@ void ResetSessionHooks() { g_hooks = kDefaultHooks; }
 KoxSession* NewSessionRecord() {
   auto* s = new (std::nothrow) KoxSession();
   if (s == nullptr) return nullptr;
-  std::unique_ptr<plat::NetEvent> event = plat::NetEvent::Create();
-  if (event == nullptr) {
+  if (!OpenConnection(&s->conn, ClientState().socket_log_level)) {
     delete s;
     return nullptr;
   }
-  s->conn.event = event.release();
-  s->conn.trace_level = ClientState().socket_log_level;
   s->number = ClientState().session_counter.fetch_add(1) + 1;
   return s;
 }
@@ -342,7 +339,7 @@ int sockAccept(KoxSession* listener) {
     FreeSession(previous);
   }
   listener->new_connection = session;
-  listener->conn.last_activity = session->conn.created;
+  NoteActivity(&listener->conn, session->conn.created);
   koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
          static_cast<void*>(listener), static_cast<void*>(session),
          session->conn.socket, session->conn.local_text,

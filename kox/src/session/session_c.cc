@@ -269,7 +269,7 @@ int sockServer(KoxSession* session, const char* host, int port) {
     return kox::SockServer(&session->conn, host, port);
   });
   if (rc == -2) {
-    session->conn.last_error = kox::plat::kNetNoBuffers;
+    kox::SetLastError(&session->conn, kox::plat::kNetNoBuffers);
     rc = -1;
   }
   return rc;

@@ -862,6 +862,15 @@ void SockClose(Connection* s, uint32_t flags) {
   s->event = nullptr;
 }
 
+bool OpenConnection(Connection* c, int trace_level) {
+  c->trace_level = trace_level;
+  return ConnectionEvent(c) != nullptr;
+}
+
+void NoteActivity(Connection* c, int64_t when) { c->last_activity = when; }
+
+void SetLastError(Connection* c, int error) { c->last_error = error; }
+
 void SetDatagram(Connection* c, int value) {
   SetFlags(c, KOX_SESS_DATAGRAM);
   c->datagram_value = value;

@@ -174,6 +174,16 @@ void sockAddrToText(const void* address, char* out);
 // The host part when the resolver cannot render it.
 void addrToTextFallback(const void* address, char* out, std::size_t size);
 
+// Readies a new connection: its event (manual reset, unsignalled) and the
+// log level base of its lines. False when no event can be made.
+bool OpenConnection(Connection* c, int trace_level);
+
+// Records activity on the connection at `when` (seconds).
+void NoteActivity(Connection* c, int64_t when);
+
+// Records a failure that happened outside a system call.
+void SetLastError(Connection* c, int error);
+
 // The connection's event, made when it has none; NULL when none can be
 // made.
 plat::NetEvent* ConnectionEvent(Connection* c);
