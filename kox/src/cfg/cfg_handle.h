@@ -10,6 +10,8 @@
 #include "kox/cfg.h"
 #include "kox/status.h"
 
+struct CfgKey;
+
 namespace kox::cfg {
 
 // Builds a handle over path with the given reader and writer (read-only
@@ -18,8 +20,66 @@ namespace kox::cfg {
 // no reader and no writer, no memory, or a failed read.
 CfgHandle* _cfgNew(const char* path, cfgReader* reader, cfgWriter* writer);
 
+// A handle over the file at path (not NULL), read whole; a writable one
+// only when the file can be saved. NULL when that fails.
+CfgHandle* OpenFile(const char* path, bool read_only);
+
 // Releases a handle without saving.
 void ReleaseHandle(CfgHandle* handle);
+
+// Saves a dirty writable handle and releases it; false when the save
+// failed (the handle is released all the same).
+bool CloseFile(CfgHandle* handle);
+
+// Saves a dirty writable handle (true when there was nothing to save);
+// false for a read-only handle or a failed save.
+bool SyncFile(CfgHandle* handle);
+
+// Makes path (not NULL) the handle's path and saves to it; false for a
+// read-only handle (whose path still changes) or a failed save.
+bool SaveFileAs(CfgHandle* handle, const char* path);
+
+// ---- Keys --------------------------------------------------------------------
+// The functions below throw std::bad_alloc out of memory.
+
+// The first key of that name in the section on path, or NULL (also for
+// NULL arguments).
+const CfgKey* FindKey(CfgHandle* handle, const char* section, const char* key);
+
+// The key's value when present and not empty, or NULL.
+const std::string* Present(CfgHandle* handle, const char* section,
+                           const char* key);
+
+// Whether value says yes ("yes", "true", "on", "enable", "1", any case).
+bool IsYes(std::string_view value);
+
+// Writes key = value into the section on path (creating it; a NULL key
+// only creates it). false for NULL handle or section, a read-only handle,
+// a key of kKeyLimit characters or more, or a failure.
+bool WriteKey(CfgHandle* handle, const char* section, const char* key,
+              const char* value);
+// The number as text: integers in decimal, doubles with six decimals.
+bool WriteInteger(CfgHandle* handle, const char* section, const char* key,
+                  long value);
+bool WriteDouble(CfgHandle* handle, const char* section, const char* key,
+                 double value);
+
+// With a handle and strings that are not NULL: false when the section or
+// key is missing. Rename also fails for a read-only handle, a new name
+// already there or too long.
+bool DeleteKey(CfgHandle* handle, const char* section, const char* key);
+bool RenameKey(CfgHandle* handle, const char* section, const char* old_key,
+               const char* new_key);
+
+// Replaces the section's keys with prefix_0, prefix_1, ... holding values
+// in order (arguments not NULL); false when a name would be too long.
+bool WriteList(CfgHandle* handle, const char* section, const char* prefix,
+               CslTable values);
+
+// The section's key names or values in order; NULL when the section is
+// missing or has no keys.
+CslTable KeyNames(CfgHandle* handle, const char* section);
+CslTable KeyValues(CfgHandle* handle, const char* section);
 
 // Copies the path-valued key into buffer (at most size - 1 characters).
 // 0; 3 for NULL arguments or size 0; 4 when the key is missing or empty; 1

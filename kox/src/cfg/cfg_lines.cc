@@ -1,9 +1,10 @@
-// The exported line classifiers and the text-line layer, which edits a
-// configuration held as a line table in the handle.
+// Line classifiers and the text-line layer, which edits a configuration
+// held as a line table in the handle.
+#include "cfg/cfg_lines.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,6 @@
 
 namespace kox::cfg {
 namespace {
-
-// Longest line the text-line layer writes.
-constexpr std::size_t kLineLimit = 2047;
 
 // Copies text into out (at most size - 1 characters); true when whole.
 bool CopyOut(std::string_view text, char* out, std::size_t size) {
@@ -160,110 +158,85 @@ bool FindSection(const CfgHandle* handle, const char* path, int* start,
 }
 
 }  // namespace
-}  // namespace kox::cfg
 
-namespace cfg = kox::cfg;
+// ---- Classifiers -------------------------------------------------------------
 
-// ---- Classifiers
-// --------------------------------------------------------------
-
-extern "C" KOX_API int _cfgSecIsStart(const char* line) {
-  return line != nullptr && cfg::IsStartTag(line) ? 1 : 0;
-}
-
-extern "C" KOX_API int _cfgSecIsEnd(const char* line) {
-  return line != nullptr && cfg::IsEndTag(line) ? 1 : 0;
-}
-
-extern "C" KOX_API int _cfgSecExtract(const char* line, char* name,
-                                      size_t size) {
-  if (name == nullptr || size == 0) return 0;
+bool SectionName(const char* line, char* name, std::size_t size) {
+  if (name == nullptr || size == 0) return false;
   name[0] = '\0';
-  if (line == nullptr) return 0;
+  if (line == nullptr) return false;
   std::string_view text(line);
-  std::size_t lt = cfg::SkipTagLead(text);
-  if (lt >= text.size() || text[lt] != '<') return 0;
+  std::size_t lt = SkipTagLead(text);
+  if (lt >= text.size() || text[lt] != '<') return false;
   std::size_t from = lt + 1;
   if (from < text.size() && text[from] == '/') ++from;
   std::size_t gt = text.find('>', from);
   std::string_view inner = text.substr(
       from, gt == std::string_view::npos ? std::string_view::npos : gt - from);
-  bool whole = cfg::CopyOut(inner, name, size);
-  return whole && gt != std::string_view::npos ? 1 : 0;
+  bool whole = CopyOut(inner, name, size);
+  return whole && gt != std::string_view::npos;
 }
 
-extern "C" KOX_API int _cfgKeyValuePair(const char* line, char* key,
-                                        size_t key_size, char* value,
-                                        size_t value_size) {
-  cfg::Clear(key, key_size);
-  cfg::Clear(value, value_size);
+bool KeyValuePair(const char* line, char* key, std::size_t key_size,
+                  char* value, std::size_t value_size) {
+  Clear(key, key_size);
+  Clear(value, value_size);
   if (line == nullptr || key == nullptr || value == nullptr || key_size == 0 ||
       value_size == 0)
-    return 0;
+    return false;
   std::string_view k;
   std::string_view v;
-  if (!cfg::SplitKeyLine(line, &k, &v) || k.empty() || k.size() + 1 >= key_size)
-    return 0;
-  cfg::CopyOut(k, key, key_size);
+  if (!SplitKeyLine(line, &k, &v) || k.empty() || k.size() + 1 >= key_size)
+    return false;
+  CopyOut(k, key, key_size);
   if (v.size() < value_size) {
-    cfg::CopyOut(v, value, value_size);
+    CopyOut(v, value, value_size);
   } else {
     koxLog(0,
            "ERROR: Value for key %s is %d, should be less than 2048 bytes so "
            "will be left blank",
            key, static_cast<int>(std::min<std::size_t>(v.size(), INT32_MAX)));
   }
-  return 1;
+  return true;
 }
 
-extern "C" KOX_API int _cfgSecMatchStart(const char* line, const char* name) {
-  if (line == nullptr || name == nullptr) return 0;
+bool MatchesStartTag(const char* line, const char* name) {
+  if (line == nullptr || name == nullptr) return false;
   std::string_view text(line);
-  std::size_t lt = cfg::SkipTagLead(text);
-  if (lt >= text.size() || text[lt] != '<') return 0;
+  std::size_t lt = SkipTagLead(text);
+  if (lt >= text.size() || text[lt] != '<') return false;
   std::size_t gt = text.find('>', lt + 1);
-  if (gt == std::string_view::npos) return 0;
-  return text.substr(lt + 1, gt - lt - 1) == name ? 1 : 0;
+  if (gt == std::string_view::npos) return false;
+  return text.substr(lt + 1, gt - lt - 1) == name;
 }
 
-extern "C" KOX_API int _cfgSecMatchEnd(const char* line, const char* name) {
+bool MatchesEndTag(const char* line, const char* name) {
   std::string_view inner;
-  if (line == nullptr || name == nullptr || !cfg::IsEndTag(line, &inner))
-    return 0;
-  return inner == name ? 1 : 0;
+  if (line == nullptr || name == nullptr || !IsEndTag(line, &inner))
+    return false;
+  return inner == name;
 }
 
-extern "C" KOX_API int _cfgKeyMatch(const char* line, const char* key) {
+bool MatchesKey(const char* line, const char* key) {
   std::string_view k;
   std::string_view v;
-  if (line == nullptr || key == nullptr || !cfg::SplitKeyLine(line, &k, &v))
-    return 0;
-  return k == key ? 1 : 0;
+  if (line == nullptr || key == nullptr || !SplitKeyLine(line, &k, &v))
+    return false;
+  return k == key;
 }
 
-extern "C" KOX_API int _cfgKeyExtract(const char* line, char* key,
-                                      size_t size) {
-  if (key == nullptr || size == 0) return 0;
-  key[0] = '\0';
+bool KeyLinePart(const char* line, bool want_value, char* out,
+                 std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
   std::string_view k;
   std::string_view v;
-  if (line == nullptr || !cfg::SplitKeyLine(line, &k, &v)) return 0;
-  cfg::CopyOut(k, key, size);
-  return 1;
+  if (line == nullptr || !SplitKeyLine(line, &k, &v)) return false;
+  CopyOut(want_value ? v : k, out, size);
+  return true;
 }
 
-extern "C" KOX_API int _cfgValExtract(const char* line, char* value,
-                                      size_t size) {
-  if (value == nullptr || size == 0) return 0;
-  value[0] = '\0';
-  std::string_view k;
-  std::string_view v;
-  if (line == nullptr || !cfg::SplitKeyLine(line, &k, &v)) return 0;
-  cfg::CopyOut(v, value, size);
-  return 1;
-}
-
-extern "C" KOX_API char* _cfgIndentString(char* buffer, int levels) {
+char* Indent(char* buffer, int levels) {
   if (buffer == nullptr) return nullptr;
   std::size_t n = levels > 0 ? static_cast<std::size_t>(levels) * 3 : 0;
   std::memset(buffer, ' ', n);
@@ -271,182 +244,129 @@ extern "C" KOX_API char* _cfgIndentString(char* buffer, int levels) {
   return buffer;
 }
 
-// ---- Text-line layer
-// ----------------------------------------------------------
+// ---- Text-line layer ---------------------------------------------------------
 
-extern "C" KOX_API int _cfgSecFind(CfgHandle* handle, const char* path) {
-  if (handle == nullptr) return 0;
+bool FindSectionLines(CfgHandle* handle, const char* path) {
+  // No section stays current when the search fails, also by an exception.
+  ClearSection(handle);
   int start = -1;
   int end = -1;
   int depth = -1;
-  bool found = false;
-  try {
-    found = path != nullptr && path[0] != '\0' &&
-            cfg::FindSection(handle, path, &start, &end, &depth);
-  } catch (const std::bad_alloc&) {
-    found = false;
-  }
-  if (!found) {
-    cfg::ClearSection(handle);
-    return 0;
-  }
+  if (path == nullptr || path[0] == '\0' ||
+      !FindSection(handle, path, &start, &end, &depth))
+    return false;
   handle->section_start = start;
   handle->section_end = end;
   handle->section_depth = depth;
-  return 1;
+  return true;
 }
 
-extern "C" KOX_API int _cfgSecInsert(CfgHandle* handle, const char* name,
-                                     int line) {
-  if (handle == nullptr || name == nullptr) return 0;
-  try {
-    int depth = std::max(handle->section_depth, 0);
-    std::vector<std::string> tags{cfg::TagLine(depth, name, false),
-                                  cfg::TagLine(depth, name, true)};
-    return cfg::InsertRows(handle, line, tags) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+bool InsertSectionLines(CfgHandle* handle, const char* name, int line) {
+  int depth = std::max(handle->section_depth, 0);
+  std::vector<std::string> tags{TagLine(depth, name, false),
+                                TagLine(depth, name, true)};
+  return InsertRows(handle, line, tags);
 }
 
-extern "C" KOX_API int _cfgSecCreate(CfgHandle* handle, const char* path) {
-  if (handle == nullptr || path == nullptr || path[0] == '\0') return 0;
-  try {
-    std::vector<std::string_view> names = cfg::PathNames(path);
-    if (names.front().empty()) return 0;
-    std::string prefix;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      std::string parent = prefix;
-      if (k > 0) prefix += '/';
-      prefix.append(names[k]);
-      if (_cfgSecFind(handle, prefix.c_str())) continue;
-      int line = cfg::RowCount(handle);
-      if (k > 0) {
-        if (!_cfgSecFind(handle, parent.c_str())) return 0;
-        line = handle->section_end;
-      }
-      handle->section_depth = static_cast<int>(k);
-      std::string name(names[k]);
-      if (!_cfgSecInsert(handle, name.c_str(), line)) return 0;
-      if (!_cfgSecFind(handle, prefix.c_str())) return 0;
+bool CreateSectionLines(CfgHandle* handle, const char* path) {
+  std::vector<std::string_view> names = PathNames(path);
+  if (names.front().empty()) return false;
+  std::string prefix;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::string parent = prefix;
+    if (k > 0) prefix += '/';
+    prefix.append(names[k]);
+    if (FindSectionLines(handle, prefix.c_str())) continue;
+    int line = RowCount(handle);
+    if (k > 0) {
+      if (!FindSectionLines(handle, parent.c_str())) return false;
+      line = handle->section_end;
     }
-    return 1;
-  } catch (const std::bad_alloc&) {
-    return 0;
+    handle->section_depth = static_cast<int>(k);
+    std::string name(names[k]);
+    if (!InsertSectionLines(handle, name.c_str(), line)) return false;
+    if (!FindSectionLines(handle, prefix.c_str())) return false;
   }
+  return true;
 }
 
-extern "C" KOX_API int _cfgSecDelete(CfgHandle* handle) {
-  if (handle == nullptr || !cfg::HasSection(handle)) return 0;
-  try {
-    std::vector<std::string_view> rows = cfg::Rows(handle);
-    rows.erase(rows.begin() + handle->section_start,
-               rows.begin() + handle->section_end + 1);
-    if (!cfg::Replace(handle, rows)) return 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  cfg::ClearSection(handle);
-  return 1;
+bool DeleteSectionLines(CfgHandle* handle) {
+  if (!HasSection(handle)) return false;
+  std::vector<std::string_view> rows = Rows(handle);
+  rows.erase(rows.begin() + handle->section_start,
+             rows.begin() + handle->section_end + 1);
+  if (!Replace(handle, rows)) return false;
+  ClearSection(handle);
+  return true;
 }
 
-extern "C" KOX_API int _cfgSecRename(CfgHandle* handle, const char* name) {
-  if (handle == nullptr || name == nullptr || !cfg::HasSection(handle))
-    return 0;
-  try {
-    std::string start = cfg::TagLine(handle->section_depth, name, false);
-    std::string end = cfg::TagLine(handle->section_depth, name, true);
-    std::vector<std::string_view> rows = cfg::Rows(handle);
-    rows[handle->section_start] = start;
-    rows[handle->section_end] = end;
-    return cfg::Replace(handle, rows) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+bool RenameSectionLines(CfgHandle* handle, const char* name) {
+  if (!HasSection(handle)) return false;
+  std::string start = TagLine(handle->section_depth, name, false);
+  std::string end = TagLine(handle->section_depth, name, true);
+  std::vector<std::string_view> rows = Rows(handle);
+  rows[handle->section_start] = start;
+  rows[handle->section_end] = end;
+  return Replace(handle, rows);
 }
 
-extern "C" KOX_API int _cfgSecCopy(CfgHandle* handle, const char* name) {
-  if (handle == nullptr || name == nullptr || !cfg::HasSection(handle))
-    return 0;
-  try {
-    int start = handle->section_start;
-    int end = handle->section_end;
-    std::vector<std::string> copy;
-    for (int i = start; i <= end; ++i) copy.emplace_back(handle->lines[i]);
-    copy.front() = cfg::TagLine(handle->section_depth, name, false);
-    copy.back() = cfg::TagLine(handle->section_depth, name, true);
-    if (!cfg::InsertRows(handle, end + 1, copy)) return 0;
-    handle->section_start = end + 1;
-    handle->section_end = end + static_cast<int>(copy.size());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+bool CopySectionLines(CfgHandle* handle, const char* name) {
+  if (!HasSection(handle)) return false;
+  int start = handle->section_start;
+  int end = handle->section_end;
+  std::vector<std::string> copy;
+  for (int i = start; i <= end; ++i) copy.emplace_back(handle->lines[i]);
+  copy.front() = TagLine(handle->section_depth, name, false);
+  copy.back() = TagLine(handle->section_depth, name, true);
+  if (!InsertRows(handle, end + 1, copy)) return false;
+  handle->section_start = end + 1;
+  handle->section_end = end + static_cast<int>(copy.size());
+  return true;
 }
 
-extern "C" KOX_API int _cfgKeyFind(CfgHandle* handle, const char* key) {
-  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle)) return 0;
+bool FindKeyLine(CfgHandle* handle, const char* key) {
+  if (!HasSection(handle)) return false;
   int level = 0;
   for (int i = handle->section_start + 1; i < handle->section_end; ++i) {
     std::string_view line(handle->lines[i]);
     std::string_view k;
     std::string_view v;
-    if (cfg::IsStartTag(line)) {
+    if (IsStartTag(line)) {
       ++level;
-    } else if (cfg::IsEndTag(line)) {
+    } else if (IsEndTag(line)) {
       --level;
-    } else if (level == 0 && cfg::SplitKeyLine(line, &k, &v) && k == key) {
+    } else if (level == 0 && SplitKeyLine(line, &k, &v) && k == key) {
       handle->current_line = i;
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-extern "C" KOX_API int _cfgKeyCreate(CfgHandle* handle, const char* key,
-                                     const char* value) {
-  if (handle == nullptr || key == nullptr || !cfg::HasSection(handle)) return 0;
-  try {
-    std::string line = cfg::KeyLine(handle->section_depth, key, value);
-    if (line.size() > cfg::kLineLimit) return 1;
-    if (_cfgKeyFind(handle, key))
-      return cfg::ReplaceRow(handle, handle->current_line, line) ? 1 : 0;
-    return cfg::InsertRows(handle, handle->section_end, {line}) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+bool CreateKeyLine(CfgHandle* handle, const char* key, const char* value) {
+  if (!HasSection(handle)) return false;
+  std::string line = KeyLine(handle->section_depth, key, value);
+  if (line.size() > kLineLimit) return true;
+  if (FindKeyLine(handle, key))
+    return ReplaceRow(handle, handle->current_line, line);
+  return InsertRows(handle, handle->section_end, {line});
 }
 
-extern "C" KOX_API int _cfgKeyInsert(CfgHandle* handle, const char* key,
-                                     const char* value) {
-  if (handle == nullptr || key == nullptr) return 0;
-  try {
-    std::string line = cfg::KeyLine(handle->section_depth, key, value);
-    if (line.size() > cfg::kLineLimit) return 0;
-    return cfg::InsertRows(handle, handle->current_line, {line}) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+bool PutKeyLine(CfgHandle* handle, const char* key, const char* value,
+                bool replace) {
+  std::string line = KeyLine(handle->section_depth, key, value);
+  if (line.size() > kLineLimit) return false;
+  if (replace) return ReplaceRow(handle, handle->current_line, line);
+  return InsertRows(handle, handle->current_line, {line});
 }
 
-extern "C" KOX_API int _cfgKeyReplace(CfgHandle* handle, const char* key,
-                                      const char* value) {
-  if (handle == nullptr || key == nullptr) return 0;
-  try {
-    std::string line = cfg::KeyLine(handle->section_depth, key, value);
-    if (line.size() > cfg::kLineLimit) return 0;
-    return cfg::ReplaceRow(handle, handle->current_line, line) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-extern "C" KOX_API char* _cfgValGet(CfgHandle* handle) {
-  if (handle == nullptr || handle->current_line < 0 ||
-      handle->current_line >= cfg::RowCount(handle))
+char* CurrentValue(CfgHandle* handle) {
+  if (handle->current_line < 0 || handle->current_line >= RowCount(handle))
     return nullptr;
   std::string_view line(handle->lines[handle->current_line]);
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return nullptr;
-  return cfg::CopyText(cfg::Trim(line.substr(eq + 1)));
+  return CopyText(Trim(line.substr(eq + 1)));
 }
+
+}  // namespace kox::cfg

@@ -1,5 +1,7 @@
 // Configuration sections carried in a PDS: "__file" and the table
 // "sections" of one PDS per section with keys.
+#include "cfg/cfg_pds.h"
+
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -64,59 +66,51 @@ bool AcceptableFile(std::string_view path) {
 }
 
 }  // namespace
-}  // namespace kox::cfg
 
-namespace cfg = kox::cfg;
-
-extern "C" KOX_API PDS* koxSection2PDS(const char* path, const char* section,
-                                       PDS* pds) {
-  CfgHandle* handle = cfgOpen(path, 1);
+PDS* SectionsToPds(const char* path, const char* section, PDS* pds) {
+  CfgHandle* handle = OpenFile(path, true);
   if (handle == nullptr) return nullptr;
   PDS* out = pds != nullptr ? pds : pdsCreate();
   if (out == nullptr) {
-    cfgClose(handle);
+    CloseFile(handle);
     return nullptr;
   }
   try {
-    pdsPut_PCH(out, cfg::kFileKey, path);
+    pdsPut_PCH(out, kFileKey, path);
     bool top = section == nullptr || section[0] == '\0' ||
                std::strcmp(section, "/") == 0;
     if (top) {
       for (const CfgSection* s = handle->sections; s != nullptr; s = s->next)
-        cfg::PutTree(out, s, cfg::SectionPath(s));
-    } else if (const CfgSection* s = cfg::_cfgDSSecFind(handle, section)) {
-      cfg::PutTree(out, s, section);
+        PutTree(out, s, SectionPath(s));
+    } else if (const CfgSection* s = _cfgDSSecFind(handle, section)) {
+      PutTree(out, s, section);
     }
   } catch (const std::bad_alloc&) {
-    // What was packed so far stays; the caller gets the PDS as it is.
+    // What was packed so far stays; the caller gets the PDS as it is, and
+    // the file is still closed.
   }
-  cfgClose(handle);
+  CloseFile(handle);
   return out;
 }
 
-extern "C" KOX_API KoxStatus koxPDS2section(const char* path, PDS* pds) {
-  if (pds == nullptr) return KOX_INVALID_ARGUMENT;
+KoxStatus PdsToSections(const char* path, PDS* pds) {
   std::string target;
-  try {
-    if (path != nullptr) {
-      target = path;
-    } else {
-      char* named = nullptr;
-      if (pdsGet_CPCH(pds, cfg::kFileKey, &named) != 0 || named == nullptr ||
-          !cfg::AcceptableFile(named))
-        return KOX_INVALID_ARGUMENT;
-      target = named;
-    }
-  } catch (const std::bad_alloc&) {
-    return KOX_OUT_OF_RESOURCES;
+  if (path != nullptr) {
+    target = path;
+  } else {
+    char* named = nullptr;
+    if (pdsGet_CPCH(pds, kFileKey, &named) != 0 || named == nullptr ||
+        !AcceptableFile(named))
+      return KOX_INVALID_ARGUMENT;
+    target = named;
   }
-  CfgHandle* handle = cfgOpen(target.c_str(), 0);
+  CfgHandle* handle = OpenFile(target.c_str(), false);
   if (handle == nullptr) return KOX_INVALID_ARGUMENT;
   for (int32_t i = 0;; ++i) {
     PDS* entry = nullptr;
-    if (pdsGetTable(pds, PDS_PDS, cfg::kSectionsKey, i, &entry) != 0) break;
+    if (pdsGetTable(pds, PDS_PDS, kSectionsKey, i, &entry) != 0) break;
     char* section = nullptr;
-    if (pdsGet_CPCH(entry, cfg::kSectionKey, &section) == 0 &&
+    if (pdsGet_CPCH(entry, kSectionKey, &section) == 0 &&
         section != nullptr) {
       pdsRewind(entry);
       char* key = nullptr;
@@ -124,20 +118,23 @@ extern "C" KOX_API KoxStatus koxPDS2section(const char* path, PDS* pds) {
       int64_t size = 0;
       char* data = nullptr;
       while (pdsGetNext(entry, &key, &type, &size, &data) == 0) {
-        if (key == nullptr || std::strcmp(key, cfg::kSectionKey) == 0) continue;
+        if (key == nullptr || std::strcmp(key, kSectionKey) == 0) continue;
         // The element's stored text: its bytes up to the first NUL.
         std::size_t length = data != nullptr && size > 0
                                  ? strnlen(data, static_cast<std::size_t>(size))
                                  : 0;
         try {
           std::string value(data != nullptr ? data : "", length);
-          cfgKeyWrite(handle, section, key, value.c_str());
+          WriteKey(handle, section, key, value.c_str());
         } catch (const std::bad_alloc&) {
-          // A key that cannot be copied is left out, like a failed write.
+          // A key that cannot be copied is left out, like a failed write,
+          // and the rest still reach the file.
         }
       }
     }
     pdsDelete(entry);
   }
-  return cfgClose(handle) ? KOX_OK : KOX_ERROR;
+  return CloseFile(handle) ? KOX_OK : KOX_ERROR;
 }
+
+}  // namespace kox::cfg

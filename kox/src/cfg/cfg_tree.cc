@@ -5,9 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "cfg/cfg_handle.h"
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_syntax.h"
 
@@ -114,6 +117,7 @@ KoxStatus BuildTree(CfgHandle* handle, char* buffer) {
           s->name.assign(name);
           if (tails.size() <= level) tails.resize(level + 1, nullptr);
         } catch (const std::bad_alloc&) {
+          // Names the section that could not be made before giving up.
           delete s;
           std::printf("Failed to create section '%.*s'....\n",
                       static_cast<int>(name.size()), name.data());
@@ -136,9 +140,26 @@ KoxStatus BuildTree(CfgHandle* handle, char* buffer) {
       }
     }
   } catch (const std::bad_alloc&) {
+    // Reported as a status so that the caller still closes the reader.
     return 8;
   }
   return 0;
+}
+
+// Walks path as creation would, without creating: the deepest section
+// reached (NULL when none) and whether every name was found.
+CfgSection* Reach(CfgHandle* handle, std::string_view path, bool* complete) {
+  CfgSection* reached = nullptr;
+  CfgSection* chain = handle->sections;
+  *complete = false;
+  for (std::string_view name : PathNames(path)) {
+    CfgSection* s = FindIn(chain, name);
+    if (s == nullptr) return reached;
+    reached = s;
+    chain = s->child;
+  }
+  *complete = true;
+  return reached;
 }
 
 }  // namespace
@@ -176,6 +197,7 @@ KoxStatus _cfgDSWriteFile(CfgHandle* handle) {
     });
     if (!all) failure = 1;
   } catch (const std::bad_alloc&) {
+    // The writer is still closed, as failed, so that the old file stays.
     failure = 8;
   }
   int closed = writer->close(writer, handle, failure == 0 ? 1 : 0);
@@ -199,45 +221,33 @@ void _cfgDSFree(CfgHandle* handle) {
 
 CfgSection* _cfgDSSecFind(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr || *path == '\0') return nullptr;
-  try {
-    std::vector<std::string_view> names = PathNames(path);
-    if (names.front().empty()) return nullptr;
-    CfgSection* found = nullptr;
-    CfgSection* chain = handle->sections;
-    for (std::string_view name : names) {
-      found = FindIn(chain, name);
-      if (found == nullptr) return nullptr;
-      chain = found->child;
-    }
-    return found;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  std::vector<std::string_view> names = PathNames(path);
+  if (names.front().empty()) return nullptr;
+  CfgSection* found = nullptr;
+  CfgSection* chain = handle->sections;
+  for (std::string_view name : names) {
+    found = FindIn(chain, name);
+    if (found == nullptr) return nullptr;
+    chain = found->child;
   }
+  return found;
 }
 
 CfgSection* _cfgDSSecCreate(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr) return nullptr;
   if (*path == '\0') return handle->sections;
-  try {
-    CfgSection* parent = nullptr;
-    for (std::string_view name : PathNames(path)) {
-      CfgSection* s = FindIn(*ChainOf(handle, parent), name);
-      if (s == nullptr) {
-        s = new CfgSection();
-        try {
-          s->name.assign(name);
-        } catch (...) {
-          delete s;
-          throw;
-        }
-        LinkLast(handle, parent, s);
-      }
-      parent = s;
+  CfgSection* parent = nullptr;
+  for (std::string_view name : PathNames(path)) {
+    CfgSection* s = FindIn(*ChainOf(handle, parent), name);
+    if (s == nullptr) {
+      auto made = std::make_unique<CfgSection>();
+      made->name.assign(name);
+      s = made.release();
+      LinkLast(handle, parent, s);
     }
-    return parent;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+    parent = s;
   }
+  return parent;
 }
 
 KoxStatus _cfgDSSecDelete(CfgHandle* handle, const char* path) {
@@ -251,24 +261,18 @@ KoxStatus _cfgDSSecDelete(CfgHandle* handle, const char* path) {
 
 CfgSection* _cfgDSSecClone(const CfgSection* section) {
   if (section == nullptr) return nullptr;
-  CfgSection* copy = nullptr;
-  try {
-    copy = new CfgSection();
-    copy->name = section->name;
-    copy->depth = section->depth;
-    std::unordered_map<std::string_view, std::size_t> first;
-    for (const CfgKey& key : section->keys) {
-      auto [it, fresh] = first.try_emplace(key.key, copy->keys.size());
-      if (fresh)
-        copy->keys.push_back(key);
-      else
-        copy->keys[it->second].value = key.value;
-    }
-    return copy;
-  } catch (const std::bad_alloc&) {
-    delete copy;
-    return nullptr;
+  auto copy = std::make_unique<CfgSection>();
+  copy->name = section->name;
+  copy->depth = section->depth;
+  std::unordered_map<std::string_view, std::size_t> first;
+  for (const CfgKey& key : section->keys) {
+    auto [it, fresh] = first.try_emplace(key.key, copy->keys.size());
+    if (fresh)
+      copy->keys.push_back(key);
+    else
+      copy->keys[it->second].value = key.value;
   }
+  return copy.release();
 }
 
 CfgKey* _cfgDSKeyFind(CfgSection* section, const char* key) {
@@ -282,15 +286,11 @@ KoxStatus _cfgDSKeyCreate(CfgSection* section, const char* key,
                           const char* value) {
   if (section == nullptr || key == nullptr) return 3;
   if (value == nullptr) value = "";
-  try {
-    CfgKey* found = _cfgDSKeyFind(section, key);
-    if (found != nullptr)
-      found->value = value;
-    else
-      section->keys.push_back(CfgKey{key, value});
-  } catch (const std::bad_alloc&) {
-    return 8;
-  }
+  CfgKey* found = _cfgDSKeyFind(section, key);
+  if (found != nullptr)
+    found->value = value;
+  else
+    section->keys.push_back(CfgKey{key, value});
   return 0;
 }
 
@@ -314,6 +314,8 @@ KoxStatus _cfgWriteCheck(const char* path) {
   }
   if (errno != ENOENT) return 6;
   std::string temp;
+  // A status, never an exception: closing a handle must release it even
+  // when the check cannot be made.
   try {
     temp = std::string(path) + ".new";
   } catch (const std::bad_alloc&) {
@@ -336,7 +338,7 @@ KoxStatus _cfgDSWriteTag(CfgHandle* handle, const CfgSection* section,
     return handle->writer->write(handle->writer, handle, line.data(),
                                  line.size());
   } catch (const std::bad_alloc&) {
-    return 8;
+    return 8;  // a status like the writer's own failures
   }
 }
 
@@ -363,6 +365,7 @@ bool _cfgDSSecPath(const CfgSection* section, char* buffer, std::size_t size) {
     buffer[n] = '\0';
     return n == path.size();
   } catch (const std::bad_alloc&) {
+    // The buffer must never be left holding part of an old path.
     buffer[0] = '\0';
     return false;
   }
@@ -444,7 +447,6 @@ bool CloneChildrenInto(const CfgSection* source, CfgSection* target) {
          s = NextInOrder(s, source)) {
       while (open.back().source != s->parent) open.pop_back();
       CfgSection* copy = _cfgDSSecClone(s);
-      if (copy == nullptr) throw std::bad_alloc();
       Frame& up = open.back();
       copy->parent = up.copy;
       copy->depth = up.copy->depth + 1;
@@ -456,6 +458,7 @@ bool CloneChildrenInto(const CfgSection* source, CfgSection* target) {
       open.push_back(Frame{s, copy, nullptr});
     }
   } catch (const std::bad_alloc&) {
+    // Undoes the partial copy: target keeps no half-made sub-sections.
     CfgSection* s = target->child;
     target->child = nullptr;
     while (s != nullptr) {
@@ -465,6 +468,101 @@ bool CloneChildrenInto(const CfgSection* source, CfgSection* target) {
     }
     return false;
   }
+  return true;
+}
+
+CslTable SectionNames(CfgHandle* handle, const char* section, bool recursive) {
+  const CfgSection* start = nullptr;
+  bool top = section == nullptr || section[0] == '\0' ||
+             std::strcmp(section, "/") == 0;
+  if (!top) {
+    start = _cfgDSSecFind(handle, section);
+    if (start == nullptr) return nullptr;
+  }
+  std::string path = top ? std::string() : SectionPath(start);
+  std::vector<std::string> rows;
+  std::vector<std::size_t> marks;  // path lengths of the open levels
+  const CfgSection* s = top ? handle->sections : start->child;
+  while (s != nullptr) {
+    std::size_t mark = path.size();
+    path.push_back('/');
+    path.append(s->name);
+    rows.push_back(path);
+    if (recursive && s->child != nullptr) {
+      marks.push_back(mark);
+      s = s->child;
+      continue;
+    }
+    path.resize(mark);
+    while (s != nullptr && s->next == nullptr) {
+      if (marks.empty()) {
+        s = nullptr;
+      } else {
+        s = s->parent;
+        path.resize(marks.back());
+        marks.pop_back();
+      }
+    }
+    if (s != nullptr) s = s->next;
+  }
+  if (rows.empty()) return nullptr;
+  std::vector<std::string_view> views(rows.begin(), rows.end());
+  return MakeTable(views);
+}
+
+bool DeleteSection(CfgHandle* handle, const char* path) {
+  if (handle->read_only || _cfgDSSecDelete(handle, path) != 0) return false;
+  handle->dirty = 1;
+  return true;
+}
+
+bool RenameSection(CfgHandle* handle, const char* path, const char* new_name) {
+  if (handle->read_only) return false;
+  CfgSection* s = _cfgDSSecFind(handle, path);
+  if (s == nullptr) return false;
+  CfgSection* sibling =
+      s->parent != nullptr ? s->parent->child : handle->sections;
+  for (; sibling != nullptr; sibling = sibling->next)
+    if (sibling->name == new_name) return false;
+  s->name = new_name;
+  handle->dirty = 1;
+  return true;
+}
+
+bool MoveSectionLast(CfgHandle* handle, const char* path) {
+  if (handle->read_only) return false;
+  CfgSection* s = _cfgDSSecFind(handle, path);
+  if (s == nullptr) return false;
+  if (s->next == nullptr) return true;
+  CfgSection* parent = s->parent;
+  Unlink(handle, s);
+  LinkLast(handle, parent, s);
+  handle->dirty = 1;
+  return true;
+}
+
+bool CopySection(CfgHandle* handle, const char* source, const char* target) {
+  if (handle->read_only) return false;
+  CfgSection* from = _cfgDSSecFind(handle, source);
+  if (from == nullptr) return false;
+  if (target[0] == '/') {
+    bool exists = false;
+    CfgSection* reached = Reach(handle, target, &exists);
+    // The copy must not land inside its own source: it would take part in
+    // what it copies.
+    if (exists || (reached != nullptr && IsWithin(reached, from))) return false;
+    CfgSection* to = _cfgDSSecCreate(handle, target);
+    if (to == nullptr) return false;
+    handle->dirty = 1;
+    std::unique_ptr<CfgSection> keys(_cfgDSSecClone(from));
+    to->keys = std::move(keys->keys);
+    return CloneChildrenInto(from, to);
+  }
+  std::unique_ptr<CfgSection> copy(_cfgDSSecClone(from));
+  copy->name = target;
+  if (!CloneChildrenInto(from, copy.get())) return false;
+  LinkAfter(from, copy.release());
+  handle->dirty = 1;
   return true;
 }
 

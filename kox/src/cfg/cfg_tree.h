@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kox/cfg.h"
+#include "kox/csl.h"
 #include "kox/status.h"
 
 // One key line: key and value ("" for an empty value).
@@ -48,13 +49,14 @@ KoxStatus _cfgDSWriteFile(CfgHandle* handle);
 // Releases every section and key; the tree becomes empty.
 void _cfgDSFree(CfgHandle* handle);
 
-// The first section on path, or NULL ("" and "/" name none).
+// The first section on path, or NULL ("" and "/" name none). Throws
+// std::bad_alloc out of memory.
 CfgSection* _cfgDSSecFind(CfgHandle* handle, const char* path);
 
 // The section on path, created with every missing enclosing section, each
 // appended as the last of its level. "" gives the first top-level section
 // (NULL for an empty tree); "/" a top-level section with an empty name.
-// NULL out of memory.
+// Throws std::bad_alloc out of memory (sections made so far stay).
 CfgSection* _cfgDSSecCreate(CfgHandle* handle, const char* path);
 
 // 0 after removing the section with its sub-sections and keys; 4 when not
@@ -62,14 +64,16 @@ CfgSection* _cfgDSSecCreate(CfgHandle* handle, const char* path);
 KoxStatus _cfgDSSecDelete(CfgHandle* handle, const char* path);
 
 // A new unlinked section with the name, depth and keys of section, keys of
-// one name merged (first position, last value). NULL out of memory.
+// one name merged (first position, last value); NULL for NULL. Throws
+// std::bad_alloc out of memory.
 CfgSection* _cfgDSSecClone(const CfgSection* section);
 
 // The first key of that name, or NULL (also for NULL arguments).
 CfgKey* _cfgDSKeyFind(CfgSection* section, const char* key);
 
 // Replaces the value of the first key of that name or appends the key (a
-// NULL value is ""). 0; 3 for a NULL section or key; 8 out of memory.
+// NULL value is ""). 0; 3 for a NULL section or key. Throws
+// std::bad_alloc out of memory.
 KoxStatus _cfgDSKeyCreate(CfgSection* section, const char* key,
                           const char* value);
 
@@ -124,6 +128,26 @@ bool CloneChildrenInto(const CfgSection* source, CfgSection* target);
 
 // Sets depths below section from its own.
 void FixDepths(CfgSection* section);
+
+// ---- Operations behind the exported section functions ----------------------
+// The handle is not NULL; strings are not NULL unless said. Each throws
+// std::bad_alloc out of memory.
+
+// The paths of the sub-sections of section (all top-level sections for
+// NULL, "" or "/"), recursively in pre-order with recursive; NULL when
+// there are none or section is missing.
+CslTable SectionNames(CfgHandle* handle, const char* section, bool recursive);
+
+// Each false for a read-only handle or a missing section; true marks the
+// handle dirty. Delete removes the section with all below it; Rename fails
+// when a sibling already has new_name; MoveLast makes it the last of its
+// level; Copy copies source with all below it to target, a full path
+// ("/a/b", which must not exist yet nor lie inside source) or a sibling's
+// name placed right behind source.
+bool DeleteSection(CfgHandle* handle, const char* path);
+bool RenameSection(CfgHandle* handle, const char* path, const char* new_name);
+bool MoveSectionLast(CfgHandle* handle, const char* path);
+bool CopySection(CfgHandle* handle, const char* source, const char* target);
 
 }  // namespace kox::cfg
 
