@@ -144,6 +144,7 @@ std::string CheckTruncation(bool forced) {
            std::to_string(kReopenAttempts) +
            " times. Logging is deactivated. Error: " + std::strerror(error);
   } catch (const std::bad_alloc&) {
+    // The alarm still goes out, in its short form.
     return "Failed to re-open log file. Logging is deactivated.";
   }
 }
@@ -207,6 +208,7 @@ int Open(const char* path, const char* module, int level, uint32_t flags,
     try {
       s.path = path;
     } catch (const std::bad_alloc&) {
+      // No stale path stays behind; the status tells the caller.
       CloseStream(s);
       s.path.clear();
       s.has_path = false;
@@ -239,64 +241,43 @@ int Open(const char* path, const char* module, int level, uint32_t flags,
 
 void SetLogAlarmHook(LogAlarmHook hook) { State().alarm_hook.store(hook); }
 
-}  // namespace kox
-
-using kox::State;
-
-extern "C" {
-
-KOX_API int koxLogSet(const char* path, const char* module, int level,
-                      int flags) {
-  return kox::Open(path, module, level, static_cast<uint32_t>(flags), false);
+void WriteLogLine(int level, const char* format, va_list args) noexcept {
+  WriteLine(level, format, args);
 }
 
-KOX_API int koxLogInit(const char* path, const char* module) {
-  return kox::Open(path, module, 0, kox::kNoAutoTruncate, true);
-}
-
-KOX_API void koxLogClose(void) {
-  kox::LogState& s = State();
+bool LogModuleFiltered(const char* module) {
+  if (module == nullptr) return false;
+  LogState& s = State();
   std::scoped_lock lock(s.mu);
-  kox::CloseStream(s);
+  return !s.filter.empty() && s.filter.find(module) == std::string::npos;
+}
+
+int OpenLog(const char* path, const char* module, int level, int flags,
+            bool init) noexcept {
+  if (init) return Open(path, module, 0, kNoAutoTruncate, true);
+  return Open(path, module, level, static_cast<uint32_t>(flags), false);
+}
+
+void CloseLog() {
+  LogState& s = State();
+  std::scoped_lock lock(s.mu);
+  CloseStream(s);
   s.path.clear();
   s.has_path = false;
   s.filter.clear();
 }
 
-KOX_API int koxLog(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  kox::WriteLine(level, format, args);
-  va_end(args);
-  return 0;
-}
-
-KOX_API int koxLogModule(int level, const char* module, const char* format,
-                         ...) {
-  kox::LogState& s = State();
-  if (module != nullptr) {
-    std::scoped_lock lock(s.mu);
-    if (!s.filter.empty() && s.filter.find(module) == std::string::npos)
-      return 0;
-  }
-  va_list args;
-  va_start(args, format);
-  kox::WriteLine(level, format, args);
-  va_end(args);
-  return 0;
-}
-
-KOX_API void koxLogData(int level, void*, void*, const char* format, ...) {
-  kox::LogState& s = State();
+void WriteDataLine(int level, const char* format, va_list args) {
+  LogState& s = State();
   if (s.stream.load() == nullptr || format == nullptr) return;
   if (s.level.load() < level) return;
 
   // The whole line is built in one bounded buffer; a longer text is cut and
   // still ends with its newline.
-  char line[kox::kDataLineSize];
+  char line[kDataLineSize];
   char stamp[32];
-  kox::FormatStamp(stamp);
-  char module[kox::kModuleSize];
+  FormatStamp(stamp);
+  char module[kModuleSize];
   {
     std::scoped_lock lock(s.mu);
     std::memcpy(module, s.module, sizeof module);
@@ -304,10 +285,7 @@ KOX_API void koxLogData(int level, void*, void*, const char* format, ...) {
   int prefix = std::snprintf(line, sizeof line, "%s%s: ", stamp, module);
   size_t used = prefix < 0 ? 0 : static_cast<size_t>(prefix);
   if (used >= sizeof line) used = sizeof line - 1;
-  va_list args;
-  va_start(args, format);
   int text = std::vsnprintf(line + used, sizeof line - used, format, args);
-  va_end(args);
   if (text > 0) used += static_cast<size_t>(text);
   if (used > sizeof line - 1) used = sizeof line - 1;
   bool ends_with_newline = text > 0 && used > 0 && line[used - 1] == '\n';
@@ -324,41 +302,35 @@ KOX_API void koxLogData(int level, void*, void*, const char* format, ...) {
   std::fflush(f);
 }
 
-KOX_API int koxLogSetLevel(int level) {
-  kox::LogState& s = State();
+int SetLogLevel(int level) {
+  LogState& s = State();
   int previous = s.level.load();
-  kox::ApplyLevel(s, level);
+  ApplyLevel(s, level);
   return previous;
 }
 
-KOX_API int koxLogGetLevel(void) { return State().level.load(); }
+int LogLevel() { return State().level.load(); }
 
-KOX_API void koxLogInfo(char* name, int* level, int* third) {
-  if (name != nullptr) name[0] = '\0';
-  if (level != nullptr) *level = State().level.load();
-  if (third != nullptr) *third = -1;
-}
-
-KOX_API void koxLogSetModule(const char* filter) {
-  kox::LogState& s = State();
+void SetLogFilter(const char* filter) {
+  LogState& s = State();
   std::scoped_lock lock(s.mu);
   try {
     s.filter = filter != nullptr ? filter : "";
   } catch (const std::bad_alloc&) {
+    // Stays here rather than at the boundary: the filter must not be left
+    // stale, and the guard would log through this very log.
     s.filter.clear();  // no filter rather than a stale one
   }
 }
 
-KOX_API void koxLogTruncate(void) { kox::Truncate(false); }
+void TruncateLog(bool forced) noexcept { Truncate(forced); }
 
-KOX_API void koxLogTruncateNow(void) { kox::Truncate(true); }
-
-KOX_API void koxLogTruncateSize(int bytes) {
+void SetLogSizeLimit(int bytes) {
   State().size_limit.store(static_cast<uint32_t>(bytes));
 }
 
-KOX_API void koxLogTruncateTime(time_t seconds) {
+void SetLogInterval(time_t seconds) {
   State().interval.store(static_cast<int64_t>(seconds));
 }
 
-}  // extern "C"
+}  // namespace kox

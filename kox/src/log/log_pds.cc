@@ -6,6 +6,7 @@
 
 #include "kox/log.h"
 #include "kox/pds.h"
+#include "log/log.h"
 #include "pds/pds.h"
 
 namespace kox {
@@ -146,22 +147,18 @@ void DumpElements(PDS* pds, int depth, int level, int flags) {
 }
 
 }  // namespace
-}  // namespace kox
 
-extern "C" {
-
-KOX_API void koxLogPds(PDS* pds, const char* title, int level, int flags) {
-  if (pds == nullptr || koxLogGetLevel() < level) return;
+void LogPds(PDS* pds, const char* title, int level, int flags) {
+  if (koxLogGetLevel() < level) return;
   pdsRewind(pds);
   if (title != nullptr)
     koxLog(level, "%s Size=%d", title, static_cast<int>(pds->used));
-  kox::DumpElements(pds, 0, level, flags);
+  DumpElements(pds, 0, level, flags);
   pdsRewind(pds);
 }
 
-KOX_API void _koxLogPds(PDS* pds, int depth, int level, int flags) {
-  if (pds == nullptr) return;
-  kox::DumpElements(pds, depth, level, flags);
+void LogPdsElements(PDS* pds, int depth, int level, int flags) {
+  DumpElements(pds, depth, level, flags);
 }
 
-}  // extern "C"
+}  // namespace kox
