@@ -43,7 +43,3 @@ const char* StatusText(int32_t status) noexcept {
 }
 
 }  // namespace kox
-
-extern "C" KOX_API const char* koxError2Txt(int status) {
-  return kox::StatusText(status);
-}

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "kox/timer.h"
+#include "timer/timer.h"
 #include "platform/platform.h"
 
 namespace kox {
@@ -261,6 +261,8 @@ std::time_t NextYearday(Reader& r, const std::tm& today, const ClockTime& at,
   return ok ? best : -1;
 }
 
+}  // namespace
+
 std::time_t NextTime(std::string_view text) {
   Reader r(text);
   ClockTime at;
@@ -289,10 +291,4 @@ std::time_t NextTime(std::string_view text) {
   return -1;
 }
 
-}  // namespace
 }  // namespace kox
-
-extern "C" KOX_API time_t koxNextTime(const char* schedule) {
-  if (schedule == nullptr) return -1;
-  return kox::NextTime(schedule);
-}

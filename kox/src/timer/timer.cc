@@ -1,5 +1,5 @@
 // Stopwatch timers and sleeping.
-#include "kox/timer.h"
+#include "timer/timer.h"
 
 #include <climits>
 #include <cstdint>
@@ -39,37 +39,32 @@ bool Stopped(const KoxTimer* t) {
 }
 
 }  // namespace
-}  // namespace kox
 
-extern "C" {
-
-KOX_API void koxTimerStart(KoxTimer* timer) {
-  if (timer == nullptr) return;
+void StartTimer(KoxTimer* timer) {
   *timer = KoxTimer{};
-  timer->start_counter = kox::plat::PerformanceCounter();
-  kox::Stamp(&timer->start_sec, &timer->start_usec);
+  timer->start_counter = plat::PerformanceCounter();
+  Stamp(&timer->start_sec, &timer->start_usec);
 }
 
-KOX_API void koxTimerStop(KoxTimer* timer) {
-  if (timer == nullptr || !kox::Started(timer)) return;
-  timer->stop_counter = kox::plat::PerformanceCounter();
-  kox::Stamp(&timer->stop_sec, &timer->stop_usec);
+void StopTimer(KoxTimer* timer) {
+  if (!Started(timer)) return;
+  timer->stop_counter = plat::PerformanceCounter();
+  Stamp(&timer->stop_sec, &timer->stop_usec);
 }
 
-KOX_API int koxTimerDiff(KoxTimer* timer) {
-  if (timer == nullptr) return -1;
+int TimerMs(KoxTimer* timer) {
   // Reading a running timer stamps a provisional stop that is cleared again
   // below, so the timer keeps running.
-  bool provisional = !kox::Stopped(timer);
-  if (provisional && kox::Started(timer)) {
-    timer->stop_counter = kox::plat::PerformanceCounter();
-    kox::Stamp(&timer->stop_sec, &timer->stop_usec);
+  bool provisional = !Stopped(timer);
+  if (provisional && Started(timer)) {
+    timer->stop_counter = plat::PerformanceCounter();
+    Stamp(&timer->stop_sec, &timer->stop_usec);
   }
   // Wide arithmetic: the record is the caller's and may hold any values.
   int64_t ms = (int64_t{timer->stop_usec} - timer->start_usec) / 1000 +
                (int64_t{timer->stop_sec} - timer->start_sec) * 1000;
   if (ms <= 1000 && timer->start_counter != 0) {
-    int64_t per_ms = kox::plat::PerformanceFrequency() / 1000;
+    int64_t per_ms = plat::PerformanceFrequency() / 1000;
     if (per_ms > 0) {
       // Unsigned difference: wrap-around instead of overflow on odd values.
       int64_t counted =
@@ -88,14 +83,4 @@ KOX_API int koxTimerDiff(KoxTimer* timer) {
   return static_cast<int>(ms);
 }
 
-KOX_API double koxTimerDiffSec(KoxTimer* timer) {
-  if (timer == nullptr) return -0.001;
-  return koxTimerDiff(timer) / 1000.0;
-}
-
-KOX_API int koxSleep(int milliseconds) {
-  kox::plat::SleepMs(milliseconds);
-  return 0;
-}
-
-}  // extern "C"
+}  // namespace kox
