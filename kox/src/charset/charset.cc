@@ -131,6 +131,8 @@ int PrepareLocked(Conversion& conv, const char* from) {
   try {
     conv.source = from;
   } catch (const std::bad_alloc&) {
+    // The handle just opened is closed again and the conversion is refused
+    // as unusable, as for an unsupported charset.
     iconv_close(handle);
     return KOX_INVALID_ARGUMENT;
   }
@@ -496,6 +498,7 @@ const char* GuessFromLocale() noexcept {
     const LocaleNameSource source = g_locale_source.load();
     locale = source != nullptr ? source() : plat::CharacterTypeLocaleName();
   } catch (...) {
+    // No locale name is no failure: the guess goes on without one.
     locale.clear();
   }
   koxLog(2, "Guessing system charset encoding, trying locale=%s",

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "crypto/cipher.h"
@@ -14,6 +13,7 @@
 #include "crypto/random.h"
 #include "kox/crypto.h"
 #include "kox/status.h"
+#include "log/c_boundary.h"
 
 namespace {
 
@@ -26,21 +26,24 @@ char* CopyOut(const std::string& text) {
 
 }  // namespace
 
+using kox::CBoundary;
+using kox::PointerBoundary;
+
 extern "C" {
 
-KOX_API int koxMD5Init(KoxMD5Context* context) {
+int koxMD5Init(KoxMD5Context* context) {
   if (context == nullptr) return KOX_INVALID_ARGUMENT;
   kox::crypto::Md5Init(context);
   return 0;
 }
 
-KOX_API void koxMD5Update(KoxMD5Context* context, const void* bytes,
+void koxMD5Update(KoxMD5Context* context, const void* bytes,
                           uint64_t length) {
   if (context == nullptr || (bytes == nullptr && length != 0)) return;
   kox::crypto::Md5Update(context, bytes, length);
 }
 
-KOX_API void koxMD5Final(unsigned char digest[16], KoxMD5Context* context) {
+void koxMD5Final(unsigned char digest[16], KoxMD5Context* context) {
   if (context == nullptr) return;
   if (digest == nullptr) {
     std::memset(context, 0, sizeof *context);
@@ -49,36 +52,36 @@ KOX_API void koxMD5Final(unsigned char digest[16], KoxMD5Context* context) {
   kox::crypto::Md5Final(digest, context);
 }
 
-KOX_API void koxMD5Transform(uint32_t state[4], const unsigned char block[64]) {
+void koxMD5Transform(uint32_t state[4], const unsigned char block[64]) {
   if (state == nullptr || block == nullptr) return;
   kox::crypto::Md5Transform(state, block);
 }
 
-KOX_API void hmacMD5Init(HmacMD5Context* context, const void* key,
+void hmacMD5Init(HmacMD5Context* context, const void* key,
                          uint64_t key_length) {
   if (context == nullptr) return;
   if (key == nullptr) key_length = 0;
   kox::crypto::HmacMd5Init(context, key, key_length);
 }
 
-KOX_API void hmacMD5Hash(HmacMD5Context* context, const void* message,
+void hmacMD5Hash(HmacMD5Context* context, const void* message,
                          uint64_t length) {
   if (context == nullptr) return;
   if (message == nullptr) length = 0;
   kox::crypto::HmacMd5Hash(context, message, length);
 }
 
-KOX_API char* Base64Encode(const void* bytes, uint64_t count) {
+char* Base64Encode(const void* bytes, uint64_t count) {
   if (bytes == nullptr && count != 0) return nullptr;
   return kox::crypto::Base64EncodeAlloc(bytes, count);
 }
 
-KOX_API int32_t Base64Decode(const char* text, void* out) {
+int32_t Base64Decode(const char* text, void* out) {
   if (text == nullptr || out == nullptr) return -1;
   return kox::crypto::Base64Decode(text, static_cast<uint8_t*>(out));
 }
 
-KOX_API char* btoe(char* engout, const unsigned char bytes[8]) {
+char* btoe(char* engout, const unsigned char bytes[8]) {
   if (engout == nullptr) return nullptr;
   if (bytes == nullptr) {
     engout[0] = '\0';
@@ -87,12 +90,12 @@ KOX_API char* btoe(char* engout, const unsigned char bytes[8]) {
   return kox::crypto::BytesToWords(engout, bytes);
 }
 
-KOX_API int etob(unsigned char out[8], const char* text) {
+int etob(unsigned char out[8], const char* text) {
   if (out == nullptr) return -1;
   return kox::crypto::WordsToBytes(out, text);
 }
 
-KOX_API char* put8(char* out, const unsigned char bytes[8]) {
+char* put8(char* out, const unsigned char bytes[8]) {
   if (out == nullptr) return nullptr;
   if (bytes == nullptr) {
     out[0] = '\0';
@@ -104,115 +107,110 @@ KOX_API char* put8(char* out, const unsigned char bytes[8]) {
   return out;
 }
 
-KOX_API int32_t crRand(void) {
+int32_t crRand(void) {
   return static_cast<int32_t>(kox::crypto::RandomNext());
 }
 
-KOX_API int32_t crSetRand(int32_t seed) {
+int32_t crSetRand(int32_t seed) {
   return static_cast<int32_t>(
       kox::crypto::RandomSeed(static_cast<uint32_t>(seed)));
 }
 
-KOX_API int TwofishInit(TwofishContext* context, const void* key,
+int TwofishInit(TwofishContext* context, const void* key,
                         uint64_t key_length) {
   if (context == nullptr || (key == nullptr && key_length != 0))
     return KOX_INVALID_ARGUMENT;
   return kox::crypto::TwofishKey(context, key, key_length);
 }
 
-KOX_API uint64_t TwofishEncrypt(const TwofishContext* context, void* out,
+uint64_t TwofishEncrypt(const TwofishContext* context, void* out,
                                 const void* in, uint64_t length) {
   if (context == nullptr || out == nullptr || in == nullptr) return 0;
   return kox::crypto::TwofishEncryptBlocks(*context, out, in, length);
 }
 
-KOX_API uint64_t TwofishDecrypt(const TwofishContext* context, void* out,
+uint64_t TwofishDecrypt(const TwofishContext* context, void* out,
                                 const void* in, uint64_t length) {
   if (context == nullptr || out == nullptr || in == nullptr) return 0;
   return kox::crypto::TwofishDecryptBlocks(*context, out, in, length);
 }
 
-KOX_API void deskey(const unsigned char key[8], int mode) {
+void deskey(const unsigned char key[8], int mode) {
   if (key == nullptr) return;
   kox::crypto::DesKey(key, mode);
 }
 
-KOX_API void usekey(const uint32_t schedule[32]) {
+void usekey(const uint32_t schedule[32]) {
   if (schedule == nullptr) return;
   kox::crypto::DesUseKey(schedule);
 }
 
-KOX_API void cpkey(uint32_t schedule[32]) {
+void cpkey(uint32_t schedule[32]) {
   if (schedule == nullptr) return;
   kox::crypto::DesCopyKey(schedule);
 }
 
-KOX_API void des(const unsigned char in[8], unsigned char out[8]) {
+void des(const unsigned char in[8], unsigned char out[8]) {
   if (in == nullptr || out == nullptr) return;
   kox::crypto::DesBlock(in, out);
 }
 
-KOX_API char* koxNewPassword(const char* password) {
+char* koxNewPassword(const char* password) {
   if (password == nullptr) return nullptr;
-  try {
-    std::string hash = kox::crypto::NewPasswordHash(password);
-    return CopyOut(hash);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return PointerBoundary<char>(__func__, [&] {
+    return CopyOut(kox::crypto::NewPasswordHash(password));
+  });
 }
 
-KOX_API int koxCheckPassword(const char* hash, const char* password) {
+int koxCheckPassword(const char* hash, const char* password) {
   if (hash == nullptr || password == nullptr) return 0;
-  try {
+  return CBoundary(__func__, 0, 0, [&] {
     return kox::crypto::CheckPasswordHash(hash, password) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  });
 }
 
-KOX_API PDS* koxEncryptPDS(const void* key, uint64_t key_length, PDS* pds) {
+PDS* koxEncryptPDS(const void* key, uint64_t key_length, PDS* pds) {
   if (pds == nullptr || (key == nullptr && key_length != 0)) return nullptr;
   return kox::crypto::EncryptPds(key, key_length, pds);
 }
 
-KOX_API PDS* koxDecryptPDS(const void* key, uint64_t key_length, PDS* pds) {
+PDS* koxDecryptPDS(const void* key, uint64_t key_length, PDS* pds) {
   if (pds == nullptr || (key == nullptr && key_length != 0)) return nullptr;
   return kox::crypto::DecryptPds(key, key_length, pds);
 }
 
-KOX_API char* koxEncryptBuffer(const void* key, uint64_t key_length,
+char* koxEncryptBuffer(const void* key, uint64_t key_length,
                                const void* bytes, uint64_t length) {
   if ((key == nullptr && key_length != 0) || (bytes == nullptr && length != 0))
     return nullptr;
   return kox::crypto::EncryptToBase64(key, key_length, bytes, length);
 }
 
-KOX_API char* koxEncryptString(const void* key, uint64_t key_length,
+char* koxEncryptString(const void* key, uint64_t key_length,
                                const char* text) {
   if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
   return kox::crypto::EncryptToBase64(key, key_length, text, std::strlen(text));
 }
 
-KOX_API void* koxDecryptBuffer(const void* key, uint64_t key_length,
+void* koxDecryptBuffer(const void* key, uint64_t key_length,
                                const char* text, uint64_t* length) {
   if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
   return kox::crypto::DecryptFromBase64(key, key_length, text, length);
 }
 
-KOX_API char* koxDecryptString(const void* key, uint64_t key_length,
+char* koxDecryptString(const void* key, uint64_t key_length,
                                const char* text) {
   if (text == nullptr || (key == nullptr && key_length != 0)) return nullptr;
   return reinterpret_cast<char*>(
       kox::crypto::DecryptFromBase64(key, key_length, text, nullptr));
 }
 
-KOX_API uint64_t koxMD5Sum(const char* path, unsigned char digest[16]) {
+uint64_t koxMD5Sum(const char* path, unsigned char digest[16]) {
   if (digest == nullptr) return 0;
   return kox::crypto::Md5File(path, digest);
 }
 
-KOX_API int koxSHA256Sum(const char* path, char* buffer, uint64_t size) {
+int koxSHA256Sum(const char* path, char* buffer, uint64_t size) {
   return kox::crypto::Sha256File(path, buffer, size);
 }
 

@@ -1,12 +1,17 @@
 #include "pdstext/pds_text.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "charset/charset.h"
@@ -265,7 +270,7 @@ int Dump(PDS* pds, std::FILE* out) noexcept {
   return 0;
 }
 
-char* Expand(PDS* pds, const char* text, const char* default_text) noexcept {
+char* Expand(PDS* pds, const char* text, const char* default_text) {
   if (text == nullptr) return nullptr;
   char result[kExpandSize];
   std::size_t length = 0;
@@ -276,26 +281,22 @@ char* Expand(PDS* pds, const char* text, const char* default_text) noexcept {
     std::memcpy(result + length, piece.data(), n);
     length += n;
   };
-  try {
-    for (std::size_t i = 0; text[i] != '\0' && length < room;) {
-      if (text[i] == '\\' && text[i + 1] == '$') {
-        put("$");
-        i += 2;
-      } else if (text[i] == '$') {
-        if (text[i + 1] == '\0') break;  // a trailing "$" is dropped
-        std::size_t end = i + 1;
-        while (IsNameChar(text[end])) ++end;
-        const std::string name(text + i + 1, end - i - 1);
-        const std::string value = Replacement(pds, name, default_text);
-        put(std::string_view(value).substr(0, kMaxReplacement));
-        i = end;
-      } else {
-        put(std::string_view(text + i, 1));
-        ++i;
-      }
+  for (std::size_t i = 0; text[i] != '\0' && length < room;) {
+    if (text[i] == '\\' && text[i + 1] == '$') {
+      put("$");
+      i += 2;
+    } else if (text[i] == '$') {
+      if (text[i + 1] == '\0') break;  // a trailing "$" is dropped
+      std::size_t end = i + 1;
+      while (IsNameChar(text[end])) ++end;
+      const std::string name(text + i + 1, end - i - 1);
+      const std::string value = Replacement(pds, name, default_text);
+      put(std::string_view(value).substr(0, kMaxReplacement));
+      i = end;
+    } else {
+      put(std::string_view(text + i, 1));
+      ++i;
     }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
   }
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) return nullptr;
@@ -385,6 +386,7 @@ int CfgRead(std::FILE* file, long size, PDS** pds) noexcept {
       PutKeyLine(sections[open.back()].pds, p, value);
     }
   } catch (const std::bad_alloc&) {
+    // A status, so that the partly read sections are still released below.
     status = PDS_ERR_NO_MEMORY;
   }
   std::free(line);
@@ -415,6 +417,22 @@ int CfgRead(std::FILE* file, long size, PDS** pds) noexcept {
   }
   *pds = result;
   return status;
+}
+
+int CfgReadFile(const char* path, PDS** pds) {
+  std::error_code error;
+  // A folder opens as a stream on some systems but is no configuration text.
+  if (std::filesystem::is_directory(path, error)) return PDS_ERR_NOT_FOUND;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"),
+                                             &std::fclose);
+  if (file == nullptr) return PDS_ERR_NOT_FOUND;
+  long size = -1;  // unknown for pipes and devices
+  if (std::filesystem::is_regular_file(path, error)) {
+    const auto bytes = std::filesystem::file_size(path, error);
+    if (!error && bytes <= static_cast<std::uintmax_t>(LONG_MAX))
+      size = static_cast<long>(bytes);
+  }
+  return CfgRead(file.get(), size, pds);
 }
 
 }  // namespace kox::pdstext

@@ -32,11 +32,15 @@ void ToLine(PDS* pds, char* buffer, std::size_t size) noexcept;
 // The dump written to `out`: 0, or 1 for a NULL PDS.
 int Dump(PDS* pds, std::FILE* out) noexcept;
 
-// See pdsExpand.
-char* Expand(PDS* pds, const char* text, const char* default_text) noexcept;
+// See pdsExpand; throws std::bad_alloc out of memory.
+char* Expand(PDS* pds, const char* text, const char* default_text);
 
 // See pdsCfgRead; reads an open stream of `size` bytes (-1: unknown).
 int CfgRead(std::FILE* file, long size, PDS** pds) noexcept;
+
+// See pdsCfgRead (path and pds not NULL, path not empty); throws
+// std::bad_alloc out of memory.
+int CfgReadFile(const char* path, PDS** pds);
 
 }  // namespace kox::pdstext
 
