@@ -4,6 +4,7 @@
 #ifndef KOX_SRC_PDS_PDS_H_
 #define KOX_SRC_PDS_PDS_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -160,5 +161,81 @@ using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 const char* PdsTypeName(int32_t type) noexcept;
 
 }  // namespace kox
+
+// ---- Behind the exported functions ------------------------------------------
+// Each does what the exported function of the same name with the "pds"
+// prefix does (pdsPut_PCH: PutPch), with the same results; none throws.
+namespace kox::pds {
+
+// The container (pds_core.cc).
+PDS* Create();
+PDS* CreateSize(size_t size);
+PDS* Set(const void* bytes, size_t size);
+PDS* SetBuffer(void* bytes, size_t size, int own);
+PDS* Map(PDS* pds, const void* bytes, size_t size);
+PDS* Copy(PDS* source, PDS** out);
+int Delete(PDS* pds);
+int Reset(PDS* pds);
+int Trim(PDS* pds);
+int Rewind(PDS* pds);
+int Count(PDS* pds);
+int Remove(PDS* pds, const char* key);
+int GetNext(PDS* pds, char** key, int32_t* type, int64_t* size, char** data);
+
+// Typed values (pds_values.cc).
+int Put(PDS* pds, int32_t type, const char* key, const void* data, size_t size);
+int Get(PDS* pds, int32_t type, const char* key, void* dest);
+int PutInt(PDS* pds, const char* key, int32_t value);
+int PutLong(PDS* pds, const char* key, int32_t value);
+int PutSize(PDS* pds, const char* key, size_t value);
+int PutTime(PDS* pds, const char* key, int64_t seconds);
+int PutF(PDS* pds, const char* key, double value);
+int PutInt64(PDS* pds, const char* key, uint64_t value);
+int PutPch(PDS* pds, const char* key, const char* text);
+int PutRgch(PDS* pds, const char* key, const char* bytes, size_t size);
+int PutVoid(PDS* pds, const char* key, const void* bytes, size_t size);
+int PutPds(PDS* pds, const char* key, const PDS* nested);
+int PutPpch(PDS* pds, const char* key, const char* const* texts);
+int PutPpds(PDS* pds, const char* key, const PDS* entries);
+int PutPpi(PDS* pds, const char* key, const int32_t* values);
+int PutPpl(PDS* pds, const char* key, const int32_t* values);
+void PutPchValidatorSet(PdsPchValidator validator);
+void PutPpchValidatorSet(PdsPpchValidator validator);
+int GetInt(PDS* pds, const char* key, int32_t* value);
+int GetLong(PDS* pds, const char* key, int32_t* value);
+int GetSize(PDS* pds, const char* key, size_t* value);
+int GetTime(PDS* pds, const char* key, int64_t* seconds);
+int GetF(PDS* pds, const char* key, double* value);
+int GetInt64(PDS* pds, const char* key, uint64_t* value);
+int GetPch(PDS* pds, const char* key, char** text);
+int GetPi(PDS* pds, const char* key, int32_t** values);
+int GetPl(PDS* pds, const char* key, int32_t*** arrays);
+int GetPpch(PDS* pds, const char* key, char*** texts);
+int GetPpds(PDS* pds, const char* key, PDS*** entries);
+int GetVoid(PDS* pds, const char* key, void** bytes, size_t* size);
+int GetCpch(PDS* pds, const char* key, char** text);
+int GetCpds(PDS* pds, const char* key, PDS** view);
+int GetPds(PDS* pds, const char* key, PDS** copy);
+int GetRgch(PDS* pds, const char* key, char* buffer, size_t length);
+
+// Tables (pds_table.cc).
+int PutTable(PDS* pds, int32_t type, const char* key, const void* value);
+int GetTable(PDS* pds, int32_t type, const char* key, int32_t number, void* dest);
+void FreeTable(int32_t type, void* array);
+
+// Value lists (pds_list.cc).
+int VaPrintf(PDS* pds, const char* list, va_list args);
+int VaScanf(PDS* pds, const char* list, va_list args);
+
+// The record file (pds_file.cc).
+PdsFile* FileOpen(const char* path);
+void FileClose(PdsFile* file);
+int FileWrite(PdsFile* file, const PDS* pds);
+int FileRead(PdsFile* file, PDS** pds, size_t* size, int mark);
+int FileMarkRead(PdsFile* file);
+int FileReset(PdsFile* file);
+int FileDump(PdsFile* file);
+
+}  // namespace kox::pds
 
 #endif  // KOX_SRC_PDS_PDS_H_

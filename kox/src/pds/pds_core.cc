@@ -656,11 +656,11 @@ void ReleaseBuffer(PDS* pds) {
 
 }  // namespace
 
-extern "C" {
+namespace kox::pds {
 
-KOX_API PDS* pdsCreate(void) { return pdsCreateSize(PDS_DEFAULT_SIZE); }
+PDS* Create() { return pdsCreateSize(PDS_DEFAULT_SIZE); }
 
-KOX_API PDS* pdsCreateSize(size_t size) {
+PDS* CreateSize(size_t size) {
   if (size != 0 && size <= kox::kMaxInlineBuffer) {
     PDS* pds = NewHandle(size);
     if (pds == nullptr) return nullptr;
@@ -689,7 +689,7 @@ KOX_API PDS* pdsCreateSize(size_t size) {
   return pds;
 }
 
-KOX_API PDS* pdsSet(const void* bytes, size_t size) {
+PDS* Set(const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
   bool inline_buffer = size <= kox::kMaxInlineBuffer;
   PDS* pds = NewHandle(inline_buffer ? size : 0);
@@ -712,7 +712,7 @@ KOX_API PDS* pdsSet(const void* bytes, size_t size) {
   return pds;
 }
 
-KOX_API PDS* pdsSetBuffer(void* bytes, size_t size, int own) {
+PDS* SetBuffer(void* bytes, size_t size, int own) {
   if (bytes == nullptr && size != 0) return nullptr;
   PDS* pds = NewHandle();
   if (pds == nullptr) return nullptr;
@@ -725,7 +725,7 @@ KOX_API PDS* pdsSetBuffer(void* bytes, size_t size, int own) {
   return pds;
 }
 
-KOX_API PDS* pdsMap(PDS* pds, const void* bytes, size_t size) {
+PDS* Map(PDS* pds, const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) {
     if (pds != nullptr) pds->last_error = PDS_ERR_ARG;
     return nullptr;
@@ -746,7 +746,7 @@ KOX_API PDS* pdsMap(PDS* pds, const void* bytes, size_t size) {
   return pds;
 }
 
-KOX_API PDS* pdsCopy(PDS* source, PDS** out) {
+PDS* Copy(PDS* source, PDS** out) {
   if (source == nullptr) return nullptr;
   PDS* copy = pdsSet(source->buffer, source->buffer == nullptr
                                          ? 0
@@ -760,7 +760,7 @@ KOX_API PDS* pdsCopy(PDS* source, PDS** out) {
   return copy;
 }
 
-KOX_API int pdsDelete(PDS* pds) {
+int Delete(PDS* pds) {
   if (pds == nullptr) return 1;
   FreeIndex(pds);
   ReleaseBuffer(pds);
@@ -768,7 +768,7 @@ KOX_API int pdsDelete(PDS* pds) {
   return 0;
 }
 
-KOX_API int pdsReset(PDS* pds) {
+int Reset(PDS* pds) {
   if (pds == nullptr) return 1;
   if (pds->buffer == nullptr) return 0;
   // Borrowed bytes are left as they are; the next append copies.
@@ -781,7 +781,7 @@ KOX_API int pdsReset(PDS* pds) {
   return 0;
 }
 
-KOX_API int pdsTrim(PDS* pds) {
+int Trim(PDS* pds) {
   if (pds == nullptr) return 1;
   if (pds->buffer == nullptr) return 0;
   // used + 1 bytes: room for a NUL after the elements. Borrowed bytes are
@@ -791,13 +791,13 @@ KOX_API int pdsTrim(PDS* pds) {
   return 0;
 }
 
-KOX_API int pdsRewind(PDS* pds) {
+int Rewind(PDS* pds) {
   if (pds == nullptr) return 1;
   pds->cursor = pds->buffer;
   return 0;
 }
 
-KOX_API int pdsCount(PDS* pds) {
+int Count(PDS* pds) {
   if (pds == nullptr || pds->buffer == nullptr || pds->used == 0) return 0;
   if (pds->index == nullptr) kox::_pdsBuildIndex(pds);
   if (pds->index == nullptr) {
@@ -807,7 +807,7 @@ KOX_API int pdsCount(PDS* pds) {
   return static_cast<int>(kox::FirstBlock(pds->index)->count);
 }
 
-KOX_API int pdsRemove(PDS* pds, const char* key) {
+int Remove(PDS* pds, const char* key) {
   if (pds == nullptr || key == nullptr) return 1;
   char* pos = kox::FindElement(pds, key, std::strlen(key));
   if (pos == nullptr) {
@@ -823,7 +823,7 @@ KOX_API int pdsRemove(PDS* pds, const char* key) {
   return 0;
 }
 
-KOX_API int pdsGetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
+int GetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
                        char** data) {
   if (pds == nullptr || pds->cursor == nullptr ||
       pds->cursor >= pds->write_end)
@@ -837,4 +837,4 @@ KOX_API int pdsGetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
   return 0;
 }
 
-}  // extern "C"
+}  // namespace kox::pds

@@ -103,9 +103,9 @@ int MarkOldest(PdsFile* file, const RecordHead& head) {
 using kox::plat::FdSeek;
 using kox::plat::SeekFrom;
 
-extern "C" {
+namespace kox::pds {
 
-KOX_API PdsFile* pdsFileOpen(const char* path) {
+PdsFile* FileOpen(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   auto* file = static_cast<PdsFile*>(std::calloc(1, sizeof(PdsFile)));
   if (file == nullptr) return nullptr;
@@ -137,7 +137,7 @@ KOX_API PdsFile* pdsFileOpen(const char* path) {
   return file;
 }
 
-KOX_API void pdsFileClose(PdsFile* file) {
+void FileClose(PdsFile* file) {
   if (file == nullptr) return;
   if (file->fd >= 0) {
     kox::WriteHeader(file);
@@ -147,7 +147,7 @@ KOX_API void pdsFileClose(PdsFile* file) {
   std::free(file);
 }
 
-KOX_API int pdsFileWrite(PdsFile* file, const PDS* pds) {
+int FileWrite(PdsFile* file, const PDS* pds) {
   if (file == nullptr || pds == nullptr || file->fd < 0)
     return PDS_ERR_ARG;
   uint64_t used = pds->buffer == nullptr ? 0 : pds->used;
@@ -178,7 +178,7 @@ KOX_API int pdsFileWrite(PdsFile* file, const PDS* pds) {
   return 0;
 }
 
-KOX_API int pdsFileRead(PdsFile* file, PDS** pds, size_t* size, int mark) {
+int FileRead(PdsFile* file, PDS** pds, size_t* size, int mark) {
   if (file == nullptr || pds == nullptr || file->fd < 0) return PDS_ERR_ARG;
   *pds = nullptr;
   if (size != nullptr) *size = 0;
@@ -220,7 +220,7 @@ KOX_API int pdsFileRead(PdsFile* file, PDS** pds, size_t* size, int mark) {
   return 0;
 }
 
-KOX_API int pdsFileMarkRead(PdsFile* file) {
+int FileMarkRead(PdsFile* file) {
   if (file == nullptr || file->fd < 0) return PDS_ERR_ARG;
   kox::RecordHead head;
   int r = kox::ReadOldestHead(file, &head);
@@ -228,7 +228,7 @@ KOX_API int pdsFileMarkRead(PdsFile* file) {
   return kox::MarkOldest(file, head);
 }
 
-KOX_API int pdsFileReset(PdsFile* file) {
+int FileReset(PdsFile* file) {
   if (file == nullptr || file->path == nullptr) return -1;
   kox::plat::FdClose(file->fd);
   file->fd = kox::plat::FdOpen(file->path, true);
@@ -242,7 +242,7 @@ KOX_API int pdsFileReset(PdsFile* file) {
   return static_cast<int>(kox::kHeaderSize);
 }
 
-KOX_API int pdsFileDump(PdsFile* file) {
+int FileDump(PdsFile* file) {
   if (file == nullptr || file->fd < 0) return 1;
   int64_t file_size = kox::plat::FdSize(file->fd);
   uint64_t pos = kox::kHeaderSize;
@@ -265,4 +265,4 @@ KOX_API int pdsFileDump(PdsFile* file) {
   return 0;
 }
 
-}  // extern "C"
+}  // namespace kox::pds

@@ -53,9 +53,9 @@ bool NextItem(const char** p, const char* end, bool* done, Item* item) {
 }  // namespace
 }  // namespace kox
 
-extern "C" {
+namespace kox::pds {
 
-KOX_API int pdsVaPrintf(PDS* pds, const char* list, va_list args) {
+int VaPrintf(PDS* pds, const char* list, va_list args) {
   using namespace kox;
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
@@ -95,15 +95,7 @@ KOX_API int pdsVaPrintf(PDS* pds, const char* list, va_list args) {
   return pds->last_error == PDS_ERR_NONE ? 0 : 1;
 }
 
-KOX_API int pdsPrintf(PDS* pds, const char* list, ...) {
-  va_list args;
-  va_start(args, list);
-  int r = pdsVaPrintf(pds, list, args);
-  va_end(args);
-  return r;
-}
-
-KOX_API int pdsVaScanf(PDS* pds, const char* list, va_list args) {
+int VaScanf(PDS* pds, const char* list, va_list args) {
   using namespace kox;
   if (pds == nullptr || list == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
@@ -171,12 +163,4 @@ KOX_API int pdsVaScanf(PDS* pds, const char* list, va_list args) {
   return pds->last_error == PDS_ERR_NONE ? 0 : 1;
 }
 
-KOX_API int pdsScanf(PDS* pds, const char* list, ...) {
-  va_list args;
-  va_start(args, list);
-  int r = pdsVaScanf(pds, list, args);
-  va_end(args);
-  return r;
-}
-
-}  // extern "C"
+}  // namespace kox::pds

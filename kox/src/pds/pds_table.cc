@@ -157,9 +157,9 @@ int Deliver(int32_t type, const PdsElement& e, void* dest) {
 }  // namespace
 }  // namespace kox
 
-extern "C" {
+namespace kox::pds {
 
-KOX_API int pdsPutTable(PDS* pds, int32_t type, const char* key,
+int PutTable(PDS* pds, int32_t type, const char* key,
                         const void* value) {
   using namespace kox;
   if (pds == nullptr) return PDS_ERR_ARG;
@@ -259,7 +259,7 @@ KOX_API int pdsPutTable(PDS* pds, int32_t type, const char* key,
   return 0;
 }
 
-KOX_API int pdsGetTable(PDS* pds, int32_t type, const char* key,
+int GetTable(PDS* pds, int32_t type, const char* key,
                         int32_t number, void* dest) {
   using namespace kox;
   if (pds == nullptr || key == nullptr || dest == nullptr || number < 0)
@@ -315,7 +315,7 @@ KOX_API int pdsGetTable(PDS* pds, int32_t type, const char* key,
   return Deliver(type, entry, dest);
 }
 
-KOX_API void pdsFreeTable(int32_t type, void* array) {
+void FreeTable(int32_t type, void* array) {
   if (array == nullptr) return;
   if (type == PDS_PPI || type == PDS_PPCH) {
     auto** entries = static_cast<void**>(array);
@@ -328,4 +328,4 @@ KOX_API void pdsFreeTable(int32_t type, void* array) {
   }
 }
 
-}  // extern "C"
+}  // namespace kox::pds

@@ -303,9 +303,9 @@ int CheckReader(PDS* pds, const char* key, const void* dest) {
 
 }  // namespace
 
-extern "C" {
+namespace kox::pds {
 
-KOX_API int pdsPut(PDS* pds, int32_t type, const char* key, const void* data,
+int Put(PDS* pds, int32_t type, const char* key, const void* data,
                    size_t size) {
   if (pds == nullptr) return 1;
   if (BadKey(key)) {
@@ -320,7 +320,7 @@ KOX_API int pdsPut(PDS* pds, int32_t type, const char* key, const void* data,
   return kox::_pdsAppend(pds, key, type, s.size(), s.data());
 }
 
-KOX_API int pdsGet(PDS* pds, int32_t type, const char* key, void* dest) {
+int Get(PDS* pds, int32_t type, const char* key, void* dest) {
   if (pds == nullptr || pds->used == 0 || pds->buffer == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (dest == nullptr) {
@@ -432,37 +432,37 @@ KOX_API int pdsGet(PDS* pds, int32_t type, const char* key, void* dest) {
   }
 }
 
-KOX_API int pdsPut_INT(PDS* pds, const char* key, int32_t value) {
+int PutInt(PDS* pds, const char* key, int32_t value) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   char text[kox::kNumberTextSize];
   return PutText(pds, key, PDS_I, text, kox::FormatInt(value, text) + 1);
 }
 
-KOX_API int pdsPut_LONG(PDS* pds, const char* key, int32_t value) {
+int PutLong(PDS* pds, const char* key, int32_t value) {
   return pdsPut_INT(pds, key, value);
 }
 
-KOX_API int pdsPut_SIZE(PDS* pds, const char* key, size_t value) {
+int PutSize(PDS* pds, const char* key, size_t value) {
   return pdsPut_INT(pds, key, static_cast<int32_t>(value));
 }
 
-KOX_API int pdsPut_TIME(PDS* pds, const char* key, int64_t seconds) {
+int PutTime(PDS* pds, const char* key, int64_t seconds) {
   return pdsPut_INT(pds, key, static_cast<int32_t>(seconds));
 }
 
-KOX_API int pdsPut_F(PDS* pds, const char* key, double value) {
+int PutF(PDS* pds, const char* key, double value) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   char text[kox::kNumberTextSize];
   return PutText(pds, key, PDS_F, text, kox::FormatDouble(value, text) + 1);
 }
 
-KOX_API int pdsPut_INT64(PDS* pds, const char* key, uint64_t value) {
+int PutInt64(PDS* pds, const char* key, uint64_t value) {
   return pdsPut(pds, PDS_INT64, key, &value, 0);
 }
 
-KOX_API int pdsPut_PCH(PDS* pds, const char* key, const char* text) {
+int PutPch(PDS* pds, const char* key, const char* text) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   PdsPchValidator validator =
@@ -472,12 +472,12 @@ KOX_API int pdsPut_PCH(PDS* pds, const char* key, const char* text) {
   return kox::_pdsAppend(pds, key, PDS_PCH, bytes, text);
 }
 
-KOX_API int pdsPut_RGCH(PDS* pds, const char* key, const char* bytes,
+int PutRgch(PDS* pds, const char* key, const char* bytes,
                         size_t size) {
   return pdsPut(pds, PDS_RGCH, key, bytes == nullptr ? "" : bytes, size);
 }
 
-KOX_API int pdsPut_VOID(PDS* pds, const char* key, const void* bytes,
+int PutVoid(PDS* pds, const char* key, const void* bytes,
                         size_t size) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
@@ -488,7 +488,7 @@ KOX_API int pdsPut_VOID(PDS* pds, const char* key, const void* bytes,
   return kox::_pdsAppend(pds, key, PDS_VOID, size, bytes);
 }
 
-KOX_API int pdsPut_PDS(PDS* pds, const char* key, const PDS* nested) {
+int PutPds(PDS* pds, const char* key, const PDS* nested) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   if (nested == nullptr) {
@@ -499,7 +499,7 @@ KOX_API int pdsPut_PDS(PDS* pds, const char* key, const PDS* nested) {
   return kox::_pdsAppend(pds, key, PDS_PDS, used, nested->buffer);
 }
 
-KOX_API int pdsPut_PPCH(PDS* pds, const char* key, const char* const* texts) {
+int PutPpch(PDS* pds, const char* key, const char* const* texts) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   size_t count = 0;
@@ -514,7 +514,7 @@ KOX_API int pdsPut_PPCH(PDS* pds, const char* key, const char* const* texts) {
   return pdsPut(pds, PDS_PPCH, key, texts, count);
 }
 
-KOX_API int pdsPut_PPDS(PDS* pds, const char* key, const PDS* entries) {
+int PutPpds(PDS* pds, const char* key, const PDS* entries) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   if (entries == nullptr) {
@@ -525,7 +525,7 @@ KOX_API int pdsPut_PPDS(PDS* pds, const char* key, const PDS* entries) {
   return kox::_pdsAppend(pds, key, PDS_PPDS, used, entries->buffer);
 }
 
-KOX_API int pdsPut_PPI(PDS* pds, const char* key, const int32_t* values) {
+int PutPpi(PDS* pds, const char* key, const int32_t* values) {
   int r = CheckWriter(pds, key);
   if (r >= 0) return r;
   size_t count = 0;
@@ -534,28 +534,28 @@ KOX_API int pdsPut_PPI(PDS* pds, const char* key, const int32_t* values) {
   return pdsPut(pds, PDS_PPI, key, values, count);
 }
 
-KOX_API int pdsPut_PPL(PDS* pds, const char* key, const int32_t* values) {
+int PutPpl(PDS* pds, const char* key, const int32_t* values) {
   return pdsPut_PPI(pds, key, values);
 }
 
-KOX_API void pdsPut_PCH_validator_set(PdsPchValidator validator) {
+void PutPchValidatorSet(PdsPchValidator validator) {
   kox::g_text_validator.store(validator, std::memory_order_relaxed);
 }
 
-KOX_API void pdsPut_PPCH_validator_set(PdsPpchValidator validator) {
+void PutPpchValidatorSet(PdsPpchValidator validator) {
   kox::g_array_validator.store(validator, std::memory_order_relaxed);
 }
 
-KOX_API int pdsGet_INT(PDS* pds, const char* key, int32_t* value) {
+int GetInt(PDS* pds, const char* key, int32_t* value) {
   int r = CheckReader(pds, key, value);
   return r >= 0 ? r : pdsGet(pds, PDS_I, key, value);
 }
 
-KOX_API int pdsGet_LONG(PDS* pds, const char* key, int32_t* value) {
+int GetLong(PDS* pds, const char* key, int32_t* value) {
   return pdsGet_INT(pds, key, value);
 }
 
-KOX_API int pdsGet_SIZE(PDS* pds, const char* key, size_t* value) {
+int GetSize(PDS* pds, const char* key, size_t* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
   int32_t v = 0;
@@ -564,7 +564,7 @@ KOX_API int pdsGet_SIZE(PDS* pds, const char* key, size_t* value) {
   return 0;
 }
 
-KOX_API int pdsGet_TIME(PDS* pds, const char* key, int64_t* seconds) {
+int GetTime(PDS* pds, const char* key, int64_t* seconds) {
   int r = CheckReader(pds, key, seconds);
   if (r >= 0) return r;
   int32_t v = 0;
@@ -573,37 +573,37 @@ KOX_API int pdsGet_TIME(PDS* pds, const char* key, int64_t* seconds) {
   return 0;
 }
 
-KOX_API int pdsGet_F(PDS* pds, const char* key, double* value) {
+int GetF(PDS* pds, const char* key, double* value) {
   int r = CheckReader(pds, key, value);
   return r >= 0 ? r : pdsGet(pds, PDS_F, key, value);
 }
 
-KOX_API int pdsGet_INT64(PDS* pds, const char* key, uint64_t* value) {
+int GetInt64(PDS* pds, const char* key, uint64_t* value) {
   int r = CheckReader(pds, key, value);
   return r >= 0 ? r : pdsGet(pds, PDS_INT64, key, value);
 }
 
-KOX_API int pdsGet_PCH(PDS* pds, const char* key, char** text) {
+int GetPch(PDS* pds, const char* key, char** text) {
   int r = CheckReader(pds, key, text);
   return r >= 0 ? r : pdsGet(pds, PDS_PCH, key, text);
 }
 
-KOX_API int pdsGet_PI(PDS* pds, const char* key, int32_t** values) {
+int GetPi(PDS* pds, const char* key, int32_t** values) {
   int r = CheckReader(pds, key, values);
   return r >= 0 ? r : pdsGet(pds, PDS_PI, key, values);
 }
 
-KOX_API int pdsGet_PL(PDS* pds, const char* key, int32_t*** arrays) {
+int GetPl(PDS* pds, const char* key, int32_t*** arrays) {
   int r = CheckReader(pds, key, arrays);
   return r >= 0 ? r : pdsGet(pds, PDS_PPI, key, arrays);
 }
 
-KOX_API int pdsGet_PPCH(PDS* pds, const char* key, char*** texts) {
+int GetPpch(PDS* pds, const char* key, char*** texts) {
   int r = CheckReader(pds, key, texts);
   return r >= 0 ? r : pdsGet(pds, PDS_PPCH, key, texts);
 }
 
-KOX_API int pdsGet_PPDS(PDS* pds, const char* key, PDS*** entries) {
+int GetPpds(PDS* pds, const char* key, PDS*** entries) {
   if (pds == nullptr) return 1;
   if (entries == nullptr) {
     pds->last_error = PDS_ERR_ARG;
@@ -612,7 +612,7 @@ KOX_API int pdsGet_PPDS(PDS* pds, const char* key, PDS*** entries) {
   return pdsGet(pds, PDS_PPDS, key, entries);
 }
 
-KOX_API int pdsGet_VOID(PDS* pds, const char* key, void** bytes,
+int GetVoid(PDS* pds, const char* key, void** bytes,
                         size_t* size) {
   int r = CheckReader(pds, key, bytes);
   if (r >= 0) return r;
@@ -632,7 +632,7 @@ KOX_API int pdsGet_VOID(PDS* pds, const char* key, void** bytes,
   return 0;
 }
 
-KOX_API int pdsGet_CPCH(PDS* pds, const char* key, char** text) {
+int GetCpch(PDS* pds, const char* key, char** text) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (text == nullptr) {
@@ -653,7 +653,7 @@ KOX_API int pdsGet_CPCH(PDS* pds, const char* key, char** text) {
   return 0;
 }
 
-KOX_API int pdsGet_CPDS(PDS* pds, const char* key, PDS** view) {
+int GetCpds(PDS* pds, const char* key, PDS** view) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (view == nullptr) {
@@ -672,7 +672,7 @@ KOX_API int pdsGet_CPDS(PDS* pds, const char* key, PDS** view) {
   return error == 0 ? 0 : 1;
 }
 
-KOX_API int pdsGet_PDS(PDS* pds, const char* key, PDS** copy) {
+int GetPds(PDS* pds, const char* key, PDS** copy) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (copy == nullptr) {
@@ -692,7 +692,7 @@ KOX_API int pdsGet_PDS(PDS* pds, const char* key, PDS** copy) {
   return error == 0 ? 0 : 1;
 }
 
-KOX_API int pdsGet_RGCH(PDS* pds, const char* key, char* buffer,
+int GetRgch(PDS* pds, const char* key, char* buffer,
                         size_t length) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
@@ -718,4 +718,4 @@ KOX_API int pdsGet_RGCH(PDS* pds, const char* key, char* buffer,
   return 0;
 }
 
-}  // extern "C"
+}  // namespace kox::pds
