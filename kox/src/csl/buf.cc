@@ -71,9 +71,9 @@ KoxStatus Append(CslBuf* buf, const void* bytes, uint64_t count) {
 }  // namespace
 }  // namespace kox::csl
 
-extern "C" {
+namespace kox::csl {
 
-KoxStatus cslBufInit(CslBuf** buf, size_t initial_length) {
+KoxStatus BufInit(CslBuf** buf, size_t initial_length) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   if (initial_length == SIZE_MAX) return KOX_OUT_OF_RESOURCES;
   CslBuf* b = static_cast<CslBuf*>(std::calloc(1, sizeof(CslBuf)));
@@ -94,7 +94,7 @@ KoxStatus cslBufInit(CslBuf** buf, size_t initial_length) {
   return KOX_OK;
 }
 
-KoxStatus cslBufKill(CslBuf** buf) {
+KoxStatus BufKill(CslBuf** buf) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   if (*buf != nullptr) {
     std::free((*buf)->content);
@@ -104,7 +104,7 @@ KoxStatus cslBufKill(CslBuf** buf) {
   return KOX_OK;
 }
 
-KoxStatus cslBufReset(CslBuf* buf) {
+KoxStatus BufReset(CslBuf* buf) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   buf->content[0] = '\0';
   buf->error_text[0] = '\0';
@@ -115,27 +115,24 @@ KoxStatus cslBufReset(CslBuf* buf) {
   return KOX_OK;
 }
 
-KoxStatus cslBufMemAdd(CslBuf* buf) {
+KoxStatus BufMemAdd(CslBuf* buf) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   return kox::csl::Grow(buf);
 }
 
-KoxStatus cslBufStrcat(CslBuf* buf, const void* bytes, size_t count) {
+KoxStatus BufStrcat(CslBuf* buf, const void* bytes, size_t count) {
   if (buf == nullptr || (bytes == nullptr && count > 0)) {
     return KOX_INVALID_ARGUMENT;
   }
   return kox::csl::Append(buf, bytes, count);
 }
 
-int cslBufSnprintf(CslBuf* buf, const char* format, ...) {
+int VaBufSnprintf(CslBuf* buf, const char* format, va_list args) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   if (format == nullptr) return -1;
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(buf->scratch, sizeof buf->scratch, format, args);
-  va_end(args);
   if (n < 0) {
     n = -1;
   } else if (static_cast<size_t>(n) < sizeof buf->scratch) {
@@ -151,7 +148,7 @@ int cslBufSnprintf(CslBuf* buf, const char* format, ...) {
   return n;
 }
 
-KoxStatus cslBufLog(CslBuf* buf, int level) {
+KoxStatus BufLog(CslBuf* buf, int level) {
   if (buf == nullptr) return KOX_INVALID_ARGUMENT;
   int current = 0;
   koxLogInfo(nullptr, &current, nullptr);
@@ -172,4 +169,4 @@ KoxStatus cslBufLog(CslBuf* buf, int level) {
   return KOX_OK;
 }
 
-}  // extern "C"
+}  // namespace kox::csl

@@ -29,9 +29,9 @@ bool EqualsFolded(const char* text, const char* lower_word) {
 }  // namespace
 }  // namespace kox::csl
 
-extern "C" {
+namespace kox::csl {
 
-int cslYesOrNo(char* text, int release) {
+int YesOrNo(char* text, int release) {
   if (text == nullptr) return 0;
   int yes = 0;
   static const char* const kYesWords[] = {"y", "yes", "enable", "1"};
@@ -42,7 +42,7 @@ int cslYesOrNo(char* text, int release) {
   return yes;
 }
 
-int cslStrToSec(const char* text) {
+int StrToSec(const char* text) {
   if (text == nullptr) return 0;
   using kox::csl::IsDigit;
   int64_t sum = 0;
@@ -88,7 +88,7 @@ int cslStrToSec(const char* text) {
   return static_cast<int>(sum);
 }
 
-char* cslConvertBase(int value, int base) {
+char* ConvertBase(int value, int base) {
   // Shared by every caller: the next call overwrites it.
   static char result[32];
   static const char kDigits[] = "0123456789ABCDEF";
@@ -104,7 +104,7 @@ char* cslConvertBase(int value, int base) {
   return result;
 }
 
-int cslIsNumeric(const char* text) {
+int IsNumeric(const char* text) {
   if (text == nullptr || *text == '\0') return -1;
   for (; *text != '\0'; ++text) {
     char c = *text;
@@ -115,15 +115,12 @@ int cslIsNumeric(const char* text) {
   return 1;
 }
 
-char* cslPrintf(const char* format, ...) {
+char* VaPrintf(const char* format, va_list args) {
   if (format == nullptr) return nullptr;
   char buffer[kox::csl::kPrintfBuffer];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
   char* out = nullptr;
   if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
     size_t len = std::strlen(buffer);
@@ -147,7 +144,7 @@ char* cslPrintf(const char* format, ...) {
   return out;
 }
 
-char* cslToLower(char* text) {
+char* ToLower(char* text) {
   if (text == nullptr || *text == '\0') return nullptr;
   for (char* p = text; *p != '\0'; ++p) {
     *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
@@ -155,7 +152,7 @@ char* cslToLower(char* text) {
   return text;
 }
 
-char* cslToUpper(char* text) {
+char* ToUpper(char* text) {
   if (text == nullptr || *text == '\0') return nullptr;
   for (char* p = text; *p != '\0'; ++p) {
     *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
@@ -163,4 +160,4 @@ char* cslToUpper(char* text) {
   return text;
 }
 
-}  // extern "C"
+}  // namespace kox::csl

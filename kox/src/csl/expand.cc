@@ -66,8 +66,7 @@ bool ExpandPass(std::string& text, size_t& start, ExpandLookup lookup,
 
 }  // namespace
 
-char* ExpandFrom(const char* text, ExpandLookup lookup,
-                 void* context) noexcept {
+char* ExpandFrom(const char* text, ExpandLookup lookup, void* context) {
   if (text == nullptr) return nullptr;
   try {
     std::string work(text);
@@ -82,14 +81,12 @@ char* ExpandFrom(const char* text, ExpandLookup lookup,
     if (out == nullptr) throw std::bad_alloc();
     return out;
   } catch (const std::bad_alloc&) {
+    // Callers of the expansion functions are told on standard output, as
+    // they always were; the result is NULL like any failure.
     std::fputs("malloc failed\n", stdout);
-    return nullptr;
-  } catch (...) {
     return nullptr;
   }
 }
-
-}  // namespace kox::csl
 
 namespace {
 
@@ -113,23 +110,21 @@ const char* EnvLookup(const char* name, void*) { return std::getenv(name); }
 
 }  // namespace
 
-extern "C" {
-
-char* cslStrExpand(const char* text, char* (*lookup)(const char* name)) {
-  if (lookup == nullptr) return kox::csl::ExpandFrom(text, nullptr, nullptr);
+char* ExpandPlain(const char* text, char* (*lookup)(const char* name)) {
+  if (lookup == nullptr) return ExpandFrom(text, nullptr, nullptr);
   PlainLookup fn = lookup;
-  return kox::csl::ExpandFrom(text, CallPlainLookup, &fn);
+  return ExpandFrom(text, CallPlainLookup, &fn);
 }
 
-char* cslStrExpandEx(const char* text,
-                     char* (*lookup)(const char* name, PDS* pds), PDS* pds) {
-  if (lookup == nullptr) return kox::csl::ExpandFrom(text, nullptr, nullptr);
+char* ExpandWithPds(const char* text,
+                    char* (*lookup)(const char* name, PDS* pds), PDS* pds) {
+  if (lookup == nullptr) return ExpandFrom(text, nullptr, nullptr);
   PdsLookup context{lookup, pds};
-  return kox::csl::ExpandFrom(text, CallPdsLookup, &context);
+  return ExpandFrom(text, CallPdsLookup, &context);
 }
 
-char* cslStrExpandEnv(const char* text) {
-  return kox::csl::ExpandFrom(text, EnvLookup, nullptr);
+char* ExpandEnv(const char* text) {
+  return ExpandFrom(text, EnvLookup, nullptr);
 }
 
-}  // extern "C"
+}  // namespace kox::csl

@@ -3,6 +3,7 @@
 #include "kox/csl.h"
 #include "kox/pds.h"
 
+namespace kox::csl {
 namespace {
 
 // A name's value is the element's text, borrowed from the PDS; an absent
@@ -17,7 +18,9 @@ const char* PdsTextLookup(const char* name, void* context) {
 
 }  // namespace
 
-extern "C" char* cslStrExpandPds(const char* text, PDS* pds) {
-  if (pds == nullptr) return kox::csl::ExpandFrom(text, nullptr, nullptr);
-  return kox::csl::ExpandFrom(text, PdsTextLookup, pds);
+char* ExpandPdsText(const char* text, PDS* pds) {
+  if (pds == nullptr) return ExpandFrom(text, nullptr, nullptr);
+  return ExpandFrom(text, PdsTextLookup, pds);
 }
+
+}  // namespace kox::csl

@@ -131,46 +131,27 @@ bool Matches(const char* subject, const pcre* re) {
   return Exec(subject, re, offsets, kMatchOffsets) >= 0;
 }
 
-}  // namespace kox::csl
-
-extern "C" {
-
-int cslRegExpCaseless(int on) {
+int SetCaseless(int on) {
   int value = on != 0 ? 1 : 0;
-  kox::csl::g_caseless.store(value, std::memory_order_relaxed);
+  g_caseless.store(value, std::memory_order_relaxed);
   return value;
 }
 
-CslRegExp* cslRegExpCompile(const char* expression) {
-  return kox::csl::Compile(expression);
-}
-
-int cslRegExpExec(const char* subject, CslRegExp* re, int* offsets,
-                  int offset_count) {
-  return kox::csl::Exec(subject, re, offsets, offset_count);
-}
-
-int cslRegExpMatch(const char* subject, CslRegExp* re) {
-  return kox::csl::Matches(subject, re) ? 1 : 0;
-}
-
-void cslPatternToRegExp(const char* pattern, char* output) {
-  if (output == nullptr) return;
+void WritePatternRegExp(const char* pattern, char* output) {
   *output = '\0';
   if (pattern == nullptr) return;
-  kox::csl::Translate(pattern, output);
+  Translate(pattern, output);
 }
 
-int cslMatchRegExp(const char* subject, const char* pattern) {
-  if (subject == nullptr || pattern == nullptr) return 0;
+bool MatchesPattern(const char* subject, const char* pattern) {
   size_t len = std::strlen(pattern);
   // Room for the translation (at most 2 * len + 3 bytes) with margin.
   char* expression = static_cast<char*>(std::malloc(4 * len + 40));
-  if (expression == nullptr) return 0;
-  kox::csl::Translate(pattern, expression);
-  kox::csl::UniquePcre re(kox::csl::Compile(expression));
+  if (expression == nullptr) return false;
+  Translate(pattern, expression);
+  UniquePcre re(Compile(expression));
   std::free(expression);
-  return kox::csl::Matches(subject, re.get()) ? 1 : 0;
+  return Matches(subject, re.get());
 }
 
-}  // extern "C"
+}  // namespace kox::csl

@@ -25,6 +25,17 @@ int Exec(const char* subject, const pcre* re, int* offsets, int count);
 // Whether re matches somewhere in subject; false for null arguments.
 bool Matches(const char* subject, const pcre* re);
 
+// Sets the caseless switch (any non-zero on is 1); the new value.
+int SetCaseless(int on);
+
+// The regular expression for pattern into output (not NULL), as
+// cslPatternToRegExp writes it; "" for a NULL pattern.
+void WritePatternRegExp(const char* pattern, char* output);
+
+// Whether the wildcard pattern matches subject (both not NULL); false when
+// it does not compile or memory runs out.
+bool MatchesPattern(const char* subject, const char* pattern);
+
 }  // namespace kox::csl
 
 #endif  // KOX_SRC_CSL_REGEXP_H_

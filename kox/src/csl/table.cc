@@ -47,13 +47,9 @@ CslTable Shrink(CslTable tbl, size_t rows) {
 }  // namespace
 }  // namespace kox::csl
 
-using kox::csl::ClampIndex;
-using kox::csl::CopyBytes;
-using kox::csl::CountRows;
+namespace kox::csl {
 
-extern "C" {
-
-CslTable cslTblFree(CslTable tbl) {
+CslTable TblFree(CslTable tbl) {
   if (tbl != nullptr) {
     for (char** row = tbl; *row != nullptr; ++row) std::free(*row);
     std::free(tbl);
@@ -61,7 +57,7 @@ CslTable cslTblFree(CslTable tbl) {
   return nullptr;
 }
 
-CslTable cslFileRead(FILE* fp) {
+CslTable FileRead(FILE* fp) {
   if (fp == nullptr || std::feof(fp)) return nullptr;
   size_t capacity = kox::csl::kReadStep;
   size_t rows = 0;
@@ -87,7 +83,7 @@ CslTable cslFileRead(FILE* fp) {
   return kox::csl::Shrink(tbl, rows);
 }
 
-int cslFileWrite(FILE* fp, CslTable tbl) {
+int FileWrite(FILE* fp, CslTable tbl) {
   if (fp == nullptr || tbl == nullptr) return 0;
   int rows = 0;
   for (char** row = tbl; *row != nullptr; ++row, ++rows) {
@@ -99,7 +95,7 @@ int cslFileWrite(FILE* fp, CslTable tbl) {
   return rows;
 }
 
-CslTable cslLineInsert(CslTable tbl, const char* line, int index) {
+CslTable LineInsert(CslTable tbl, const char* line, int index) {
   if (line == nullptr) return tbl;
   size_t rows = CountRows(tbl);
   // Copy first so that a failure leaves nothing half done.
@@ -119,7 +115,7 @@ CslTable cslLineInsert(CslTable tbl, const char* line, int index) {
   return tbl;
 }
 
-CslTable cslLineReplace(CslTable tbl, const char* line, int index) {
+CslTable LineReplace(CslTable tbl, const char* line, int index) {
   size_t rows = CountRows(tbl);
   if (rows == 0 || line == nullptr) return tbl;
   char* copy = CopyBytes(line, std::strlen(line));
@@ -130,7 +126,7 @@ CslTable cslLineReplace(CslTable tbl, const char* line, int index) {
   return tbl;
 }
 
-CslTable cslLineDelete(CslTable tbl, int index) {
+CslTable LineDelete(CslTable tbl, int index) {
   size_t rows = CountRows(tbl);
   if (rows == 0) return tbl;
   size_t at = ClampIndex(index, rows - 1);
@@ -140,7 +136,7 @@ CslTable cslLineDelete(CslTable tbl, int index) {
   return tbl;
 }
 
-CslTable cslStrTokTable(const char* text, size_t length,
+CslTable StrTokTable(const char* text, size_t length,
                         const char* delimiters) {
   if (text == nullptr || delimiters == nullptr) return nullptr;
   size_t end = strnlen(text, length);
@@ -173,7 +169,7 @@ CslTable cslStrTokTable(const char* text, size_t length,
   return kox::csl::Shrink(tbl, rows);
 }
 
-char* cslTblToStr(CslTable tbl, const char* separator) {
+char* TblToStr(CslTable tbl, const char* separator) {
   size_t sep_len = separator != nullptr ? std::strlen(separator) : 0;
   size_t total = 0;
   size_t rows = CountRows(tbl);
@@ -196,4 +192,4 @@ char* cslTblToStr(CslTable tbl, const char* separator) {
   return out;
 }
 
-}  // extern "C"
+}  // namespace kox::csl
