@@ -30,6 +30,15 @@ bool IsNumberBlank(char c) {
          c == '\r';
 }
 
+// Where a number's digits start: after leading blanks and one sign.
+std::size_t SkipBlanksAndSign(std::string_view text, bool* negative) {
+  std::size_t i = 0;
+  while (i < text.size() && IsNumberBlank(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    *negative = text[i++] == '-';
+  return i;
+}
+
 bool KeyFits(const char* key) {
   return key == nullptr || std::strlen(key) < kKeyLimit;
 }
@@ -185,11 +194,8 @@ int _cfgKeyReadPath(CfgHandle* handle, const char* section, const char* key,
 }
 
 long ReadLong(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsNumberBlank(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
+  std::size_t i = SkipBlanksAndSign(text, &negative);
   // Accumulated negatively so that LONG_MIN is reachable.
   long value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -206,11 +212,8 @@ long ReadLong(std::string_view text) {
 }
 
 double ReadDouble(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsNumberBlank(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
+  std::size_t i = SkipBlanksAndSign(text, &negative);
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) return 0.0;
   const char* first = text.data() + i;
   const char* last = text.data() + text.size();

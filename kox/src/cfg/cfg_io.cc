@@ -1,3 +1,9 @@
+// The file and memory readers and writers of configuration handles.
+//
+// Their functions are reached through the C tables of cfgReader and
+// cfgWriter, next to tables that callers write, and answer with statuses:
+// running out of memory is one of those statuses here (each catch below),
+// never an exception.
 #include "cfg/cfg_io.h"
 
 #include <algorithm>

@@ -162,6 +162,11 @@ CfgSection* Reach(CfgHandle* handle, std::string_view path, bool* complete) {
   return reached;
 }
 
+// The section on path of a writable handle, or NULL.
+CfgSection* WritableSection(CfgHandle* handle, const char* path) {
+  return handle->read_only ? nullptr : _cfgDSSecFind(handle, path);
+}
+
 }  // namespace
 
 KoxStatus _cfgDSReadFile(CfgHandle* handle) {
@@ -517,8 +522,7 @@ bool DeleteSection(CfgHandle* handle, const char* path) {
 }
 
 bool RenameSection(CfgHandle* handle, const char* path, const char* new_name) {
-  if (handle->read_only) return false;
-  CfgSection* s = _cfgDSSecFind(handle, path);
+  CfgSection* s = WritableSection(handle, path);
   if (s == nullptr) return false;
   CfgSection* sibling =
       s->parent != nullptr ? s->parent->child : handle->sections;
@@ -530,8 +534,7 @@ bool RenameSection(CfgHandle* handle, const char* path, const char* new_name) {
 }
 
 bool MoveSectionLast(CfgHandle* handle, const char* path) {
-  if (handle->read_only) return false;
-  CfgSection* s = _cfgDSSecFind(handle, path);
+  CfgSection* s = WritableSection(handle, path);
   if (s == nullptr) return false;
   if (s->next == nullptr) return true;
   CfgSection* parent = s->parent;
@@ -542,8 +545,7 @@ bool MoveSectionLast(CfgHandle* handle, const char* path) {
 }
 
 bool CopySection(CfgHandle* handle, const char* source, const char* target) {
-  if (handle->read_only) return false;
-  CfgSection* from = _cfgDSSecFind(handle, source);
+  CfgSection* from = WritableSection(handle, source);
   if (from == nullptr) return false;
   if (target[0] == '/') {
     bool exists = false;
