@@ -69,9 +69,9 @@ TEST_F(CBoundaryTest, EachExceptionGivesItsResultAndOneLogLine) {
 }
 
 TEST_F(CBoundaryTest, ShapedGuardsGiveTheirOwnResults) {
-  EXPECT_EQ(kox::StatusBoundary("status_fn",
-                                []() -> int { throw std::bad_alloc(); }),
-            8);
+  EXPECT_EQ(
+      kox::StatusBoundary("status_fn", []() -> int { throw std::bad_alloc(); }),
+      8);
   EXPECT_EQ(kox::StatusBoundary("status_fn",
                                 []() -> int { throw NotAStdException(); }),
             1);

@@ -16,7 +16,7 @@ using kox::PointerBoundary;
 
 extern "C" {
 
-// ---- Handle ------------------------------------------------------------------
+// ---- Handle -----------------------------------------------------------------
 
 CfgHandle* cfgOpen(const char* path, int read_only) {
   if (path == nullptr) return nullptr;
@@ -42,7 +42,7 @@ int cfgSaveAs(CfgHandle* handle, const char* path) {
                    [&] { return cfg::SaveFileAs(handle, path) ? 1 : 0; });
 }
 
-// ---- Reading keys ------------------------------------------------------------
+// ---- Reading keys -----------------------------------------------------------
 
 char* cfgKeyRead(CfgHandle* handle, const char* section, const char* key) {
   return PointerBoundary<char>(__func__, [&]() -> char* {
@@ -82,8 +82,8 @@ long cfgKeyReadLong(CfgHandle* handle, const char* section, const char* key,
   });
 }
 
-double cfgKeyReadDouble(CfgHandle* handle, const char* section,
-                        const char* key, double def) {
+double cfgKeyReadDouble(CfgHandle* handle, const char* section, const char* key,
+                        double def) {
   return CBoundary(__func__, def, def, [&] {
     const std::string* value = cfg::Present(handle, section, key);
     return value != nullptr ? cfg::ReadDouble(*value) : def;
@@ -99,7 +99,7 @@ int cfgKeyReadYesNo(CfgHandle* handle, const char* section, const char* key,
   });
 }
 
-// ---- Writing keys ------------------------------------------------------------
+// ---- Writing keys -----------------------------------------------------------
 
 int cfgKeyWrite(CfgHandle* handle, const char* section, const char* key,
                 const char* value) {
@@ -156,12 +156,12 @@ int cfgListWrite(CfgHandle* handle, const char* section, const char* prefix,
   });
 }
 
-// ---- Lists -------------------------------------------------------------------
+// ---- Lists ------------------------------------------------------------------
 
 CslTable cfgKeyList(CfgHandle* handle, const char* section) {
   if (handle == nullptr || section == nullptr) return nullptr;
-  return PointerBoundary<char*>(
-      __func__, [&] { return cfg::KeyNames(handle, section); });
+  return PointerBoundary<char*>(__func__,
+                                [&] { return cfg::KeyNames(handle, section); });
 }
 
 CslTable cfgListRead(CfgHandle* handle, const char* section) {
@@ -170,15 +170,14 @@ CslTable cfgListRead(CfgHandle* handle, const char* section) {
       __func__, [&] { return cfg::KeyValues(handle, section); });
 }
 
-CslTable cfgSectionList(CfgHandle* handle, const char* section,
-                        int recursive) {
+CslTable cfgSectionList(CfgHandle* handle, const char* section, int recursive) {
   if (handle == nullptr) return nullptr;
   return PointerBoundary<char*>(__func__, [&] {
     return cfg::SectionNames(handle, section, recursive != 0);
   });
 }
 
-// ---- Sections ----------------------------------------------------------------
+// ---- Sections ---------------------------------------------------------------
 
 int cfgSectionExist(CfgHandle* handle, const char* path) {
   return CBoundary(__func__, 0, 0, [&] {
@@ -188,9 +187,8 @@ int cfgSectionExist(CfgHandle* handle, const char* path) {
 
 int cfgSectionDelete(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr) return 0;
-  return CBoundary(__func__, 0, 0, [&] {
-    return cfg::DeleteSection(handle, path) ? 1 : 0;
-  });
+  return CBoundary(__func__, 0, 0,
+                   [&] { return cfg::DeleteSection(handle, path) ? 1 : 0; });
 }
 
 int cfgSectionRename(CfgHandle* handle, const char* path,
@@ -203,9 +201,8 @@ int cfgSectionRename(CfgHandle* handle, const char* path,
 
 int cfgSectionMoveLast(CfgHandle* handle, const char* path) {
   if (handle == nullptr || path == nullptr) return 0;
-  return CBoundary(__func__, 0, 0, [&] {
-    return cfg::MoveSectionLast(handle, path) ? 1 : 0;
-  });
+  return CBoundary(__func__, 0, 0,
+                   [&] { return cfg::MoveSectionLast(handle, path) ? 1 : 0; });
 }
 
 int cfgSectionCopy(CfgHandle* handle, const char* source, const char* target) {
@@ -215,7 +212,7 @@ int cfgSectionCopy(CfgHandle* handle, const char* source, const char* target) {
   });
 }
 
-// ---- Sections in a PDS -------------------------------------------------------
+// ---- Sections in a PDS ------------------------------------------------------
 
 PDS* koxSection2PDS(const char* path, const char* section, PDS* pds) {
   if (path == nullptr) return nullptr;
@@ -225,9 +222,8 @@ PDS* koxSection2PDS(const char* path, const char* section, PDS* pds) {
 
 KoxStatus koxPDS2section(const char* path, PDS* pds) {
   if (pds == nullptr) return KOX_INVALID_ARGUMENT;
-  return CBoundary<KoxStatus>(
-      __func__, KOX_OUT_OF_RESOURCES, KOX_ERROR,
-      [&] { return cfg::PdsToSections(path, pds); });
+  return CBoundary<KoxStatus>(__func__, KOX_OUT_OF_RESOURCES, KOX_ERROR,
+                              [&] { return cfg::PdsToSections(path, pds); });
 }
 
 }  // extern "C"

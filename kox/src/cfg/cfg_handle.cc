@@ -122,8 +122,7 @@ void ReleaseHandle(CfgHandle* handle) {
 
 bool CloseFile(CfgHandle* handle) {
   bool saved = true;
-  if (!handle->read_only && handle->dirty)
-    saved = _cfgDSWriteFile(handle) == 0;
+  if (!handle->read_only && handle->dirty) saved = _cfgDSWriteFile(handle) == 0;
   ReleaseHandle(handle);
   return saved;
 }

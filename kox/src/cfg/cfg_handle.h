@@ -39,7 +39,7 @@ bool SyncFile(CfgHandle* handle);
 // read-only handle (whose path still changes) or a failed save.
 bool SaveFileAs(CfgHandle* handle, const char* path);
 
-// ---- Keys --------------------------------------------------------------------
+// ---- Keys -------------------------------------------------------------------
 // The functions below throw std::bad_alloc out of memory.
 
 // The first key of that name in the section on path, or NULL (also for

@@ -159,7 +159,7 @@ bool FindSection(const CfgHandle* handle, const char* path, int* start,
 
 }  // namespace
 
-// ---- Classifiers -------------------------------------------------------------
+// ---- Classifiers ------------------------------------------------------------
 
 bool SectionName(const char* line, char* name, std::size_t size) {
   if (name == nullptr || size == 0) return false;
@@ -244,7 +244,7 @@ char* Indent(char* buffer, int levels) {
   return buffer;
 }
 
-// ---- Text-line layer ---------------------------------------------------------
+// ---- Text-line layer --------------------------------------------------------
 
 bool FindSectionLines(CfgHandle* handle, const char* path) {
   // No section stays current when the search fails, also by an exception.

@@ -13,7 +13,7 @@ namespace kox::cfg {
 // Longest line the text-line layer writes.
 inline constexpr std::size_t kLineLimit = 2047;
 
-// ---- Classifiers (never throw) -----------------------------------------------
+// ---- Classifiers (never throw) ----------------------------------------------
 
 // The name inside a line's start or end tag into name; false for no tag, an
 // unclosed tag or a name cut to size - 1 characters.
@@ -32,7 +32,7 @@ bool KeyLinePart(const char* line, bool want_value, char* out,
 // Three blanks per level into buffer; buffer, or NULL for NULL.
 char* Indent(char* buffer, int levels);
 
-// ---- Text-line layer ---------------------------------------------------------
+// ---- Text-line layer --------------------------------------------------------
 // The handle and the strings are not NULL. Each throws std::bad_alloc out of
 // memory; a failed change leaves the lines as they were.
 

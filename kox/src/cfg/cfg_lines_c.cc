@@ -52,9 +52,8 @@ char* _cfgIndentString(char* buffer, int levels) {
 
 int _cfgSecFind(CfgHandle* handle, const char* path) {
   if (handle == nullptr) return 0;
-  return CBoundary(__func__, 0, 0, [&] {
-    return cfg::FindSectionLines(handle, path) ? 1 : 0;
-  });
+  return CBoundary(__func__, 0, 0,
+                   [&] { return cfg::FindSectionLines(handle, path) ? 1 : 0; });
 }
 
 int _cfgSecInsert(CfgHandle* handle, const char* name, int line) {
@@ -73,9 +72,8 @@ int _cfgSecCreate(CfgHandle* handle, const char* path) {
 
 int _cfgSecDelete(CfgHandle* handle) {
   if (handle == nullptr) return 0;
-  return CBoundary(__func__, 0, 0, [&] {
-    return cfg::DeleteSectionLines(handle) ? 1 : 0;
-  });
+  return CBoundary(__func__, 0, 0,
+                   [&] { return cfg::DeleteSectionLines(handle) ? 1 : 0; });
 }
 
 int _cfgSecRename(CfgHandle* handle, const char* name) {
@@ -87,9 +85,8 @@ int _cfgSecRename(CfgHandle* handle, const char* name) {
 
 int _cfgSecCopy(CfgHandle* handle, const char* name) {
   if (handle == nullptr || name == nullptr) return 0;
-  return CBoundary(__func__, 0, 0, [&] {
-    return cfg::CopySectionLines(handle, name) ? 1 : 0;
-  });
+  return CBoundary(__func__, 0, 0,
+                   [&] { return cfg::CopySectionLines(handle, name) ? 1 : 0; });
 }
 
 int _cfgKeyFind(CfgHandle* handle, const char* key) {

@@ -129,7 +129,7 @@ bool CloneChildrenInto(const CfgSection* source, CfgSection* target);
 // Sets depths below section from its own.
 void FixDepths(CfgSection* section);
 
-// ---- Operations behind the exported section functions ----------------------
+// ---- Operations behind the exported section functions -----------------------
 // The handle is not NULL; strings are not NULL unless said. Each throws
 // std::bad_alloc out of memory.
 

@@ -19,7 +19,7 @@ using LogAlarmHook = void (*)(const char* message, int level,
 // Installs the hook (NULL removes it). Meant for start-up; thread-safe.
 void SetLogAlarmHook(LogAlarmHook hook);
 
-// ---- Behind the exported log functions ---------------------------------------
+// ---- Behind the exported log functions --------------------------------------
 // Safe from any thread; none throws.
 
 // Opens the log as koxLogSet does, or with init as koxLogInit does (level 0,
