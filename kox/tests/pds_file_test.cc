@@ -1,5 +1,7 @@
 // The PDS record file: its bytes, the queue across handles, and failures.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +277,146 @@ TEST_F(PdsFileTest, FailedAppendLeavesNoPartialRecord) {
   }
   EXPECT_EQ(records, 2);
   pdsFileClose(again);
+}
+
+// A process that ends in the middle of an append leaves a record the header
+// does not count (or part of one) at the end of the file. The next handle
+// cuts it off and appends where the reads will look.
+TEST_F(PdsFileTest, UncountedTailIsCutOnOpen) {
+  UniquePds torn = Text("torn", "record");
+  const std::string torn_record = Record(1, Bytes(torn.get()));
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"record head only", torn_record.substr(0, 8)},
+      {"part of a record head", torn_record.substr(0, 5)},
+      {"head and part of the bytes", torn_record.substr(0, 12)},
+      {"whole record, not counted", torn_record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    PdsFile* f = pdsFileOpen(path_.c_str());
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      UniquePds p(pdsCreate());
+      pdsPut_INT(p.get(), "n", i);
+      ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
+    }
+    pdsFileClose(f);
+    const std::string counted = ReadAll(path_);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::app);
+      out << c.tail;
+    }
+
+    f = pdsFileOpen(path_.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(path_), counted);
+    for (int i = 2; i < 4; ++i) {
+      UniquePds p(pdsCreate());
+      pdsPut_INT(p.get(), "n", i);
+      ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
+    }
+    std::vector<int> seen;
+    PDS* got = nullptr;
+    size_t size = 0;
+    int r;
+    while ((r = pdsFileRead(f, &got, &size, 1)) == 0) {
+      int32_t n = -1;
+      EXPECT_EQ(pdsGet_INT(got, "n", &n), 0);
+      seen.push_back(n);
+      pdsDelete(got);
+    }
+    EXPECT_EQ(r, PDS_ERR_NOT_FOUND);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    pdsFileClose(f);
+  }
+}
+
+// Appending processes killed at random moments: every record the header
+// counts reads back whole and in order, and the queue never gets stuck.
+TEST_F(PdsFileTest, AppendsKilledAtRandomLoseNoCountedRecord) {
+  constexpr int kRounds = 40;
+  constexpr int kMaxAppends = 100000;  // a child nobody kills ends by itself
+  std::mt19937 random(20261213);
+  std::vector<std::pair<int, int>> seen;  // {round, record of the round}
+  int torn_tails = 0;
+  auto pad = [](int i) { return std::string(static_cast<size_t>(i % 13), 'p'); };
+
+  for (int round = 0; round < kRounds; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(progress[0]);
+      PdsFile* f = pdsFileOpen(path_.c_str());
+      if (f == nullptr) _exit(2);
+      for (int i = 0; i < kMaxAppends; ++i) {
+        PDS* p = pdsCreate();
+        pdsPut_INT(p, "round", round);
+        pdsPut_INT(p, "i", i);
+        pdsPut_PCH(p, "pad", pad(i).c_str());
+        if (pdsFileWrite(f, p) != 0) _exit(3);
+        pdsDelete(p);
+        if (write(progress[1], "+", 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    close(progress[1]);
+    // Let the child get through a random number of appends, then stop it
+    // wherever it is.
+    int appends = std::uniform_int_distribution<int>(0, 24)(random);
+    char byte;
+    for (int i = 0; i < appends && read(progress[0], &byte, 1) == 1; ++i) {
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+
+    // Every other round the next child, not this reader, finds the tail.
+    if (round % 2 == 0 && round + 1 < kRounds) continue;
+    const uint64_t size_before = std::filesystem::file_size(path_);
+    PdsFile* f = pdsFileOpen(path_.c_str());
+    ASSERT_NE(f, nullptr);
+    if (std::filesystem::file_size(path_) < size_before) ++torn_tails;
+    PDS* got = nullptr;
+    size_t size = 0;
+    uint64_t counted = f->header.count;
+    for (uint64_t k = 0; k < counted; ++k) {
+      ASSERT_EQ(pdsFileRead(f, &got, &size, 1), 0) << "round " << round;
+      int32_t r = -1, i = -1;
+      char* text = nullptr;
+      EXPECT_EQ(pdsGet_INT(got, "round", &r), 0);
+      EXPECT_EQ(pdsGet_INT(got, "i", &i), 0);
+      ASSERT_EQ(pdsGet_CPCH(got, "pad", &text), 0);
+      EXPECT_EQ(text, pad(i));
+      seen.emplace_back(r, i);
+      pdsDelete(got);
+    }
+    EXPECT_EQ(pdsFileRead(f, &got, &size, 1), PDS_ERR_NOT_FOUND);
+    pdsFileClose(f);
+  }
+
+  // In order, and each round's records from its first one without a gap.
+  ASSERT_FALSE(seen.empty());
+  for (size_t k = 0; k < seen.size(); ++k) {
+    const bool starts_round = k == 0 || seen[k].first != seen[k - 1].first;
+    if (starts_round) {
+      EXPECT_EQ(seen[k].second, 0) << "at " << k;
+      if (k > 0) {
+        EXPECT_GT(seen[k].first, seen[k - 1].first) << "at " << k;
+      }
+    } else {
+      EXPECT_EQ(seen[k].second, seen[k - 1].second + 1) << "at " << k;
+    }
+  }
+  RecordProperty("torn_tails", torn_tails);
 }
 
 }  // namespace

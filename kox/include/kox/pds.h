@@ -288,7 +288,9 @@ typedef struct PdsFile {
   PdsFileHeader header; /* copy of the file's header */
 } PdsFile;
 
-/* Opens (creating with mode 0600) a record file; NULL on failure. */
+/* Opens (creating with mode 0600) a record file; NULL on failure. Bytes
+ * after the last record the header counts (left by an append that was cut
+ * off) are cut from the file. */
 KOX_API PdsFile *pdsFileOpen(const char *path);
 /* Writes the header, closes the file and frees the handle. */
 KOX_API void pdsFileClose(PdsFile *file);

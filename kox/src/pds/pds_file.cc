@@ -97,6 +97,39 @@ int MarkOldest(PdsFile* file, const RecordHead& head) {
   return 0;
 }
 
+// The end of the last record the header counts, walking from the oldest
+// unread one; -1 when the counted records do not fit in the file (a damaged
+// file, which is left for the reads to report).
+int64_t CountedEnd(PdsFile* file, int64_t file_size) {
+  uint64_t pos = file->header.offset;
+  const uint64_t size = static_cast<uint64_t>(file_size);
+  if (pos < kHeaderSize || pos > size) return -1;
+  for (uint64_t left = file->header.count; left > 0; --left) {
+    unsigned char bytes[kRecordHeadSize];
+    if (size - pos < kRecordHeadSize ||
+        plat::FdSeek(file->fd, static_cast<int64_t>(pos),
+                     plat::SeekFrom::kStart) != static_cast<int64_t>(pos) ||
+        plat::FdRead(file->fd, bytes, sizeof(bytes)) !=
+            static_cast<int64_t>(sizeof(bytes)))
+      return -1;
+    pos += kRecordHeadSize;
+    uint32_t record_size = GetLe32(bytes + 4);
+    if (record_size > size - pos) return -1;
+    pos += record_size;
+  }
+  return static_cast<int64_t>(pos);
+}
+
+// An append that was cut off (the process ended between writing a record
+// and counting it in the header) leaves bytes after the last counted
+// record. They are cut off, so that the next append lands where the reads
+// will look for it. false when the file cannot be cut.
+bool DropUncountedTail(PdsFile* file, int64_t file_size) {
+  int64_t end = CountedEnd(file, file_size);
+  if (end < 0 || end >= file_size) return true;
+  return plat::FdTruncate(file->fd, end);
+}
+
 }  // namespace
 }  // namespace kox
 
@@ -126,6 +159,7 @@ PdsFile* FileOpen(const char* path) {
                static_cast<int64_t>(sizeof(bytes));
       file->header.offset = kox::GetLe64(bytes);
       file->header.count = kox::GetLe64(bytes + 8);
+      ok = ok && kox::DropUncountedTail(file, size);
     }
   }
   if (!ok) {
