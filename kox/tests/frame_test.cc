@@ -550,5 +550,46 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   for (PDS* p : {header, inner, data}) pdsDelete(p);
 }
 
+// Secret keys in any letter case, at the top or nested; keys that only
+// resemble them are shown.
+TEST_F(FrameWriterTest, TracesMaskSecretKeysInAnyCase) {
+  ClientState().message_trace_level = 3;
+  struct Case {
+    const char* key;
+    int depth;  // PDSs around the element
+    bool secret;
+  };
+  const Case cases[] = {
+      {"SID", 0, true},          {"Password", 0, true},
+      {"OLD_PASSWORD", 1, true}, {"New_Password", 2, true},
+      {"KoxCprId", 0, true},     {"CRDTA", 1, true},
+      {"magic", 0, true},        {"Magic", 2, true},
+      {"key", 0, true},          {"KEY", 1, true},
+      {"keys", 0, false},        {"monkey", 1, false},
+      {"sidx", 0, false},        {"pass", 0, false},
+      {"magic_number", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " at depth " + std::to_string(c.depth));
+    test::LogCapture log(9);
+    PDS* pds = TextPds({{"user", "admin"}, {c.key, "VALUE-42"}});
+    for (int i = 0; i < c.depth; ++i) {
+      PDS* outer = TextPds({{"level", "x"}});
+      pdsPut_PDS(outer, "nested", pds);
+      pdsDelete(pds);
+      pds = outer;
+    }
+    dumpPds(pds, "title");
+    std::string text = log.Text();
+    EXPECT_NE(text.find("user=admin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VALUE-42") == std::string::npos, c.secret) << text;
+    if (c.secret) {
+      EXPECT_NE(text.find(std::string(c.key) + "=********"), std::string::npos)
+          << text;
+    }
+    pdsDelete(pds);
+  }
+}
+
 }  // namespace
 }  // namespace kox

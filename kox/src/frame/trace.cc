@@ -16,9 +16,11 @@ constexpr std::size_t kDumpSize = 300;
 // Nested PDSs deeper than this are masked as a whole.
 constexpr int kMaxMaskDepth = 16;
 
+// Matched in any letter case.
 constexpr const char* kSecretKeys[] = {
     "sid",          "koxcprid",     "password",
     "old_password", "new_password", "crdta",  // the encrypted login data
+    "magic",        "key",
 };
 
 bool HasSecret(PDS* pds, int depth);
@@ -106,8 +108,14 @@ void DumpBoth(PDS* header, PDS* data) {
 }  // namespace
 
 bool IsSecretKey(const char* key) {
+  if (key == nullptr) return false;
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (const char* secret : kSecretKeys) {
-    if (std::strcmp(key, secret) == 0) return true;
+    std::size_t i = 0;
+    while (key[i] != '\0' && lower(key[i]) == secret[i]) ++i;
+    if (key[i] == '\0' && secret[i] == '\0') return true;
   }
   return false;
 }
