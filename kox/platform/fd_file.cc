@@ -74,8 +74,59 @@ int64_t FdSize(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
-void FdClose(int fd) {
-  if (fd >= 0) ::close(fd);
+bool FdClose(int fd) {
+  if (fd < 0) return true;
+  // The descriptor is gone even when close reports an error: no retry.
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+int FdOpenRegular(const char* path, bool write) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // No O_TRUNC here: only a file found to be a regular one is emptied.
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+              (write ? O_WRONLY | O_CREAT : O_RDONLY);
+  int fd;
+  do {
+    fd = ::open(path, flags,
+                S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a FIFO without reader, a socket
+    return -1;
+  }
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (write && !FdTruncate(fd, 0))
+    error = errno;
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool FdRemoveOpened(const char* path, int fd) {
+  struct stat open_file, named;
+  if (path == nullptr || ::fstat(fd, &open_file) != 0) {
+    if (path == nullptr) errno = EINVAL;
+    return false;
+  }
+  if (::lstat(path, &named) != 0) return false;
+  if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::unlink(path) == 0;
 }
 
 }  // namespace kox::plat

@@ -27,7 +27,21 @@ int64_t FdWrite(int fd, const void* buffer, size_t size);
 bool FdTruncate(int fd, int64_t size);
 // The file's size, or -1.
 int64_t FdSize(int fd);
-void FdClose(int fd);
+// Closes the descriptor (nothing for -1); false when the system reported an
+// error, which can be the late failure of an earlier write.
+bool FdClose(int fd);
+
+// Opens `path` only when it is a regular file: a symbolic link at `path` is
+// not followed, and a FIFO or device is not waited on. For reading the
+// file must exist; for writing it is created when missing (permission as
+// the umask leaves it) and emptied. Returns the descriptor (not inherited
+// by child processes), or -1 with errno set: ENOENT when nothing is there,
+// ELOOP for a link, EISDIR for a folder, EINVAL for any other kind of file;
+// nothing at `path` is changed then.
+int FdOpenRegular(const char* path, bool write);
+// Removes the directory entry `path` if it still names the file open as
+// `fd`; false (errno set) when it does not or the removal failed.
+bool FdRemoveOpened(const char* path, int fd);
 
 }  // namespace kox::plat
 

@@ -2,6 +2,7 @@
 // the time elapsed between a run with -b and a run with -e), optionally
 // filed under a configuration item. The exit code is the status of the
 // post or a small local code.
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "kox/log.h"
 #include "kox/qos.h"
 #include "kox/status.h"
+#include "platform/fd_file.h"
 
 namespace kox::cmdline {
 namespace {
@@ -95,11 +97,32 @@ bool ScanOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-std::string TimerFileName(const std::string& tag) {
-  char name[kTimerNameSize];
-  std::snprintf(name, sizeof name, "%s.dta", tag.c_str());
-  return name;
+constexpr char kTimerSuffix[] = ".dta";
+
+// A tag names a file in the working folder: it must be a plain file name
+// whose timer file name fits the name buffer whole. What is wrong with
+// `tag`, or nullptr when it will do.
+const char* TagProblem(const std::string& tag) {
+  if (tag.empty()) return "it is empty";
+  if (tag.find_first_of("/\\") != std::string::npos)
+    return "it holds a path separator";
+  if (tag == "." || tag == "..") return "it names a folder";
+  if (tag.size() + sizeof kTimerSuffix > kTimerNameSize)
+    return "it is too long";
+  return nullptr;
 }
+
+// False, after logging why, when `tag` cannot name a timer file.
+bool CheckTag(const std::string& tag) {
+  const char* problem = TagProblem(tag);
+  if (problem == nullptr) return true;
+  koxLog(0, "bad timer tag \"%.80s%s\": %s", tag.c_str(),
+         tag.size() > 80 ? "..." : "", problem);
+  return false;
+}
+
+// The timer file of a tag TagProblem accepted.
+std::string TimerFileName(const std::string& tag) { return tag + kTimerSuffix; }
 
 struct WallClock {
   int64_t seconds;
@@ -114,28 +137,40 @@ WallClock Now() {
 }
 
 // Writes the begin time: seconds since 1970, '.', and the milliseconds of
-// that second times 1000 as six digits. false when the file could not be
-// written whole.
+// that second times 1000 as six digits. Only a regular file is written (a
+// link is not followed). false when the file could not be written whole.
 bool WriteTimerFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
+  int fd = plat::FdOpenRegular(path.c_str(), true);
+  if (fd < 0) return false;
   WallClock now = Now();
-  bool written = std::fprintf(file, "%lld.%06lld",
-                              static_cast<long long>(now.seconds),
-                              static_cast<long long>(
-                                  now.microseconds / 1000 * 1000)) > 0;
-  return std::fclose(file) == 0 && written;
+  char text[64];
+  int length = std::snprintf(
+      text, sizeof text, "%lld.%06lld", static_cast<long long>(now.seconds),
+      static_cast<long long>(now.microseconds / 1000 * 1000));
+  bool written = length > 0 && static_cast<size_t>(length) < sizeof text &&
+                 plat::FdWrite(fd, text, static_cast<size_t>(length)) == length;
+  return plat::FdClose(fd) && written;
 }
 
 // The begin time of the timer file, which is deleted; -1.0 when there is
-// none to read.
+// none to read. Anything but a regular file at the name is left alone
+// (logged, and taken as no timer file).
 double TakeTimerFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return -1.0;
+  int fd = plat::FdOpenRegular(path.c_str(), false);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == EINVAL) {
+      koxLog(0, "timer file %s is not a regular file; left as it is",
+             path.c_str());
+    } else if (errno != ENOENT) {
+      koxLog(0, "cannot read timer file %s", path.c_str());
+    }
+    return -1.0;
+  }
   char text[128];
-  size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  std::remove(path.c_str());
+  int64_t length = plat::FdRead(fd, text, sizeof text - 1);
+  plat::FdRemoveOpened(path.c_str(), fd);
+  plat::FdClose(fd);
+  if (length < 0) return -1.0;
   const char* start = text;
   const char* end = text + length;
   while (start < end && (*start == ' ' || *start == '\t' || *start == '\n' ||
@@ -147,14 +182,18 @@ double TakeTimerFile(const std::string& path) {
   return begin;
 }
 
-// Milliseconds from `begin` (seconds since 1970) to now, truncated and kept
-// within the range of int rather than wrapped.
-int ElapsedMilliseconds(double begin, WallClock now) {
+// Milliseconds from `begin` (seconds since 1970) to now, truncated; nothing
+// when `begin` is not a begin time (below 0, not a number) or lies so far
+// from now that the milliseconds do not fit an int: such a timer file is
+// taken as unreadable.
+std::optional<int> ElapsedMilliseconds(double begin, WallClock now) {
+  if (!(begin >= 0.0)) return std::nullopt;
   double elapsed = (now.microseconds / 1000000.0 +
                     static_cast<double>(now.seconds) - begin) *
                    1000;
-  if (elapsed >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (elapsed <= static_cast<double>(INT_MIN)) return INT_MIN;
+  if (!(elapsed > static_cast<double>(INT_MIN) - 1.0 &&
+        elapsed < static_cast<double>(INT_MAX) + 1.0))
+    return std::nullopt;
   return static_cast<int>(elapsed);
 }
 
@@ -165,6 +204,7 @@ int Run(const Options& options) {
   if (options.debug > 2) koxTraceLevel(1, 2, 3);
 
   if (options.begin_tag) {
+    if (!CheckTag(*options.begin_tag)) return kExitUsage;
     std::string path = TimerFileName(*options.begin_tag);
     if (!WriteTimerFile(path)) {
       koxLog(0, "failed to write timer file %s", path.c_str());
@@ -174,7 +214,10 @@ int Run(const Options& options) {
   }
 
   double begin = -1.0;
-  if (options.end_tag) begin = TakeTimerFile(TimerFileName(*options.end_tag));
+  if (options.end_tag) {
+    if (!CheckTag(*options.end_tag)) return kExitUsage;
+    begin = TakeTimerFile(TimerFileName(*options.end_tag));
+  }
 
   if (!options.qos || !options.source || !options.target)
     return kExitMissingRequired;
@@ -213,15 +256,15 @@ int Run(const Options& options) {
     ciBindQoS(item, handle, options.metric->c_str());
 
   const char* target = options.target->c_str();
+  std::optional<int> elapsed;
+  if (!options.null_sample) elapsed = ElapsedMilliseconds(begin, Now());
   int status;
   if (options.null_sample) {
     status = koxQoSSendNull(handle, target);
-  } else if (begin >= 0.0) {
-    WallClock now = Now();
+  } else if (elapsed) {
     koxQoSSetSampletime(handle, static_cast<int64_t>(begin));
-    int elapsed = ElapsedMilliseconds(begin, now);
-    koxLog(1, "time = %ld ms", static_cast<long>(elapsed));
-    status = koxQoSSendValue(handle, target, elapsed);
+    koxLog(1, "time = %ld ms", static_cast<long>(*elapsed));
+    status = koxQoSSendValue(handle, target, *elapsed);
   } else {
     status = koxQoSSendValueStdev(handle, target, options.value, 0.0);
   }

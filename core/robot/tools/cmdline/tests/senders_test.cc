@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +37,10 @@ using test::Standin;
 using test::StandinElement;
 using test::StandinFrame;
 using test::StandinOptions;
+
+// The room koxqos has for a timer file's name, its terminating zero
+// included.
+constexpr size_t kTimerNameLimit = 2048;
 
 constexpr char kDeviceId[] = "D0123456789ABCDEF0123456789ABCDEF";
 
@@ -342,12 +348,159 @@ TEST(KoxqosTest, Timer) {
   EXPECT_FALSE(fs::exists(file));
 
   // A timer file that cannot be written is a failure.
-  r = RunProgram(KOXQOS_PATH, {"-b", "missing/t2"}, cwd.path());
+  fs::create_directory(cwd.path() / "t2.dta");
+  r = RunProgram(KOXQOS_PATH, {"-b", "t2"}, cwd.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("qos: failed to write timer file missing/t2.dta"),
+  EXPECT_NE(r.out.find("qos: failed to write timer file t2.dta"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(Posts(standin).size(), 3u);
+}
+
+// Every entry under `root` with its kind and, for files, its bytes.
+std::vector<std::string> Snapshot(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      line += " -> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      line += " = " + ReadFile(e.path());
+    else if (e.is_directory())
+      line += "/";
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A tag is a plain file name in the working folder: anything else stops
+// both -b and -e before a file is made, read or removed.
+TEST(KoxqosTest, BadTimerTagsTouchNothing) {
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir root;
+  fs::path work = root.path() / "work";
+  fs::create_directories(work / "sub");
+  std::ofstream(root.path() / "outside.dta") << "1000.000000";
+  std::ofstream(work / "sub" / "t.dta") << "1000.000000";
+  std::ofstream(work / "..dta") << "1000.000000";
+  std::ofstream(work / "...dta") << "1000.000000";
+  const std::string longest_cut(kTimerNameLimit - 4, 'a');
+  struct TagCase {
+    const char* name;
+    std::string tag;
+    const char* problem;
+  };
+  const TagCase cases[] = {
+      {"empty", "", "it is empty"},
+      {"parent folder", "../outside", "path separator"},
+      {"sub-folder", "sub/t", "path separator"},
+      {"absolute path", (root.path() / "outside").string(), "path separator"},
+      {"back slash", "sub\\t", "path separator"},
+      {"dot", ".", "it names a folder"},
+      {"dot dot", "..", "it names a folder"},
+      {"name that would be cut", longest_cut, "it is too long"},
+  };
+  const std::vector<std::string> before = Snapshot(root.path());
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* option : {"-b", "-e"}) {
+      SCOPED_TRACE(option);
+      Result r = RunProgram(KOXQOS_PATH, Qos({option, c.tag, "-i", "60"}),
+                            work);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("qos: bad timer tag"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+      EXPECT_EQ(Snapshot(root.path()), before);
+    }
+  }
+  EXPECT_TRUE(Posts(standin).empty());
+  // The longest tag that still fits is taken as a name.
+  Result r = RunProgram(KOXQOS_PATH, {"-e", longest_cut.substr(1)}, work);
+  EXPECT_EQ(r.out.find("bad timer tag"), std::string::npos) << r.out;
+}
+
+// Only a regular file is a timer file: a link is not followed, a FIFO not
+// waited on, a folder not removed.
+TEST(KoxqosTest, TimerFileThatIsNoRegularFile) {
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir root;
+  fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  std::ofstream(root.path() / "target.dta") << "1000.000000";
+  struct KindCase {
+    const char* name;
+    void (*make)(const fs::path& at);
+  };
+  const KindCase kinds[] = {
+      {"link to a file",
+       [](const fs::path& at) { fs::create_symlink("../target.dta", at); }},
+      {"link to nothing",
+       [](const fs::path& at) { fs::create_symlink("../made.dta", at); }},
+      {"FIFO", [](const fs::path& at) { mkfifo(at.c_str(), 0600); }},
+      {"folder",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         std::ofstream(at / "inside") << "kept";
+       }},
+  };
+  size_t posts = 0;
+  for (const KindCase& k : kinds) {
+    SCOPED_TRACE(k.name);
+    k.make(work / "t.dta");
+    const std::vector<std::string> before = Snapshot(root.path());
+
+    Result r = RunProgram(KOXQOS_PATH, {"-b", "t"}, work);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("qos: failed to write timer file t.dta"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Snapshot(root.path()), before);
+
+    r = RunProgram(KOXQOS_PATH, Qos({"-e", "t", "-i", "60", "-v", "5"}),
+                   work);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("timer file t.dta is not a regular file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Snapshot(root.path()), before);
+    ASSERT_EQ(Posts(standin).size(), ++posts);
+    EXPECT_EQ(Posts(standin).back().DataText("samplevalue"), "5.000000");
+    fs::remove_all(work / "t.dta");
+  }
+}
+
+// A begin time so far away that the elapsed milliseconds do not fit (or
+// no number at all) is an unreadable timer file: the -v value goes out.
+TEST(KoxqosTest, TimerFileOutOfRange) {
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir cwd;
+  fs::path file = cwd.path() / "t.dta";
+  const char* contents[] = {
+      "1e300", "inf",   "99999999999999999999", "-1e300",
+      "nan",   "1e12",  "0.000000",             "-inf",
+      "text",  "",
+  };
+  size_t posts = 0;
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    std::ofstream(file) << content;
+    Result r = RunProgram(KOXQOS_PATH,
+                          Qos({"-D", "1", "-e", "t", "-i", "60", "-v", "5"}),
+                          cwd.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(r.out.find("time = "), std::string::npos) << r.out;
+    std::vector<StandinFrame> sent = Posts(standin);
+    ASSERT_EQ(sent.size(), ++posts);
+    EXPECT_EQ(sent.back().DataText("samplevalue"), "5.000000");
+    EXPECT_LT(std::abs(std::atoll(sent.back().DataText("sampletime").c_str()) -
+                       static_cast<long long>(std::time(nullptr))),
+              600);
+  }
 }
 
 // No spooler answering: exit 2.
