@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "kox/internal/regular_file.h"
+
 namespace kox::plat {
 
 int FdOpen(const char* path, bool truncate) {
@@ -127,6 +129,30 @@ bool FdRemoveOpened(const char* path, int fd) {
     return false;
   }
   return ::unlink(path) == 0;
+}
+
+bool WriteRegularFile(const char* path, const void* bytes, size_t size) {
+  int fd = FdOpenRegular(path, true);
+  if (fd < 0) return false;
+  int64_t written = FdWrite(fd, bytes, size);
+  int error = errno;
+  bool closed = FdClose(fd);
+  if (written != static_cast<int64_t>(size)) {
+    errno = written < 0 ? error : ENOSPC;
+    return false;
+  }
+  return closed;
+}
+
+int64_t TakeRegularFile(const char* path, void* buffer, size_t size) {
+  int fd = FdOpenRegular(path, false);
+  if (fd < 0) return -1;
+  int64_t read = FdRead(fd, buffer, size);
+  int error = errno;
+  FdRemoveOpened(path, fd);
+  FdClose(fd);
+  errno = error;
+  return read;
 }
 
 }  // namespace kox::plat

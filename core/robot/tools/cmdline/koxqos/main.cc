@@ -17,8 +17,8 @@
 #include "kox/init.h"
 #include "kox/log.h"
 #include "kox/qos.h"
+#include "kox/internal/regular_file.h"
 #include "kox/status.h"
-#include "platform/fd_file.h"
 
 namespace kox::cmdline {
 namespace {
@@ -140,24 +140,23 @@ WallClock Now() {
 // that second times 1000 as six digits. Only a regular file is written (a
 // link is not followed). false when the file could not be written whole.
 bool WriteTimerFile(const std::string& path) {
-  int fd = plat::FdOpenRegular(path.c_str(), true);
-  if (fd < 0) return false;
   WallClock now = Now();
   char text[64];
   int length = std::snprintf(
       text, sizeof text, "%lld.%06lld", static_cast<long long>(now.seconds),
       static_cast<long long>(now.microseconds / 1000 * 1000));
-  bool written = length > 0 && static_cast<size_t>(length) < sizeof text &&
-                 plat::FdWrite(fd, text, static_cast<size_t>(length)) == length;
-  return plat::FdClose(fd) && written;
+  return length > 0 && static_cast<size_t>(length) < sizeof text &&
+         plat::WriteRegularFile(path.c_str(), text,
+                                static_cast<size_t>(length));
 }
 
 // The begin time of the timer file, which is deleted; -1.0 when there is
 // none to read. Anything but a regular file at the name is left alone
 // (logged, and taken as no timer file).
 double TakeTimerFile(const std::string& path) {
-  int fd = plat::FdOpenRegular(path.c_str(), false);
-  if (fd < 0) {
+  char text[128];
+  int64_t length = plat::TakeRegularFile(path.c_str(), text, sizeof text - 1);
+  if (length < 0) {
     if (errno == ELOOP || errno == EISDIR || errno == EINVAL) {
       koxLog(0, "timer file %s is not a regular file; left as it is",
              path.c_str());
@@ -166,11 +165,6 @@ double TakeTimerFile(const std::string& path) {
     }
     return -1.0;
   }
-  char text[128];
-  int64_t length = plat::FdRead(fd, text, sizeof text - 1);
-  plat::FdRemoveOpened(path.c_str(), fd);
-  plat::FdClose(fd);
-  if (length < 0) return -1.0;
   const char* start = text;
   const char* end = text + length;
   while (start < end && (*start == ' ' || *start == '\t' || *start == '\n' ||
