@@ -511,6 +511,29 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   for (PDS* p : {req, post, reply, exported}) pdsDelete(p);
 }
 
+// A dump shows one line; a large value with a secret beside it is masked and
+// cut, and a dump the log would not write is not made at all.
+TEST_F(FrameWriterTest, DumpsOfLargeMessagesStayOneShortLine) {
+  ClientState().message_trace_mode = 2;
+  ClientState().message_trace_level = 3;
+  PDS* data = TextPds({{"password", "hunter2"}});
+  pdsPut_PCH(data, "blob", std::string(1 << 20, 'b').c_str());
+  {
+    test::LogCapture log(9);
+    dumpPds(data, "title");
+    const std::string text = log.Text();
+    EXPECT_EQ(log.Count("password=********"), 1);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);
+  }
+  {
+    test::LogCapture quiet(2);
+    dumpPds(data, "title");
+    EXPECT_EQ(quiet.Text(), "");
+  }
+  pdsDelete(data);
+}
+
 TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   test::LogCapture log(9);
   ClientState().message_trace_mode = 2;

@@ -61,7 +61,24 @@ bool HasSecret(PDS* pds, int depth) {
   return secret;
 }
 
-// A copy of `pds` with every secret value replaced by kMaskedValue.
+// Appends one element of `size` bytes, at most what a dump line can show
+// of it (a text keeps its NUL), so that a trace never holds a large
+// received frame a second time.
+void AppendShown(PDS* copy, const char* key, int32_t type, int64_t size,
+                 const char* data) {
+  if (size <= static_cast<int64_t>(kDumpSize) || data == nullptr) {
+    _pdsAppend(copy, key, type, static_cast<std::size_t>(size), data);
+    return;
+  }
+  char head[kDumpSize + 1];
+  std::memcpy(head, data, kDumpSize);
+  head[kDumpSize] = '\0';
+  _pdsAppend(copy, key, type, type == PDS_PCH ? kDumpSize + 1 : kDumpSize,
+             head);
+}
+
+// A copy of `pds` with every secret value replaced by kMaskedValue, as far
+// as a dump line can show it.
 PDS* MaskedCopy(PDS* pds, int depth) {
   PDS* copy = pdsCreate();
   if (copy == nullptr) return nullptr;
@@ -70,7 +87,8 @@ PDS* MaskedCopy(PDS* pds, int depth) {
   int32_t type;
   int64_t size;
   char* data;
-  while (pdsGetNext(pds, &key, &type, &size, &data) == 0) {
+  while (copy->used <= kDumpSize &&
+         pdsGetNext(pds, &key, &type, &size, &data) == 0) {
     if (key == nullptr || key[0] == '\0') continue;
     size = BoundedSize(pds, data, size);
     if (IsSecretKey(key)) {
@@ -89,7 +107,7 @@ PDS* MaskedCopy(PDS* pds, int depth) {
       pdsDelete(masked);
       pdsDelete(nested);
     } else {
-      _pdsAppend(copy, key, type, static_cast<std::size_t>(size), data);
+      AppendShown(copy, key, type, size, data);
     }
   }
   pdsRewind(pds);
@@ -121,7 +139,8 @@ bool IsSecretKey(const char* key) {
 }
 
 void dumpPds(PDS* pds, const char* title) {
-  if (pds == nullptr) return;
+  // Nothing is copied or rendered for a line the log would not write.
+  if (pds == nullptr || koxLogGetLevel() < TraceLevel()) return;
   char text[kDumpSize];
   text[0] = '\0';
   if (HasSecret(pds, 0)) {
