@@ -540,21 +540,12 @@ int JoinMulticastGroupIPv6(Socket socket, const void* group_address) {
 
 int KeepDatagramReceivesAfterUnreachable(Socket) { return 0; }
 
-bool WaitWritable(Socket socket, int milliseconds) {
-  pollfd p{socket, POLLOUT, 0};
-  auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
-  for (;;) {
-    int rc = ::poll(&p, 1, PollTimeoutLeft(deadline));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
+namespace {
 
-int WaitReadable(Socket socket, int milliseconds) {
-  pollfd p{socket, POLLIN, 0};
+// Polls one socket for `events` at most `milliseconds`: 1 ready, 0 the
+// time ran out, -1 the poll failed (errno set).
+int PollOne(Socket socket, short events, int milliseconds) {
+  pollfd p{socket, events, 0};
   auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
@@ -562,8 +553,20 @@ int WaitReadable(Socket socket, int milliseconds) {
     int rc = ::poll(&p, 1, PollTimeoutLeft(deadline));
     if (rc > 0) return 1;
     if (rc == 0) return 0;
-    if (errno != EINTR) return FailErrno();
+    if (errno != EINTR) return -1;
   }
+}
+
+}  // namespace
+
+bool WaitWritable(Socket socket, int milliseconds) {
+  // A failed poll lets the send tell what is wrong.
+  return PollOne(socket, POLLOUT, milliseconds) != 0;
+}
+
+int WaitReadable(Socket socket, int milliseconds) {
+  int rc = PollOne(socket, POLLIN, milliseconds);
+  return rc < 0 ? FailErrno() : rc;
 }
 
 // --- events ------------------------------------------------------------
