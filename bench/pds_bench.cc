@@ -138,6 +138,41 @@ void BM_PdsBuildAndReadByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PdsBuildAndReadByKey);
 
+// The parts of the figure above: the handle alone, the puts, the reads.
+void BM_PdsPartCreateDelete(benchmark::State& state) {
+  AllocCounter count(state);
+  for (auto _ : state) {
+    PDS* p = pdsCreate();
+    benchmark::DoNotOptimize(p);
+    pdsDelete(p);
+  }
+}
+BENCHMARK(BM_PdsPartCreateDelete);
+
+void BM_PdsPartBuild(benchmark::State& state) {
+  Sample s;
+  AllocCounter count(state);
+  for (auto _ : state) {
+    PDS* p = BuildPds(s);
+    benchmark::DoNotOptimize(p->used);
+    pdsDelete(p);
+  }
+}
+BENCHMARK(BM_PdsPartBuild);
+
+void BM_PdsPartReadByKey(benchmark::State& state) {
+  Sample s;
+  PDS* p = BuildPds(s);
+  Readback r{};
+  AllocCounter count(state);
+  for (auto _ : state) {
+    ReadPds(p, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  pdsDelete(p);
+}
+BENCHMARK(BM_PdsPartReadByKey);
+
 // Received bytes: the view is made, indexed and read by key.
 void BM_PdsParseAndReadByKey(benchmark::State& state) {
   Sample s;

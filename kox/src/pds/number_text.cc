@@ -24,22 +24,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 size_t FormatInt(int64_t value, char* out) noexcept {
-  if (value >= 0 && value < 100000) {  // sizes, type codes, small counts
-    char digits[8];
-    char* p = digits + sizeof(digits);
-    auto v = static_cast<uint32_t>(value);
-    do {
-      *--p = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    size_t n = static_cast<size_t>(digits + sizeof(digits) - p);
-    std::memcpy(out, p, n);
-    out[n] = '\0';
-    return n;
+  // Digits are written in place, last first, once their count is known.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
+                                 : static_cast<uint64_t>(value);
+  char* p = out;
+  if (value < 0) *p++ = '-';
+  size_t n = 1;
+  for (uint64_t v = magnitude; v >= 10; v /= 10) ++n;
+  for (size_t i = n; i-- > 0;) {
+    p[i] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
   }
-  auto r = std::to_chars(out, out + kNumberTextSize - 1, value);
-  *r.ptr = '\0';
-  return static_cast<size_t>(r.ptr - out);
+  p[n] = '\0';
+  return static_cast<size_t>(p + n - out);
 }
 
 size_t FormatUnsigned(uint64_t value, char* out) noexcept {

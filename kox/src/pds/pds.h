@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kox/pds.h"
+#include "pds/number_text.h"
 
 // One index node: the position of an element's first key byte and the next
 // node, in buffer order. Only the PDS functions create, link and free nodes
@@ -40,11 +41,123 @@ struct PdsElement {
   char* next;     // first byte after the element (at most the end)
 };
 
-// Parses the element at `pos` (which must be before `end`).
-PdsElement ParseElement(char* pos, char* end) noexcept;
-// The same, for a key already known to end with a NUL at pos + key_length.
-PdsElement ParseElementAfterKey(char* pos, size_t key_length,
-                                char* end) noexcept;
+namespace pds_internal {
+
+// Scans a number text from *p up to its NUL and moves *p onto the NUL.
+// false (with *p at `end`) when the text has no NUL before `end`. Plain
+// digit runs, the form the writers use, are converted on the way; anything
+// else goes through the general reader.
+inline bool ScanNumber(char** p, char* end, int64_t* value) noexcept {
+  char* start = *p;
+  // One or two digits and the NUL: type codes and most sizes.
+  if (end - start >= 3) {
+    unsigned d0 = static_cast<unsigned char>(start[0]) - '0';
+    unsigned d1 = static_cast<unsigned char>(start[1]) - '0';
+    if (d0 <= 9 && start[1] == '\0') {
+      *value = d0;
+      *p = start + 1;
+      return true;
+    }
+    if (d0 <= 9 && d1 <= 9 && start[2] == '\0') {
+      *value = d0 * 10 + d1;
+      *p = start + 2;
+      return true;
+    }
+  }
+  char* q = start;
+  uint64_t v = 0;
+  bool plain = true;
+  for (; q < end && *q != '\0'; ++q) {
+    unsigned d = static_cast<unsigned char>(*q) - '0';
+    if (d > 9 || q - start >= 18)
+      plain = false;
+    else
+      v = v * 10 + d;
+  }
+  *p = q;
+  if (q >= end) {
+    *value = ParseInt(start, end);
+    return false;
+  }
+  *value = plain ? static_cast<int64_t>(v) : ParseInt(start, q);
+  return true;
+}
+
+inline int32_t ClampType(int64_t v) noexcept {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace pds_internal
+
+// Parses the element at `pos` into *e, for a key already known to end with
+// a NUL at pos + key_length (`pos` must be before `end`). The fields are
+// written one by one: a parse into the caller's record costs no copy.
+inline void ParseElementAfterKey(char* pos, size_t key_length, char* end,
+                                 PdsElement* e) noexcept {
+  using pds_internal::ClampType;
+  using pds_internal::ScanNumber;
+  e->key = pos;
+  e->key_length = key_length;
+  e->type = 0;
+  e->size = 0;
+  e->data = nullptr;
+  e->size_text = nullptr;
+  e->size_text_length = 0;
+  e->next = end;
+  char* p = pos + key_length + 1;
+  if (p >= end) return;
+  int64_t number = 0;
+  bool terminated = ScanNumber(&p, end, &number);
+  e->type = ClampType(number);
+  if (!terminated) return;
+  ++p;
+  if (p >= end) return;
+  e->size_text = p;
+  terminated = ScanNumber(&p, end, &number);
+  e->size_text_length = static_cast<size_t>(p - e->size_text);
+  if (!terminated) return;
+  ++p;
+  if (p >= end) return;  // cut short: no data bytes are there
+  int64_t left = end - p;
+  if (number < 0 || number > left) {
+    // A size that lies: the rest of the buffer is this element's data.
+    e->size = left;
+    e->data = p;
+    return;
+  }
+  e->size = number;
+  e->data = number == 0 ? nullptr : p;
+  e->next = p + number;
+}
+
+inline PdsElement ParseElementAfterKey(char* pos, size_t key_length,
+                                       char* end) noexcept {
+  PdsElement e;
+  ParseElementAfterKey(pos, key_length, end, &e);
+  return e;
+}
+
+// Parses the element at `pos` (which must be before `end`) into *e.
+inline void ParseElement(char* pos, char* end, PdsElement* e) noexcept {
+  size_t left = static_cast<size_t>(end - pos);
+  auto* nul = static_cast<char*>(std::memchr(pos, 0, left));
+  if (nul == nullptr) {
+    *e = PdsElement{};
+    e->key = pos;
+    e->key_length = left;
+    e->next = end;
+    return;
+  }
+  ParseElementAfterKey(pos, static_cast<size_t>(nul - pos), end, e);
+}
+
+inline PdsElement ParseElement(char* pos, char* end) noexcept {
+  PdsElement e;
+  ParseElement(pos, end, &e);
+  return e;
+}
 
 // True when the key at `pos` is `key` (`key_length` bytes) followed by its
 // NUL before `end`.

@@ -205,15 +205,28 @@ inline char* CopySmall(char* to, const char* from, size_t n) {
   return to + n;
 }
 
-size_t TypeText(int32_t type, char* out) {
-  if (type >= 0 && type < 100) {  // every type code in use
-    size_t n = 0;
-    if (type >= 10) out[n++] = static_cast<char>('0' + type / 10);
-    out[n++] = static_cast<char>('0' + type % 10);
-    out[n] = '\0';
-    return n;
+inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
+  return static_cast<uint64_t>(hash) << 32 | length;
+}
+
+// Number of decimal digits of `v`.
+inline size_t DigitCount(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
   }
-  return FormatInt(type, out);
+  return n;
+}
+
+// Writes the last `n` decimal digits of `v` at `out` (zero-padded on the
+// left) and returns the end.
+inline char* WriteDigits(char* out, size_t n, uint64_t v) {
+  for (size_t i = n; i-- > 0;) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + n;
 }
 
 bool IsTableType(int32_t type) {
@@ -221,102 +234,6 @@ bool IsTableType(int32_t type) {
 }
 
 }  // namespace
-
-namespace {
-
-// Scans a number text from *p up to its NUL and moves *p onto the NUL.
-// false (with *p at `end`) when the text has no NUL before `end`. Plain
-// digit runs, the form the writers use, are converted on the way; anything
-// else goes through the general reader.
-inline bool ScanNumber(char** p, char* end, int64_t* value) {
-  char* start = *p;
-  // One or two digits and the NUL: type codes and most sizes.
-  if (end - start >= 3) {
-    unsigned d0 = static_cast<unsigned char>(start[0]) - '0';
-    unsigned d1 = static_cast<unsigned char>(start[1]) - '0';
-    if (d0 <= 9 && start[1] == '\0') {
-      *value = d0;
-      *p = start + 1;
-      return true;
-    }
-    if (d0 <= 9 && d1 <= 9 && start[2] == '\0') {
-      *value = d0 * 10 + d1;
-      *p = start + 2;
-      return true;
-    }
-  }
-  char* q = start;
-  uint64_t v = 0;
-  bool plain = true;
-  for (; q < end && *q != '\0'; ++q) {
-    unsigned d = static_cast<unsigned char>(*q) - '0';
-    if (d > 9 || q - start >= 18)
-      plain = false;
-    else
-      v = v * 10 + d;
-  }
-  *p = q;
-  if (q >= end) {
-    *value = ParseInt(start, end);
-    return false;
-  }
-  *value = plain ? static_cast<int64_t>(v) : ParseInt(start, q);
-  return true;
-}
-
-inline int32_t ClampType(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
-
-PdsElement ParseElementAfterKey(char* pos, size_t key_length,
-                                char* end) noexcept {
-  PdsElement e{};
-  e.key = pos;
-  e.key_length = key_length;
-  e.next = end;
-  char* p = pos + key_length + 1;
-  if (p >= end) return e;
-  int64_t number = 0;
-  bool terminated = ScanNumber(&p, end, &number);
-  e.type = ClampType(number);
-  if (!terminated) return e;
-  ++p;
-  if (p >= end) return e;
-  e.size_text = p;
-  terminated = ScanNumber(&p, end, &number);
-  e.size_text_length = static_cast<size_t>(p - e.size_text);
-  if (!terminated) return e;
-  ++p;
-  if (p >= end) return e;  // cut short: no data bytes are there
-  int64_t left = end - p;
-  if (number < 0 || number > left) {
-    // A size that lies: the rest of the buffer is this element's data.
-    e.size = left;
-    e.data = p;
-    return e;
-  }
-  e.size = number;
-  e.data = number == 0 ? nullptr : p;
-  e.next = p + number;
-  return e;
-}
-
-PdsElement ParseElement(char* pos, char* end) noexcept {
-  size_t left = static_cast<size_t>(end - pos);
-  auto* nul = static_cast<char*>(std::memchr(pos, 0, left));
-  if (nul == nullptr) {
-    PdsElement e{};
-    e.key = pos;
-    e.key_length = left;
-    e.next = end;
-    return e;
-  }
-  return ParseElementAfterKey(pos, static_cast<size_t>(nul - pos), end);
-}
 
 void FreeIndex(PDS* pds) noexcept {
   FreeList(pds->index);
@@ -340,12 +257,15 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
   if (pds->index != nullptr) {
     // The nodes lie in their blocks in list order: walking the blocks as
     // arrays visits them in the same order without chasing each link.
+    // Length and fingerprint are compared as one word.
+    if (key_length > kMaxPosition) return nullptr;
+    uint64_t want = LengthAndHash(static_cast<uint32_t>(key_length), key_hash);
     for (IndexBlock* b = FirstBlock(pds->index); b != nullptr;
          b = b->next_block) {
       PdsIndexNode* nodes = Nodes(b);
       for (uint32_t i = 0; i < b->used; ++i) {
         const PdsIndexNode& n = nodes[i];
-        if (n.key_hash == key_hash && n.key_length == key_length &&
+        if (LengthAndHash(n.key_length, n.key_hash) == want &&
             KeyAt(n.element, end, key, key_length))
           return n.element;
       }
@@ -528,12 +448,15 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   bool raw = (pds->flags & PDS_FLAG_RAW_APPEND) != 0;
   size_t key_length = std::strlen(key);
   uint32_t key_hash = raw ? 0 : KeyHash(key, key_length);
+  // Type codes in use have one or two digits; others ("%d" of anything
+  // else) are formatted aside.
+  bool small_type = type >= 0 && type < 100;
   char type_text[kNumberTextSize];
-  char size_text[kNumberTextSize];
-  size_t type_length = TypeText(type, type_text);
-  size_t size_length = IsTableType(type)
-                           ? FormatSize9(static_cast<int64_t>(size), size_text)
-                           : FormatInt(static_cast<int64_t>(size), size_text);
+  size_t type_length = small_type ? DigitCount(static_cast<uint64_t>(type))
+                                  : FormatInt(type, type_text);
+  // "%09ld" for tables (at most nine digits, checked above), "%ld" else.
+  size_t size_length = DigitCount(size);
+  if (IsTableType(type)) size_length = 9;
   uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
 
   // Data that lies in this PDS's own buffer would move under the copy.
@@ -612,8 +535,13 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   if (!raw) AddIndexNode(pds, pos, key_length, key_hash);
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
-  p = CopySmall(p, type_text, type_length + 1);
-  p = CopySmall(p, size_text, size_length + 1);
+  if (small_type)
+    p = WriteDigits(p, type_length, static_cast<uint64_t>(type));
+  else
+    p = CopySmall(p, type_text, type_length);
+  *p++ = '\0';
+  p = WriteDigits(p, size_length, size);
+  *p++ = '\0';
   if (size > 0) CopySmall(p, static_cast<const char*>(data), size);
   pds->used += need;
   pds->write_end += need;

@@ -245,11 +245,11 @@ int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
     size_t key_length = std::strlen(key);
     char* pos = FindElement(pds, key, key_length);
     if (pos == nullptr) return PDS_ERR_NOT_FOUND;
-    *element = ParseElementAfterKey(pos, key_length, end);
+    ParseElementAfterKey(pos, key_length, end, element);
     return 0;
   }
   if (pds->cursor == nullptr || pds->cursor >= end) return PDS_ERR_END;
-  *element = ParseElement(pds->cursor, end);
+  ParseElement(pds->cursor, end, element);
   pds->cursor = element->next;
   return 0;
 }
