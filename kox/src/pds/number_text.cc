@@ -29,12 +29,8 @@ size_t FormatInt(int64_t value, char* out) noexcept {
                                  : static_cast<uint64_t>(value);
   char* p = out;
   if (value < 0) *p++ = '-';
-  size_t n = 1;
-  for (uint64_t v = magnitude; v >= 10; v /= 10) ++n;
-  for (size_t i = n; i-- > 0;) {
-    p[i] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  }
+  size_t n = DecimalDigits(magnitude);
+  WriteDecimal(p, n, magnitude);
   p[n] = '\0';
   return static_cast<size_t>(p + n - out);
 }
@@ -160,6 +156,40 @@ uint32_t ParseUnsigned32(const char* text, const char* end) noexcept {
 
 double ParseDouble(const char* text, const char* end) noexcept {
   if (text == nullptr) return 0.0;
+  {
+    // The writers' form: an optional minus, digits, a point and digits, then
+    // the end or a NUL. With at most 15 digits the digits are exact in a
+    // double and so is the power of ten, and one division rounds correctly:
+    // the same value as the general reader below, only faster.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
+                                         1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15};
+    const char* p = text;
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int decimals = 0;
+    bool point = false;
+    bool any = false;
+    for (; p < end && digits <= 15; ++p) {
+      char c = *p;
+      if (IsDigit(c)) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+        ++digits;
+        decimals += point;
+        any = true;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        break;
+      }
+    }
+    if (any && digits <= 15 && (p == end || *p == '\0')) {
+      double value = static_cast<double>(mantissa) / kPowers[decimals];
+      return negative ? -value : value;
+    }
+  }
   const char* p = SkipBlanks(text, end);
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {

@@ -14,6 +14,35 @@ namespace kox {
 // double has 309 integer digits).
 inline constexpr size_t kNumberTextSize = 330;
 
+// Number of decimal digits of `v`.
+inline size_t DecimalDigits(uint64_t v) noexcept {
+  size_t n = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    n += 4;
+  }
+  return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// Writes the last `n` decimal digits of `v` at `out`, zero-padded on the
+// left, two at a time; returns the end.
+inline char* WriteDecimal(char* out, size_t n, uint64_t v) noexcept {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
+  char* p = out + n;
+  while (p - out >= 2) {
+    size_t pair = static_cast<size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    p[0] = kPairs[pair];
+    p[1] = kPairs[pair + 1];
+  }
+  if (p > out) *--p = static_cast<char>('0' + v % 10);
+  return out + n;
+}
+
 // Writes the text and a NUL at `out` (at least kNumberTextSize bytes) and
 // returns the text's length (without the NUL).
 size_t FormatInt(int64_t value, char* out) noexcept;

@@ -186,16 +186,22 @@ inline bool IsBorrowed(const PDS* pds) noexcept {
   return pds->buffer != nullptr && (pds->flags & PDS_FLAG_OWNED) == 0;
 }
 
-// Fingerprint of a key kept in its index node: four of its bytes, taken in
-// constant time. Equal keys have equal fingerprints; lookups compare the
-// bytes only when the fingerprint and the length match.
+// Fingerprint of a key kept in its index node: its first and last four
+// bytes (fewer for shorter keys), taken in constant time. Equal keys have
+// equal fingerprints; lookups compare the bytes only when the fingerprint
+// and the length match.
 inline uint32_t KeyHash(const char* key, size_t key_length) noexcept {
+  if (key_length >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, key, 4);
+    std::memcpy(&tail, key + key_length - 4, 4);
+    return head ^ (tail << 16 | tail >> 16);
+  }
   if (key_length == 0) return 0;
   auto at = [key](size_t i) {
     return static_cast<uint32_t>(static_cast<unsigned char>(key[i]));
   };
-  return at(0) | at(key_length - 1) << 8 | at(key_length / 2) << 16 |
-         at(key_length / 3) << 24;
+  return at(0) | at(key_length - 1) << 8 | at(key_length / 2) << 16;
 }
 
 // Frees the index and marks it not built.

@@ -209,26 +209,6 @@ inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
   return static_cast<uint64_t>(hash) << 32 | length;
 }
 
-// Number of decimal digits of `v`.
-inline size_t DigitCount(uint64_t v) {
-  size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-// Writes the last `n` decimal digits of `v` at `out` (zero-padded on the
-// left) and returns the end.
-inline char* WriteDigits(char* out, size_t n, uint64_t v) {
-  for (size_t i = n; i-- > 0;) {
-    out[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return out + n;
-}
-
 bool IsTableType(int32_t type) {
   return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
 }
@@ -336,8 +316,11 @@ void RemoveElement(PDS* pds, const PdsElement& element) noexcept {
   _pdsBuildIndex(pds);
 }
 
-void AddIndexNode(PDS* pds, char* pos, size_t key_length,
-                  uint32_t key_hash) noexcept {
+namespace {
+
+// AddIndexNode, inlined into the append.
+inline void AddNode(PDS* pds, char* pos, size_t key_length,
+                    uint32_t key_hash) {
   if (pds->index != nullptr) {
     IndexBlock* first = FirstBlock(pds->index);
     IndexBlock* last = first->last_block;
@@ -360,6 +343,13 @@ void AddIndexNode(PDS* pds, char* pos, size_t key_length,
   // buffer walked) by the next lookup.
   if (!PushNode(&pds->index, pos, key_length, key_hash, SpareBlock(pds)))
     FreeIndex(pds);
+}
+
+}  // namespace
+
+void AddIndexNode(PDS* pds, char* pos, size_t key_length,
+                  uint32_t key_hash) noexcept {
+  AddNode(pds, pos, key_length, key_hash);
 }
 
 char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
@@ -452,10 +442,10 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   // else) are formatted aside.
   bool small_type = type >= 0 && type < 100;
   char type_text[kNumberTextSize];
-  size_t type_length = small_type ? DigitCount(static_cast<uint64_t>(type))
+  size_t type_length = small_type ? DecimalDigits(static_cast<uint64_t>(type))
                                   : FormatInt(type, type_text);
   // "%09ld" for tables (at most nine digits, checked above), "%ld" else.
-  size_t size_length = DigitCount(size);
+  size_t size_length = DecimalDigits(size);
   if (IsTableType(type)) size_length = 9;
   uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
 
@@ -532,15 +522,15 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
 
   char* pos = pds->write_end;
-  if (!raw) AddIndexNode(pds, pos, key_length, key_hash);
+  if (!raw) AddNode(pds, pos, key_length, key_hash);
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
   if (small_type)
-    p = WriteDigits(p, type_length, static_cast<uint64_t>(type));
+    p = WriteDecimal(p, type_length, static_cast<uint64_t>(type));
   else
     p = CopySmall(p, type_text, type_length);
   *p++ = '\0';
-  p = WriteDigits(p, size_length, size);
+  p = WriteDecimal(p, size_length, size);
   *p++ = '\0';
   if (size > 0) CopySmall(p, static_cast<const char*>(data), size);
   pds->used += need;
