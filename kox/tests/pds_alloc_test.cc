@@ -129,6 +129,41 @@ TEST(PdsAllocations, BuildingGrowsInSteps) {
   }
 }
 
+TEST(PdsAllocations, SmallPdsBuiltAndReadTakesOneAllocationAtMost) {
+  // A message of a few elements: the handle, its buffer and its index share
+  // one allocation.
+  struct Case {
+    const char* name;
+    PDS* (*make)();
+  };
+  const Case cases[] = {
+      {"pdsCreate", [] { return pdsCreate(); }},
+      {"pdsCreateSize 256", [] { return pdsCreateSize(256); }},
+      {"pdsCreateSize 4096", [] { return pdsCreateSize(4096); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      uint64_t made = Count([&] {
+        PDS* p = c.make();
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 10; ++i) {
+          std::string key = Key(i);
+          ASSERT_EQ(i % 2 ? pdsPut_INT(p, key.c_str(), i)
+                          : pdsPut_PCH(p, key.c_str(), "text"),
+                    0);
+        }
+        for (int i = 0; i < 10; ++i) {
+          char* text = nullptr;
+          EXPECT_EQ(pdsGet_CPCH(p, Key(i).c_str(), &text), 0);
+        }
+        pdsDelete(p);
+      });
+      EXPECT_LE(made, 1u);
+    }
+  }
+}
+
 TEST(PdsAllocations, ElementWhoseIndexNodeCannotBeMadeIsStillFound) {
   PDS* p = pdsCreateSize(4096);  // no buffer growth below
   for (int i = 0; i < 16; ++i) ASSERT_EQ(pdsPut_INT(p, Key(i).c_str(), i), 0);
