@@ -3,6 +3,7 @@
 //
 // Every benchmark reports "allocs": heap allocations per iteration, counted
 // by the allocator below.
+#include <benchmark/benchmark.h>
 #include <msgpack.h>
 
 #include <charconv>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <benchmark/benchmark.h>
 
 #include "kox/pds.h"
 
@@ -29,7 +28,7 @@ void __libc_free(void*);
 namespace {
 // Per thread, so that counting costs next to nothing.
 thread_local uint64_t g_allocations = 0;
-}
+}  // namespace
 
 extern "C" void* malloc(size_t n) {
   ++g_allocations;
@@ -313,8 +312,8 @@ void BM_FloorBuildAndReadByKey(benchmark::State& state) {
     w.Int("samplerate", s.samplerate);
     w.Int("samplemax", s.samplemax);
     w.Double("samplevalue", s.samplevalue);
-    bool same = w.size() == p->used &&
-                std::memcmp(buffer, p->buffer, w.size()) == 0;
+    bool same =
+        w.size() == p->used && std::memcmp(buffer, p->buffer, w.size()) == 0;
     pdsDelete(p);
     if (!same) {
       state.SkipWithError("floor bytes differ from the PDS bytes");

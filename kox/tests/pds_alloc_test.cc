@@ -2,12 +2,12 @@
 // number whatever the element count (index nodes come in blocks). Counted by
 // standing in for the C library's allocator (glibc), so this test is not
 // built with the sanitizers, which bring their own.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kox/pds.h"
 
@@ -22,7 +22,7 @@ namespace {
 thread_local uint64_t g_allocations = 0;
 // Set by a test to make the next malloc fail.
 thread_local bool g_fail_next_malloc = false;
-}
+}  // namespace
 
 extern "C" void* malloc(size_t n) {
   ++g_allocations;

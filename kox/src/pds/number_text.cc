@@ -122,8 +122,9 @@ int32_t ParseInt32(const char* text, const char* end) noexcept {
       v = v * 10 + static_cast<uint64_t>(*p - '0');
     if (p != first && (p == end || !IsDigit(*p))) {
       if (negative) {
-        return v > uint64_t{1} << 31 ? std::numeric_limits<int32_t>::min()
-                                     : static_cast<int32_t>(-static_cast<int64_t>(v));
+        return v > uint64_t{1} << 31
+                   ? std::numeric_limits<int32_t>::min()
+                   : static_cast<int32_t>(-static_cast<int64_t>(v));
       }
       return v > 0x7FFFFFFF ? std::numeric_limits<int32_t>::max()
                             : static_cast<int32_t>(v);
@@ -161,8 +162,8 @@ double ParseDouble(const char* text, const char* end) noexcept {
     // the end or a NUL. With at most 15 digits the digits are exact in a
     // double and so is the power of ten, and one division rounds correctly:
     // the same value as the general reader below, only faster.
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
-                                         1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3, 1e4,  1e5,
+                                         1e6,  1e7,  1e8,  1e9, 1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15};
     const char* p = text;
     bool negative = p < end && *p == '-';
@@ -211,9 +212,8 @@ double ParseDouble(const char* text, const char* end) noexcept {
     bool tiny = false;
     for (const char* q = p; q < r.ptr; ++q) {
       char c = *q;
-      bool exponent = format == std::chars_format::hex
-                          ? (c == 'p' || c == 'P')
-                          : (c == 'e' || c == 'E');
+      bool exponent = format == std::chars_format::hex ? (c == 'p' || c == 'P')
+                                                       : (c == 'e' || c == 'E');
       if (exponent) {
         tiny = q + 1 < r.ptr && q[1] == '-';
         break;

@@ -31,14 +31,14 @@ namespace kox {
 // to the end of the buffer, with the size clamped to the bytes that are
 // there.
 struct PdsElement {
-  char* key;      // first key byte
+  char* key;  // first key byte
   size_t key_length;
   int32_t type;
-  int64_t size;   // data bytes actually inside the buffer
-  char* data;     // NULL when size is 0
+  int64_t size;     // data bytes actually inside the buffer
+  char* data;       // NULL when size is 0
   char* size_text;  // first byte of the size text (NULL when absent)
   size_t size_text_length;
-  char* next;     // first byte after the element (at most the end)
+  char* next;  // first byte after the element (at most the end)
 };
 
 namespace pds_internal {
@@ -94,8 +94,8 @@ inline int32_t ClampType(int64_t v) noexcept {
 // Parses the element at `pos` into *e, for a key already known to end with
 // a NUL at pos + key_length (`pos` must be before `end`). The fields are
 // written one by one: a parse into the caller's record costs no copy.
-inline void ParseElementAfterKey(char* pos, size_t key_length, char* end,
-                                 PdsElement* e) noexcept {
+[[gnu::always_inline]] inline void ParseElementAfterKey(
+    char* pos, size_t key_length, char* end, PdsElement* e) noexcept {
   using pds_internal::ClampType;
   using pds_internal::ScanNumber;
   e->key = pos;
@@ -220,8 +220,7 @@ inline char* FindElement(PDS* pds, const char* key,
 // allocated, at least `capacity`), copying borrowed bytes or reallocating
 // owned ones; positions, index and caches move along. false (last error 7,
 // nothing changed) when out of memory.
-bool ReplaceBuffer(PDS* pds, uint64_t capacity,
-                   uint64_t allocation) noexcept;
+bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept;
 // Removes the parsed element (the buffer must be the PDS's own): later bytes
 // move down, the cursor goes to the start, caches are cleared and the index
 // is rebuilt.

@@ -40,7 +40,7 @@ struct IndexBlock {
   uint64_t count;          // first block only
   uint32_t capacity;
   uint32_t used;
-  uint64_t embedded;       // lives in the handle's allocation: never freed
+  uint64_t embedded;  // lives in the handle's allocation: never freed
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
 
@@ -276,8 +276,8 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
     if (fresh != nullptr && pds->used > 0)
       std::memcpy(fresh, old, static_cast<size_t>(pds->used));
   } else {
-    fresh = static_cast<char*>(
-        std::realloc(old, static_cast<size_t>(allocation)));
+    fresh =
+        static_cast<char*>(std::realloc(old, static_cast<size_t>(allocation)));
   }
   if (fresh == nullptr) {
     pds->last_error = PDS_ERR_NO_MEMORY;
@@ -319,8 +319,7 @@ void RemoveElement(PDS* pds, const PdsElement& element) noexcept {
 namespace {
 
 // AddIndexNode, inlined into the append.
-inline void AddNode(PDS* pds, char* pos, size_t key_length,
-                    uint32_t key_hash) {
+inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
   if (pds->index != nullptr) {
     IndexBlock* first = FirstBlock(pds->index);
     IndexBlock* last = first->last_block;
@@ -376,8 +375,7 @@ char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
 }
 
 char* _pdsScan(PDS* pds, const char* key) noexcept {
-  if (pds == nullptr || key == nullptr || pds->index == nullptr)
-    return nullptr;
+  if (pds == nullptr || key == nullptr || pds->index == nullptr) return nullptr;
   size_t key_length = std::strlen(key);
   for (PdsIndexNode* n = pds->index; n != nullptr; n = n->next) {
     if (KeyAt(n->element, pds->write_end, key, key_length)) return n->element;
@@ -517,8 +515,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
     if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
   }
   if (replacing) {
-    RemoveElement(pds,
-                  ParseElement(pds->buffer + old_offset, pds->write_end));
+    RemoveElement(pds, ParseElement(pds->buffer + old_offset, pds->write_end));
   }
 
   char* pos = pds->write_end;
@@ -666,9 +663,9 @@ PDS* Map(PDS* pds, const void* bytes, size_t size) {
 
 PDS* Copy(PDS* source, PDS** out) {
   if (source == nullptr) return nullptr;
-  PDS* copy = pdsSet(source->buffer, source->buffer == nullptr
-                                         ? 0
-                                         : static_cast<size_t>(source->used));
+  PDS* copy =
+      pdsSet(source->buffer,
+             source->buffer == nullptr ? 0 : static_cast<size_t>(source->used));
   if (copy == nullptr) {
     source->last_error = PDS_ERR_NO_MEMORY;
     return nullptr;
@@ -719,8 +716,7 @@ int Count(PDS* pds) {
   if (pds == nullptr || pds->buffer == nullptr || pds->used == 0) return 0;
   if (pds->index == nullptr) kox::_pdsBuildIndex(pds);
   if (pds->index == nullptr) {
-    return kox::_pdsCountElements(pds->buffer,
-                                  static_cast<size_t>(pds->used));
+    return kox::_pdsCountElements(pds->buffer, static_cast<size_t>(pds->used));
   }
   return static_cast<int>(kox::FirstBlock(pds->index)->count);
 }
@@ -733,8 +729,7 @@ int Remove(PDS* pds, const char* key) {
     return 1;
   }
   size_t offset = static_cast<size_t>(pos - pds->buffer);
-  if (IsBorrowed(pds) &&
-      !kox::ReplaceBuffer(pds, pds->capacity, pds->capacity))
+  if (IsBorrowed(pds) && !kox::ReplaceBuffer(pds, pds->capacity, pds->capacity))
     return 1;
   kox::RemoveElement(pds,
                      kox::ParseElement(pds->buffer + offset, pds->write_end));
@@ -743,8 +738,7 @@ int Remove(PDS* pds, const char* key) {
 
 int GetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
                        char** data) {
-  if (pds == nullptr || pds->cursor == nullptr ||
-      pds->cursor >= pds->write_end)
+  if (pds == nullptr || pds->cursor == nullptr || pds->cursor >= pds->write_end)
     return 1;
   kox::PdsElement e = kox::ParseElement(pds->cursor, pds->write_end);
   pds->cursor = e.next;

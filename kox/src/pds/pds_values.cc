@@ -73,8 +73,7 @@ bool Encode(PDS* pds, int32_t type, const void* source, size_t size,
     case PDS_RGCH: {
       if (source == nullptr) return true;  // size 0
       const char* t = static_cast<const char*>(source);
-      return s->Append(t, TextBytes(t, size)) ||
-             Fail(pds, PDS_ERR_NO_MEMORY);
+      return s->Append(t, TextBytes(t, size)) || Fail(pds, PDS_ERR_NO_MEMORY);
     }
     case PDS_PI:
     case PDS_RGI: {
@@ -132,8 +131,8 @@ size_t CountTexts(const PdsElement& e) {
   const char* p = e.data;
   const char* end = e.data + e.size;
   while (p < end) {
-    const auto* nul =
-        static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    const auto* nul = static_cast<const char*>(
+        std::memchr(p, 0, static_cast<size_t>(end - p)));
     if (nul == nullptr) break;  // an unterminated last text is ignored
     ++n;
     p = nul + 1;
@@ -147,8 +146,8 @@ void ForEachText(const PdsElement& e, Fn fn) {
   const char* p = e.data;
   const char* end = e.data + e.size;
   while (p < end) {
-    const auto* nul =
-        static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    const auto* nul = static_cast<const char*>(
+        std::memchr(p, 0, static_cast<size_t>(end - p)));
     if (nul == nullptr) break;
     fn(p, nul);
     p = nul + 1;
@@ -190,8 +189,8 @@ int32_t* ReadIntEntry(const PdsElement& entry, bool* failed) {
 // kind: PDS_PPI, PDS_RGPI, PDS_PPCH, PDS_RGPCH or PDS_PPDS.
 bool ReadTable(PDS* pds, int32_t kind, const PdsElement& table, void* dest) {
   char* end = table.data + table.size;
-  size_t count = static_cast<size_t>(_pdsCountElements(
-      table.data, static_cast<size_t>(table.size)));
+  size_t count = static_cast<size_t>(
+      _pdsCountElements(table.data, static_cast<size_t>(table.size)));
   bool into_caller = kind == PDS_RGPI || kind == PDS_RGPCH;
   if (count == 0) {
     if (!into_caller) *static_cast<void**>(dest) = nullptr;
@@ -709,9 +708,8 @@ int GetRgch(PDS* pds, const char* key, char* buffer,
     pds->last_error = error;
     return 1;
   }
-  size_t n = static_cast<size_t>(e.size) < length
-                 ? static_cast<size_t>(e.size)
-                 : length;
+  size_t n = static_cast<size_t>(e.size) < length ? static_cast<size_t>(e.size)
+                                                  : length;
   std::memcpy(buffer, e.data, n);
   if (n < length) buffer[n] = '\0';
   buffer[length - 1] = '\0';
