@@ -1,8 +1,14 @@
-// Frames through the receive-ring parser and through the frame writer.
+// Frames through the receive-ring parser (next to a minimal hand-written
+// parser of the same stream, the floor) and through the frame writer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +86,87 @@ void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
   koxSessionFree(s);
 }
 BENCHMARK(BM_ParseFramesIn8192ByteReads);
+
+// The floor of the parse: the same stream in the same reads, each frame's
+// line read, its header and data copied into one allocation of their own
+// (what a message holds), the header's elements walked once, and the copy
+// released.
+class HandWrittenParser {
+ public:
+  // Takes up to `n` bytes; returns how many were taken.
+  std::size_t Feed(const char* bytes, std::size_t n) {
+    if (start_ > 0 && start_ == end_) start_ = end_ = 0;
+    if (end_ + n > sizeof(ring_)) {
+      std::memmove(ring_, ring_ + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    n = std::min(n, sizeof(ring_) - end_);
+    std::memcpy(ring_ + end_, bytes, n);
+    end_ += n;
+    return n;
+  }
+  // Parses the next whole frame; false when none is complete.
+  bool Next() {
+    const char* p = ring_ + start_;
+    const char* end = ring_ + end_;
+    const char* eol = static_cast<const char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (eol == nullptr) return false;
+    constexpr std::size_t kPrefix = sizeof("quarlo/1.0 ") - 1;
+    std::size_t header = 0;
+    std::size_t data = 0;
+    const char* q = std::from_chars(p + kPrefix, eol, header).ptr;
+    std::from_chars(q + 1, eol, data);
+    const char* body = eol + 1;
+    if (static_cast<std::size_t>(end - body) < header + data) return false;
+    char* message = static_cast<char*>(std::malloc(header + data));
+    std::memcpy(message, body, header + data);
+    // One walk over the header's elements, as a reader of its fields does.
+    for (char *e = message, *e_end = message + header; e < e_end;) {
+      e += std::strlen(e) + 1;  // key
+      e += std::strlen(e) + 1;  // type text
+      std::size_t size = 0;
+      const char* s = e;
+      e += std::strlen(e) + 1;
+      std::from_chars(s, e, size);
+      e += size;
+    }
+    benchmark::DoNotOptimize(message);
+    std::free(message);
+    start_ = static_cast<std::size_t>(body + header + data - ring_);
+    return true;
+  }
+
+ private:
+  char ring_[65536];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+void BM_ParseFramesHandWritten(benchmark::State& state) {
+  const std::string frame = PostFrame();
+  std::string stream;
+  while (stream.size() < (1u << 20)) stream += frame;
+  const std::size_t frames = stream.size() / frame.size();
+  auto parser = std::make_unique<HandWrittenParser>();
+  int64_t parsed = 0;
+  for (auto _ : state) {
+    std::size_t done = 0;
+    while (done < stream.size()) {
+      std::size_t n = std::min<std::size_t>(8192, stream.size() - done);
+      done += parser->Feed(stream.data() + done, n);
+      while (parser->Next()) ++parsed;
+    }
+  }
+  if (parsed != static_cast<int64_t>(frames * state.iterations())) {
+    state.SkipWithError("frames lost");
+  }
+  state.SetItemsProcessed(parsed);
+  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
+                          state.iterations());
+}
+BENCHMARK(BM_ParseFramesHandWritten);
 
 void BM_ISendOnLoopback(benchmark::State& state) {
   namespace plat = kox::plat;

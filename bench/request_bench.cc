@@ -1,16 +1,23 @@
-// Posts on one spooler session against a minimal responder that answers
-// every frame at once (a 400-byte post frame, a 120-byte answer frame), and
-// a raw TCP ping-pong of the same sizes as the floor. Both ends run in this
-// process; pin it to one CPU (taskset) to measure without cross-CPU
-// wake-ups. scripts/bench_post.sh runs both next to the key-value store's
-// SET figures.
+// Posts against a responder that answers every frame at once, next to a raw
+// client sending the same bytes over plain sockets (the floor):
+//   - one spooler session, a 400-byte post frame (and a raw TCP ping-pong of
+//     400/120 bytes, the older floor);
+//   - payloads of 100 B to 1 MB, one post at a time;
+//   - 1, 8 and 64 sessions posting at once, one thread each.
+// The responder is the stand-in spooler in a process of its own when
+// KOX_BENCH_RESPONDER_PORT names its loopback port (scripts/bench_post.sh
+// starts it), otherwise a thread of this process (one connection at a time:
+// the benchmarks with several sessions then skip). Pin both ends
+// (taskset) to measure without cross-CPU wake-ups.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,48 +225,287 @@ PDS* PaddedData(KoxSession* s, std::size_t size) {
   return nullptr;
 }
 
-void BM_PostOnOneSpoolerSession(benchmark::State& state) {
-  Listener listener;
-  if (!listener.Open()) {
-    state.SkipWithError("no loopback listener");
-    return;
+// Port of the responder in a process of its own, or 0.
+int ExternalResponderPort() {
+  const char* text = std::getenv("KOX_BENCH_RESPONDER_PORT");
+  int port = 0;
+  if (text == nullptr ||
+      std::from_chars(text, text + std::strlen(text), port).ec != std::errc())
+    return 0;
+  return port > 0 && port < 65536 ? port : 0;
+}
+
+// The responder of one benchmark: the external one, or a thread answering
+// the first connection to a listener of its own.
+class Responder {
+ public:
+  Responder() {
+    port_ = ExternalResponderPort();
+    if (port_ != 0) return;
+    if (!listener_.Open()) return;
+    port_ = listener_.port;
+    thread_ = std::thread(Respond, listener_.fd);
   }
-  std::thread responder(Respond, listener.fd);
+  ~Responder() {
+    if (thread_.joinable()) {
+      plat::Shutdown(listener_.fd, plat::kShutdownBoth);  // ends the accept
+      thread_.join();
+    }
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  int port() const { return port_; }  // 0: none
+
+ private:
+  Listener listener_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Sets the bus client up once per process, with no controller to check in
+// with.
+void EnsureBus() {
+  static std::mutex mutex;
+  static bool ready = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (ready) return;
   koxInit();
   if (std::getenv("KOX_BENCH_LOG") != nullptr)
     koxLogSet("stdout", "bench", 9, 0);
-  kox::Client().checkin_state = KOX_CHECKIN_DONE;  // no controller here
-  koxSetVarInt(KOX_VAR_SPOOLER_PORT, listener.port);
-  KoxSession* s = koxSessionSpooler();
+  kox::Client().checkin_state = KOX_CHECKIN_DONE;
+  ready = true;
+}
+
+plat::Socket ConnectLoopback(int port) {
+  std::vector<plat::ResolvedAddress> r;
+  plat::ResolveHints hints;
+  hints.family = plat::kFamilyIPv4;
+  hints.socket_type = plat::kSocketStream;
+  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+  if (plat::Resolve("127.0.0.1", std::to_string(port).c_str(), hints, &r) !=
+          0 ||
+      r.empty())
+    return plat::kNoSocket;
+  plat::Socket fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
+  if (fd < 0) return plat::kNoSocket;
+  if (plat::Connect(fd, r[0].address.bytes, r[0].length) != 0) {
+    plat::CloseSocket(fd);
+    return plat::kNoSocket;
+  }
+  plat::SetNoDelay(fd, true);
+  return fd;
+}
+
+// Reads one whole frame into *buffer (bytes of the next frame that came
+// with it stay there). false when the peer closes or sends no frame line.
+bool ReadFrame(plat::Socket fd, std::string* buffer) {
+  char chunk[65536];
+  std::size_t total = 0;
+  for (;;) {
+    if (total == 0) {
+      std::size_t eol = buffer->find("\r\n");
+      if (eol != std::string::npos) {
+        long header_length = 0;
+        long data_length = 0;
+        if (std::sscanf(buffer->c_str(), "quarlo/1.0 %ld %ld", &header_length,
+                        &data_length) != 2)
+          return false;
+        total = eol + 2 + static_cast<std::size_t>(header_length) +
+                static_cast<std::size_t>(data_length);
+      } else if (buffer->size() > 64) {
+        return false;
+      }
+    }
+    if (total != 0 && buffer->size() >= total) {
+      buffer->erase(0, total);
+      return true;
+    }
+    long n = plat::Recv(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A data PDS of `size` bytes: a QoS name and a padding text.
+PDS* PayloadData(std::size_t size) {
+  PDS* data = pdsCreate();
+  std::size_t pad = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    pdsReset(data);
+    pdsPut_PCH(data, "qos", "QOS_CPU_USAGE");
+    pdsPut_PCH(data, "pad", std::string(pad, 'p').c_str());
+    if (data->used == size) return data;
+    if (data->used > size && pad == 0) break;
+    pad = pad + size - data->used;  // the size text may grow by a digit
+  }
+  pdsDelete(data);
+  return nullptr;
+}
+
+// The bytes of a post frame of `data` as the library writes it (the header
+// of a post from a fresh session).
+std::string PostFrameBytes(PDS* data) {
+  KoxSession* s = kox::NewSessionRecord();
+  s->next_seq = kFirstSeq;
+  PDS* header = kox::buildPostReqHead(s, "QOS_MESSAGE", 1, nullptr, nullptr);
+  std::string frame = "quarlo/1.0 " + std::to_string(header->used) + " " +
+                      std::to_string(data->used) + "\r\n";
+  frame.append(header->buffer, header->used);
+  frame.append(data->buffer, data->used);
+  pdsDelete(header);
+  koxSessionFree(s);
+  return frame;
+}
+
+// Posts `data` on a new session to the responder until the state stops.
+void PostLoop(benchmark::State& state, int port, PDS* data, bool spooler) {
+  EnsureBus();
+  KoxSession* s = nullptr;
+  if (spooler) {
+    koxSetVarInt(KOX_VAR_SPOOLER_PORT, port);
+    s = koxSessionSpooler();
+  } else {
+    s = koxSession("127.0.0.1", port);
+  }
   if (s == nullptr) {
-    state.SkipWithError("no spooler session");
-    plat::Shutdown(listener.fd, plat::kShutdownBoth);  // ends the accept
-    responder.join();
-    koxEnd();
+    state.SkipWithError("no session to the responder");
     return;
   }
-  PDS* data = PaddedData(s, kRequestFrameSize);
-  if (data == nullptr) {
-    state.SkipWithError("cannot size the post");
-  } else {
-    for (auto _ : state) {
-      int rc =
-          koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr);
-      if (rc != KOX_OK) {
-        state.SkipWithError("post failed");
-        break;
-      }
+  for (auto _ : state) {
+    if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr) !=
+        KOX_OK) {
+      state.SkipWithError("post failed");
+      break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  pdsDelete(data);
   koxSessionFree(s);
-  responder.join();
-  koxEnd();
+}
+
+// Sends `frame` and reads the answer frame, over a plain socket, until the
+// state stops.
+void RawLoop(benchmark::State& state, int port, const std::string& frame) {
+  plat::Socket fd = ConnectLoopback(port);
+  if (fd < 0) {
+    state.SkipWithError("no connection to the responder");
+    return;
+  }
+  std::string buffer;
+  for (auto _ : state) {
+    if (!SendAll(fd, frame.data(), frame.size()) || !ReadFrame(fd, &buffer)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  plat::CloseSocket(fd);
+}
+
+void BM_PostOnOneSpoolerSession(benchmark::State& state) {
+  Responder responder;
+  if (responder.port() == 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  EnsureBus();
+  // The padding is measured against a session's own header.
+  KoxSession* sizing = kox::NewSessionRecord();
+  PDS* data = PaddedData(sizing, kRequestFrameSize);
+  koxSessionFree(sizing);
+  if (data == nullptr) {
+    state.SkipWithError("cannot size the post");
+    return;
+  }
+  PostLoop(state, responder.port(), data, true);
+  pdsDelete(data);
 }
 BENCHMARK(BM_PostOnOneSpoolerSession)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same post frame from a raw client.
+void BM_RawPostSameBytes(benchmark::State& state) {
+  Responder responder;
+  if (responder.port() == 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  KoxSession* sizing = kox::NewSessionRecord();
+  PDS* data = PaddedData(sizing, kRequestFrameSize);
+  koxSessionFree(sizing);
+  if (data == nullptr) {
+    state.SkipWithError("cannot size the post");
+    return;
+  }
+  RawLoop(state, responder.port(), PostFrameBytes(data));
+  pdsDelete(data);
+}
+BENCHMARK(BM_RawPostSameBytes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Posts with a data PDS of state.range(0) bytes.
+void BM_PostPayload(benchmark::State& state) {
+  Responder responder;
+  PDS* data = PayloadData(static_cast<std::size_t>(state.range(0)));
+  if (responder.port() == 0 || data == nullptr) {
+    state.SkipWithError("no listener or no payload");
+  } else {
+    PostLoop(state, responder.port(), data, false);
+  }
+  pdsDelete(data);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same frames from a raw client.
+void BM_RawPayload(benchmark::State& state) {
+  Responder responder;
+  PDS* data = PayloadData(static_cast<std::size_t>(state.range(0)));
+  if (responder.port() == 0 || data == nullptr) {
+    state.SkipWithError("no listener or no payload");
+  } else {
+    RawLoop(state, responder.port(), PostFrameBytes(data));
+  }
+  pdsDelete(data);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void PayloadSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {100, 1000, 10000, 100000, 1000000}) b->Arg(size);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_PostPayload)->Apply(PayloadSizes);
+BENCHMARK(BM_RawPayload)->Apply(PayloadSizes);
+
+// Sessions posting at once, one per thread, each on a connection of its
+// own: needs the external responder, which serves many connections.
+void BM_PostSessions(benchmark::State& state) {
+  int port = ExternalResponderPort();
+  PDS* data = PayloadData(300);
+  if (port == 0 || data == nullptr) {
+    state.SkipWithError("needs KOX_BENCH_RESPONDER_PORT");
+  } else {
+    PostLoop(state, port, data, false);
+  }
+  pdsDelete(data);
+}
+
+void BM_RawSessions(benchmark::State& state) {
+  int port = ExternalResponderPort();
+  PDS* data = PayloadData(300);
+  if (port == 0 || data == nullptr) {
+    state.SkipWithError("needs KOX_BENCH_RESPONDER_PORT");
+  } else {
+    RawLoop(state, port, PostFrameBytes(data));
+  }
+  pdsDelete(data);
+}
+
+void SessionCounts(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(8)->Threads(64);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_PostSessions)->Apply(SessionCounts);
+BENCHMARK(BM_RawSessions)->Apply(SessionCounts);
 
 void BM_RawPingPong(benchmark::State& state) {
   Listener listener;

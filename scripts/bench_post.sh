@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Posts per second on one spooler session against a minimal responder (a
-# 400-byte post frame answered by a 120-byte frame), next to a raw TCP
-# ping-pong of the same sizes (the floor) and to the key-value store's SET of
-# 300 bytes with one client and no pipelining (redis-server and
-# redis-benchmark from Debian's redis-server and redis-tools, installed here
-# with apt-get when missing).
+# The bus client's figures next to their floors, each printed as a ratio next
+# to its goal:
+#   - posts on one spooler session (a 400-byte post frame) against a raw
+#     client sending the same bytes: time ratio at most 1.10;
+#   - posts per second with 8 and 64 sessions in one process (one thread
+#     each) against as many raw clients: at least 0.90;
+#   - post round trip with a data PDS of 100 B, 1 KB, 10 KB, 100 KB and 1 MB
+#     against the raw client: at most 1.20;
+#   - frame parse (1 MB of post frames in 8192-byte reads) against a minimal
+#     hand-written parser: at most 2.00;
+#   - a 10-element PDS built and read by key against msgpack-c: at most 1.00.
+# Posts go to the stand-in spooler (tools/standin) in a process of its own.
+# The key-value store's SET of 300 bytes with 1, 8 and 64 clients and no
+# pipelining (redis-server and redis-benchmark from Debian's redis-server and
+# redis-tools, installed here with apt-get when missing) is printed next to
+# the posts per second of as many sessions.
 #
-# Each figure is measured ROUNDS times, the three kinds interleaved, and the
-# medians are compared. First with both ends of every figure pinned to one
-# CPU (a wake-up across CPUs costs tens of microseconds here), then unpinned.
-# The store listens on 127.0.0.1 only and is stopped afterwards.
+# Each figure is measured ROUNDS times, the kinds interleaved, and the
+# medians are compared. First with every process pinned to one CPU (a
+# wake-up across CPUs costs tens of microseconds here), then unpinned. The
+# stand-in and the store listen on 127.0.0.1 only and are stopped afterwards.
 #
 # Usage: scripts/bench_post.sh
 # Settings (environment): BUILD (build folder, default build-bench), ROUNDS
 # (default 5), CPU (the CPU to pin to, default the last one), REDIS_PORT
-# (default 6390), REQUESTS (SET requests per round, default 100000),
-# MIN_TIME (seconds per kox_bench figure, default 1).
+# (default 6390), REQUESTS (SET requests per round and client count,
+# default 100000), MIN_TIME (seconds per kox_bench figure, default 0.5),
+# JOBS (parallel build jobs, default 3).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,12 +35,14 @@ ROUNDS=${ROUNDS:-5}
 CPU=${CPU:-$(($(nproc) - 1))}
 REDIS_PORT=${REDIS_PORT:-6390}
 REQUESTS=${REQUESTS:-100000}
-MIN_TIME=${MIN_TIME:-1}
+MIN_TIME=${MIN_TIME:-0.5}
 WORK=$(mktemp -d)
 REDIS_PID=""
+STANDIN_PID=""
 
 cleanup() {
   stop_store
+  stop_standin
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -49,9 +62,10 @@ done
 echo "Building kox_bench (Release) in $BUILD ..."
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOX_BENCH=ON > "$WORK/cmake.log" 2>&1 ||
   { cat "$WORK/cmake.log"; exit 1; }
-cmake --build "$BUILD" --target kox_bench > "$WORK/build.log" 2>&1 ||
+cmake --build "$BUILD" -j "${JOBS:-3}" --target kox_bench kox_standin > "$WORK/build.log" 2>&1 ||
   { tail -30 "$WORK/build.log"; exit 1; }
 BENCH="$BUILD/bench/kox_bench"
+STANDIN="$BUILD/tools/standin/kox_standin"
 
 # --- the store -----------------------------------------------------------
 # start_store PREFIX...: runs redis-server under the given command prefix.
@@ -72,71 +86,144 @@ stop_store() {
     kill "$REDIS_PID" 2> /dev/null || true
     wait "$REDIS_PID" 2> /dev/null || true
     REDIS_PID=""
+STANDIN_PID=""
+  fi
+}
+
+# --- the responder -------------------------------------------------------
+# start_standin PREFIX...: runs the stand-in spooler on a free loopback port.
+start_standin() {
+  rm -f "$WORK/ports"
+  "$@" "$STANDIN" --spooler 0 --ports-file "$WORK/ports" --quiet &
+  STANDIN_PID=$!
+  for _ in $(seq 100); do
+    STANDIN_PORT=$(awk '$1 == "spooler" { print $3 }' "$WORK/ports" 2> /dev/null || true)
+    if [ -n "$STANDIN_PORT" ]; then return 0; fi
+    sleep 0.05
+  done
+  echo "the stand-in did not start" >&2
+  exit 1
+}
+
+stop_standin() {
+  if [ -n "$STANDIN_PID" ]; then
+    kill "$STANDIN_PID" 2> /dev/null || true
+    wait "$STANDIN_PID" 2> /dev/null || true
+    STANDIN_PID=""
   fi
 }
 
 # --- one round -----------------------------------------------------------
-# kox_round PREFIX...: appends "rate rtt_us" lines to post.txt and raw.txt.
+# kox_round PREFIX...: appends "name time_us items_per_second" lines to
+# kox.txt (time: real time, CPU time for the PDS and frame figures).
 kox_round() {
-  "$@" "$BENCH" --benchmark_filter='^BM_(PostOnOneSpoolerSession|RawPingPong)/' \
+  KOX_BENCH_RESPONDER_PORT=$STANDIN_PORT "$@" "$BENCH" \
+    --benchmark_filter='^BM_(PostOnOneSpoolerSession|RawPostSameBytes|PostPayload|RawPayload|PostSessions|RawSessions|ParseFramesIn8192ByteReads|ParseFramesHandWritten|PdsBuildAndReadByKey|MsgpackBuildAndReadByKey)' \
     --benchmark_min_time="$MIN_TIME" --benchmark_format=csv 2> /dev/null |
-    awk -F, -v dir="$WORK" '
+    awk -F, -v out="$WORK/kox.txt" '
       /^name,/ { for (i = 1; i <= NF; i++) col[$i] = i; next }
       /^"BM_/ {
-        name = $1; gsub(/"/, "", name)
-        file = (name ~ /Post/) ? dir "/post.txt" : dir "/raw.txt"
-        rtt = $col["real_time"]
-        if ($col["time_unit"] == "ns") rtt /= 1000
-        if ($col["time_unit"] == "ms") rtt *= 1000
-        print $col["items_per_second"], rtt >> file
+        name = $1; gsub(/"/, "", name); sub(/^BM_/, "", name)
+        if ($col["error_occurred"] == "true") next
+        t = (name ~ /^(Pds|Msgpack|ParseFrames)/) ? $col["cpu_time"] : $col["real_time"]
+        if ($col["time_unit"] == "ns") t /= 1000
+        if ($col["time_unit"] == "ms") t *= 1000
+        rate = $col["items_per_second"]; if (rate == "") rate = 0
+        print name, t, rate >> out
       }'
 }
 
-# store_round PREFIX...: appends "rate latency_us" to set.txt.
+# store_round PREFIX...: appends "rate latency_us" to set_<clients>.txt.
 store_round() {
-  "$@" redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -c 1 -P 1 -d 300 -t set \
-    -n "$REQUESTS" --csv 2> /dev/null |
-    awk -F, -v dir="$WORK" '
-      $1 == "\"SET\"" {
-        rate = $2; gsub(/"/, "", rate); lat = $3; gsub(/"/, "", lat)
-        print rate, lat * 1000 >> (dir "/set.txt")
-      }'
+  local clients
+  for clients in 1 8 64; do
+    "$@" redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -c "$clients" -P 1 -d 300 -t set \
+      -n "$REQUESTS" --csv 2> /dev/null |
+      awk -F, -v out="$WORK/set_$clients.txt" '
+        $1 == "\"SET\"" {
+          rate = $2; gsub(/"/, "", rate); lat = $3; gsub(/"/, "", lat)
+          print rate, lat * 1000 >> out
+        }'
+  done
 }
 
 median() {  # median of column $2 of file $1
-  awk -v c="$2" '{ print $c }' "$1" | sort -g |
+  awk -v c="$2" '{ print $c }' "$1" 2> /dev/null | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-report() {  # report TITLE
-  local post_rate post_rtt raw_rate raw_rtt set_rate set_lat
-  post_rate=$(median "$WORK/post.txt" 1); post_rtt=$(median "$WORK/post.txt" 2)
-  raw_rate=$(median "$WORK/raw.txt" 1);   raw_rtt=$(median "$WORK/raw.txt" 2)
-  set_rate=$(median "$WORK/set.txt" 1);   set_lat=$(median "$WORK/set.txt" 2)
-  echo
-  echo "== $1: medians of $ROUNDS interleaved rounds =="
-  printf '%-34s %12s %14s\n' "figure" "per second" "round trip us"
-  printf '%-34s %12.0f %14.2f\n' "post, one spooler session" "$post_rate" "$post_rtt"
-  printf '%-34s %12.0f %14.2f\n' "raw TCP ping-pong 400/120 bytes" "$raw_rate" "$raw_rtt"
-  printf '%-34s %12.0f %14.2f\n' "store SET 300 bytes, 1 client" "$set_rate" "$set_lat"
-  awk -v p="$post_rate" -v s="$set_rate" -v pr="$post_rtt" -v rr="$raw_rtt" 'BEGIN {
-    printf "post rate / SET rate:       %.2f (target >= 0.80)\n", p / s
-    printf "post round trip / raw:      %.2f (target <= 2.00)\n", pr / rr
+kox_median() {  # kox_median NAME COLUMN (2: time in us, 3: per second)
+  awk -v n="$1" -v c="$2" '$1 == n { print $0 }' "$WORK/kox.txt" > "$WORK/one.txt"
+  median "$WORK/one.txt" "$c"
+}
+
+# line LABEL KOX FLOOR GOAL_OP GOAL: "kox / floor" next to its goal.
+line() {
+  awk -v l="$1" -v k="$2" -v f="$3" -v op="$4" -v g="$5" 'BEGIN {
+    if (k == "nan" || f == "nan" || f + 0 == 0) {
+      printf "%-40s %12s %12s %7s  (goal %s %.2f)  no figure\n", l, k, f, "-", op, g
+      exit
+    }
+    r = k / f
+    ok = (op == "<=") ? r <= g : r >= g
+    printf "%-40s %12.2f %12.2f %7.2f  (goal %s %.2f)  %s\n", l, k, f, r, op, g, ok ? "met" : "MISSED"
   }'
-  echo "rounds (post rate rtt | raw rate rtt | SET rate latency):"
-  paste -d'|' "$WORK/post.txt" "$WORK/raw.txt" "$WORK/set.txt" | sed 's/^/  /'
+}
+
+report() {  # report TITLE
+  local size label clients
+  echo
+  echo "== $1: medians of $ROUNDS interleaved rounds (shared machine: expect noise) =="
+  printf '%-40s %12s %12s %7s\n' "figure" "kox" "floor" "ratio"
+  line "post, one session: time us / raw" \
+    "$(kox_median PostOnOneSpoolerSession/real_time 2)" \
+    "$(kox_median RawPostSameBytes/real_time 2)" "<=" 1.10
+  for clients in 8 64; do
+    line "posts/s, $clients sessions / raw clients" \
+      "$(kox_median "PostSessions/real_time/threads:$clients" 3)" \
+      "$(kox_median "RawSessions/real_time/threads:$clients" 3)" ">=" 0.90
+  done
+  for size in 100 1000 10000 100000 1000000; do
+    case $size in
+      100) label="100 B" ;; 1000) label="1 KB" ;; 10000) label="10 KB" ;;
+      100000) label="100 KB" ;; 1000000) label="1 MB" ;;
+    esac
+    line "post round trip $label: us / raw" \
+      "$(kox_median "PostPayload/$size/real_time" 2)" \
+      "$(kox_median "RawPayload/$size/real_time" 2)" "<=" 1.20
+  done
+  line "frame parse 1 MB: us / hand-written" \
+    "$(kox_median ParseFramesIn8192ByteReads 2)" \
+    "$(kox_median ParseFramesHandWritten 2)" "<=" 2.00
+  line "10-element PDS: us / msgpack-c" \
+    "$(kox_median PdsBuildAndReadByKey 2)" \
+    "$(kox_median MsgpackBuildAndReadByKey 2)" "<=" 1.00
+  echo "next to the key-value store (SET 300 bytes, no pipelining):"
+  printf '%-40s %12s %12s %7s\n' "" "posts/s" "SET/s" "ratio"
+  for clients in 1 8 64; do
+    awk -v l="$clients session(s) / client(s)" \
+      -v k="$(kox_median "PostSessions/real_time/threads:$clients" 3)" \
+      -v s="$(median "$WORK/set_$clients.txt" 1)" 'BEGIN {
+        if (k == "nan" || s == "nan" || s + 0 == 0) { printf "%-40s %12s %12s\n", l, k, s; exit }
+        printf "%-40s %12.0f %12.0f %7.2f\n", l, k, s, k / s
+      }'
+  done
+  echo "rounds (name time_us per_second):"
+  sort "$WORK/kox.txt" | sed 's/^/  /'
 }
 
 run_mode() {  # run_mode TITLE PREFIX...
   local title=$1
   shift
-  rm -f "$WORK/post.txt" "$WORK/raw.txt" "$WORK/set.txt"
+  rm -f "$WORK/kox.txt" "$WORK"/set_*.txt
   start_store "$@"
+  start_standin "$@"
   for round in $(seq "$ROUNDS"); do
     echo "  $title round $round/$ROUNDS ..."
     kox_round "$@"
     store_round "$@"
   done
+  stop_standin
   stop_store
   report "$title"
 }
