@@ -165,6 +165,7 @@ void BM_ParseFramesHandWritten(benchmark::State& state) {
   state.SetItemsProcessed(parsed);
   state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
                           state.iterations());
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 BENCHMARK(BM_ParseFramesHandWritten);
 

@@ -115,22 +115,29 @@ stop_standin() {
 
 # --- one round -----------------------------------------------------------
 # kox_round PREFIX...: appends "name time_us items_per_second" lines to
-# kox.txt (time: real time, CPU time for the PDS and frame figures).
+# kox.txt (time: real time, CPU time for the PDS and frame figures). One run
+# per family: the CSV output wants the same counters on every line.
 kox_round() {
-  KOX_BENCH_RESPONDER_PORT=$STANDIN_PORT "$@" "$BENCH" \
-    --benchmark_filter='^BM_(PostOnOneSpoolerSession|RawPostSameBytes|PostPayload|RawPayload|PostSessions|RawSessions|ParseFramesIn8192ByteReads|ParseFramesHandWritten|PdsBuildAndReadByKey|MsgpackBuildAndReadByKey)' \
-    --benchmark_min_time="$MIN_TIME" --benchmark_format=csv 2> /dev/null |
-    awk -F, -v out="$WORK/kox.txt" '
-      /^name,/ { for (i = 1; i <= NF; i++) col[$i] = i; next }
-      /^"BM_/ {
-        name = $1; gsub(/"/, "", name); sub(/^BM_/, "", name)
-        if ($col["error_occurred"] == "true") next
-        t = (name ~ /^(Pds|Msgpack|ParseFrames)/) ? $col["cpu_time"] : $col["real_time"]
-        if ($col["time_unit"] == "ns") t /= 1000
-        if ($col["time_unit"] == "ms") t *= 1000
-        rate = $col["items_per_second"]; if (rate == "") rate = 0
-        print name, t, rate >> out
-      }'
+  local filter
+  for filter in \
+    '^BM_(PostOnOneSpoolerSession|RawPostSameBytes|PostPayload|RawPayload|PostSessions|RawSessions)' \
+    '^BM_(ParseFramesIn8192ByteReads|ParseFramesHandWritten)$' \
+    '^BM_(PdsBuildAndReadByKey|MsgpackBuildAndReadByKey)$'; do
+    KOX_BENCH_RESPONDER_PORT=$STANDIN_PORT "$@" "$BENCH" --benchmark_filter="$filter" \
+      --benchmark_min_time="$MIN_TIME" --benchmark_format=csv 2> "$WORK/bench.err" |
+      awk -F, -v out="$WORK/kox.txt" '
+        /^name,/ { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        /^"BM_/ {
+          name = $1; gsub(/"/, "", name); sub(/^BM_/, "", name)
+          if ($col["error_occurred"] == "true") next
+          t = (name ~ /^(Pds|Msgpack|ParseFrames)/) ? $col["cpu_time"] : $col["real_time"]
+          if ($col["time_unit"] == "ns") t /= 1000
+          if ($col["time_unit"] == "ms") t *= 1000
+          rate = $col["items_per_second"]; if (rate == "") rate = 0
+          print name, t, rate >> out
+        }' ||
+      { echo "kox_bench failed ($filter):" >&2; tail -3 "$WORK/bench.err" >&2; }
+  done
 }
 
 # store_round PREFIX...: appends "rate latency_us" to set_<clients>.txt.
