@@ -140,37 +140,53 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   return true;
 }
 
-// Builds a list over [bytes, bytes + size): one block sized by a counting
-// walk (plus room for a few appends).
-PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out,
-                        IndexBlock* spare) {
-  if (count_out != nullptr) *count_out = 0;
-  if (bytes == nullptr || size == 0) return nullptr;
-  char* end = bytes + size;
-  uint64_t count = 0;
-  for (char* p = bytes; p < end; p = ParseElement(p, end).next) ++count;
-  uint64_t capacity = count + count / 4 + 4;
-  if (capacity > 0xFFFFFFFFu) capacity = 0xFFFFFFFFu;
-  IndexBlock* block = NewBlock(static_cast<uint32_t>(capacity), spare);
-  if (block == nullptr) return nullptr;  // every node skipped
-  capacity = block->capacity;
+// Records nodes for the elements from `bytes` on into `block` until the
+// block is full or `end` is reached; returns the position after the last
+// recorded element.
+char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
-  uint64_t n = 0;
-  for (char* p = bytes; p < end && n < capacity;) {
-    PdsElement e = ParseElement(p, end);
+  uint32_t n = 0;
+  char* p = bytes;
+  PdsElement e;
+  for (; p < end && n < block->capacity; ++n) {
+    ParseElement(p, end, &e);
     nodes[n].element = p;
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
     p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
-    ++n;
   }
-  block->used = static_cast<uint32_t>(n);
+  block->used = n;
   block->count = n;
-  block->tail = &nodes[n - 1];
-  if (count_out != nullptr) *count_out = static_cast<int>(n);
-  return nodes;
+  block->tail = n > 0 ? &nodes[n - 1] : nullptr;
+  return p;
+}
+
+// Builds a list over [bytes, bytes + size): one block. A buffer of a few
+// elements is indexed in one walk straight into the spare block; a larger
+// one gets a block sized by a counting walk (plus room for a few appends).
+PdsIndexNode* BuildList(char* bytes, size_t size, int* count_out,
+                        IndexBlock* spare) {
+  if (count_out != nullptr) *count_out = 0;
+  if (bytes == nullptr || size == 0) return nullptr;
+  char* end = bytes + size;
+  if (spare != nullptr) {
+    IndexBlock* block = NewBlock(kSpareNodes, spare);
+    if (FillBlock(block, bytes, end) >= end) {
+      if (count_out != nullptr) *count_out = static_cast<int>(block->used);
+      return Nodes(block);
+    }
+  }
+  uint64_t count = 0;
+  for (char* p = bytes; p < end; p = ParseElement(p, end).next) ++count;
+  uint64_t capacity = count + count / 4 + 4;
+  if (capacity > 0xFFFFFFFFu) capacity = 0xFFFFFFFFu;
+  IndexBlock* block = NewBlock(static_cast<uint32_t>(capacity), spare);
+  if (block == nullptr) return nullptr;  // every node skipped
+  FillBlock(block, bytes, end);
+  if (count_out != nullptr) *count_out = static_cast<int>(block->used);
+  return Nodes(block);
 }
 
 void FreeList(PdsIndexNode* head) {
