@@ -160,8 +160,8 @@ median() {  # median of column $2 of file $1
 }
 
 kox_median() {  # kox_median NAME COLUMN (2: time in us, 3: per second)
-  awk -v n="$1" -v c="$2" '$1 == n { print $0 }' "$WORK/kox.txt" > "$WORK/one.txt"
-  median "$WORK/one.txt" "$c"
+  awk -v n="$1" '$1 == n { print $0 }' "$WORK/kox.txt" > "$WORK/one.txt"
+  median "$WORK/one.txt" "$2"
 }
 
 # line LABEL KOX FLOOR GOAL_OP GOAL: "kox / floor" next to its goal.
