@@ -16,8 +16,8 @@
 # redis-tools, installed here with apt-get when missing) is printed next to
 # the posts per second of as many sessions.
 #
-# Each figure is measured ROUNDS times, the kinds interleaved, and the
-# medians are compared. First with every process pinned to one CPU (a
+# Each figure is measured ROUNDS times, the kinds interleaved; each ratio is
+# the median of the per-round ratios. First with every process pinned to one CPU (a
 # wake-up across CPUs costs tens of microseconds here), then unpinned. The
 # stand-in and the store listen on 127.0.0.1 only and are stopped afterwards.
 #
@@ -164,14 +164,29 @@ kox_median() {  # kox_median NAME COLUMN (2: time in us, 3: per second)
   median "$WORK/one.txt" "$2"
 }
 
-# line LABEL KOX FLOOR GOAL_OP GOAL: "kox / floor" next to its goal.
+# round_ratio A B COLUMN: median over the rounds of A / B, each round's A
+# against the same round's B (the rounds are interleaved, so drift of the
+# shared machine cancels out).
+round_ratio() {
+  awk -v a="$1" -v b="$2" -v c="$3" '
+    $1 == a { x[++na] = $c } $1 == b { y[++nb] = $c }
+    END { for (i = 1; i <= na && i <= nb; i++) if (y[i] + 0 != 0) print x[i] / y[i] }
+  ' "$WORK/kox.txt" > "$WORK/ratios.txt"
+  median "$WORK/ratios.txt" 1
+}
+
+# line LABEL A B COLUMN GOAL_OP GOAL: medians of A and B and the median of
+# the per-round ratio A / B next to its goal.
 line() {
-  awk -v l="$1" -v k="$2" -v f="$3" -v op="$4" -v g="$5" 'BEGIN {
-    if (k == "nan" || f == "nan" || f + 0 == 0) {
+  local k f r
+  k=$(kox_median "$2" "$4")
+  f=$(kox_median "$3" "$4")
+  r=$(round_ratio "$2" "$3" "$4")
+  awk -v l="$1" -v k="$k" -v f="$f" -v r="$r" -v op="$5" -v g="$6" 'BEGIN {
+    if (r == "nan") {
       printf "%-40s %12s %12s %7s  (goal %s %.2f)  no figure\n", l, k, f, "-", op, g
       exit
     }
-    r = k / f
     ok = (op == "<=") ? r <= g : r >= g
     printf "%-40s %12.2f %12.2f %7.2f  (goal %s %.2f)  %s\n", l, k, f, r, op, g, ok ? "met" : "MISSED"
   }'
@@ -180,15 +195,15 @@ line() {
 report() {  # report TITLE
   local size label clients
   echo
-  echo "== $1: medians of $ROUNDS interleaved rounds (shared machine: expect noise) =="
+  echo "== $1: medians of $ROUNDS interleaved rounds; ratio: median of the"
+  echo "   per-round ratios (on a shared machine expect noise) =="
   printf '%-40s %12s %12s %7s\n' "figure" "kox" "floor" "ratio"
   line "post, one session: time us / raw" \
-    "$(kox_median PostOnOneSpoolerSession/real_time 2)" \
-    "$(kox_median RawPostSameBytes/real_time 2)" "<=" 1.10
+    PostOnOneSpoolerSession/real_time RawPostSameBytes/real_time 2 "<=" 1.10
   for clients in 8 64; do
     line "posts/s, $clients sessions / raw clients" \
-      "$(kox_median "PostSessions/real_time/threads:$clients" 3)" \
-      "$(kox_median "RawSessions/real_time/threads:$clients" 3)" ">=" 0.90
+      "PostSessions/real_time/threads:$clients" \
+      "RawSessions/real_time/threads:$clients" 3 ">=" 0.90
   done
   for size in 100 1000 10000 100000 1000000; do
     case $size in
@@ -196,15 +211,12 @@ report() {  # report TITLE
       100000) label="100 KB" ;; 1000000) label="1 MB" ;;
     esac
     line "post round trip $label: us / raw" \
-      "$(kox_median "PostPayload/$size/real_time" 2)" \
-      "$(kox_median "RawPayload/$size/real_time" 2)" "<=" 1.20
+      "PostPayload/$size/real_time" "RawPayload/$size/real_time" 2 "<=" 1.20
   done
   line "frame parse 1 MB: us / hand-written" \
-    "$(kox_median ParseFramesIn8192ByteReads 2)" \
-    "$(kox_median ParseFramesHandWritten 2)" "<=" 2.00
+    ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 2.00
   line "10-element PDS: us / msgpack-c" \
-    "$(kox_median PdsBuildAndReadByKey 2)" \
-    "$(kox_median MsgpackBuildAndReadByKey 2)" "<=" 1.00
+    PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.00
   echo "next to the key-value store (SET 300 bytes, no pipelining):"
   printf '%-40s %12s %12s %7s\n' "" "posts/s" "SET/s" "ratio"
   for clients in 1 8 64; do
