@@ -348,7 +348,8 @@ PDS* PayloadData(std::size_t size) {
 std::string PostFrameBytes(PDS* data) {
   KoxSession* s = kox::NewSessionRecord();
   s->next_seq = kFirstSeq;
-  PDS* header = kox::buildPostReqHead(s, "QOS_MESSAGE", 1, nullptr, nullptr);
+  PDS* header =
+      kox::PostHeader(s, kox::PostOf("QOS_MESSAGE", 1, nullptr), nullptr);
   std::string frame = "quarlo/1.0 " + std::to_string(header->used) + " " +
                       std::to_string(data->used) + "\r\n";
   frame.append(header->buffer, header->used);
