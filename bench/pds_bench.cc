@@ -3,7 +3,6 @@
 //
 // Every benchmark reports "allocs": heap allocations per iteration, counted
 // by the allocator below.
-#include <benchmark/benchmark.h>
 #include <msgpack.h>
 
 #include <charconv>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <benchmark/benchmark.h>
 
 #include "kox/pds.h"
 

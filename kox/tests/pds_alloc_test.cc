@@ -2,12 +2,12 @@
 // number whatever the element count (index nodes come in blocks). Counted by
 // standing in for the C library's allocator (glibc), so this test is not
 // built with the sanitizers, which bring their own.
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kox/pds.h"
 

@@ -1,9 +1,5 @@
 // The PDS container, typed values, tables and value lists, fed and checked
 // byte by byte.
-#include "kox/pds.h"
-
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "kox/pds.h"
 #include "pds/pds.h"
 
 // Huge requests must fail with NULL (not abort) so that growth failures can
@@ -31,7 +30,8 @@ using std::string_literals::operator""s;
 UniquePds Make() { return UniquePds(pdsCreate()); }
 
 std::string Bytes(const PDS* p) {
-  return p->buffer == nullptr ? std::string() : std::string(p->buffer, p->used);
+  return p->buffer == nullptr ? std::string()
+                              : std::string(p->buffer, p->used);
 }
 
 // The element bytes "key\0type\0size\0data".
@@ -52,11 +52,7 @@ TEST(PdsEncoding, ElementBytesFollowTheRules) {
   // "a", type 7, data "x" NUL: eight bytes 61 00 37 00 32 00 78 00.
   UniquePds p = Make();
   ASSERT_EQ(pdsPut(p.get(), PDS_PCH, "a", "x", 0), 0);
-  EXPECT_EQ(Bytes(p.get()),
-            "a\0"
-            "7\0"
-            "2\0"
-            "x\0"s);
+  EXPECT_EQ(Bytes(p.get()), "a\0" "7\0" "2\0" "x\0"s);
   EXPECT_EQ(p->used, 8u);
   EXPECT_EQ(p->capacity, 1024u);
   EXPECT_EQ(p->write_end, p->buffer + 8);
@@ -106,19 +102,20 @@ TEST(PdsEncoding, TypedWritersTable) {
        Elem("k", 9, "ab\0"s)},
       {"void", [](PDS* p) { return pdsPut_VOID(p, "k", "\0\1\2", 3); },
        Elem("k", 22, "\0\1\2"s)},
-      {"separator", [](PDS* p) { return pdsPut(p, PDS_SEP, "k", "zz", 2); },
+      {"separator",
+       [](PDS* p) { return pdsPut(p, PDS_SEP, "k", "zz", 2); },
        Elem("k", 23, "PDS_SEP\0"s)},
-      {"int array", [&](PDS* p) { return pdsPut(p, PDS_PI, "k", ints, 2); },
+      {"int array",
+       [&](PDS* p) { return pdsPut(p, PDS_PI, "k", ints, 2); },
        Elem("k", 2, "4\0-1\0"s)},
       {"null int array gives zeros",
        [](PDS* p) { return pdsPut(p, PDS_PI, "k", nullptr, 2); },
-       Elem("k", 2,
-            "0\0"
-            "0\0"s)},
+       Elem("k", 2, "0\0" "0\0"s)},
       {"double array",
        [&](PDS* p) { return pdsPut(p, PDS_PF, "k", doubles, 1); },
        Elem("k", 17, "0.250000\0"s)},
-      {"text table", [&](PDS* p) { return pdsPut_PPCH(p, "k", texts); },
+      {"text table",
+       [&](PDS* p) { return pdsPut_PPCH(p, "k", texts); },
        Elem("k", 8, Elem("0", 7, "x\0"s), true)},
       {"int table",
        [&](PDS* p) {
@@ -140,14 +137,11 @@ TEST(PdsEncoding, TableSizeTextHasNineDigits) {
   UniquePds p = Make();
   UniquePds entries = Make();
   std::string data(42 - 8, 'q');  // entry "0\0" "22\0" "34\0" ... = 42
-  ASSERT_EQ(pdsPut(entries.get(), PDS_VOID, "0", data.data(), data.size()), 0);
+  ASSERT_EQ(pdsPut(entries.get(), PDS_VOID, "0", data.data(), data.size()),
+            0);
   ASSERT_EQ(entries->used, 42u);
   ASSERT_EQ(pdsPut_PPDS(p.get(), "t", entries.get()), 0);
-  EXPECT_EQ(Bytes(p.get()),
-            "t\0"
-            "24\0"
-            "000000042\0"s +
-                Bytes(entries.get()));
+  EXPECT_EQ(Bytes(p.get()), "t\0" "24\0" "000000042\0"s + Bytes(entries.get()));
 }
 
 TEST(PdsEncoding, RefusedTypesAndArguments) {
@@ -169,7 +163,8 @@ TEST(PdsEncoding, RefusedTypesAndArguments) {
 }
 
 TEST(PdsEncoding, NumberTextsIgnoreTheProcessLocale) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"};
+  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
+                         "C.UTF-8"};
   const char* chosen = nullptr;
   for (const char* n : names) {
     if (std::setlocale(LC_ALL, n) != nullptr) {
@@ -298,7 +293,8 @@ TEST(PdsContainer, ReplacementInPlaceOrMovedToTheEnd) {
   EXPECT_EQ(Bytes(p.get()), Elem("b", 7, "TWO\0"s) + Elem("c", 7, "three\0"s) +
                                 Elem("a", 7, "uno!\0"s));
   ASSERT_EQ(pdsPut_INT(p.get(), "b", 12), 0);  // "12\0": also 3 bytes, type 1
-  EXPECT_EQ(Bytes(p.get()), Elem("c", 7, "three\0"s) + Elem("a", 7, "uno!\0"s) +
+  EXPECT_EQ(Bytes(p.get()), Elem("c", 7, "three\0"s) +
+                                Elem("a", 7, "uno!\0"s) +
                                 Elem("b", 1, "12\0"s));
   EXPECT_EQ(pdsCount(p.get()), 3);
   // An element of size 0 can be replaced too.
@@ -603,8 +599,7 @@ TEST(PdsValues, ArraysAndTablesReadWhole) {
 
   int32_t* got = nullptr;
   ASSERT_EQ(pdsGet_PI(p.get(), "pi", &got), 0);
-  EXPECT_EQ(std::vector<int32_t>(got, got + 3),
-            std::vector<int32_t>(ints, ints + 3));
+  EXPECT_EQ(std::vector<int32_t>(got, got + 3), std::vector<int32_t>(ints, ints + 3));
   std::free(got);
   int32_t into[3] = {};
   ASSERT_EQ(pdsPut(p.get(), PDS_RGI, "rg", ints, 3), 0);
@@ -657,10 +652,11 @@ TEST(PdsTables, PutAndGetEntries) {
   UniquePds p = Make();
   for (const char* t : {"x", "y", "z"})
     ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", t), 0);
-  EXPECT_EQ(Bytes(p.get()), Elem("t", 8,
-                                 Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s) +
-                                     Elem("2", 7, "z\0"s),
-                                 true));
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("t", 8,
+                 Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s) +
+                     Elem("2", 7, "z\0"s),
+                 true));
   std::vector<std::string> got;
   char* text = nullptr;
   int n = 0;
@@ -683,14 +679,15 @@ TEST(PdsTables, PutAndGetEntries) {
   int32_t number = 0;
   UniquePds nums = Make();
   for (intptr_t i : {10, -20}) {
-    ASSERT_EQ(
-        pdsPutTable(nums.get(), PDS_I, "n", reinterpret_cast<const void*>(i)),
-        0);
+    ASSERT_EQ(pdsPutTable(nums.get(), PDS_I, "n",
+                          reinterpret_cast<const void*>(i)),
+              0);
   }
   ASSERT_EQ(pdsGetTable(nums.get(), PDS_I, "n", 1, &number), 0);
   EXPECT_EQ(number, -20);
   EXPECT_EQ(Bytes(nums.get()),
-            Elem("n", 3, Elem("0", 1, "10\0"s) + Elem("1", 1, "-20\0"s), true));
+            Elem("n", 3, Elem("0", 1, "10\0"s) + Elem("1", 1, "-20\0"s),
+                 true));
 }
 
 TEST(PdsTables, MovedToTheEndWhenSomethingFollows) {
@@ -698,10 +695,10 @@ TEST(PdsTables, MovedToTheEndWhenSomethingFollows) {
   pdsPutTable(p.get(), PDS_PCH, "t", "x");
   pdsPut_INT(p.get(), "after", 1);
   ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "y"), 0);
-  EXPECT_EQ(
-      Bytes(p.get()),
-      Elem("after", 1, "1\0"s) +
-          Elem("t", 8, Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s), true));
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("after", 1, "1\0"s) +
+                Elem("t", 8, Elem("0", 7, "x\0"s) + Elem("1", 7, "y\0"s),
+                     true));
   int32_t v = 0;
   ASSERT_EQ(pdsGet_INT(p.get(), "after", &v), 0);
   EXPECT_EQ(v, 1);
@@ -826,17 +823,13 @@ TEST(PdsTables, PdsEntriesAndViews) {
 
 TEST(PdsTables, ForeignTableWithShortSizeTextIsRewritten) {
   // A table whose size text has the plain form.
-  std::string bytes =
-      "t\0"
-      "8\0"
-      "8\0"s +
-      Elem("0", 7, "a\0"s) + Elem("z", 1, "1\0"s);
+  std::string bytes = "t\0" "8\0" "8\0"s + Elem("0", 7, "a\0"s) + Elem("z", 1, "1\0"s);
   UniquePds p(pdsSet(bytes.data(), bytes.size()));
   ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "b"), 0);
-  EXPECT_EQ(
-      Bytes(p.get()),
-      Elem("z", 1, "1\0"s) +
-          Elem("t", 8, Elem("0", 7, "a\0"s) + Elem("1", 7, "b\0"s), true));
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("z", 1, "1\0"s) +
+                Elem("t", 8, Elem("0", 7, "a\0"s) + Elem("1", 7, "b\0"s),
+                     true));
 }
 
 // ---- Value lists -------------------------------------------------------
@@ -871,7 +864,8 @@ TEST(PdsLists, ScanfDeliversEachItem) {
   int32_t n = 0, type = 0, len = 0;
   double f = 0;
   char* s = nullptr;
-  ASSERT_EQ(pdsScanf(p.get(), "n%d,f%f,s,s%T,s%L", &n, &f, &s, &type, &len), 0);
+  ASSERT_EQ(pdsScanf(p.get(), "n%d,f%f,s,s%T,s%L", &n, &f, &s, &type, &len),
+            0);
   EXPECT_EQ(n, 7);
   EXPECT_EQ(f, 2.5);
   EXPECT_STREQ(s, "text");
@@ -881,8 +875,8 @@ TEST(PdsLists, ScanfDeliversEachItem) {
     SCOPED_TRACE(list);
     char buf[16] = {};
     ASSERT_EQ(pdsScanf(p.get(), list, buf), 0);
-    EXPECT_EQ(std::string(buf),
-              std::string(list) == "b%4b" ? "0123" : "0123456789");
+    EXPECT_EQ(std::string(buf), std::string(list) == "b%4b" ? "0123"
+                                                              : "0123456789");
   }
   n = 99;
   EXPECT_EQ(pdsScanf(p.get(), "x%d", &n), 1);
@@ -961,55 +955,15 @@ TEST(PdsBadInput, MalformedBytesStayInsideTheBuffer) {
   };
   const Case cases[] = {
       {"key without its NUL", "abc"s, 1},
-      {"type text without its NUL",
-       "a\0"
-       "7"s,
-       1},
-      {"size text without its NUL",
-       "a\0"
-       "7\0"
-       "12"s,
-       1},
-      {"negative size",
-       "a\0"
-       "7\0"
-       "-5\0"
-       "xyz\0"s +
-           good,
-       1},
-      {"size larger than what is left",
-       "a\0"
-       "7\0"
-       "99\0"
-       "xy"s,
-       1},
-      {"size above 2^31",
-       "a\0"
-       "7\0"
-       "99999999999\0"
-       "xy"s,
-       1},
-      {"text without a NUL in its data",
-       "a\0"
-       "7\0"
-       "2\0"
-       "xy"s,
-       1},
+      {"type text without its NUL", "a\0" "7"s, 1},
+      {"size text without its NUL", "a\0" "7\0" "12"s, 1},
+      {"negative size", "a\0" "7\0" "-5\0" "xyz\0"s + good, 1},
+      {"size larger than what is left", "a\0" "7\0" "99\0" "xy"s, 1},
+      {"size above 2^31", "a\0" "7\0" "99999999999\0" "xy"s, 1},
+      {"text without a NUL in its data", "a\0" "7\0" "2\0" "xy"s, 1},
       {"table that lies about its size",
-       "t\0"
-       "8\0"
-       "000000999\0"s +
-           "0\0"
-           "7\0"
-           "5\0"
-           "ab"s,
-       1},
-      {"int64 without a point",
-       "l\0"
-       "27\0"
-       "3\0"
-       "123"s,
-       1},
+       "t\0" "8\0" "000000999\0"s + "0\0" "7\0" "5\0" "ab"s, 1},
+      {"int64 without a point", "l\0" "27\0" "3\0" "123"s, 1},
       {"well-formed", good, 3},
   };
   for (const Case& c : cases) {
@@ -1026,11 +980,7 @@ TEST(PdsBadInput, MalformedBytesStayInsideTheBuffer) {
 }
 
 TEST(PdsBadInput, UnterminatedTextsAreNotHandedOutAsTexts) {
-  std::string bytes =
-      "a\0"
-      "7\0"
-      "2\0"
-      "xy"s;
+  std::string bytes = "a\0" "7\0" "2\0" "xy"s;
   UniquePds p(pdsSet(bytes.data(), bytes.size()));
   char* text = nullptr;
   EXPECT_EQ(pdsGet_CPCH(p.get(), "a", &text), 1);
