@@ -403,6 +403,17 @@ void RawLoop(benchmark::State& state, int port, const std::string& frame) {
   plat::CloseSocket(fd);
 }
 
+// The data PDS that makes the post frame kRequestFrameSize bytes, measured
+// against a session's own header; NULL (the benchmark skipped) when it
+// cannot be made.
+PDS* RequestSizedData(benchmark::State& state) {
+  KoxSession* sizing = kox::NewSessionRecord();
+  PDS* data = PaddedData(sizing, kRequestFrameSize);
+  koxSessionFree(sizing);
+  if (data == nullptr) state.SkipWithError("cannot size the post");
+  return data;
+}
+
 void BM_PostOnOneSpoolerSession(benchmark::State& state) {
   Responder responder;
   if (responder.port() == 0) {
@@ -410,14 +421,8 @@ void BM_PostOnOneSpoolerSession(benchmark::State& state) {
     return;
   }
   EnsureBus();
-  // The padding is measured against a session's own header.
-  KoxSession* sizing = kox::NewSessionRecord();
-  PDS* data = PaddedData(sizing, kRequestFrameSize);
-  koxSessionFree(sizing);
-  if (data == nullptr) {
-    state.SkipWithError("cannot size the post");
-    return;
-  }
+  PDS* data = RequestSizedData(state);
+  if (data == nullptr) return;
   PostLoop(state, responder.port(), data, true);
   pdsDelete(data);
 }
@@ -432,13 +437,8 @@ void BM_RawPostSameBytes(benchmark::State& state) {
     state.SkipWithError("no loopback listener");
     return;
   }
-  KoxSession* sizing = kox::NewSessionRecord();
-  PDS* data = PaddedData(sizing, kRequestFrameSize);
-  koxSessionFree(sizing);
-  if (data == nullptr) {
-    state.SkipWithError("cannot size the post");
-    return;
-  }
+  PDS* data = RequestSizedData(state);
+  if (data == nullptr) return;
   RawLoop(state, responder.port(), PostFrameBytes(data));
   pdsDelete(data);
 }
