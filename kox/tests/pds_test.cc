@@ -1,12 +1,14 @@
 // The PDS container, typed values, tables and value lists, fed and checked
 // byte by byte.
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,34 @@ TEST(PdsEncoding, NumberTextsMatchTheCLibrary) {
     kox::FormatDouble(v, text);
     EXPECT_STREQ(text, expected) << v;
   }
+  // Random values of every magnitude around the short path's limit, exact
+  // ties (multiples of 2^-7 millionths) and values next to half a millionth.
+  std::mt19937_64 random(12345);
+  std::uniform_real_distribution<double> exponent(-12.0, 11.0);
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    double v = std::pow(10.0, exponent(random));
+    values.push_back(i % 2 == 0 ? v : -v);
+    values.push_back(std::nextafter(v, 0.0));
+  }
+  for (int k = -2000; k <= 2000; ++k) {
+    values.push_back(k / 128.0);
+    values.push_back(std::ldexp(k, -27) + 4e9 - 1);
+    double half = (k + 0.5) * 1e-6;
+    values.push_back(half);
+    values.push_back(std::nextafter(half, 1.0));
+    values.push_back(std::nextafter(half, -1.0));
+  }
+  for (double v : {4e9, std::nextafter(4e9, 0.0), 3999999999.9999995,
+                   -3999999999.9999995, 0.0000005, 1e-320, -1e-320}) {
+    values.push_back(v);
+  }
+  for (double v : values) {
+    std::snprintf(expected, sizeof(expected), "%f", v);
+    size_t length = kox::FormatDouble(v, text);
+    ASSERT_STREQ(text, expected) << v;
+    ASSERT_EQ(length, std::strlen(expected));
+  }
   // Plain texts (the writers' form) and others, each read as strtod does.
   for (const char* t :
        {"12.345678", "0.100000", "-0.000000", "123456789.123456",
@@ -305,6 +335,32 @@ TEST(PdsContainer, ReplacementInPlaceOrMovedToTheEnd) {
   ASSERT_EQ(pdsGet_CPCH(p.get(), "z", &text), 0);
   EXPECT_STREQ(text, "v");
   EXPECT_EQ(pdsCount(p.get()), 4);
+}
+
+// However the index came to be (built from bytes, grown by appends over
+// several node blocks, rebuilt after a removal), a put of an existing key
+// replaces it and a put of a new key is added once.
+TEST(PdsContainer, EveryIndexedKeyIsReplacedNotDuplicated) {
+  constexpr int kKeys = 300;
+  auto key = [](int i) { return "key" + std::to_string(i * 7919 % 1000); };
+  UniquePds built = Make();
+  for (int i = 0; i < kKeys; ++i) pdsPut_INT(built.get(), key(i).c_str(), i);
+  UniquePds from_bytes(pdsSet(built->buffer, built->used));
+  UniquePds after_removal(pdsCopy(built.get(), nullptr));
+  ASSERT_EQ(pdsRemove(after_removal.get(), key(0).c_str()), 0);
+  pdsPut_INT(after_removal.get(), key(0).c_str(), 0);
+  for (PDS* p : {built.get(), from_bytes.get(), after_removal.get()}) {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(pdsPut_INT(p, key(i).c_str(), 100000 + i), 0);  // other size
+      ASSERT_EQ(pdsPut_INT(p, key(i).c_str(), 200000 + i), 0);  // in place
+    }
+    EXPECT_EQ(pdsCount(p), kKeys);
+    EXPECT_EQ(pdsPut_INT(p, "new", 1), 0);
+    EXPECT_EQ(pdsCount(p), kKeys + 1);
+    int32_t v = 0;
+    ASSERT_EQ(pdsGet_INT(p, key(kKeys - 1).c_str(), &v), 0);
+    EXPECT_EQ(v, 200000 + kKeys - 1);
+  }
 }
 
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {

@@ -21,6 +21,33 @@ const char* SkipBlanks(const char* p, const char* end) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// "%f" of a double of magnitude below 4e9 (the common case) without the
+// general conversion. The magnitude times 10^6 is hi + lo exactly (the fma
+// gives the rounding error of the product); below 2^52 its integer part n
+// and the fraction hi - n are exact too. The fraction plus lo, compared with
+// one half, says whether n rounds up: the sum may round, but never across
+// one half, so only a sum of exactly one half (a possible tie) is left to
+// the general conversion. false when the value is not handled here.
+bool FormatFixed6(double value, char* out, size_t* length) {
+  double magnitude = std::fabs(value);
+  if (!(magnitude < 4e9)) return false;  // also NaN
+  double hi = magnitude * 1e6;
+  double lo = std::fma(magnitude, 1e6, -hi);
+  double n = std::floor(hi);
+  double fraction = (hi - n) + lo;
+  if (fraction == 0.5) return false;
+  uint64_t scaled = static_cast<uint64_t>(n) + (fraction > 0.5 ? 1 : 0);
+  uint64_t whole = scaled / 1000000;
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  p = WriteDecimal(p, DecimalDigits(whole), whole);
+  *p++ = '.';
+  p = WriteDecimal(p, 6, scaled % 1000000);
+  *p = '\0';
+  *length = static_cast<size_t>(p - out);
+  return true;
+}
+
 }  // namespace
 
 size_t FormatInt(int64_t value, char* out) noexcept {
@@ -70,6 +97,8 @@ size_t FormatDouble(double value, char* out) noexcept {
     std::strcpy(out, text);
     return std::strlen(text);
   }
+  size_t length = 0;
+  if (FormatFixed6(value, out, &length)) return length;
   // With a precision, to_chars gives exactly printf's text in the "C"
   // locale, whatever the process locale is.
   auto r = std::to_chars(out, out + kNumberTextSize - 1, value,

@@ -32,12 +32,17 @@ namespace {
 // Index nodes are allocated in blocks, each headed by this record, so that
 // indexing a buffer costs one allocation and appends rarely allocate. The
 // first block of a list is the one holding the head node; its header also
-// keeps the tail, the last block and the node count.
+// keeps the tail, the last block, the node count and a summary of the keys.
 struct IndexBlock {
   IndexBlock* next_block;
   IndexBlock* last_block;  // first block only
   PdsIndexNode* tail;      // first block only
   uint64_t count;          // first block only
+  // First block only: one bit per node of the list, chosen by the node's
+  // key length and fingerprint (KeyBit). A key whose bit is clear is in no
+  // node, so most lookups of an absent key (every put of a new key) end
+  // here without a walk.
+  uint64_t key_bits;
   uint32_t capacity;
   uint32_t used;
   uint64_t embedded;  // lives in the handle's allocation: never freed
@@ -70,6 +75,13 @@ IndexBlock* FirstBlock(PdsIndexNode* head) {
   return reinterpret_cast<IndexBlock*>(head) - 1;
 }
 
+// The bit of a node (or of a key looked up) in IndexBlock::key_bits.
+inline uint64_t KeyBit(uint32_t key_length, uint32_t key_hash) {
+  uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
+                   0x9E3779B97F4A7C15u;
+  return uint64_t{1} << (mixed >> 58);
+}
+
 // The handle's spare block, when it has one and no list uses it.
 IndexBlock* SpareBlock(PDS* pds) {
   if (pds == nullptr || (pds->flags & kFlagSpareIndex) == 0) return nullptr;
@@ -96,6 +108,7 @@ IndexBlock* NewBlock(uint32_t capacity, IndexBlock* spare) {
   block->last_block = block;
   block->tail = nullptr;
   block->count = 0;
+  block->key_bits = 0;
   block->capacity = capacity;
   block->used = 0;
   return block;
@@ -137,6 +150,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   }
   first->tail = node;
   first->count++;
+  first->key_bits |= KeyBit(node->key_length, key_hash);
   return true;
 }
 
@@ -146,6 +160,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
 char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
   uint32_t n = 0;
+  uint64_t key_bits = 0;
   char* p = bytes;
   PdsElement e;
   for (; p < end && n < block->capacity; ++n) {
@@ -154,11 +169,13 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
+    key_bits |= KeyBit(nodes[n].key_length, nodes[n].key_hash);
     p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
   }
   block->used = n;
   block->count = n;
+  block->key_bits = key_bits;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
   return p;
 }
@@ -255,8 +272,12 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
     // arrays visits them in the same order without chasing each link.
     // Length and fingerprint are compared as one word.
     if (key_length > kMaxPosition) return nullptr;
+    IndexBlock* first = FirstBlock(pds->index);
+    if ((first->key_bits &
+         KeyBit(static_cast<uint32_t>(key_length), key_hash)) == 0)
+      return nullptr;
     uint64_t want = LengthAndHash(static_cast<uint32_t>(key_length), key_hash);
-    for (IndexBlock* b = FirstBlock(pds->index); b != nullptr;
+    for (IndexBlock* b = first; b != nullptr;
          b = b->next_block) {
       PdsIndexNode* nodes = Nodes(b);
       for (uint32_t i = 0; i < b->used; ++i) {
@@ -348,6 +369,7 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
       first->tail->next = node;
       first->tail = node;
       first->count++;
+      first->key_bits |= KeyBit(node->key_length, key_hash);
       return;
     }
   } else if (pos != pds->buffer) {
@@ -489,7 +511,12 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint64_t old_extent = 0;
   bool replacing = false;
   if (!raw) {
-    char* pos = FindElement(pds, key, key_length, key_hash);
+    // A key whose bit is clear in the built index is absent: no call.
+    char* pos = nullptr;
+    if (pds->index == nullptr || key_length > kMaxPosition ||
+        (FirstBlock(pds->index)->key_bits &
+         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0)
+      pos = FindElement(pds, key, key_length, key_hash);
     if (pos != nullptr) {
       PdsElement old = ParseElementAfterKey(pos, key_length, pds->write_end);
       old_offset = static_cast<size_t>(pos - pds->buffer);
