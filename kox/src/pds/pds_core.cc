@@ -588,18 +588,23 @@ using kox::IsBorrowed;
 
 namespace {
 
-// A zero-filled handle with its spare index block, and `buffer_bytes`
-// zero-filled bytes for the buffer in the same allocation.
-PDS* NewHandle(size_t buffer_bytes = 0) {
+// A zero-filled handle with its spare index block, and `buffer_bytes` bytes
+// for the buffer in the same allocation, zero-filled unless the caller
+// overwrites them all at once. The spare block is left as it comes: every
+// header field is set when it is taken into use and a node is written
+// before it is counted.
+PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
   using kox::kHandleBytes;
   using kox::kSpareBytes;
-  void* block = std::calloc(1, kHandleBytes + kSpareBytes + buffer_bytes);
+  void* block = std::malloc(kHandleBytes + kSpareBytes + buffer_bytes);
   if (block == nullptr) return nullptr;
+  std::memset(block, 0, kHandleBytes);
   auto* pds = static_cast<PDS*>(block);
   pds->flags = PDS_FLAG_HEAP | kox::kFlagSpareIndex;
   if (buffer_bytes != 0) {
     pds->buffer = static_cast<char*>(block) + kHandleBytes + kSpareBytes;
     pds->flags |= PDS_FLAG_OWNED | kox::kFlagInlineBuffer;
+    if (zero_buffer) std::memset(pds->buffer, 0, buffer_bytes);
   }
   return pds;
 }
@@ -650,7 +655,8 @@ PDS* CreateSize(size_t size) {
 PDS* Set(const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
   bool inline_buffer = size <= kox::kMaxInlineBuffer;
-  PDS* pds = NewHandle(inline_buffer ? size : 0);
+  // The copy below overwrites the whole inline buffer.
+  PDS* pds = NewHandle(inline_buffer ? size : 0, /*zero_buffer=*/false);
   if (pds == nullptr) return nullptr;
   pds->flags |= PDS_FLAG_OWNED;
   if (inline_buffer) {
