@@ -590,21 +590,21 @@ namespace {
 
 // A zero-filled handle with its spare index block, and `buffer_bytes` bytes
 // for the buffer in the same allocation, zero-filled unless the caller
-// overwrites them all at once. The spare block is left as it comes: every
-// header field is set when it is taken into use and a node is written
-// before it is counted.
+// overwrites them all at once. Then only the handle is zeroed: the spare
+// block's header is set in full when it is taken into use and a node is
+// written before it is counted.
 PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
   using kox::kHandleBytes;
   using kox::kSpareBytes;
-  void* block = std::malloc(kHandleBytes + kSpareBytes + buffer_bytes);
+  size_t bytes = kHandleBytes + kSpareBytes + buffer_bytes;
+  void* block = zero_buffer ? std::calloc(1, bytes) : std::malloc(bytes);
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, kHandleBytes);
+  if (!zero_buffer) std::memset(block, 0, kHandleBytes);
   auto* pds = static_cast<PDS*>(block);
   pds->flags = PDS_FLAG_HEAP | kox::kFlagSpareIndex;
   if (buffer_bytes != 0) {
     pds->buffer = static_cast<char*>(block) + kHandleBytes + kSpareBytes;
     pds->flags |= PDS_FLAG_OWNED | kox::kFlagInlineBuffer;
-    if (zero_buffer) std::memset(pds->buffer, 0, buffer_bytes);
   }
   return pds;
 }
