@@ -56,6 +56,18 @@ std::string PostFrame() {
          std::to_string(d.size()) + "\r\n" + h + d;
 }
 
+// The figures of a parse benchmark; skipped when a frame was lost.
+void ReportParse(benchmark::State& state, int64_t parsed, std::size_t frames,
+                 const std::string& stream, const std::string& frame) {
+  if (parsed != static_cast<int64_t>(frames * state.iterations())) {
+    state.SkipWithError("frames lost");
+  }
+  state.SetItemsProcessed(parsed);
+  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
+                          state.iterations());
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+
 void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
   const std::string frame = PostFrame();
   std::string stream;
@@ -76,13 +88,7 @@ void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
       }
     }
   }
-  if (parsed != static_cast<int64_t>(frames * state.iterations())) {
-    state.SkipWithError("frames lost");
-  }
-  state.SetItemsProcessed(parsed);
-  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
-                          state.iterations());
-  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  ReportParse(state, parsed, frames, stream, frame);
   koxSessionFree(s);
 }
 BENCHMARK(BM_ParseFramesIn8192ByteReads);
@@ -159,13 +165,7 @@ void BM_ParseFramesHandWritten(benchmark::State& state) {
       while (parser->Next()) ++parsed;
     }
   }
-  if (parsed != static_cast<int64_t>(frames * state.iterations())) {
-    state.SkipWithError("frames lost");
-  }
-  state.SetItemsProcessed(parsed);
-  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) *
-                          state.iterations());
-  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  ReportParse(state, parsed, frames, stream, frame);
 }
 BENCHMARK(BM_ParseFramesHandWritten);
 
