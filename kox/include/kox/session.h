@@ -7,8 +7,10 @@
  * release it with koxSessionFree (or koxSessionFreeList for a list).
  *
  * Threads: a session is driven by one waiting thread (koxSessionWait).
- * Another thread may send on it; the first time the two differ the session
- * gets a mutex of its own that serialises sends with message completions.
+ * Other threads may send on it, and several threads may make requests and
+ * posts on it at once: the session's mutex serialises sends with message
+ * completions, one thread at a time reads, and each reply goes to the
+ * request or post whose sequence number it carries.
  * A session list is guarded by its own lock for adding, removing and
  * freeing; the wait walks a chain without that lock. */
 #ifndef KOX_SESSION_H
