@@ -366,18 +366,12 @@ int Reconnect(Connection* s, ReconnectMode mode) {
   s->flags = s->connect_flags;
   s->last_error = 0;
   s->created = s->last_activity = 0;
-  switch (mode) {
-    case ReconnectMode::kPlainAfterRefusal:
-      SetFlags(s, KOX_SESS_TLS_REFUSED);
-      break;
-    case ReconnectMode::kPlainRetry:
-      // This connect's own retry: the TLS-refused mark keeps it plain and
-      // is taken off again afterwards.
-      SetFlags(s, KOX_SESS_TLS_REFUSED);
-      break;
-    case ReconnectMode::kTls:
-      s->tls.mode = 1;
-      break;
+  if (mode == ReconnectMode::kTls) {
+    s->tls.mode = 1;
+  } else {
+    // The TLS-refused mark keeps the new connect plain; a connect's own
+    // retry takes it off again afterwards.
+    SetFlags(s, KOX_SESS_TLS_REFUSED);
   }
   const uint32_t flags_before = s->connect_flags;
   char host[sizeof s->numeric_host];
