@@ -234,9 +234,13 @@ const Element* Request::Data(std::string_view key) const {
 
 const CommandEntry* FindCommand(Role role, std::string_view cmd) {
   std::string_view name = GetRoleInfo(role).name;
-  for (const CommandEntry& entry : kCommands) {
-    if ((entry.role == name || entry.role == "*") && entry.cmd == cmd)
-      return &entry;
+  const std::span<const CommandEntry> tables[] = {
+      AccessCommands(), LoginCommands(), HubCommands(), kCommands};
+  for (std::span<const CommandEntry> table : tables) {
+    for (const CommandEntry& entry : table) {
+      if ((entry.role == name || entry.role == "*") && entry.cmd == cmd)
+        return &entry;
+    }
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,14 @@ struct CommandEntry {
 };
 
 // The row for a role's command, or nullptr when the role does not know it.
+// The topic tables below are searched first, in order, then the base table
+// of roles.cc, so a topic row replaces a base row of the same command.
 const CommandEntry* FindCommand(Role role, std::string_view cmd);
+
+// One table per topic, each in its own roles_<topic>.cc.
+std::span<const CommandEntry> AccessCommands();  // roles_access.cc
+std::span<const CommandEntry> LoginCommands();   // roles_login.cc
+std::span<const CommandEntry> HubCommands();     // roles_hub.cc
 
 // The names "nametoip" knows before any script or registration: for each
 // served role its full bus address and its short name.

@@ -29,6 +29,13 @@ int NothingToSetUp() { return 0; }
 void Nothing() {}
 void NoLog(int, int, int) {}
 
+void PlainInfo(PDS* pds) {
+  if (pds == nullptr) return;
+  pdsPut_INT(pds, "ssl_mode", Client().ssl_mode);
+  pdsPut_PCH(pds, "ssl_cipher", "");
+  pdsPut_PCH(pds, "ssl_version", "");
+}
+
 constexpr TransportTable kDefaults = {
     /*use_tls=*/PlainUseTls,
     /*connect=*/PlainConnect,
@@ -40,6 +47,7 @@ constexpr TransportTable kDefaults = {
     /*end=*/Nothing,
     /*set_log=*/NoLog,
     /*server_setup=*/Nothing,
+    /*info=*/PlainInfo,
 };
 
 TransportTable g_table = kDefaults;

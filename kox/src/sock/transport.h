@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "kox/pds.h"
+
 #include "sock/sock.h"
 
 namespace kox {
@@ -50,6 +52,10 @@ struct TransportTable {
   void (*set_log)(int error_level, int trace_level, int socket_level);
   // Prepares TLS for a listening connection. Default: nothing.
   void (*server_setup)();
+  // Puts "ssl_mode", "ssl_cipher" and "ssl_version" into `pds` (nothing
+  // for NULL). Default: the client record's mode, an empty cipher and an
+  // empty version.
+  void (*info)(PDS* pds);
 };
 
 // The process's table.

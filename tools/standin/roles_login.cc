@@ -1,0 +1,18 @@
+// Logins, passwords and file protection.
+#include "roles.h"
+
+namespace kox::standin {
+
+namespace {
+
+constexpr CommandEntry kRows[] = {
+    {"", "", nullptr},  // no row yet
+};
+
+}  // namespace
+
+std::span<const CommandEntry> LoginCommands() {
+  return std::span<const CommandEntry>(kRows).first(0);
+}
+
+}  // namespace kox::standin
