@@ -1,14 +1,119 @@
-// Platform stand-in: console code pages and the process locale.
+// Platform stand-in: console code pages, the process locale and console
+// control events from signals.
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <clocale>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace kox::plat {
 namespace {
 
 std::atomic<unsigned> g_input_code_page{0};
 std::atomic<unsigned> g_output_code_page{0};
+
+// Console control: the signal handler only writes the signal's number into
+// a pipe (async-signal-safe); a thread of its own reads the pipe and runs
+// the handler, so the handler may lock, allocate and log.
+constexpr int kControlSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+std::atomic<ConsoleControlHandler> g_control_handler{nullptr};
+std::atomic<int> g_control_pipe_write{-1};
+std::mutex g_control_mu;  // guards the start of the thread
+bool g_control_thread_started = false;
+
+int ControlOfSignal(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return kControlInterrupt;
+    case SIGQUIT:
+      return kControlBreak;
+    case SIGHUP:
+      return kControlClose;
+    default:
+      return kControlShutdown;
+  }
+}
+
+void OnControlSignal(int signal_number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  // A full pipe drops the event: a hundred thousand are waiting already.
+  [[maybe_unused]] ssize_t n = ::write(g_control_pipe_write.load(), &byte, 1);
+  errno = saved;
+}
+
+void ControlSignalSet(sigset_t* set) {
+  sigemptyset(set);
+  for (int s : kControlSignals) sigaddset(set, s);
+}
+
+// The signal's default disposition, then the signal again; for the four
+// control signals that ends the process.
+void RaiseWithDefault(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
+}
+
+void ControlLoop(int read_fd) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    const int signal_number = byte;
+    const ConsoleControlHandler handler = g_control_handler.load();
+    const bool handled =
+        handler != nullptr && handler(ControlOfSignal(signal_number));
+    if (!handled) RaiseWithDefault(signal_number);
+  }
+}
+
+// Makes the pipe and starts the thread, once; false when either fails.
+bool StartControlThread() {
+  std::lock_guard lock(g_control_mu);
+  if (g_control_thread_started) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  // The thread inherits a mask that blocks the control signals, so their
+  // handler never runs on it.
+  sigset_t block;
+  sigset_t old;
+  ControlSignalSet(&block);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  bool started = true;
+  try {
+    std::thread(ControlLoop, fds[0]).detach();
+  } catch (const std::exception&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  g_control_pipe_write.store(fds[1]);
+  g_control_thread_started = true;
+  return true;
+}
 
 }  // namespace
 
@@ -34,6 +139,20 @@ void UseUserLocale() {
 std::string CharacterTypeLocaleName() {
   const char* name = std::setlocale(LC_CTYPE, nullptr);
   return name != nullptr ? std::string(name) : std::string();
+}
+
+bool SetConsoleControlHandler(ConsoleControlHandler handler) {
+  if (handler == nullptr) return true;
+  g_control_handler.store(handler);
+  if (!StartControlThread()) return false;
+  struct sigaction action = {};
+  action.sa_handler = OnControlSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  bool ok = true;
+  for (int s : kControlSignals)
+    ok = ::sigaction(s, &action, nullptr) == 0 && ok;
+  return ok;
 }
 
 }  // namespace kox::plat

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,10 @@ int g_startup_count = 0;
 int g_startup_injected = 0;
 
 thread_local int t_last_error = 0;
+
+std::mutex g_host_name_mu;
+bool g_host_name_injected = false;
+std::string g_host_name;
 
 int Fail(int error) {
   t_last_error = error;
@@ -334,9 +339,23 @@ int Resolve(const char* host, const char* service, const ResolveHints& hints,
 }
 
 int GetHostName(char* out, std::size_t size) {
-  if (size == 0 || ::gethostname(out, size) != 0) return FailErrno();
+  if (size == 0) return Fail(kNetFault);
+  {
+    std::lock_guard lock(g_host_name_mu);
+    if (g_host_name_injected) {
+      std::snprintf(out, size, "%s", g_host_name.c_str());
+      return 0;
+    }
+  }
+  if (::gethostname(out, size) != 0) return FailErrno();
   out[size - 1] = '\0';
   return 0;
+}
+
+void SetHostNameForTest(const char* name) {
+  std::lock_guard lock(g_host_name_mu);
+  g_host_name_injected = name != nullptr;
+  g_host_name = name != nullptr ? name : "";
 }
 
 // --- sockets -----------------------------------------------------------

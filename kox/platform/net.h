@@ -151,6 +151,10 @@ int Resolve(const char* host, const char* service, const ResolveHints& hints,
 // The local host name into `out`; 0 done, -1 failed.
 int GetHostName(char* out, std::size_t size);
 
+// Test hook: GetHostName gives `name` (cut to the caller's size) instead of
+// the system's host name; nullptr puts the system's name back.
+void SetHostNameForTest(const char* name);
+
 // --- sockets -----------------------------------------------------------
 
 using Socket = int;

@@ -21,5 +21,6 @@
 #include "kox/crypto.h"
 #include "kox/ci.h"
 #include "kox/qos.h"
+#include "kox/netid.h"
 
 #endif /* KOX_KOX_H */
