@@ -52,6 +52,10 @@ int main(void) {
   koxMD5Final(digest, &md5);
   CHECK(memcmp(digest, expected, 16) == 0);
 
+  /* Hardware-address text. */
+  static const unsigned char mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x01};
+  CHECK(strcmp(ether_ntoa(mac), "2:ab:0:10:ff:1") == 0);
+
   if (failures == 0) printf("C interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
