@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -217,6 +218,16 @@ TEST_F(ArpTest, FirstLoadFailingTurnsTheLookupsOff) {
   EXPECT_EQ(koxIP2Ether("10.0.0.1", out, sizeof out), 1);
 }
 
+// The kernel's own table reads (where it is small enough to load).
+TEST_F(ArpTest, KernelTableLoads) {
+  const std::string kernel = test::ReadFile("/proc/net/arp");
+  if (kernel.empty()) GTEST_SKIP() << "no kernel ARP table";
+  if (std::count(kernel.begin(), kernel.end(), '\n') > 86) {
+    GTEST_SKIP() << "more neighbours than the cache holds";
+  }
+  EXPECT_EQ(ARP_get(), 1);
+}
+
 // ---- peer addresses --------------------------------------------------------
 
 plat::SocketAddress AddressOf(const char* text) {
@@ -401,6 +412,19 @@ TEST_F(IpListTest, NoBuffer) {
   EXPECT_EQ(koxGetIpList(nullptr, 64), 1);
   EXPECT_EQ(koxGetIpList(one, 0), 1);
   EXPECT_EQ(log.Count("koxGetIpList - error: no buffer provided"), 2);
+}
+
+// The real interface list holds the loopback interface's address.
+TEST_F(IpListTest, RealInterfacesIncludeLoopback) {
+  std::vector<plat::SocketAddress> all;
+  ASSERT_TRUE(plat::InterfaceAddresses(&all));
+  bool loopback = false;
+  for (const plat::SocketAddress& a : all) {
+    uint8_t v4[4];
+    loopback = loopback || (plat::AddressIPv4Bytes(a.bytes, v4) &&
+                            v4[0] == 127 && v4[3] == 1);
+  }
+  EXPECT_TRUE(loopback);
 }
 
 // The real host: whatever it is, the list is well formed.
