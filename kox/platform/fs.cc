@@ -1,9 +1,11 @@
 // Platform stand-in: files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -43,6 +45,55 @@ bool ReplaceFile(const char* from, const char* to) {
   }
   errno = saved;
   return true;
+}
+
+bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
+                     std::string* why) {
+  out->clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = false;
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "not owned by this user";
+  } else if ((st.st_mode & 077) != 0) {
+    *why = "readable or writable by others (mode must be 0600)";
+  } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+    *why = "too large";
+  } else {
+    ok = true;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *why = std::strerror(errno);
+        ok = false;
+        break;
+      }
+      out->append(buffer, static_cast<std::size_t>(n));
+      if (out->size() > limit) {
+        *why = "too large";
+        ok = false;
+        break;
+      }
+    }
+    ::explicit_bzero(buffer, sizeof buffer);
+  }
+  ::close(fd);
+  if (!ok) {
+    ::explicit_bzero(out->data(), out->size());
+    out->clear();
+  }
+  return ok;
 }
 
 }  // namespace kox::plat

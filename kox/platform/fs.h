@@ -2,7 +2,9 @@
 #ifndef KOX_PLATFORM_FS_H_
 #define KOX_PLATFORM_FS_H_
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace kox::plat {
 
@@ -15,6 +17,13 @@ bool FlushToDisk(std::FILE* stream);
 // directory entry is then flushed to disk as well. false (errno set) when
 // the replacement failed; `from` is left in place then.
 bool ReplaceFile(const char* from, const char* to);
+
+// Reads a whole file that only its owner may read or write: a regular file
+// (no symbolic link) owned by the effective user, with no permission bits
+// for group or others, of at most `limit` bytes. false with a short reason
+// in *why (never the file's contents) otherwise.
+bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
+                     std::string* why);
 
 }  // namespace kox::plat
 

@@ -162,6 +162,30 @@ TEST_F(CfgPdsTest, TheFileNamedInTheMessageMustExistAndStayInPlace) {
   EXPECT_EQ(koxPDS2section(nullptr, nullptr), KOX_INVALID_ARGUMENT);
 }
 
+// robot.cfg is found as "../robot/robot.cfg"; its sections go back into it
+// under that name, while a relative name still never makes a file.
+TEST_F(CfgPdsTest, ARelativeFileWithAParentStepIsWrittenBack) {
+  fs::create_directory(Path("robot"));
+  fs::create_directory(Path("probe"));
+  WriteFile(Path("robot") + "/robot.cfg", "<remote>\ncontip = 10.0.0.1\n</remote>\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(Path("probe"));
+  PDS* pds = koxSection2PDS("../robot/robot.cfg", "remote", nullptr);
+  ASSERT_NE(pds, nullptr);
+  EXPECT_EQ(FileOf(pds), "../robot/robot.cfg");
+  WriteFile(Path("robot") + "/robot.cfg", "<remote>\ncontip = changed\n</remote>\n");
+  const KoxStatus back = koxPDS2section(nullptr, pds);
+  pdsPut_PCH(pds, "__file", "../robot/made.cfg");
+  const KoxStatus made = koxPDS2section(nullptr, pds);
+  fs::current_path(previous);
+  pdsDelete(pds);
+  EXPECT_EQ(back, KOX_OK);
+  EXPECT_EQ(ReadFile(Path("robot") + "/robot.cfg"),
+            "<remote>\n   contip = 10.0.0.1\n</remote>\n");
+  EXPECT_EQ(made, KOX_INVALID_ARGUMENT);
+  EXPECT_FALSE(fs::exists(Path("robot") + "/made.cfg"));
+}
+
 TEST_F(CfgPdsTest, AFailedSaveIsReported) {
   const std::string path = Path("t.cfg");
   WriteFile(path, "<a>\nk = 1\n</a>\n");

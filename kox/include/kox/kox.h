@@ -16,6 +16,7 @@
 #include "kox/request.h"
 #include "kox/alarm.h"
 #include "kox/init.h"
+#include "kox/login.h"
 #include "kox/charset.h"
 #include "kox/pds_text.h"
 #include "kox/crypto.h"

@@ -50,15 +50,17 @@ void PutTree(PDS* pds, const CfgSection* root, const std::string& path) {
 }
 
 // "__file" names the file to change only when it is an existing regular
-// file reached without any ".." step: a message must not be able to create
-// files or reach outside the folders it names.
+// file: a message must never create a file. An absolute path must not hold
+// a ".." step; a relative one may (robot.cfg is found as
+// "../robot/robot.cfg", and its sections come back under that name).
 bool AcceptableFile(std::string_view path) {
   if (path.empty()) return false;
+  const bool relative = path.front() != '/' && path.front() != '\\';
   std::size_t begin = 0;
   while (begin <= path.size()) {
     std::size_t end = path.find_first_of("/\\", begin);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(begin, end - begin) == "..") return false;
+    if (!relative && path.substr(begin, end - begin) == "..") return false;
     begin = end + 1;
   }
   std::error_code ec;

@@ -22,6 +22,7 @@
 #include "kox/log.h"
 #include "kox/status.h"
 #include "log/log.h"
+#include "login/login.h"
 #include "platform/net.h"
 #include "request/login.h"
 #include "request/request.h"
@@ -191,6 +192,7 @@ int Init() {
   values.message_trace_level = kInitTraceLevel;
   ApplyTlsLogLevels();
   checkremotecfg();
+  login::InstallLogin();
   Login().reset_verify_login();
   Transport().init();
   koxCharsetInit();

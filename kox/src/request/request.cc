@@ -53,10 +53,20 @@ bool IdentityRefused(int status, bool had_identity) {
          status == KOX_SID_EXPIRED || status == KOX_INVALID_SESSION_IDENTITY;
 }
 
+// True on a thread while it runs a login for a refused identity: the
+// login's own request, when refused, must not start another login (that
+// would nest without end).
+thread_local bool t_logging_in = false;
+
 // Runs the login for a refused identity; its status.
 int Relogin(int status) {
+  if (t_logging_in) return KOX_LOGIN_FAILED;
   std::scoped_lock lock(ClientLock(ClientLockId::kLogin));
   if (!LoginNeeded(status)) return KOX_OK;
+  struct Mark {
+    Mark() { t_logging_in = true; }
+    ~Mark() { t_logging_in = false; }
+  } mark;
   return Client().role == KOX_ROLE_CONTROLLER ? ControllerLogin()
                                               : ProbeLogin();
 }
