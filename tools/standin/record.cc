@@ -173,7 +173,8 @@ void AppendJsonString(std::string* out, std::string_view text) {
 }
 
 std::string RecordFrame(int conn, std::string_view role, std::size_t n,
-                        std::string_view header, std::string_view data) {
+                        std::string_view header, std::string_view data,
+                        std::string_view inner) {
   std::string out;
   out.reserve(64 + 4 * (header.size() + data.size()));
   AppendPrefix(&out, conn, role, n);
@@ -183,6 +184,7 @@ std::string RecordFrame(int conn, std::string_view role, std::size_t n,
   AppendNumber(&out, static_cast<long long>(data.size()));
   AppendPart(&out, "header", header);
   AppendPart(&out, "data", data);
+  if (!inner.empty()) AppendPart(&out, "inner", inner);
   out += "}\n";
   return out;
 }

@@ -25,9 +25,12 @@
 
 namespace kox::standin {
 
-// The record line (with its trailing newline) of a complete frame.
+// The record line (with its trailing newline) of a complete frame; a
+// non-empty `inner` (the deciphered payload of a request) is added as
+// "inner":[ELEMENT...].
 std::string RecordFrame(int conn, std::string_view role, std::size_t n,
-                        std::string_view header, std::string_view data);
+                        std::string_view header, std::string_view data,
+                        std::string_view inner = {});
 
 // The record line of bytes that do not start a valid frame.
 std::string RecordBadFrame(int conn, std::string_view role, std::size_t n,

@@ -56,6 +56,9 @@ struct Request {
   std::string_view cmd;
   const std::vector<Element>* header = nullptr;
   const std::vector<Element>* data = nullptr;
+  // Where a handler puts the plain bytes of an enciphered payload, which
+  // the record shows as "inner".
+  std::string* inner = nullptr;
 
   const Element* Header(std::string_view key) const;
   const Element* Data(std::string_view key) const;

@@ -329,8 +329,13 @@ Rule* Server::FindRule(const Connection& conn, std::string_view cmd,
 void Server::HandleFrame(Connection* conn, std::string_view header,
                          std::string_view data) {
   ++conn->frames;
-  Record(RecordFrame(conn->id, GetRoleInfo(conn->role).name, conn->frames,
-                     header, data));
+  // A request is recorded once its handler ran, with what the handler
+  // deciphered from it.
+  std::string inner;
+  auto record = [&] {
+    Record(RecordFrame(conn->id, GetRoleInfo(conn->role).name, conn->frames,
+                       header, data, inner));
+  };
 
   std::vector<Element> head;
   std::vector<Element> body;
@@ -349,6 +354,7 @@ void Server::HandleFrame(Connection* conn, std::string_view header,
   CloseMode close = rule != nullptr ? rule->close : CloseMode::kNone;
   // Only requests are answered; a rule may still close after other frames.
   if (!is_request || (rule != nullptr && rule->no_reply)) {
+    record();
     if (close != CloseMode::kNone) Queue(conn, std::string(), delay, close);
     return;
   }
@@ -360,6 +366,7 @@ void Server::HandleFrame(Connection* conn, std::string_view header,
   request.cmd = cmd;
   request.header = &head;
   request.data = &body;
+  request.inner = &inner;
 
   Values reply;
   long long status = 11;  // command not found
@@ -375,6 +382,7 @@ void Server::HandleFrame(Connection* conn, std::string_view header,
   } else if (named) {
     status = 0;
   }
+  record();
   if (named) {
     for (const CommandValues& values : options_.script.values) {
       if (!RoleMatches(values.role, conn->role)) continue;

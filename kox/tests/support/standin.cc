@@ -314,6 +314,11 @@ std::string StandinFrame::DataText(std::string_view key) const {
   return element != nullptr ? element->Text() : std::string();
 }
 
+std::string StandinFrame::InnerText(std::string_view key) const {
+  const StandinElement* element = FindElement(inner, key);
+  return element != nullptr ? element->Text() : std::string();
+}
+
 bool ParseStandinRecord(std::string_view line, StandinFrame* frame,
                         std::string* error) {
   Json doc;
@@ -333,7 +338,8 @@ bool ParseStandinRecord(std::string_view line, StandinFrame* frame,
     }
   }
   return ToElements(doc.Get("header"), &frame->header, error) &&
-         ToElements(doc.Get("data"), &frame->data, error);
+         ToElements(doc.Get("data"), &frame->data, error) &&
+         ToElements(doc.Get("inner"), &frame->inner, error);
 }
 
 std::string Standin::BinaryPath() { return KOX_STANDIN_PATH; }

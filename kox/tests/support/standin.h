@@ -53,6 +53,9 @@ struct StandinFrame {
   int n = 0;         // frame number on its connection, from 1
   std::vector<StandinElement> header;
   std::vector<StandinElement> data;
+  // The deciphered payload of a login or password change, when the
+  // stand-in could decipher it.
+  std::vector<StandinElement> inner;
   std::string error;  // why the frame line, header or data did not parse
 
   const StandinElement* Header(std::string_view key) const;
@@ -60,6 +63,7 @@ struct StandinFrame {
   // Text of a header or data element; "" when absent.
   std::string HeaderText(std::string_view key) const;
   std::string DataText(std::string_view key) const;
+  std::string InnerText(std::string_view key) const;
   std::string Cmd() const { return HeaderText("cmd"); }
 };
 
