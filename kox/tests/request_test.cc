@@ -296,6 +296,9 @@ TEST(RequestRetry, RefusedIdentityLogsInOnceAndResends) {
     }
     Client().role = c.role;
     g_logins = 0;
+    // No login module: the table's own default (koxInit installs the
+    // library's login, tested in login_test).
+    if (c.login == nullptr) ResetLogin();
     if (c.login != nullptr) Login().probe_login = c.login;
     if (c.role == KOX_ROLE_CONTROLLER) {
       _koxSetControllerLoginHandler(&FakeControllerLogin);
