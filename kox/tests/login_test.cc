@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kox/init.h"
+#include "kox/netid.h"
 #include "kox/request.h"
 #include "kox/status.h"
 #include "login/keys.h"
@@ -50,6 +51,14 @@ std::vector<std::pair<std::string, int>> KeysAndTypes(
   std::vector<std::pair<std::string, int>> out;
   for (const auto& e : elements) out.emplace_back(e.key, e.type);
   return out;
+}
+
+// A login payload ends with the host's address list when it can be had.
+std::vector<ElementView> WithIpList(std::vector<ElementView> elements) {
+  std::vector<char> list(40960);
+  if (koxGetIpList(list.data(), list.size()) == 0)
+    elements.push_back(TextElement("ip_list", list.data()));
+  return elements;
 }
 
 std::string Sid() {
@@ -109,10 +118,9 @@ TEST(LoginRequest, UserLoginsSendTheirPayloadAndKeepTheSid) {
     EXPECT_EQ(frames[0].DataText("mode"), std::to_string(c.mode));
     EXPECT_EQ(frames[0].DataText("type"), "0");
     EXPECT_EQ(Elements(frames[0].inner),
-              (std::vector<ElementView>{
-                  IntElement("time", kNow), IntElement("type", 0),
-                  TextElement("id", "alice"),
-                  TextElement("password", "pw-alice")}));
+              WithIpList({IntElement("time", kNow), IntElement("type", 0),
+                          TextElement("id", "alice"),
+                          TextElement("password", "pw-alice")}));
     // The reply's sid is kept, and the caller gets its own copy.
     ASSERT_NE(sid, nullptr);
     EXPECT_EQ(Sid().rfind("SID-standin-", 0), 0u);
@@ -160,9 +168,8 @@ TEST(LoginRequest, ProbeLoginSendsItsPayloadOnARefusedIdentity) {
       EXPECT_EQ(logins[0].DataText("koxcprid"), c.cprid);
     }
     EXPECT_EQ(Elements(logins[0].inner),
-              (std::vector<ElementView>{IntElement("time", kNow),
-                                        IntElement("type", 1),
-                                        TextElement("id", "probe-1")}));
+              WithIpList({IntElement("time", kNow), IntElement("type", 1),
+                          TextElement("id", "probe-1")}));
     // The new identity, stamped with the clock, goes with the resent request.
     auto requests = p.Frames("controller", "get_info");
     ASSERT_EQ(requests.size(), 2u);

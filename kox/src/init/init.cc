@@ -23,6 +23,7 @@
 #include "kox/status.h"
 #include "log/log.h"
 #include "login/login.h"
+#include "netid/netid.h"
 #include "platform/net.h"
 #include "request/login.h"
 #include "request/request.h"
@@ -193,6 +194,13 @@ int Init() {
   ApplyTlsLogLevels();
   checkremotecfg();
   login::InstallLogin();
+  PeerAddresses() = {
+      [](char* buffer, int size) {
+        GetVarStr(KOX_VAR_CONTROLLER_ADDRESS, buffer, size);
+      },
+      [](char* buffer, int size) {
+        GetVarStr(KOX_VAR_LOCAL_HOST_IP, buffer, size);
+      }};
   Login().reset_verify_login();
   Transport().init();
   koxCharsetInit();

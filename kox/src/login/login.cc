@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "client/client.h"
@@ -15,6 +16,7 @@
 #include "kox/pds.h"
 #include "kox/status.h"
 #include "login/keys.h"
+#include "netid/netid.h"
 #include "pds/pds.h"
 #include "platform/time.h"
 #include "request/login.h"
@@ -30,6 +32,8 @@ constexpr int kProbeLoginSeconds = 15;
 constexpr int kChangePasswordSeconds = 10;
 constexpr int kUserLogin = 0;
 constexpr int kProbeLoginType = 1;
+// The buffer the host's address list is asked for with.
+constexpr std::size_t kIpListSize = 40960;
 
 // Wipes a PDS's bytes (it held a password or other login data) and frees it.
 struct WipingPdsDeleter {
@@ -69,8 +73,9 @@ SidReply ReadSid(PDS* reply, const char** sid) {
   return SidReply::kText;
 }
 
-// The payload PDS common to every login: "time", "type", "id" and, for a
-// user, "password". NULL when it cannot be made.
+// The payload PDS common to every login: "time", "type", "id", for a user
+// "password", and "ip_list" when the host's address list can be had. NULL
+// when it cannot be made.
 PDS* LoginPayload(int type, const char* id, const char* password) {
   SecretPds payload(pdsCreate());
   if (!payload) return nullptr;
@@ -80,7 +85,13 @@ PDS* LoginPayload(int type, const char* id, const char* password) {
             (id == nullptr || pdsPut_PCH(payload.get(), "id", id) == 0) &&
             (password == nullptr ||
              pdsPut_PCH(payload.get(), "password", password) == 0);
-  return ok ? payload.release() : nullptr;
+  if (!ok) return nullptr;
+  std::vector<char> list(kIpListSize);
+  if (GetIpList(list.data(), list.size()) == 0 &&
+      pdsPut_PCH(payload.get(), "ip_list", list.data()) != 0) {
+    return nullptr;
+  }
+  return payload.release();
 }
 
 // The outer PDS of mode 2: the payload's bytes as Base64 text.

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "init/init.h"
-#include "kox/init.h"
 #include "kox/log.h"
 #include "netid/netid.h"
 #include "platform/host_names.h"
@@ -151,6 +149,40 @@ int GetIpList(char* buffer, uint64_t size) {
   return 0;
 }
 
+namespace {
+
+void CopyTo(char* buffer, int size, const char* text) {
+  if (size <= 0) return;
+  std::strncpy(buffer, text, static_cast<std::size_t>(size) - 1);
+  buffer[size - 1] = '\0';
+}
+
+void RecordRobotAddress(char* buffer, int size) {
+  const char* robot_ip = Client().robot_ip;
+  CopyTo(buffer, size,
+         robot_ip != nullptr && *robot_ip != '\0'
+             ? robot_ip
+             : ClientState().controller_address);
+}
+
+void RecordLocalHostAddress(char* buffer, int size) {
+  const ClientValues& v = ClientState();
+  const char* ip = v.local_host_ip;
+  if (*ip == '\0') ip = v.controller_address;
+  if (*ip == '\0') ip = kLoopbackV4;
+  CopyTo(buffer, size, ip);
+}
+
+constexpr PeerAddressSources kDefaultSources = {&RecordRobotAddress,
+                                                &RecordLocalHostAddress};
+PeerAddressSources g_sources = kDefaultSources;
+
+}  // namespace
+
+PeerAddressSources& PeerAddresses() { return g_sources; }
+
+void ResetPeerAddresses() { g_sources = kDefaultSources; }
+
 bool PeerAddressText(const void* address, std::string* text) {
   // Copy no more than the family's own record: callers may hand a bare
   // IPv4 or IPv6 socket address.
@@ -172,9 +204,9 @@ bool PeerAddressText(const void* address, std::string* text) {
   if (IsLoopbackText(rendered)) {
     const bool v4 = std::strncmp(rendered, kLoopbackV4, 4) == 0;
     char robot[kAddressSize] = "";
-    GetVarStr(KOX_VAR_CONTROLLER_ADDRESS, robot, sizeof robot);
+    g_sources.robot_address(robot, sizeof robot);
     if (IsLoopbackText(robot)) {
-      GetVarStr(KOX_VAR_LOCAL_HOST_IP, robot, sizeof robot);
+      g_sources.local_host_address(robot, sizeof robot);
     }
     koxLog(2,
            v4 ? "koxSockaddr2Ip - got 127.0.0.1, using robotip = %s"

@@ -40,6 +40,18 @@ void ResetArpStateForTest();
 
 // --- addresses -------------------------------------------------------------
 
+// Where the loopback rule finds the robot address (library variable 2) and
+// the local host address (variable 15). The defaults read the client
+// record as it stands; koxInit installs the library variables' own
+// look-ups (variable 15 first settles the local host identity). Not locked:
+// set at start-up.
+struct PeerAddressSources {
+  void (*robot_address)(char* buffer, int size);
+  void (*local_host_address)(char* buffer, int size);
+};
+PeerAddressSources& PeerAddresses();
+void ResetPeerAddresses();
+
 // koxGetIpList: 0 with the list in the buffer, 1 failed.
 int GetIpList(char* buffer, uint64_t size);
 

@@ -23,6 +23,7 @@
 #include "kox/init.h"
 #include "kox/pds.h"
 #include "log/log.h"
+#include "netid/netid.h"
 #include "platform/net.h"
 #include "platform/time.h"
 #include "request/login.h"
@@ -39,6 +40,7 @@ inline void ResetBusClient() {
   koxEnd();
   ResetClientState();
   ResetLogin();
+  ResetPeerAddresses();
   ResetTransport();
   ResetSessionHooks();
   InvalidateNameCache();
