@@ -167,13 +167,15 @@ TEST_F(CfgPdsTest, TheFileNamedInTheMessageMustExistAndStayInPlace) {
 TEST_F(CfgPdsTest, ARelativeFileWithAParentStepIsWrittenBack) {
   fs::create_directory(Path("robot"));
   fs::create_directory(Path("probe"));
-  WriteFile(Path("robot") + "/robot.cfg", "<remote>\ncontip = 10.0.0.1\n</remote>\n");
+  WriteFile(Path("robot") + "/robot.cfg",
+            "<remote>\ncontip = 10.0.0.1\n</remote>\n");
   const fs::path previous = fs::current_path();
   fs::current_path(Path("probe"));
   PDS* pds = koxSection2PDS("../robot/robot.cfg", "remote", nullptr);
   ASSERT_NE(pds, nullptr);
   EXPECT_EQ(FileOf(pds), "../robot/robot.cfg");
-  WriteFile(Path("robot") + "/robot.cfg", "<remote>\ncontip = changed\n</remote>\n");
+  WriteFile(Path("robot") + "/robot.cfg",
+            "<remote>\ncontip = changed\n</remote>\n");
   const KoxStatus back = koxPDS2section(nullptr, pds);
   pdsPut_PCH(pds, "__file", "../robot/made.cfg");
   const KoxStatus made = koxPDS2section(nullptr, pds);

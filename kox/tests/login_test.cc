@@ -156,8 +156,10 @@ TEST(LoginRequest, ProbeLoginSendsItsPayloadOnARefusedIdentity) {
 
     auto logins = p.Frames("controller", "login");
     ASSERT_EQ(logins.size(), 1u);
-    std::vector<std::pair<std::string, int>> outer = {
-        {"crdta", PDS_VOID}, {"crlen", PDS_I}, {"mode", PDS_I}, {"type", PDS_I}};
+    std::vector<std::pair<std::string, int>> outer = {{"crdta", PDS_VOID},
+                                                      {"crlen", PDS_I},
+                                                      {"mode", PDS_I},
+                                                      {"type", PDS_I}};
     if (c.cprid != nullptr) outer.emplace_back("koxcprid", PDS_PCH);
     outer.emplace_back("prid", PDS_PCH);
     EXPECT_EQ(KeysAndTypes(logins[0].data), outer);
@@ -306,8 +308,8 @@ TEST(SessionIdentity, KeptExpiredAndRenewedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientProcess p(Probe().Rule(std::string("on controller get_info ") +
-                                 c.rule));
+    ClientProcess p(
+        Probe().Rule(std::string("on controller get_info ") + c.rule));
     ASSERT_TRUE(p.ok()) << p.error();
     KoxSession* s = koxSession("127.0.0.1", p.standin().controller_port());
     ASSERT_NE(s, nullptr);
@@ -452,16 +454,26 @@ TEST(FileProtection, RequestsCarryOwnerAndPath) {
     std::vector<ElementView> data;
     const char* failure_line;
   } cases[] = {
-      {"protect_file", [] { return koxProtectFile("own", "/p/a"); }, KOX_OK,
-       {TextElement("owner", "own"), TextElement("path", "/p/a")}, nullptr},
-      {"unprotect_file", [] { return koxUnprotectFile("own", "/p/b"); }, KOX_OK,
-       {TextElement("owner", "own"), TextElement("path", "/p/b")}, nullptr},
-      {"verify_file", [] { return koxVerifyFile("own", "/p/c"); },
+      {"protect_file",
+       [] { return koxProtectFile("own", "/p/a"); },
+       KOX_OK,
+       {TextElement("owner", "own"), TextElement("path", "/p/a")},
+       nullptr},
+      {"unprotect_file",
+       [] { return koxUnprotectFile("own", "/p/b"); },
+       KOX_OK,
+       {TextElement("owner", "own"), TextElement("path", "/p/b")},
+       nullptr},
+      {"verify_file",
+       [] { return koxVerifyFile("own", "/p/c"); },
        KOX_NOT_FOUND,
        {TextElement("owner", "own"), TextElement("path", "/p/c")},
        "koxVerifyFile failed 4"},
-      {"verify_files", [] { return koxVerifyFiles("own"); }, KOX_OK,
-       {TextElement("owner", "own")}, nullptr},
+      {"verify_files",
+       [] { return koxVerifyFiles("own"); },
+       KOX_OK,
+       {TextElement("owner", "own")},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -523,9 +535,8 @@ TEST(LoginTrace, TheHighestTraceLevelShowsNoSecret) {
   ASSERT_TRUE(p.ok()) << p.error();
   test::LogCapture log(99);
   koxTraceLevel(1, 2 | 4, 0);
-  std::vector<std::string> secrets = {"pw-Alice-77", "pw-New-88",
-                                      "probe-key-Zq81", "cprid-Xk2",
-                                      "SID-standin"};
+  std::vector<std::string> secrets = {
+      "pw-Alice-77", "pw-New-88", "probe-key-Zq81", "cprid-Xk2", "SID-standin"};
   char* sid = nullptr;
   ASSERT_EQ(koxLogin("alice", "pw-Alice-77", &sid), KOX_OK);
   secrets.push_back(sid);

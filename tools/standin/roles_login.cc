@@ -74,8 +74,8 @@ const KeyMaterial& Keys() {
       std::string value = Trim(line.substr(equals + 1));
       if (name == "table" && value.size() == 2 * kTableSize) {
         for (std::size_t i = 0; i < kTableSize; ++i)
-          keys.table[i] = static_cast<unsigned char>(
-              Hex(value[2 * i]) * 16 + Hex(value[2 * i + 1]));
+          keys.table[i] = static_cast<unsigned char>(Hex(value[2 * i]) * 16 +
+                                                     Hex(value[2 * i + 1]));
         continue;
       }
       long long number = std::atoll(value.c_str());
@@ -125,15 +125,15 @@ bool Decipher(std::string key, std::string* bytes) {
   }
   if (bytes->size() % 16 != 0) bytes->resize((bytes->size() + 15) / 16 * 16);
   gcry_cipher_hd_t handle = nullptr;
-  if (gcry_cipher_open(&handle,
-                       key.size() == 16 ? GCRY_CIPHER_TWOFISH128
-                                        : GCRY_CIPHER_TWOFISH,
-                       GCRY_CIPHER_MODE_ECB, 0) != 0)
+  if (gcry_cipher_open(
+          &handle,
+          key.size() == 16 ? GCRY_CIPHER_TWOFISH128 : GCRY_CIPHER_TWOFISH,
+          GCRY_CIPHER_MODE_ECB, 0) != 0)
     return false;
-  bool ok = gcry_cipher_setkey(handle, key.data(), key.size()) == 0 &&
-            (bytes->empty() ||
-             gcry_cipher_decrypt(handle, bytes->data(), bytes->size(), nullptr,
-                                 0) == 0);
+  bool ok =
+      gcry_cipher_setkey(handle, key.data(), key.size()) == 0 &&
+      (bytes->empty() || gcry_cipher_decrypt(handle, bytes->data(),
+                                             bytes->size(), nullptr, 0) == 0);
   gcry_cipher_close(handle);
   return ok;
 }

@@ -76,6 +76,15 @@ void RestoreDefaultInterrupt() {
   if (previous != SIG_IGN && previous != SIG_ERR) std::signal(SIGINT, previous);
 }
 
+// The two addresses of the peer address rule, as the library variables
+// give them.
+void RobotAddressVariable(char* buffer, int size) {
+  GetVarStr(KOX_VAR_CONTROLLER_ADDRESS, buffer, size);
+}
+void LocalHostAddressVariable(char* buffer, int size) {
+  GetVarStr(KOX_VAR_LOCAL_HOST_IP, buffer, size);
+}
+
 // Copies a text into an address buffer; a text that does not fit is
 // refused with a log line (a cut address would name another host).
 bool SetAddress(char (&buffer)[kAddressSize], const char* text,
@@ -194,13 +203,7 @@ int Init() {
   ApplyTlsLogLevels();
   checkremotecfg();
   login::InstallLogin();
-  PeerAddresses() = {
-      [](char* buffer, int size) {
-        GetVarStr(KOX_VAR_CONTROLLER_ADDRESS, buffer, size);
-      },
-      [](char* buffer, int size) {
-        GetVarStr(KOX_VAR_LOCAL_HOST_IP, buffer, size);
-      }};
+  PeerAddresses() = {&RobotAddressVariable, &LocalHostAddressVariable};
   Login().reset_verify_login();
   Transport().init();
   koxCharsetInit();

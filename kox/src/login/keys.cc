@@ -54,8 +54,8 @@ void Walk(uint8_t* out, uint64_t length, int64_t start) {
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' ||
-                           text.back() == '\r'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
     text.remove_suffix(1);
   return text;
 }
@@ -120,9 +120,9 @@ bool ParseKeySettings(const std::string& text, uint8_t* table,
     const std::size_t equals = current.find('=');
     const std::string_view name =
         Trim(current.substr(0, equals == std::string_view::npos ? 0 : equals));
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view()
-                                         : Trim(current.substr(equals + 1));
+    const std::string_view value = equals == std::string_view::npos
+                                       ? std::string_view()
+                                       : Trim(current.substr(equals + 1));
     bool ok = false;
     if (name == "table") {
       ok = Table(value, table);

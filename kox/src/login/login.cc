@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "client/client.h"
 #include "crypto/cipher.h"
@@ -166,13 +166,13 @@ int UserLogin(const char* user, const char* password, char** sid_out,
   std::unique_ptr<KoxSession, SessionDeleter> session(SessionNew());
   if (!session) return KOX_OUT_OF_RESOURCES;
   const char* host = ControllerHost();
-  if (SessionConnect(session.get(), host, ::g_contport, kLoginSeconds,
-                     false) != 0) {
+  if (SessionConnect(session.get(), host, ::g_contport, kLoginSeconds, false) !=
+      0) {
     return KOX_COMM_ERROR;
   }
   PDS* raw = nullptr;
-  const int status = SessionRequest(session.get(), "login", args.get(), &raw,
-                                    kLoginSeconds);
+  const int status =
+      SessionRequest(session.get(), "login", args.get(), &raw, kLoginSeconds);
   UniquePds reply(raw);
   if (status != KOX_OK) {
     koxLog(0, "koxLogin request %s failed %s/%d (%s)", "login", host,
@@ -270,8 +270,8 @@ int ProbeLogin() {
   PayloadMode mode = PayloadMode::kTwofish;
   if (const char* probe_key = Env("KOX_PROBE_KEY")) {
     mode = PayloadMode::kProbeKey;
-    args.reset(crypto::EncryptPds(probe_key, std::strlen(probe_key),
-                                  payload.get()));
+    args.reset(
+        crypto::EncryptPds(probe_key, std::strlen(probe_key), payload.get()));
   } else {
     WipedKey key;
     Scramble(key.data(), key.size(), ProbeSeed());
@@ -293,9 +293,8 @@ int ProbeLogin() {
   }
   const char* host = ClientState().controller_address;
   PDS* raw = nullptr;
-  const int status =
-      RequestWithAddress(nullptr, host, ::g_contport, "login", args.get(), &raw,
-                         kProbeLoginSeconds);
+  const int status = RequestWithAddress(nullptr, host, ::g_contport, "login",
+                                        args.get(), &raw, kProbeLoginSeconds);
   UniquePds reply(raw);
   if (status != KOX_OK) {
     koxLog(0, "_ProbeLogin request %s failed %s/%d (%s)", "login", host,

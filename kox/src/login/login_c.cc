@@ -1,6 +1,5 @@
 // The exported calls of the login family (kox/login.h).
 #include "kox/login.h"
-
 #include "kox/status.h"
 #include "log/c_boundary.h"
 #include "login/keys.h"

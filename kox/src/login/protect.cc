@@ -34,8 +34,7 @@ constexpr FileCall kFileCalls[] = {
 constexpr FileCall kVerifyFiles = {"verify_files", "koxVerifyFiles failed %d"};
 
 // Sends one file request with "owner" and, when given, "path".
-int SendFileRequest(const FileCall& call, const char* owner,
-                    const char* path) {
+int SendFileRequest(const FileCall& call, const char* owner, const char* path) {
   UniquePds args(pdsCreate());
   if (!args || pdsPut_PCH(args.get(), "owner", owner) != 0 ||
       (path != nullptr && pdsPut_PCH(args.get(), "path", path) != 0)) {
