@@ -102,7 +102,7 @@ PDS* Base64Pds(const PDS* payload) {
   if (out != nullptr &&
       (pdsPut_PCH(out, "crdta", text) != 0 ||
        pdsPut_INT(out, "crlen", static_cast<int32_t>(payload->used)) != 0)) {
-    pdsDelete(out);
+    WipingPdsDeleter()(out);
     out = nullptr;
   }
   crypto::Wipe(text, std::strlen(text));
@@ -110,8 +110,8 @@ PDS* Base64Pds(const PDS* payload) {
   return out;
 }
 
-// Stores `sid` (a copy, or none) as the session identity; the time is set
-// to now when `stamp` and a SID is stored, else left.
+// Stores `sid` (a copy, or none) as the session identity. With `stamp` its
+// time becomes now (0 without a SID); without, the time stays.
 void StoreSid(const char* sid, bool stamp) {
   std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
   KoxClient& client = Client();
