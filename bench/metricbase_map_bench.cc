@@ -4,14 +4,14 @@
 // std::hash<std::string_view>; keys are metric ids as the store makes them
 // ("M" and 32 hexadecimal digits), looked up from a C text as a message
 // hands them out.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "flat_table.h"
 #include "map_keys.h"

@@ -58,8 +58,8 @@ class FlatTable {
     uint64_t h = Ops::Hash(key);
     uint32_t tag = static_cast<uint32_t>(h);
     uint32_t mask = capacity() - 1;
-    for (uint32_t i = static_cast<uint32_t>(h >> 32) & mask, n = 0;
-         n <= mask; i = (i + 1) & mask, ++n) {
+    for (uint32_t i = static_cast<uint32_t>(h >> 32) & mask, n = 0; n <= mask;
+         i = (i + 1) & mask, ++n) {
       const Slot& s = slots_[i];
       if (s.state == State::kEmpty) break;
       if (s.state == State::kLive && s.hash == tag && Ops::Equal(s.key, key))
@@ -135,8 +135,8 @@ class FlatTable {
     uint32_t mask = new_capacity - 1;
     for (Slot& s : slots_) {
       if (s.state != State::kLive) continue;
-      uint32_t i = static_cast<uint32_t>(Ops::Hash(Ops::AsLookup(s.key)) >> 32) &
-                   mask;
+      uint32_t i =
+          static_cast<uint32_t>(Ops::Hash(Ops::AsLookup(s.key)) >> 32) & mask;
       while (fresh[i].state == State::kLive) i = (i + 1) & mask;
       fresh[i] = std::move(s);
     }

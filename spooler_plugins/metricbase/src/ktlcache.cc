@@ -37,7 +37,8 @@ int find_ktlcache_record(const char* key, const char* buffer, size_t length,
   const char* p = buffer;
   const char* end = buffer + length;
   const char* candidate_key = nullptr;
-  for (int string_in_group = 0; p < end; string_in_group = (string_in_group + 1) % 4) {
+  for (int string_in_group = 0; p < end;
+       string_in_group = (string_in_group + 1) % 4) {
     const auto* nul = static_cast<const char*>(
         std::memchr(p, '\0', static_cast<size_t>(end - p)));
     if (nul == nullptr) break;  // a last string without its NUL

@@ -73,8 +73,7 @@ std::string Upper(std::string text) {
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
     text.remove_prefix(1);
-  while (!text.empty() &&
-         std::isspace(static_cast<unsigned char>(text.back())))
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
   return text;
 }
@@ -98,10 +97,11 @@ class KeyReader {
     if (text.empty()) return def;
     if (text[0] == '+') text.remove_prefix(1);
     long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                     value);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      Bad(key, raw, "is not a whole number", "default " + std::to_string(def) + " used");
+      Bad(key, raw, "is not a whole number",
+          "default " + std::to_string(def) + " used");
       return def;
     }
     if (value < low || value > high) {
@@ -119,11 +119,12 @@ class KeyReader {
     if (text.empty()) return def;
     if (text[0] == '+') text.remove_prefix(1);
     double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                     value);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() ||
         !std::isfinite(value)) {
-      Bad(key, raw, "is not a finite number", "default " + std::to_string(def) + " used");
+      Bad(key, raw, "is not a finite number",
+          "default " + std::to_string(def) + " used");
       return def;
     }
     return value;
@@ -176,8 +177,9 @@ int32_t LookUpThreshType(const std::string& text) {
 
 int32_t LookUpOperator(const std::string& text) {
   static constexpr std::pair<const char*, int32_t> kOperators[] = {
-      {"L", kOpLess},      {"LE", kOpLessEqual}, {"G", kOpGreater},
-      {"GE", kOpGreaterEqual}, {"EQ", kOpEqual}, {"NE", kOpNotEqual},
+      {"L", kOpLess},    {"LE", kOpLessEqual},
+      {"G", kOpGreater}, {"GE", kOpGreaterEqual},
+      {"EQ", kOpEqual},  {"NE", kOpNotEqual},
       {"NA", kOpNa}};
   for (const auto& [name, op] : kOperators) {
     if (text == name) return op;
@@ -249,8 +251,7 @@ int AlarmToPds(const alarm_rule& rule, PDS* pds) {
             pdsPut_PCH(pds, "clear_msg", rule.clear_message.c_str()) == 0 &&
             pdsPut_INT(pds, "tot", rule.tot) == 0;
   if (ok && rule.tot != 0) {
-    ok = pdsPut_PCH(pds, "tot_time_frame", rule.tot_time_frame.c_str()) ==
-             0 &&
+    ok = pdsPut_PCH(pds, "tot_time_frame", rule.tot_time_frame.c_str()) == 0 &&
          pdsPut_PCH(pds, "tot_time_frame_units",
                     rule.tot_time_frame_units.c_str()) == 0 &&
          pdsPut_INT(pds, "tot_small_window", rule.small_window) == 0 &&
@@ -346,7 +347,8 @@ void set_probe_config_hooks(const probe_config_hooks& hooks) {
 
 int create_probe_map() {
   ConfigState& st = State();
-  if (st.probe_map == nullptr) st.probe_map = string_map_create(ReleaseProbeConfig);
+  if (st.probe_map == nullptr)
+    st.probe_map = string_map_create(ReleaseProbeConfig);
   return st.probe_map == nullptr ? 8 : 0;
 }
 
@@ -378,13 +380,14 @@ probe_config* find_probe_config(const char* name) {
   return static_cast<probe_config*>(value);
 }
 
-// ---- Reading ------------------------------------------------------------------
+// ---- Reading
+// ------------------------------------------------------------------
 
 int32_t tot_seconds(const char* number, const char* units) {
   if (number == nullptr || units == nullptr) return 0;
   int64_t factor = std::strcmp(units, "minutes") == 0 ? 60
                    : std::strcmp(units, "hours") == 0 ? 3600
-                                                       : 0;
+                                                      : 0;
   if (factor == 0) return 0;
   // As atoi reads it (leading blanks, a sign, the digits up to the first
   // other character), but an overflow is seen rather than undefined.
@@ -439,8 +442,8 @@ alarm_rule* read_alarm_rule(CfgHandle* handle, const char* section) {
     rule->thresh_type = LookUpThreshType(rule->thresh_type_text);
     if (rule->thresh_type == kThreshUnknown &&
         !rule->thresh_type_text.empty()) {
-      keys.Bad("thresh_type", rule->thresh_type_text,
-               "is no known thresh type", "the rule never breaches");
+      keys.Bad("thresh_type", rule->thresh_type_text, "is no known thresh type",
+               "the rule never breaches");
     }
     rule->threshold = keys.Number("threshold", -1.1);
     rule->severity = keys.Int("severity", 0, 0, 5);
@@ -469,8 +472,8 @@ alarm_rule* read_alarm_rule(CfgHandle* handle, const char* section) {
                    *units, "is neither minutes nor hours", "0 seconds used");
         }
       }
-      rule->large_window = tot_seconds(rule->tot_slider.c_str(),
-                                       rule->tot_slider_units.c_str());
+      rule->large_window =
+          tot_seconds(rule->tot_slider.c_str(), rule->tot_slider_units.c_str());
       rule->small_window = tot_seconds(rule->tot_time_frame.c_str(),
                                        rule->tot_time_frame_units.c_str());
     }
@@ -514,10 +517,9 @@ metric_definition* read_metric_definition(CfgHandle* handle,
       rule->subsys = subsys;
       def->alarm_rules.push_back(std::move(rule));
     }
-    std::stable_sort(def->alarm_rules.begin(), def->alarm_rules.end(),
-                     [](const auto& a, const auto& b) {
-                       return a->severity > b->severity;
-                     });
+    std::stable_sort(
+        def->alarm_rules.begin(), def->alarm_rules.end(),
+        [](const auto& a, const auto& b) { return a->severity > b->severity; });
 
     def->source_matcher.reset(make_match_filter("source", def->source.c_str()));
     def->target_matcher.reset(make_match_filter("target", def->target.c_str()));
@@ -536,8 +538,7 @@ metric_definition* read_metric_definition(CfgHandle* handle,
     }
     return def.release();
   } catch (const std::bad_alloc&) {
-    koxLog(0, "%s - no memory for the metric definition %s", kReadTag,
-           section);
+    koxLog(0, "%s - no memory for the metric definition %s", kReadTag, section);
     return nullptr;
   }
 }
@@ -586,7 +587,8 @@ int read_probes_from_metric_cfg(const char* path, const char* probe) {
     koxLog(0, "%s - no memory; the configuration is incomplete", kReadTag);
   }
   cfgClose(handle);
-  koxLog(5, "%s - successfully read profile and policy configuration for probes",
+  koxLog(5,
+         "%s - successfully read profile and policy configuration for probes",
          kReadTag);
   SyncWildcard();
   return 0;

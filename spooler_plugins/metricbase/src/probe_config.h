@@ -83,7 +83,7 @@ struct match_filter {
   match_filter& operator=(const match_filter&) = delete;
   ~match_filter();
 
-  std::string key;  // without a leading "udata."
+  std::string key;                     // without a leading "udata."
   std::optional<std::string> literal;  // the value when not a pattern
   CslRegExp* pattern = nullptr;        // compiled, when a pattern
   std::string raw_text;                // the value as written, for a pattern
@@ -114,8 +114,8 @@ struct alarm_rule {
   int32_t large_window = 0;  // seconds, only with tot
   int32_t small_window = 0;  // seconds, only with tot
   int32_t ttt = 0;
-  std::string message;        // "custom_message"
-  std::string clear_message;  // "custom_clear_message"
+  std::string message;                      // "custom_message"
+  std::string clear_message;                // "custom_clear_message"
   alarm_field* message_template = nullptr;  // owned
   alarm_field* clear_template = nullptr;    // owned
   metric_definition* definition = nullptr;  // owner, not owned
@@ -123,8 +123,8 @@ struct alarm_rule {
 };
 
 struct metric_definition {
-  std::string profile;  // "vrg_profileid"
-  std::string policy;   // "policy_id"
+  std::string profile;               // "vrg_profileid"
+  std::string policy;                // "policy_id"
   std::optional<std::string> label;  // "policy X", else "profile X"
   std::string qos_name;
   std::string qos_label;

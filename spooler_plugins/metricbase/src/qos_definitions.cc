@@ -173,7 +173,8 @@ const char* qos_definition_unit_short(const qos_definition* record) {
 
 const char* qos_definition_short_unit(const qos_definition* record) {
   if (record == nullptr) return nullptr;
-  return record->unit_short ? record->unit_short->c_str() : OrNone(record->unit);
+  return record->unit_short ? record->unit_short->c_str()
+                            : OrNone(record->unit);
 }
 
 }  // namespace metricbase

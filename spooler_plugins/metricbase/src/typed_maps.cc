@@ -16,8 +16,8 @@ namespace {
 template <typename Ops, typename Value>
 struct MapCore {
   using Table = FlatTable<Ops, Value>;
-  using Release = std::conditional_t<std::is_pointer_v<Value>,
-                                     void (*)(Value), std::nullptr_t>;
+  using Release = std::conditional_t<std::is_pointer_v<Value>, void (*)(Value),
+                                     std::nullptr_t>;
   Table table;
   Release release{};
   bool use_lock = false;
@@ -264,8 +264,7 @@ string_map_iter* string_map_iter_new_hold(string_map* map, int hold) {
 
 int string_map_iter_at_end(string_map_iter* it) { return IterAtEnd(it); }
 
-int string_map_iter_next(string_map_iter* it, const char** key,
-                         void** value) {
+int string_map_iter_next(string_map_iter* it, const char** key, void** value) {
   return IterNext(static_cast<Iter<string_map>*>(it), key, value);
 }
 
@@ -378,8 +377,7 @@ int int_bucket_map_exists(int_bucket_map* map, int32_t key) {
   return Exists(map, Widen(key));
 }
 
-int int_bucket_map_put(int_bucket_map* map, int32_t key,
-                       sample_bucket* value) {
+int int_bucket_map_put(int_bucket_map* map, int32_t key, sample_bucket* value) {
   if (map == nullptr) return kMapBadArgument;
   return Put(map, Widen(key), value);
 }

@@ -116,8 +116,7 @@ void int_double_map_iter_free(int_double_map_iter* it);
 int_bucket_map* int_bucket_map_create(bucket_release_fn release);
 int_bucket_map* int_bucket_map_create_locked(bucket_release_fn release);
 void int_bucket_map_enable_lock(int_bucket_map* map);
-int int_bucket_map_get(int_bucket_map* map, int32_t key,
-                       sample_bucket** value);
+int int_bucket_map_get(int_bucket_map* map, int32_t key, sample_bucket** value);
 int int_bucket_map_exists(int_bucket_map* map, int32_t key);
 int int_bucket_map_put(int_bucket_map* map, int32_t key, sample_bucket* value);
 int int_bucket_map_delete(int_bucket_map* map, int32_t key, int release);

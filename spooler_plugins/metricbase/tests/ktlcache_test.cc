@@ -47,7 +47,8 @@ class KtlCache : public test::PluginDirTest {
     kox::test::WriteFile(Path("ktlcache/MNUL.met"), std::string("\0ci_id", 6));
     kox::test::WriteFile(Path("ktlcache/MTEXT.met"), "ci_metric_type is 7");
     std::string cut = TextElement("ci_metric_type", "1.2");
-    kox::test::WriteFile(Path("ktlcache/MCUT.met"), cut.substr(0, cut.size() - 1));
+    kox::test::WriteFile(Path("ktlcache/MCUT.met"),
+                         cut.substr(0, cut.size() - 1));
     std::filesystem::create_directory(Path("ktlcache/MDIR.met"));
   }
 
@@ -118,15 +119,15 @@ TEST_F(KtlCache, Lookups) {
 }
 
 TEST(KtlCacheScan, BufferInMemory) {
-  const std::string data = TextElement("a", "1") + TextElement("b", "") +
-                           TextElement("c", "3");
+  const std::string data =
+      TextElement("a", "1") + TextElement("b", "") + TextElement("c", "3");
   struct Case {
     const char* key;
     Expect want;
   };
-  const Case cases[] = {{"a", {0, "1"}}, {"b", {0, ""}},  {"c", {0, "3"}},
-                        {"A", {4, nullptr}}, {"7", {4, nullptr}},
-                        {"", {4, nullptr}}};
+  const Case cases[] = {{"a", {0, "1"}},     {"b", {0, ""}},
+                        {"c", {0, "3"}},     {"A", {4, nullptr}},
+                        {"7", {4, nullptr}}, {"", {4, nullptr}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     Check(

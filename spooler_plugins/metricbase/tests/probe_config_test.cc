@@ -224,9 +224,9 @@ TEST_F(ProbeConfigTest, TheExampleFileGivesItsProbesDefinitionsAndRules) {
   EXPECT_EQ(cpu.filters[1]->raw_text, "~.*");
   EXPECT_EQ(cslRegExpMatch("robot7", cpu.filters[1]->pattern), 1);
   // A single tilde is a literal.
-  EXPECT_EQ(find_probe_config("net_connect")->definitions[0]->target_matcher
-                ->literal,
-            "~");
+  EXPECT_EQ(
+      find_probe_config("net_connect")->definitions[0]->target_matcher->literal,
+      "~");
 }
 
 TEST_F(ProbeConfigTest, ReadingOneProbeReadsOnlyItsSections) {
@@ -329,29 +329,27 @@ TEST_F(ProbeConfigTest, AlarmRuleValues) {
       {"operator = le\nthresh_type = NONE", kThreshNone, kOpLessEqual, -1.1, 0,
        0, 0, nullptr},
       {"", kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0, nullptr},
-      {"operator = gt\nthresh_type = dynamic", kThreshUnknown, kOpUnknown,
-       -1.1, 0, 0, 0, "thresh_type = 'DYNAMIC' is no known thresh type"},
+      {"operator = gt\nthresh_type = dynamic", kThreshUnknown, kOpUnknown, -1.1,
+       0, 0, 0, "thresh_type = 'DYNAMIC' is no known thresh type"},
       {"operator = gt", kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
        "operator = 'GT' is no known operator"},
       {"tot = yes\ntot_slider = 10\ntot_slider_units = minutes\n"
        "tot_time_frame = 1\ntot_time_frame_units = hours",
        kThreshUnknown, kOpUnknown, -1.1, 0, 600, 3600, nullptr},
-      {"tot = yes\ntot_slider = 10\ntot_slider_units = Minutes",
-       kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
-       "'Minutes' is neither minutes nor hours"},
-      {"tot = no\ntot_slider = 10\ntot_slider_units = minutes",
-       kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0, nullptr},
+      {"tot = yes\ntot_slider = 10\ntot_slider_units = Minutes", kThreshUnknown,
+       kOpUnknown, -1.1, 0, 0, 0, "'Minutes' is neither minutes nor hours"},
+      {"tot = no\ntot_slider = 10\ntot_slider_units = minutes", kThreshUnknown,
+       kOpUnknown, -1.1, 0, 0, 0, nullptr},
       {"tot = yes\ntot_slider = 99999999999\ntot_slider_units = hours",
        kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
        "time window '99999999999 hours' is out of range"},
-      {"tot = yes\ntot_slider = -5\ntot_slider_units = minutes",
-       kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
-       "time window '-5 minutes' is out of range"},
+      {"tot = yes\ntot_slider = -5\ntot_slider_units = minutes", kThreshUnknown,
+       kOpUnknown, -1.1, 0, 0, 0, "time window '-5 minutes' is out of range"},
       {"tot = maybe\ntot_slider = 5\ntot_slider_units = minutes",
        kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
        "tot = 'maybe' is neither yes nor no; default no used"},
-      {"threshold = 12.5\nseverity = 4", kThreshUnknown, kOpUnknown, 12.5, 4,
-       0, 0, nullptr},
+      {"threshold = 12.5\nseverity = 4", kThreshUnknown, kOpUnknown, 12.5, 4, 0,
+       0, nullptr},
       {"threshold = high", kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
        "threshold = 'high' is not a finite number"},
       {"threshold = nan", kThreshUnknown, kOpUnknown, -1.1, 0, 0, 0,
@@ -393,10 +391,14 @@ TEST(ProbeConfigParts, TotSeconds) {
     const char* number;
     const char* units;
     int32_t seconds;
-  } cases[] = {{"10", "minutes", 600},   {"2", "hours", 7200},
-               {"10", "Minutes", 0},     {"10", "days", 0},
-               {"10", "", 0},            {"", "minutes", 0},
-               {"abc", "hours", 0},      {" 3x", "minutes", 180},
+  } cases[] = {{"10", "minutes", 600},
+               {"2", "hours", 7200},
+               {"10", "Minutes", 0},
+               {"10", "days", 0},
+               {"10", "", 0},
+               {"", "minutes", 0},
+               {"abc", "hours", 0},
+               {" 3x", "minutes", 180},
                {"596523", "hours", 2147482800},
                {"596524", "hours", 0}};
   for (const auto& c : cases) {
@@ -411,9 +413,9 @@ TEST(ProbeConfigParts, MatchFilters) {
     const char* key;
     const char* value;
     const char* stored_key;
-    const char* literal;      // nullptr: none
+    const char* literal;  // nullptr: none
     int is_pattern;
-    const char* matching;     // a value the pattern matches
+    const char* matching;  // a value the pattern matches
   } cases[] = {
       {"udata.source", "web1", "source", "web1", 0, nullptr},
       {"qos", "QOS_CPU", "qos", "QOS_CPU", 0, nullptr},
@@ -484,8 +486,9 @@ TEST_F(ProbeConfigTest, ConfigurationAsThePdsOfGetConfig) {
   PDS* raw = nullptr;
   ASSERT_EQ(probe_map_to_PDS("cdm", &raw), 0);
   UniquePds pds(raw);
-  EXPECT_TRUE(Logged("probe_map_to_PDS - get probe map info for probe = cdm "
-                     "succeeded, rc = 0"));
+  EXPECT_TRUE(
+      Logged("probe_map_to_PDS - get probe map info for probe = cdm "
+             "succeeded, rc = 0"));
   char* text = nullptr;
   ASSERT_EQ(pdsGet_CPCH(pds.get(), "probe_name", &text), 0);
   EXPECT_STREQ(text, "cdm");

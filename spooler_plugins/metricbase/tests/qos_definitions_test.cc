@@ -55,9 +55,9 @@ TEST_F(QosDefinitionsTest, FileIsWrittenByteForByteAndReadBackAfterARestart) {
   ASSERT_EQ(cache_qos_definition(
                 Definition("cdm", "QOS_CPU_USAGE", "Percent", nullptr).get()),
             0);
-  EXPECT_TRUE(Logged(
-      "(Metric Plugin): cached QOS_DEFINITION cdm QOS_CPU_USAGE "
-      "(Percent Percent)"));
+  EXPECT_TRUE(
+      Logged("(Metric Plugin): cached QOS_DEFINITION cdm QOS_CPU_USAGE "
+             "(Percent Percent)"));
   const std::string nested = TextElement("description", "CPU Usage") +
                              TextElement("unit", "Percent") +
                              TextElement("unit_short", "Percent");
@@ -157,8 +157,8 @@ TEST_F(QosDefinitionsTest, IncompleteOrOtherMessagesChangeNothing) {
 }
 
 TEST_F(QosDefinitionsTest, DamagedFileIsKeptAsideAndCachingGoesOn) {
-  std::string whole = RecordFile({Element(
-      "cdm__QOS_OLD", PDS_PDS, TextElement("unit", "Percent"))});
+  std::string whole = RecordFile(
+      {Element("cdm__QOS_OLD", PDS_PDS, TextElement("unit", "Percent"))});
   std::string cut = whole.substr(0, whole.size() - 3);
   kox::test::WriteFile(file_, cut);
   EXPECT_EQ(find_qos_definition("cdm", "QOS_OLD"), nullptr);

@@ -40,12 +40,15 @@ struct StringKind {
   int Get(int k, int* v) {
     void* out = &g_values[9];
     int rc = string_map_get(map, Key(k).c_str(), &out);
-    *v = out == &g_values[9] ? -1 : out == nullptr ? 0 : static_cast<int>(
-        static_cast<int*>(out) - g_values);
+    *v = out == &g_values[9] ? -1
+         : out == nullptr    ? 0
+                          : static_cast<int>(static_cast<int*>(out) - g_values);
     return rc;
   }
   int Exists(int k) { return string_map_exists(map, Key(k).c_str()); }
-  int Put(int k, int v) { return string_map_put(map, Key(k).c_str(), Value(v)); }
+  int Put(int k, int v) {
+    return string_map_put(map, Key(k).c_str(), Value(v));
+  }
   int Remove(int k) { return string_map_remove(map, Key(k).c_str()); }
   int Take(int k) { return string_map_take(map, Key(k).c_str()); }
   uint32_t Size() { return string_map_size(map); }
@@ -56,12 +59,16 @@ struct StringKind {
 struct BucketKind {
   int_bucket_map* map = int_bucket_map_create(CountBucketRelease);
   ~BucketKind() { int_bucket_map_destroy(map); }
-  static sample_bucket* B(int v) { return static_cast<sample_bucket*>(Value(v)); }
+  static sample_bucket* B(int v) {
+    return static_cast<sample_bucket*>(Value(v));
+  }
   int Get(int k, int* v) {
     sample_bucket* out = B(9);
     int rc = int_bucket_map_get(map, k, &out);
-    *v = out == B(9) ? -1 : out == nullptr ? 0 : static_cast<int>(
-        reinterpret_cast<int*>(out) - g_values);
+    *v = out == B(9) ? -1
+         : out == nullptr
+             ? 0
+             : static_cast<int>(reinterpret_cast<int*>(out) - g_values);
     return rc;
   }
   int Exists(int k) { return int_bucket_map_exists(map, k); }
@@ -94,7 +101,7 @@ struct DoubleKind {
 struct Step {
   const char* op;
   int key;
-  int value;     // put: the value; get: the value expected (-1 untouched)
+  int value;  // put: the value; get: the value expected (-1 untouched)
   int rc;
   uint32_t size;
   std::vector<int> released;  // values released so far
@@ -169,10 +176,10 @@ TEST(TypedMaps, MissingMapOrKeyIsBadArgument) {
   double d = 0;
   sample_bucket* b = nullptr;
   const int codes[] = {
-      string_map_get(nullptr, "k", &v), string_map_get(map, nullptr, &v),
-      string_map_exists(nullptr, "k"),  string_map_put(nullptr, "k", &v),
-      string_map_put(map, nullptr, &v), string_map_delete(map, nullptr, 1),
-      string_map_remove(nullptr, "k"),  string_map_take(nullptr, "k"),
+      string_map_get(nullptr, "k", &v),   string_map_get(map, nullptr, &v),
+      string_map_exists(nullptr, "k"),    string_map_put(nullptr, "k", &v),
+      string_map_put(map, nullptr, &v),   string_map_delete(map, nullptr, 1),
+      string_map_remove(nullptr, "k"),    string_map_take(nullptr, "k"),
       int_double_map_get(nullptr, 1, &d), int_double_map_put(nullptr, 1, 1),
       int_double_map_exists(nullptr, 1),  int_bucket_map_get(nullptr, 1, &b),
       int_bucket_map_put(nullptr, 1, b),  int_bucket_map_remove(nullptr, 1)};
@@ -305,9 +312,9 @@ TEST(Counters, Operations) {
     int32_t n;
     int32_t expected;
   };
-  const Op ops[] = {{'+', 5, 5},        {'-', 2, 3},   {'-', 10, 0},
-                    {'=', INT32_MAX, INT32_MAX}, {'+', 1, 1},
-                    {'=', -4, 0},       {'+', 0, 0},   {'+', 7, 7}};
+  const Op ops[] = {
+      {'+', 5, 5}, {'-', 2, 3},  {'-', 10, 0}, {'=', INT32_MAX, INT32_MAX},
+      {'+', 1, 1}, {'=', -4, 0}, {'+', 0, 0},  {'+', 7, 7}};
   counter* c = counter_create();
   for (const Op& o : ops) {
     SCOPED_TRACE(std::string(1, o.op) + std::to_string(o.n));
@@ -398,8 +405,7 @@ class MapFileTest : public test::PluginDirTest {
     return v == nullptr ? "(none)" : static_cast<const char*>(v);
   }
   std::string OneEntryFile() const {
-    return RecordFile(
-        {Element("k", PDS_PDS, TextElement("v", "value"))});
+    return RecordFile({Element("k", PDS_PDS, TextElement("v", "value"))});
   }
 
   string_map* map_ = nullptr;
@@ -433,8 +439,7 @@ TEST_F(MapFileTest, EncryptedFileNeedsItsKey) {
   ASSERT_EQ(string_map_save_file(map_, path_.c_str(), key, sizeof key - 1,
                                  SerializeText),
             0);
-  EXPECT_EQ(kox::test::ReadFile(path_).find("secret value"),
-            std::string::npos);
+  EXPECT_EQ(kox::test::ReadFile(path_).find("secret value"), std::string::npos);
   string_map* back = string_map_create(std::free);
   EXPECT_EQ(string_map_load_encrypted_file(back, path_.c_str(), key,
                                            sizeof key - 1, BuildText),
@@ -498,8 +503,9 @@ TEST_F(MapFileTest, DamagedFilesAreKeptAsideAndTheRestLoaded) {
   };
   const Case cases[] = {
       {"cut short", whole.substr(0, whole.size() - 5), {}},
-      {"count too high", whole.substr(0, 8) + std::string("\x02", 1) +
-                             whole.substr(9), {}},
+      {"count too high",
+       whole.substr(0, 8) + std::string("\x02", 1) + whole.substr(9),
+       {}},
       {"bytes left over", whole + "xyz", {}},
       {"an entry not a PDS", whole, {"a", "c"}},
       {"no record file", std::string(40, 'x'), {}},
@@ -511,7 +517,8 @@ TEST_F(MapFileTest, DamagedFilesAreKeptAsideAndTheRestLoaded) {
     string_map_clear(map_);
     EXPECT_EQ(string_map_load_file(map_, path_.c_str(), BuildText), 1);
     EXPECT_EQ(string_map_size(map_), c.loaded.size());
-    for (const std::string& key : c.loaded) EXPECT_NE(Get(map_, key.c_str()), "(absent)");
+    for (const std::string& key : c.loaded)
+      EXPECT_NE(Get(map_, key.c_str()), "(absent)");
     EXPECT_EQ(kox::test::ReadFile(path_ + ".damaged"), c.bytes);
     EXPECT_TRUE(Logged("is damaged"));
     // The next save loses nothing of what was kept aside.
