@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
   libpcre3-dev libssl-dev libgcrypt20-dev
+  libsystemd-dev python3-dbusmock dbus
 )
 
 missing=()

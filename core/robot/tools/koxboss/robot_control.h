@@ -1,0 +1,96 @@
+// Reading and changing the robot's state on its host, in one of two modes
+// chosen once at start (ChooseMode):
+//
+//  - service mode: the robot is a systemd unit, reached over the service
+//    manager's bus interface (ServiceRobot);
+//  - process mode: the robot is the program `robot` that this program
+//    starts itself and tracks by a pid file (ProcessRobot).
+//
+// State codes are the service states: 1 stopped, 2 start pending, 3 stop
+// pending, 4 running, 5 continue pending, 6 pause pending, 7 paused; 0 when
+// the state cannot be read. Process mode knows only 1 and 4.
+//
+// Failures the user must see go to the MessageSink (the window's message
+// boxes) as a caption and a text. One thread uses a RobotControl.
+#ifndef KOX_KOXBOSS_ROBOT_CONTROL_H_
+#define KOX_KOXBOSS_ROBOT_CONTROL_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kox::boss {
+
+enum class Mode { kService, kProcess };
+
+inline constexpr int kStateUnknown = 0;
+inline constexpr int kStateStopped = 1;
+inline constexpr int kStateRunning = 4;
+inline constexpr int kStartAutomatic = 2;
+inline constexpr int kStartManual = 3;
+
+using MessageSink =
+    std::function<void(const std::string& caption, const std::string& text)>;
+
+struct RobotStatus {
+  int state = kStateUnknown;
+  // 1 running, -1 stopped, 0 neither (pending states, unknown).
+  int running = 0;
+  // Service mode: the unit's start type and program, when they could be read.
+  bool config_known = false;
+  int start_type = kStartManual;
+  std::string program_path;
+  // Process mode: whether the start-at-boot entry exists.
+  bool start_at_boot = false;
+};
+
+class RobotControl {
+ public:
+  virtual ~RobotControl() = default;
+  virtual Mode mode() const = 0;
+  virtual RobotStatus ReadState() = 0;
+  // 0 started; otherwise a failure (reported as the mode says).
+  virtual int Start() = 0;
+  virtual int Stop() = 0;
+  // Automatic (true) or manual start.
+  virtual void SetStartMode(bool automatic) = 0;
+  // Whether the user may control the robot: in process mode whether the
+  // user may signal the running robot; always true in service mode, where
+  // the service manager decides at each action.
+  virtual bool MayControl() = 0;
+};
+
+// Service mode over the bus at `bus_address` ("" the system bus).
+std::unique_ptr<RobotControl> MakeServiceRobot(const std::string& bus_address,
+                                               const std::string& unit,
+                                               MessageSink sink);
+
+struct ProcessOptions {
+  std::string home;           // working folder of the robot
+  std::string program;        // the robot program (absolute path)
+  std::string settings_path;  // where the start-at-boot entry is kept
+  int start_grace_ms = 1000;  // how long a new robot must live to count
+};
+std::unique_ptr<RobotControl> MakeProcessRobot(const ProcessOptions& options);
+
+// The start-up choice: service mode when systemd runs, its bus can be
+// reached and the unit exists; process mode otherwise. Logs "os=NT, ..."
+// or "os=95, ..." (level 1), and a bus that cannot be reached as
+// "getversionex failed:%d" (level 0) with a message to the user.
+Mode ChooseMode(bool systemd_running, const std::string& bus_address,
+                const std::string& unit, const MessageSink& sink);
+
+// The robot's home folder: the settings' home when it names one, else the
+// folder above the one holding `program_path`; "" when neither is known
+// (reported to the user). `settings_found` tells whether a settings file
+// was read.
+std::string GetBasePath(const std::string& program_path,
+                        const std::string& settings_home, bool settings_found,
+                        const MessageSink& sink);
+
+// The default robot program of process mode.
+std::string DefaultRobotProgram(const std::string& home);
+
+}  // namespace kox::boss
+
+#endif  // KOX_KOXBOSS_ROBOT_CONTROL_H_
