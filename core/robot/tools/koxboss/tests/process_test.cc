@@ -1,1 +1,245 @@
+// Process mode with a real stand-in robot program, the home folder and
+// the start-up choice of mode.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "kox/log.h"
+#include "robot_control.h"
+#include "settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace kox::boss {
+namespace {
+
+using kox::test::ReadFile;
+using kox::test::TempDir;
+
+// A home folder with the stand-in robot copied in as bin/w95quarlo.
+class ProcessModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path().string();
+    std::filesystem::create_directories(dir_.path() / "bin");
+    program_ = DefaultRobotProgram(home_);
+    std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, program_);
+    unsetenv("KOXBOSS_ROBOT_EXIT");
+    ProcessOptions options;
+    options.home = home_;
+    options.program = program_;
+    options.settings_path = dir_.File(kSettingsFile);
+    options.start_grace_ms = 200;
+    robot_ = MakeProcessRobot(options);
+  }
+  void TearDown() override {
+    if (robot_ && robot_->ReadState().state == kStateRunning) robot_->Stop();
+    unsetenv("KOXBOSS_ROBOT_EXIT");
+  }
+
+  // Reads the state until it is `want` (bounded).
+  bool WaitState(int want) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (robot_->ReadState().state == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string Facts() {
+    std::string path = dir_.File("robot.facts");
+    for (int i = 0; i < 500; ++i) {
+      std::string text = ReadFile(path);
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
+  pid_t PidFromFile() {
+    return static_cast<pid_t>(std::atoi(ReadFile(program_ + ".pid").c_str()));
+  }
+
+  TempDir dir_;
+  std::string home_;
+  std::string program_;
+  std::unique_ptr<RobotControl> robot_;
+};
+
+TEST_F(ProcessModeTest, StartStateStop) {
+  RobotStatus before = robot_->ReadState();
+  EXPECT_EQ(before.state, kStateStopped);
+  EXPECT_EQ(before.running, -1);
+  EXPECT_FALSE(robot_->MayControl());
+
+  ASSERT_EQ(robot_->Start(), 0);
+  RobotStatus running = robot_->ReadState();
+  EXPECT_EQ(running.state, kStateRunning);
+  EXPECT_EQ(running.running, 1);
+  EXPECT_TRUE(robot_->MayControl());
+
+  // Started from an argument vector in its own session, in the home
+  // folder, its streams on the null device.
+  std::string facts = Facts();
+  pid_t pid = PidFromFile();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(facts.find("pid=" + std::to_string(pid) + "\n"), std::string::npos)
+      << facts;
+  EXPECT_NE(facts.find("sid=" + std::to_string(pid) + "\n"), std::string::npos);
+  for (const char* stream : {"stdin", "stdout", "stderr"})
+    EXPECT_NE(facts.find(std::string(stream) + "=/dev/null"), std::string::npos);
+
+  // A second start leaves the one robot alone and fails.
+  EXPECT_EQ(robot_->Start(), -1);
+  EXPECT_EQ(PidFromFile(), pid);
+
+  EXPECT_EQ(robot_->Stop(), 0);
+  EXPECT_TRUE(WaitState(kStateStopped));
+  // Reaped: no zombie of it is left.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
+  EXPECT_EQ(robot_->Stop(), 1);  // nothing left to stop
+}
+
+TEST_F(ProcessModeTest, RobotThatEndsAtOnceOrIsMissing) {
+  setenv("KOXBOSS_ROBOT_EXIT", "7", 1);
+  EXPECT_EQ(robot_->Start(), 7);
+  EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+  unsetenv("KOXBOSS_ROBOT_EXIT");
+
+  std::filesystem::remove(program_);
+  EXPECT_EQ(robot_->Start(), -1);
+  EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+}
+
+TEST_F(ProcessModeTest, RobotThatDiesOnItsOwn) {
+  ASSERT_EQ(robot_->Start(), 0);
+  pid_t pid = PidFromFile();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(WaitState(kStateStopped));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(ProcessModeTest, SignalsOnlyTheRobotItRecorded) {
+  // The pid file names processes that are not the robot: this test
+  // itself, and a child running another program. Neither is signalled.
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  for (pid_t pid : {getpid(), other}) {
+    kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
+    EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+    kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
+    EXPECT_EQ(robot_->Stop(), 1);
+  }
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);  // still running
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  // Damaged pid files count as no robot.
+  for (const char* text : {"", "abc\n", "-5\n", "99999999999999\n"}) {
+    kox::test::WriteFile(program_ + ".pid", text);
+    EXPECT_EQ(robot_->ReadState().state, kStateStopped) << text;
+  }
+}
+
+TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
+  ASSERT_EQ(robot_->Start(), 0);
+  pid_t pid = PidFromFile();
+  ProcessOptions options;
+  options.home = home_;
+  options.program = program_;
+  options.settings_path = dir_.File(kSettingsFile);
+  auto later = MakeProcessRobot(options);
+  EXPECT_EQ(later->ReadState().state, kStateRunning);
+  EXPECT_EQ(later->Stop(), 0);
+  EXPECT_TRUE(WaitState(kStateStopped));  // the first one reaps its child
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(ProcessModeTest, StartModeIsTheRunServicesEntry) {
+  EXPECT_FALSE(robot_->ReadState().start_at_boot);
+  robot_->SetStartMode(true);
+  EXPECT_TRUE(robot_->ReadState().start_at_boot);
+  EXPECT_EQ(ReadRunServices(dir_.File(kSettingsFile), kServiceName),
+            "\"" + program_ + "\"");
+  robot_->SetStartMode(false);
+  EXPECT_FALSE(robot_->ReadState().start_at_boot);
+}
+
+struct Shown {
+  std::vector<std::pair<std::string, std::string>> boxes;
+  MessageSink Sink() {
+    return [this](const std::string& caption, const std::string& text) {
+      boxes.emplace_back(caption, text);
+    };
+  }
+};
+
+TEST(HomeTest, FolderAboveTheProgramsOrTheSettings) {
+  struct Case {
+    const char* program;
+    const char* settings_home;
+    bool settings_found;
+    const char* want;
+    const char* box;  // "" none
+  } cases[] = {
+      {"/opt/q/bin/koxboss", "", false, "/opt/q", ""},
+      {"/opt/q/bin/koxboss", "/srv/robot", true, "/srv/robot", ""},
+      {"/bin/koxboss", "", false, "/", ""},
+      {"/koxboss", "", false, "", "querykey failed on opening key"},
+      {"", "", true, "", "querykey failed on querying for value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Shown shown;
+    EXPECT_EQ(GetBasePath(c.program, c.settings_home, c.settings_found,
+                          shown.Sink()),
+              c.want);
+    if (*c.box == '\0') {
+      EXPECT_TRUE(shown.boxes.empty());
+    } else {
+      ASSERT_EQ(shown.boxes.size(), 1u);
+      EXPECT_EQ(shown.boxes[0].first, "Error in getbasepath");
+      EXPECT_EQ(shown.boxes[0].second, c.box);
+    }
+  }
+  EXPECT_EQ(DefaultRobotProgram("/opt/q"), "/opt/q/bin/w95quarlo");
+}
+
+TEST(ModeTest, ProcessModeWithoutSystemd) {
+  TempDir dir;
+  std::string log = dir.File("boss.log");
+  koxLogSet(log.c_str(), "koxboss", 3, 0);
+  Shown shown;
+  EXPECT_EQ(ChooseMode(false, "", kDefaultUnit, shown.Sink()), Mode::kProcess);
+  // systemd said to run, but its bus cannot be reached.
+  EXPECT_EQ(ChooseMode(true, "unix:path=" + dir.File("no-bus"), kDefaultUnit,
+                       shown.Sink()),
+            Mode::kProcess);
+  koxLogClose();
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("os=95, "), std::string::npos) << text;
+  EXPECT_NE(text.find("getversionex failed:"), std::string::npos) << text;
+  ASSERT_EQ(shown.boxes.size(), 1u);
+  EXPECT_EQ(shown.boxes[0].first, "Error in getos");
+  EXPECT_EQ(shown.boxes[0].second, "GetVersionEx failed");
+}
+
+}  // namespace
+}  // namespace kox::boss
