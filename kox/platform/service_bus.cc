@@ -78,7 +78,8 @@ std::unique_ptr<SystemdBus> SystemdBus::Connect(const std::string& address,
 
 void SystemdBus::SetCallTimeout(int ms) {
   if (ms > 0)
-    sd_bus_set_method_call_timeout(impl_->bus, static_cast<uint64_t>(ms) * 1000);
+    sd_bus_set_method_call_timeout(impl_->bus,
+                                   static_cast<uint64_t>(ms) * 1000);
 }
 
 BusResult SystemdBus::ManagerVersion(std::string* version) {
@@ -164,7 +165,8 @@ BusResult SystemdBus::SetUnitEnabled(const std::string& unit, bool enabled) {
       rc = enabled ? sd_bus_message_append(request, "bb", 0, 0)
                    : sd_bus_message_append(request, "b", 0);
     }
-    if (rc >= 0) rc = sd_bus_call(impl_->bus, request, 0, &call.error, &call.reply);
+    if (rc >= 0)
+      rc = sd_bus_call(impl_->bus, request, 0, &call.error, &call.reply);
     sd_bus_message_unref(request);
     if (rc < 0) return call.Result(rc);
   }

@@ -108,8 +108,7 @@ int Auth::IdVerify(KoxMessage* message, const char* name, const void* data,
         DigestsEqual(wanted, reinterpret_cast<const std::uint8_t*>(received));
     Wipe(wanted, sizeof wanted);
     if (equal) return 0;
-    koxLog(0, "QuaRLO ID - is incorrect for %s <- %s", name,
-           PeerText(message));
+    koxLog(0, "QuaRLO ID - is incorrect for %s <- %s", name, PeerText(message));
     return 3;
   }
   switch (MacVerify(message)) {

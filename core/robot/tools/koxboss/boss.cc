@@ -6,8 +6,8 @@
 namespace kox::boss {
 
 BossCore::BossCore(std::unique_ptr<RobotControl> robot, std::string home,
-                   ControllerLink& link, const Auth& auth,
-                   StatusRecord& record, Clock& clock, MessageSink sink)
+                   ControllerLink& link, const Auth& auth, StatusRecord& record,
+                   Clock& clock, MessageSink sink)
     : robot_(std::move(robot)),
       home_(std::move(home)),
       link_(link),
@@ -26,8 +26,8 @@ Display BossCore::Refresh() {
   in.home = home_;
   in.start_mode_editing = editing_;
   in.max_wait_checked = max_wait_checked_;
-  in.may_control = in.mode == Mode::kProcess && last_.running == 1 &&
-                   robot_->MayControl();
+  in.may_control =
+      in.mode == Mode::kProcess && last_.running == 1 && robot_->MayControl();
   in.controller = record_.Get();
   return BuildDisplay(in);
 }

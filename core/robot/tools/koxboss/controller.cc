@@ -82,8 +82,7 @@ std::string CutText(const char* text, std::size_t max) {
   std::size_t end = max;
   // Step back over continuation bytes, then drop a lead byte whose
   // sequence would not fit.
-  while (end > 0 &&
-         (static_cast<unsigned char>(view[end]) & 0xC0) == 0x80) {
+  while (end > 0 && (static_cast<unsigned char>(view[end]) & 0xC0) == 0x80) {
     --end;
   }
   return std::string(view.substr(0, end));
@@ -128,8 +127,8 @@ ControllerStatus PollOnce(ControllerLink& link) {
   cycle.known = true;
   ReadText(reply.get(), "version", kVersionMax, &cycle.version);
   PDS* out = nullptr;
-  int status = link.Request(host, port, "gethub", nullptr, &out,
-                            kRequestTimeout);
+  int status =
+      link.Request(host, port, "gethub", nullptr, &out, kRequestTimeout);
   reply.reset(out);
   if (status != 0) return cycle;
   ReadText(reply.get(), "hubname", kHubNameMax, &cycle.hub_name);

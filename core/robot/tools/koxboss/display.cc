@@ -23,24 +23,44 @@ Display BuildDisplay(const DisplayInputs& in) {
   const ControllerStatus& c = in.controller;
   bool shutting_down = c.known && c.shutdown_start != 0;
   switch (in.robot.state) {
-    case 1: d.state_text = "Stopped"; d.display_state = kStoppedState; break;
-    case 2: d.state_text = "Start pending"; d.display_state = kPending; break;
-    case 3: d.state_text = "Stop pending"; d.display_state = kPending; break;
+    case 1:
+      d.state_text = "Stopped";
+      d.display_state = kStoppedState;
+      break;
+    case 2:
+      d.state_text = "Start pending";
+      d.display_state = kPending;
+      break;
+    case 3:
+      d.state_text = "Stop pending";
+      d.display_state = kPending;
+      break;
     case 4:
       d.state_text = shutting_down ? "Shutting down" : "Running";
       d.display_state = shutting_down ? kShuttingDown : kRunningOk;
       break;
-    case 5: d.state_text = "Continue pending"; d.display_state = kPending; break;
-    case 6: d.state_text = "Pause pending"; d.display_state = kPending; break;
-    case 7: d.state_text = "Paused"; d.display_state = kStoppedState; break;
-    default: d.state_text = "<Unknown>"; d.display_state = kStoppedState;
+    case 5:
+      d.state_text = "Continue pending";
+      d.display_state = kPending;
+      break;
+    case 6:
+      d.state_text = "Pause pending";
+      d.display_state = kPending;
+      break;
+    case 7:
+      d.state_text = "Paused";
+      d.display_state = kStoppedState;
+      break;
+    default:
+      d.state_text = "<Unknown>";
+      d.display_state = kStoppedState;
   }
 
   bool service = in.mode == Mode::kService;
-  bool running = service ? in.robot.state == 4
-                         : in.robot.running == 1 && in.home_known;
-  bool stopped = service ? in.robot.state == 1
-                         : in.robot.running == -1 && in.home_known;
+  bool running =
+      service ? in.robot.state == 4 : in.robot.running == 1 && in.home_known;
+  bool stopped =
+      service ? in.robot.state == 1 : in.robot.running == -1 && in.home_known;
   d.start = stopped;
   d.force_stop = running;
   // Process mode: the user must be allowed to signal the robot, since a

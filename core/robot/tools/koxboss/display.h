@@ -14,8 +14,12 @@
 namespace kox::boss {
 
 // Display states: index of the notification icon, tip and colour.
-enum DisplayState { kRunningOk = 0, kPending = 1, kStoppedState = 2,
-                    kShuttingDown = 3 };
+enum DisplayState {
+  kRunningOk = 0,
+  kPending = 1,
+  kStoppedState = 2,
+  kShuttingDown = 3
+};
 
 struct DisplayLook {
   int icon;
@@ -39,13 +43,13 @@ struct DisplayInputs {
 struct Display {
   std::string state_text;  // field 1007
   int display_state = kPending;
-  bool start = false;         // 1001
-  bool force_stop = false;    // 1002
-  bool shutdown = false;      // 1004
-  bool max_wait = false;      // 1024
-  bool max_wait_field = false;  // 1023
+  bool start = false;               // 1001
+  bool force_stop = false;          // 1002
+  bool shutdown = false;            // 1004
+  bool max_wait = false;            // 1024
+  bool max_wait_field = false;      // 1023
   bool start_mode_buttons = false;  // 1005, 1006
-  bool show_start_mode = false;  // whether to set the two radio buttons
+  bool show_start_mode = false;     // whether to set the two radio buttons
   bool auto_checked = false;
   std::string home_text;  // 1008 (shown when show_start_mode)
   std::string robot_name, version, hub_name, domain;

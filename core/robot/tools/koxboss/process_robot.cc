@@ -37,8 +37,9 @@ class ProcessRobot : public RobotControl {
     status.running = present ? 1 : -1;
     status.start_at_boot =
         !ReadRunServices(options_.settings_path, kServiceName).empty();
-    koxLog(0, status.start_at_boot ? "CheckService: %s found"
-                                   : "CheckService: %s NOT found",
+    koxLog(0,
+           status.start_at_boot ? "CheckService: %s found"
+                                : "CheckService: %s NOT found",
            kServiceName);
     return status;
   }

@@ -44,8 +44,8 @@ struct AuthKeys {
 };
 
 struct Settings {
-  std::string path;  // the file read ("" when none)
-  std::string home;  // "" when the file names none
+  std::string path;   // the file read ("" when none)
+  std::string home;   // "" when the file names none
   std::string robot;  // "" when the file names none
   std::string unit = kDefaultUnit;
   AuthKeys keys = AuthKeys::Defaults();

@@ -1,14 +1,14 @@
 // The shutdown digest and the MAC functions, checked against HMAC-MD5
 // values computed here from the key walk (OpenSSL's HMAC as the reference).
+#include "auth.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "auth.h"
 #include "kox/frame.h"
 #include "kox/pds.h"
 

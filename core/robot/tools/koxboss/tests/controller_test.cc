@@ -1,6 +1,9 @@
 // The status poll and the shutdown request against the stand-in
 // controller: the exact request, the "::1" retry, garbage or no answer,
 // long reply texts, and the poll thread on an injected wait.
+#include "controller.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "controller.h"
 #include "kox/init.h"
 #include "kox/status.h"
 #include "support/client_process.h"
@@ -173,12 +173,9 @@ TEST(ControllerTest, RefusedShutdownIsShownAndChangesNothing) {
 
 TEST(ControllerTest, GarbageOrSilenceLeavesTheControllerUnknown) {
   const char* rules[] = {
-      "on controller * badline",
-      "on controller * raw=00ff00ff0d0a close",
-      "on controller * nostatus",
-      "on controller * cut=5 close",
-      "on controller * noreply close",
-      "on controller gethub status=4",
+      "on controller * badline",       "on controller * raw=00ff00ff0d0a close",
+      "on controller * nostatus",      "on controller * cut=5 close",
+      "on controller * noreply close", "on controller gethub status=4",
   };
   for (const char* rule : rules) {
     SCOPED_TRACE(rule);

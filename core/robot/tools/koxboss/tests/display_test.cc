@@ -1,12 +1,13 @@
 // The display model, the enabling of the window's controls and the
 // shutdown's countdown, headless on an injected clock.
-#include <string>
-#include <vector>
+#include "display.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "boss.h"
-#include "display.h"
 
 namespace kox::boss {
 namespace {
@@ -18,11 +19,11 @@ TEST(DisplayTest, StateTextsAndLooks) {
     const char* text;
     int display;
   } cases[] = {
-      {1, false, "Stopped", 2},        {2, false, "Start pending", 1},
-      {3, false, "Stop pending", 1},   {4, false, "Running", 0},
-      {4, true, "Shutting down", 3},   {5, false, "Continue pending", 1},
-      {6, false, "Pause pending", 1},  {7, false, "Paused", 2},
-      {0, false, "<Unknown>", 2},      {99, false, "<Unknown>", 2},
+      {1, false, "Stopped", 2},       {2, false, "Start pending", 1},
+      {3, false, "Stop pending", 1},  {4, false, "Running", 0},
+      {4, true, "Shutting down", 3},  {5, false, "Continue pending", 1},
+      {6, false, "Pause pending", 1}, {7, false, "Paused", 2},
+      {0, false, "<Unknown>", 2},     {99, false, "<Unknown>", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -55,26 +56,106 @@ TEST(DisplayTest, EnablingOfTheControls) {
     // start, force stop, shutdown, max wait, max wait field
     bool want[5];
   } cases[] = {
-      {"service stopped", Mode::kService, 1, -1, true, true, 0, false, false,
+      {"service stopped",
+       Mode::kService,
+       1,
+       -1,
+       true,
+       true,
+       0,
+       false,
+       false,
        {true, false, false, false, false}},
-      {"service running", Mode::kService, 4, 1, false, true, 0, false, true,
+      {"service running",
+       Mode::kService,
+       4,
+       1,
+       false,
+       true,
+       0,
+       false,
+       true,
        {false, true, true, true, true}},
-      {"service running, controller unknown", Mode::kService, 4, 1, true,
-       false, 0, false, false, {false, true, false, false, false}},
-      {"service start pending", Mode::kService, 2, 0, true, true, 0, false,
-       false, {false, false, false, false, false}},
-      {"service shutting down", Mode::kService, 4, 1, true, true, 99, false,
-       false, {false, true, false, true, false}},
-      {"process stopped", Mode::kProcess, 1, -1, true, true, 0, false, false,
+      {"service running, controller unknown",
+       Mode::kService,
+       4,
+       1,
+       true,
+       false,
+       0,
+       false,
+       false,
+       {false, true, false, false, false}},
+      {"service start pending",
+       Mode::kService,
+       2,
+       0,
+       true,
+       true,
+       0,
+       false,
+       false,
+       {false, false, false, false, false}},
+      {"service shutting down",
+       Mode::kService,
+       4,
+       1,
+       true,
+       true,
+       99,
+       false,
+       false,
+       {false, true, false, true, false}},
+      {"process stopped",
+       Mode::kProcess,
+       1,
+       -1,
+       true,
+       true,
+       0,
+       false,
+       false,
        {true, false, false, false, false}},
-      {"process stopped, no home", Mode::kProcess, 1, -1, false, true, 0,
-       false, false, {false, false, false, false, false}},
-      {"process running, may signal", Mode::kProcess, 4, 1, true, true, 0,
-       true, false, {false, true, true, true, false}},
-      {"process running, may not signal", Mode::kProcess, 4, 1, true, true,
-       0, false, false, {false, true, false, true, false}},
-      {"process running, no home", Mode::kProcess, 4, 1, false, true, 0, true,
-       false, {false, false, false, false, false}},
+      {"process stopped, no home",
+       Mode::kProcess,
+       1,
+       -1,
+       false,
+       true,
+       0,
+       false,
+       false,
+       {false, false, false, false, false}},
+      {"process running, may signal",
+       Mode::kProcess,
+       4,
+       1,
+       true,
+       true,
+       0,
+       true,
+       false,
+       {false, true, true, true, false}},
+      {"process running, may not signal",
+       Mode::kProcess,
+       4,
+       1,
+       true,
+       true,
+       0,
+       false,
+       false,
+       {false, true, false, true, false}},
+      {"process running, no home",
+       Mode::kProcess,
+       4,
+       1,
+       false,
+       true,
+       0,
+       true,
+       false,
+       {false, false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,9 +224,7 @@ class FakeRobot : public RobotControl {
     ++*stops;
     return 0;
   }
-  void SetStartMode(bool automatic) override {
-    modes->push_back(automatic);
-  }
+  void SetStartMode(bool automatic) override { modes->push_back(automatic); }
   bool MayControl() override { return *may_control; }
 
   int* state;
@@ -232,8 +311,8 @@ TEST_F(BossTest, MaxWaitCountsDownThenStopsByForce) {
     shown.push_back(core_->max_wait_text());
     clock_.now += 5;
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"30", "25", "20", "15", "10", "5",
-                                             "5"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"30", "25", "20", "15", "10", "5", "5"}));
   EXPECT_EQ(stops_, 1);  // at 30 seconds, once
   EXPECT_EQ(core_->tracker().max_wait_start(), 0);
   core_->Tick();

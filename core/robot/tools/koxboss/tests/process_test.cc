@@ -1,5 +1,6 @@
 // Process mode with a real stand-in robot program, the home folder and
 // the start-up choice of mode.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kox/log.h"
 #include "robot_control.h"
@@ -98,7 +97,8 @@ TEST_F(ProcessModeTest, StartStateStop) {
       << facts;
   EXPECT_NE(facts.find("sid=" + std::to_string(pid) + "\n"), std::string::npos);
   for (const char* stream : {"stdin", "stdout", "stderr"})
-    EXPECT_NE(facts.find(std::string(stream) + "=/dev/null"), std::string::npos);
+    EXPECT_NE(facts.find(std::string(stream) + "=/dev/null"),
+              std::string::npos);
 
   // A second start leaves the one robot alone and fails.
   EXPECT_EQ(robot_->Start(), -1);
@@ -208,9 +208,9 @@ TEST(HomeTest, FolderAboveTheProgramsOrTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     Shown shown;
-    EXPECT_EQ(GetBasePath(c.program, c.settings_home, c.settings_found,
-                          shown.Sink()),
-              c.want);
+    EXPECT_EQ(
+        GetBasePath(c.program, c.settings_home, c.settings_found, shown.Sink()),
+        c.want);
     if (*c.box == '\0') {
       EXPECT_TRUE(shown.boxes.empty());
     } else {

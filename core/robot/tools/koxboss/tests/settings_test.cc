@@ -1,14 +1,14 @@
 // The settings file: defaults, damaged files and values, the start-at-boot
 // entry, and keys that never reach the log.
+#include "settings.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "kox/log.h"
-#include "settings.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -87,8 +87,9 @@ TEST(SettingsTest, KeysNeverReachTheLog) {
   std::string log = dir.File("boss.log");
   koxLogSet(log.c_str(), "koxboss", 3, 0);
   std::string path = dir.File("k.cfg");
-  WriteFile(path, "<keys>\ndigest_seed = 424242\nmac_start = 77777\n"
-                  "mac_table = feedface\n</keys>\n");
+  WriteFile(path,
+            "<keys>\ndigest_seed = 424242\nmac_start = 77777\n"
+            "mac_table = feedface\n</keys>\n");
   Settings s;
   EXPECT_EQ(LoadSettings(path, &s), SettingsState::kDamaged);
   koxLogClose();

@@ -3,6 +3,7 @@
 // with the few methods and properties the template lacks added through
 // the mock's own interface.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kox/log.h"
 #include "robot_control.h"
@@ -62,8 +61,8 @@ pid_t Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                        envp.data());
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -125,10 +124,11 @@ class SystemdMock {
             const char* types, Args... args) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int rc = sd_bus_call_method(bus_, "org.freedesktop.systemd1", path.c_str(),
-                                interface, method, &err, &reply, types,
-                                args...);
-    if (rc < 0) error = std::string(method) + ": " + (err.message ? err.message : "?");
+    int rc =
+        sd_bus_call_method(bus_, "org.freedesktop.systemd1", path.c_str(),
+                           interface, method, &err, &reply, types, args...);
+    if (rc < 0)
+      error = std::string(method) + ": " + (err.message ? err.message : "?");
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);
     return rc >= 0;
@@ -147,7 +147,8 @@ class SystemdMock {
       skip = "dbus-daemon is not installed";
       return;
     }
-    for (std::string py : {std::string("/usr/bin/python3"), FindProgram("python3")}) {
+    for (std::string py :
+         {std::string("/usr/bin/python3"), FindProgram("python3")}) {
       if (py.empty() || access(py.c_str(), X_OK) != 0) continue;
       pid_t pid = Spawn({py, "-c", "import dbusmock"}, {}, -1, log_);
       if (pid > 0 && WaitExit(pid, std::chrono::seconds(30)) == 0) {
@@ -164,9 +165,9 @@ class SystemdMock {
       error = "pipe";
       return;
     }
-    daemon_ = Spawn({daemon, "--session", "--nofork", "--nopidfile",
-                     "--print-address"},
-                    {}, pipe_fds[1], log_);
+    daemon_ = Spawn(
+        {daemon, "--session", "--nofork", "--nopidfile", "--print-address"}, {},
+        pipe_fds[1], log_);
     close(pipe_fds[1]);
     address = ReadLine(pipe_fds[0], std::chrono::seconds(10));
     close(pipe_fds[0]);
@@ -174,9 +175,9 @@ class SystemdMock {
       error = "dbus-daemon gave no address: " + kox::test::ReadFile(log_);
       return;
     }
-    mock_ = Spawn({python_, "-m", "dbusmock", "--session", "--template",
-                   "systemd"},
-                  {"DBUS_SESSION_BUS_ADDRESS=" + address}, -1, log_);
+    mock_ =
+        Spawn({python_, "-m", "dbusmock", "--session", "--template", "systemd"},
+              {"DBUS_SESSION_BUS_ADDRESS=" + address}, -1, log_);
     if (mock_ < 0 || !Connect() || !WaitForName()) {
       if (error.empty()) error = "mock did not start";
       error += ": " + kox::test::ReadFile(log_);
@@ -213,24 +214,23 @@ class SystemdMock {
   bool AddExecStart(const char* program) {
     sd_bus_message* m = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int rc = sd_bus_message_new_method_call(bus_, &m,
-                                            "org.freedesktop.systemd1",
-                                            unit_path.c_str(), kMock,
-                                            "AddProperty");
+    int rc =
+        sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.systemd1",
+                                       unit_path.c_str(), kMock, "AddProperty");
     if (rc >= 0)
       rc = sd_bus_message_append(m, "ss", "org.freedesktop.systemd1.Service",
                                  "ExecStart");
     if (rc >= 0) rc = sd_bus_message_open_container(m, 'v', "a(sasbttttuii)");
     if (rc >= 0) rc = sd_bus_message_open_container(m, 'a', "(sasbttttuii)");
     if (rc >= 0)
-      rc = sd_bus_message_append(m, "(sasbttttuii)", program, 1, "quarlo", 0,
-                                 uint64_t{0}, uint64_t{0}, uint64_t{0},
-                                 uint64_t{0}, uint32_t{0}, int32_t{0},
-                                 int32_t{0});
+      rc = sd_bus_message_append(
+          m, "(sasbttttuii)", program, 1, "quarlo", 0, uint64_t{0}, uint64_t{0},
+          uint64_t{0}, uint64_t{0}, uint32_t{0}, int32_t{0}, int32_t{0});
     if (rc >= 0) rc = sd_bus_message_close_container(m);
     if (rc >= 0) rc = sd_bus_message_close_container(m);
     if (rc >= 0) rc = sd_bus_call(bus_, m, 0, &err, nullptr);
-    if (rc < 0) error = std::string("ExecStart: ") + (err.message ? err.message : "?");
+    if (rc < 0)
+      error = std::string("ExecStart: ") + (err.message ? err.message : "?");
     sd_bus_error_free(&err);
     sd_bus_message_unref(m);
     return rc >= 0;
@@ -263,11 +263,10 @@ class SystemdMock {
     auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
       sd_bus_message* reply = nullptr;
-      int rc = sd_bus_call_method(bus_, "org.freedesktop.DBus",
-                                  "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameHasOwner",
-                                  nullptr, &reply, "s",
-                                  "org.freedesktop.systemd1");
+      int rc = sd_bus_call_method(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+          "org.freedesktop.systemd1");
       int has = 0;
       if (rc >= 0) sd_bus_message_read(reply, "b", &has);
       sd_bus_message_unref(reply);
