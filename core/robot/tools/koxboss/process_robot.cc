@@ -120,9 +120,10 @@ class ProcessRobot : public RobotControl {
         Forget();
         return 0;
       }
-      if (state == plat::ChildState::kRunning &&
-          plat::IsOwnProgram(child_, options_.program)) {
-        return child_;
+      if (state == plat::ChildState::kRunning) {
+        // Still ours to reap, also while it is ending (then it no longer
+        // runs the program and does not count).
+        return plat::IsOwnProgram(child_, options_.program) ? child_ : 0;
       }
       child_ = -1;
     }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,22 @@ class ProcessModeTest : public ::testing::Test {
     return "";
   }
 
+  // true once `pid` is no child of this process any more (reaped by the
+  // state reads), looked at without reaping it here.
+  bool Reaped(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      siginfo_t info = {};
+      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+          errno == ECHILD) {
+        return true;
+      }
+      robot_->ReadState();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   pid_t PidFromFile() {
     return static_cast<pid_t>(std::atoi(ReadFile(program_ + ".pid").c_str()));
   }
@@ -107,7 +124,7 @@ TEST_F(ProcessModeTest, StartStateStop) {
   EXPECT_EQ(robot_->Stop(), 0);
   EXPECT_TRUE(WaitState(kStateStopped));
   // Reaped: no zombie of it is left.
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(Reaped(pid));
   EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
   EXPECT_EQ(robot_->Stop(), 1);  // nothing left to stop
 }
@@ -129,7 +146,7 @@ TEST_F(ProcessModeTest, RobotThatDiesOnItsOwn) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_TRUE(WaitState(kStateStopped));
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(Reaped(pid));
 }
 
 TEST_F(ProcessModeTest, SignalsOnlyTheRobotItRecorded) {
@@ -168,8 +185,8 @@ TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
   auto later = MakeProcessRobot(options);
   EXPECT_EQ(later->ReadState().state, kStateRunning);
   EXPECT_EQ(later->Stop(), 0);
-  EXPECT_TRUE(WaitState(kStateStopped));  // the first one reaps its child
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(WaitState(kStateStopped));
+  EXPECT_TRUE(Reaped(pid));  // the first one reaps its child
 }
 
 TEST_F(ProcessModeTest, StartModeIsTheRunServicesEntry) {
