@@ -109,9 +109,9 @@ bool IsOwnProgram(pid_t pid, const std::string& program) {
   return !wanted.empty() && wanted == exe;
 }
 
-int SignalProcess(pid_t pid, int signal) {
+int AskToEnd(pid_t pid) {
   if (pid <= 0) return EINVAL;
-  return ::kill(pid, signal) == 0 ? 0 : errno;
+  return ::kill(pid, SIGTERM) == 0 ? 0 : errno;
 }
 
 bool MaySignal(pid_t pid) {

@@ -34,8 +34,8 @@ ChildState ReapChild(pid_t pid, int* exit_code);
 // runs the program at `program` (compared by the resolved path).
 bool IsOwnProgram(pid_t pid, const std::string& program);
 
-// Sends `signal` to `pid`: 0 or the errno.
-int SignalProcess(pid_t pid, int signal);
+// Asks `pid` to end (SIGTERM): 0 or the errno.
+int AskToEnd(pid_t pid);
 
 // true when the calling user may signal processes of the user that owns
 // `pid` (the same user, or the superuser).

@@ -2,8 +2,6 @@
 // program. The robot is known only by the pid this program recorded when
 // it started it, and only while that process runs the robot program under
 // the same user; nothing is looked up or signalled by name.
-#include <signal.h>
-
 #include <utility>
 
 #include "kox/log.h"
@@ -83,7 +81,7 @@ class ProcessRobot : public RobotControl {
       koxLog(0, "w95StopService: service %s not found", kStopName);
       return 1;
     }
-    int error = plat::SignalProcess(pid, SIGTERM);
+    int error = plat::AskToEnd(pid);
     if (error != 0) {
       koxLog(0, "Failed to post WM_QUIT to 0x%x, 0x%x",
              static_cast<unsigned>(pid), static_cast<unsigned>(error));
@@ -151,7 +149,9 @@ std::unique_ptr<RobotControl> MakeProcessRobot(const ProcessOptions& options) {
   return std::make_unique<ProcessRobot>(options);
 }
 
-std::string DefaultRobotProgram(const std::string& home) {
+std::string RobotProgram(const std::string& settings_robot,
+                         const std::string& home) {
+  if (!settings_robot.empty()) return settings_robot;
   return home.empty() ? "" : home + "/bin/w95quarlo";
 }
 

@@ -88,8 +88,13 @@ std::string GetBasePath(const std::string& program_path,
                         const std::string& settings_home, bool settings_found,
                         const MessageSink& sink);
 
-// The default robot program of process mode.
-std::string DefaultRobotProgram(const std::string& home);
+// The robot program of process mode: the one the settings name, else
+// "<home>/bin/w95quarlo" ("" when neither is known).
+std::string RobotProgram(const std::string& settings_robot,
+                         const std::string& home);
+inline std::string DefaultRobotProgram(const std::string& home) {
+  return RobotProgram("", home);
+}
 
 }  // namespace kox::boss
 

@@ -237,6 +237,8 @@ TEST(HomeTest, FolderAboveTheProgramsOrTheSettings) {
     }
   }
   EXPECT_EQ(DefaultRobotProgram("/opt/q"), "/opt/q/bin/w95quarlo");
+  EXPECT_EQ(RobotProgram("/srv/r/robot", "/opt/q"), "/srv/r/robot");
+  EXPECT_EQ(RobotProgram("", ""), "");
 }
 
 TEST(ModeTest, ProcessModeWithoutSystemd) {
