@@ -44,7 +44,10 @@ class ProcessRobot : public RobotControl {
 
   int Start() override {
     const char* program = options_.program.c_str();
-    if (FindRobot() > 0) {
+    // Only a full path: it is resolved the same way when the robot is
+    // looked for.
+    if (options_.program.empty() || options_.program[0] != '/' ||
+        FindRobot() > 0) {
       // One robot at a time: a second start would leave two.
       koxLog(0, "failed to start proc %s", program);
       return -1;

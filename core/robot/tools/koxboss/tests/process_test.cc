@@ -138,6 +138,12 @@ TEST_F(ProcessModeTest, RobotThatEndsAtOnceOrIsMissing) {
   std::filesystem::remove(program_);
   EXPECT_EQ(robot_->Start(), -1);
   EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+
+  std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, program_);
+  ProcessOptions relative;
+  relative.home = home_;
+  relative.program = "bin/w95quarlo";
+  EXPECT_EQ(MakeProcessRobot(relative)->Start(), -1);
 }
 
 TEST_F(ProcessModeTest, RobotThatDiesOnItsOwn) {
