@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kox/log.h"
+#include "kox/login.h"
 
 namespace kox::boss {
 
@@ -52,19 +53,13 @@ void WalkKey(const MacTable& table, int start, std::uint8_t* buffer,
   }
 }
 
-void TableDigestKey(const AuthKeys& keys, std::uint8_t* buffer,
-                    std::size_t length) {
-  WalkKey(keys.mac_table, keys.digest_seed, buffer, length);
-}
-
 bool DigestsEqual(const std::uint8_t* a, const std::uint8_t* b) {
   volatile std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kDigestSize; ++i) diff = diff | (a[i] ^ b[i]);
   return diff == 0;
 }
 
-Auth::Auth(const AuthKeys& keys, DigestKeyFn digest_key)
-    : keys_(keys), digest_key_(digest_key) {
+Auth::Auth(const AuthKeys& keys) : keys_(keys) {
   std::memset(&mac_, 0, sizeof mac_);
 }
 
@@ -78,7 +73,7 @@ void Auth::Digest(const void* data, std::size_t length,
   HmacMD5Context context;
   {
     std::uint8_t key[kDigestKeySize];
-    digest_key_(keys_, key, sizeof key);
+    koxScramble(key, sizeof key, keys_.digest_seed);
     hmacMD5Init(&context, key, sizeof key);
     Wipe(key, sizeof key);
   }

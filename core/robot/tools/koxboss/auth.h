@@ -1,12 +1,13 @@
 // The digest that proves a shutdown request ("secid") and the message
 // authentication functions that fit the library's MAC hooks.
 //
-// The digest key (256 bytes) is walked out of a key table from the digest
-// seed for each digest and wiped as soon as the HMAC-MD5 set-up holds it.
-// The MAC key (64 bytes) is walked out of the MAC key table from its start
-// position: each key byte is the table byte at the position, which then
-// advances by that byte's value, modulo the table's size. Neither key nor
-// digest is ever logged; digests are compared in constant time.
+// The digest key (256 bytes) is the library's key walk (koxScramble) for
+// the digest seed, built for each digest and wiped as soon as the HMAC-MD5
+// set-up holds it. The MAC key (64 bytes) is walked out of the MAC key
+// table from its start position: each key byte is the table byte at the
+// position, which then advances by that byte's value, modulo the table's
+// size. Neither key nor digest is ever logged; digests are compared in
+// constant time.
 //
 // Thread-safety: Digest and AddDigestElement use only their own set-up and
 // may run on any thread. MacInit, MacAdd and MacVerify share one set-up:
@@ -33,21 +34,13 @@ inline constexpr std::size_t kDigestSize = 16;
 void WalkKey(const MacTable& table, int start, std::uint8_t* buffer,
              std::size_t length);
 
-// Builds the digest key for a seed. Replaceable so that the program can
-// use the library's shared key walk; the default walks the MAC key table
-// from the seed.
-using DigestKeyFn = void (*)(const AuthKeys& keys, std::uint8_t* buffer,
-                             std::size_t length);
-void TableDigestKey(const AuthKeys& keys, std::uint8_t* buffer,
-                    std::size_t length);
-
 // true when the 16 bytes at a and b are equal; the time taken does not
 // depend on where they differ.
 bool DigestsEqual(const std::uint8_t* a, const std::uint8_t* b);
 
 class Auth {
  public:
-  explicit Auth(const AuthKeys& keys, DigestKeyFn digest_key = TableDigestKey);
+  explicit Auth(const AuthKeys& keys);
   ~Auth();
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
@@ -77,7 +70,6 @@ class Auth {
 
  private:
   AuthKeys keys_;
-  DigestKeyFn digest_key_;
   HmacMD5Context mac_;
   bool mac_ready_ = false;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kox/init.h"
+#include "kox/login.h"
 #include "kox/status.h"
 #include "support/client_process.h"
 
@@ -129,13 +130,10 @@ TEST(ControllerTest, ShutdownRequestCarriesIdAndSecid) {
   EXPECT_EQ(secid.key, "secid");
   EXPECT_EQ(secid.type, PDS_VOID);
   ASSERT_EQ(secid.data.size(), 16u);
-  // HMAC-MD5 of the name under the 256-byte key walked from the seed.
+  // HMAC-MD5 of the name under the library's 256-byte key for the seed.
   std::vector<unsigned char> key(256);
-  std::size_t at = static_cast<std::size_t>(keys.digest_seed) % 4096;
-  for (auto& b : key) {
-    b = keys.mac_table[at];
-    at = (at + b) % 4096;
-  }
+  koxScramble(key.data(), key.size(), keys.digest_seed);
+  ASSERT_NE(key, std::vector<unsigned char>(256, 0));
   unsigned char want[16];
   std::size_t length = 0;
   EVP_Q_mac(nullptr, "HMAC", nullptr, "MD5", nullptr, key.data(), key.size(),
