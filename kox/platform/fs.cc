@@ -96,4 +96,46 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
   return ok;
 }
 
+bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  std::string temp = std::string(path) + ".XXXXXX";
+  // mkstemp creates the file for its owner only.
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const char* at = static_cast<const char*>(bytes);
+  std::size_t left = size;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ReplaceFile(temp.c_str(), path);
+  if (!ok) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+bool RestrictToOwner(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::chmod(path, S_IRUSR | S_IWUSR) == 0;
+}
+
 }  // namespace kox::plat

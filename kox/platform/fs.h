@@ -25,6 +25,17 @@ bool ReplaceFile(const char* from, const char* to);
 bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
                      std::string* why);
 
+// Writes `size` bytes as the whole new content of `path`, readable and
+// writable by the owner only: the bytes go to a new temporary file beside
+// it, which then replaces `path` in one step (a reader never sees half a
+// file). false (errno set) when any step failed; `path` is unchanged then
+// and no temporary file is left behind.
+bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
+
+// Restricts an existing file to its owner (read and write). false (errno
+// set) when that failed.
+bool RestrictToOwner(const char* path);
+
 }  // namespace kox::plat
 
 #endif  // KOX_PLATFORM_FS_H_

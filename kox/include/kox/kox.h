@@ -13,6 +13,7 @@
 #include "kox/session.h"
 #include "kox/frame.h"
 #include "kox/sock.h"
+#include "kox/tls.h"
 #include "kox/request.h"
 #include "kox/alarm.h"
 #include "kox/init.h"

@@ -29,6 +29,7 @@
 #include "request/request.h"
 #include "session/session.h"
 #include "sock/transport.h"
+#include "tls/tls.h"
 
 namespace kox {
 namespace {
@@ -174,6 +175,7 @@ int Init() {
   }
   client.initialised = 1;
   SessionHooks().probe_checkin = &_probeCheckin;
+  tls::InstallTransport();
   SetLogAlarmHook(&PostLogAlarm);
 
   const char* ip_version = std::getenv("KOX_IP_VER");

@@ -1,0 +1,451 @@
+// TLS on one connection: the client and server handshakes, the plain/TLS
+// decision on an accepted connection, reads, writes and the shut-down.
+//
+// The TLS library talks to the socket through a BIO of our own that sends
+// and receives with the platform layer, so that a closed peer never raises
+// a signal and every failure leaves the platform's error number.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "client/client.h"
+#include "frame/frame.h"
+#include "kox/log.h"
+#include "kox/session.h"
+#include "kox/status.h"
+#include "platform/net.h"
+#include "platform/time.h"
+#include "tls/context.h"
+#include "tls/tls.h"
+
+namespace kox::tls {
+namespace {
+
+// A frame starts with these bytes; a TLS handshake never does.
+constexpr std::string_view kFrameStart = "qua";
+// Milliseconds between two steps of a handshake that has to wait.
+constexpr int kStepWaitMs = 5;
+// Milliseconds a read waits for the rest of a frame start that came in
+// pieces before it lets the caller come back.
+constexpr int kDecisionPauseMs = 5;
+// SO_LINGER seconds of a refused connection, so that the refusal reaches
+// the peer before the close.
+constexpr int kRefusalLingerSeconds = 3;
+
+// The TLS link of a connection (TlsState::handle while the state is up).
+// Its lock lets the session's reader and one writer use it together.
+struct Link {
+  SSL* ssl = nullptr;
+  std::mutex mu;
+};
+
+Link* LinkOf(const Connection* c) { return static_cast<Link*>(c->tls.handle); }
+
+std::atomic<int64_t (*)()> g_decision_clock{nullptr};
+
+int64_t DecisionNow() {
+  auto clock = g_decision_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : static_cast<int64_t>(plat::Now());
+}
+
+// --- the socket BIO ------------------------------------------------------
+
+int BioWrite(BIO* bio, const char* bytes, int count) {
+  BIO_clear_retry_flags(bio);
+  const auto socket = static_cast<plat::Socket>(
+      reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  long n = plat::Send(socket, bytes, static_cast<std::size_t>(count));
+  if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* into, int count) {
+  BIO_clear_retry_flags(bio);
+  const auto socket = static_cast<plat::Socket>(
+      reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  long n = plat::Recv(socket, into, static_cast<std::size_t>(count));
+  if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Made once and kept for the process, like the TLS library itself.
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kox socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_ctrl(m, &BioControl);
+      BIO_meth_set_create(m, &BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+BIO* NewSocketBio(plat::Socket socket) {
+  const BIO_METHOD* method = SocketBioMethod();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+  }
+  return bio;
+}
+
+// --- handshakes ------------------------------------------------------------
+
+// Ends TLS on a handle whose peer is gone or failed and frees it (with its
+// BIO; the socket stays open).
+void DiscardHandle(SSL* ssl) {
+  SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+  if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+  ERR_clear_error();
+  SSL_free(ssl);
+}
+
+// True when a failed client handshake means that the peer does not speak
+// TLS: it closed or reset the connection, or answered in something that
+// is not a TLS record. Reads the error queue without taking from it.
+bool PeerSpeaksNoTls(int error) {
+  if (error == SSL_ERROR_SYSCALL) return true;
+  if (error != SSL_ERROR_SSL) return false;
+  const unsigned long code = ERR_peek_last_error();
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Side { kClient, kServer };
+
+// The handshake on the connection's socket, at most `seconds` (0: no
+// limit): 0 TLS up (the connection keeps the link), 2 failed or timed
+// out, 3 no handles, 7 the peer does not speak TLS (client, modes 0 and 1).
+int Handshake(Connection* c, int seconds, Side side) {
+  const LogLevels& levels = Levels();
+  const bool client = side == Side::kClient;
+  const char* peer = client ? c->target_text : c->peer_text;
+  SSL_CTX* ctx = Context();
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  BIO* bio = ssl != nullptr ? NewSocketBio(c->socket) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
+    koxLog(levels.error, "SSL - failed to create %s handle for connection from %s",
+           ssl != nullptr ? "BIO" : "SSL", peer);
+    SSL_free(ssl);
+    return 3;
+  }
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, c);
+  if (client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  const int64_t deadline = plat::NowMs() + int64_t{seconds} * 1000;
+  int result = 0;
+  ERR_clear_error();
+  while (!SSL_is_init_finished(ssl)) {
+    koxLog(3, client ? "Waiting for SSL initialization 0"
+                     : "Waiting for SSL initialization");
+    const int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    int error = SSL_ERROR_NONE;
+    if (rc <= 0) error = SSL_get_error(ssl, rc);
+    if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ &&
+        error != SSL_ERROR_WANT_WRITE) {
+      const char* what = client ? "SSL_connect" : "SSL_accept";
+      if (client && PeerSpeaksNoTls(error)) {
+        if (Client().ssl_mode <= 1) {
+          koxLog(levels.info,
+                 "SSL - SSL_connect failed for %s, most likely an old QuaRLO "
+                 "server.",
+                 peer);
+          result = 7;
+        } else {
+          result = 2;
+        }
+        koxLog(levels.detail, "SSL - %s error (%d) on new SSL connection", what,
+               error);
+        LogSslErrors(levels.info, nullptr);
+      } else {
+        koxLog(levels.error, "SSL - %s error (%d) on new SSL connection", what,
+               error);
+        LogSslErrors(levels.error, nullptr);
+        result = 2;
+      }
+      break;
+    }
+    if (rc == 1) break;
+    if (seconds != 0 && plat::NowMs() >= deadline) {
+      koxLog(levels.error,
+             client ? "SSL - SSL_connect timed out after %d seconds for %s"
+                    : "SSL - accept timed out after %d seconds for %s",
+             seconds, peer);
+      result = 2;
+      break;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+      plat::WaitWritable(c->socket, kStepWaitMs);
+    } else {
+      plat::WaitReadable(c->socket, kStepWaitMs);
+    }
+  }
+  if (result != 0) {
+    DiscardHandle(ssl);
+    return result;
+  }
+  LogNegotiatedCipher(ssl, levels.info);
+  auto* link = new Link;
+  link->ssl = ssl;
+  c->tls.handle = link;
+  c->tls.state = kTlsUp;
+  const int mode = Client().ssl_mode;
+  if (!client || mode != 0) c->tls.mode = mode;
+  return 0;
+}
+
+// --- the decision on an accepted connection ------------------------------
+
+// Closes a connection that is refused: error flag, a short linger so that
+// what was sent still leaves, then the socket. Returns 0 (the read's
+// "closed").
+long CloseRefused(Connection* c) {
+  SetFlags(c, KOX_SESS_ERROR);
+  if (plat::SetLinger(c->socket, true, kRefusalLingerSeconds) != 0) {
+    koxLog(1, "SSL - unable to set SO_LINGER before closing socket");
+  }
+  DropSocket(c);
+  return 0;
+}
+
+// Answers a plain peer that TLS is required: one reply of status 22, no
+// data, sequence number 0.
+void SendTlsRequired(Connection* c) {
+  PDS* header = buildReplyHead(KOX_SSL_REQUIRED, 0);
+  if (header == nullptr) return;
+  char line[kFrameLineSize];
+  const std::size_t line_length = FrameLine(line, header->used, 0);
+  char bytes[kFrameLineSize + 256];
+  if (line_length + header->used <= sizeof bytes) {
+    std::memcpy(bytes, line, line_length);
+    std::memcpy(bytes + line_length, header->buffer, header->used);
+    const std::size_t total = line_length + header->used;
+    // A fresh socket has room for these few bytes; one try is enough.
+    long n = plat::Send(c->socket, bytes, total);
+    if (n != static_cast<long>(total)) {
+      koxLog(Levels().error, "SSL - could not send the refusal to %s",
+             c->peer_text);
+    }
+  }
+  pdsDelete(header);
+}
+
+// Looks at the first bytes of an accepted connection without taking them.
+// 1 decided (state plain or TLS up), 0 refused and closed (or the peer
+// closed), -1 not yet (NetLastError() tells: would block, or an error).
+long Decide(Connection* c) {
+  const LogLevels& levels = Levels();
+  char head[16];
+  const long n = plat::Peek(c->socket, head, sizeof head);
+  if (n <= 0) return n;
+  const std::string_view got(head, static_cast<std::size_t>(n));
+  if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
+    // Only the start of a frame so far: wait for the rest, but not for
+    // ever.
+    if (DecisionNow() - c->created >= kAcceptSeconds) {
+      koxLog(levels.error,
+             "SSL - no complete first bytes from %s after %d seconds, closing "
+             "connection",
+             c->peer_text, kAcceptSeconds);
+      return CloseRefused(c);
+    }
+    plat::SleepMs(kDecisionPauseMs);
+    plat::SetNetLastError(plat::kNetWouldBlock);
+    return -1;
+  }
+  if (got.starts_with(kFrameStart)) {
+    c->tls.state = kTlsPlain;
+    if (c->tls.mode == 2) {
+      koxLog(levels.error, "SSL required, closing connection from %s",
+             c->peer_text);
+      SendTlsRequired(c);
+      return CloseRefused(c);
+    }
+    return 1;
+  }
+  c->tls.state = kTlsPlain;
+  if (c->tls.mode <= 0) {
+    koxLog(levels.error, "SSL requested but not enabled, closing connection from %s",
+           c->peer_text);
+    return CloseRefused(c);
+  }
+  if (Handshake(c, kAcceptSeconds, Side::kServer) != 0) {
+    koxLog(levels.error, "SSL - accept failed for %s", c->peer_text);
+    SetFlags(c, KOX_SESS_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
+// The platform error number for a TLS failure: what the socket reported,
+// else a reset (the system) or an abort (the protocol).
+void SetFailure(int error) {
+  const int last = plat::NetLastError();
+  if (error == SSL_ERROR_SYSCALL && last != 0 && last != plat::kNetWouldBlock) {
+    return;
+  }
+  plat::SetNetLastError(error == SSL_ERROR_SYSCALL
+                            ? plat::kNetConnectionReset
+                            : plat::kNetConnectionAborted);
+}
+
+int ClampCount(std::size_t count) {
+  return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+}
+
+}  // namespace
+
+void SetDecisionClockForTest(int64_t (*now_seconds)()) {
+  g_decision_clock.store(now_seconds, std::memory_order_relaxed);
+}
+
+int Connect(Connection* c, int seconds) {
+  return Handshake(c, seconds, Side::kClient);
+}
+
+long Read(Connection* c, void* buffer, std::size_t size) {
+  if (c->tls.state == kTlsUndecided) {
+    if (Context() != nullptr) {
+      const long decided = Decide(c);
+      if (decided <= 0) return decided;
+    } else {
+      c->tls.state = kTlsPlain;
+    }
+  }
+  Link* link = LinkOf(c);
+  if (c->tls.state != kTlsUp || link == nullptr) {
+    return plat::Recv(c->socket, buffer, size);
+  }
+  const LogLevels& levels = Levels();
+  int n;
+  int error = SSL_ERROR_NONE;
+  {
+    std::lock_guard lock(link->mu);
+    ERR_clear_error();
+    n = SSL_read(link->ssl, buffer, ClampCount(size));
+    if (n <= 0) error = SSL_get_error(link->ssl, n);
+  }
+  if (n > 0) {
+    // Byte counts only: the payload is never written to the log.
+    koxLog(levels.info, "SSL_read - read %ld bytes from %s",
+           static_cast<long>(n), c->target_text);
+    return n;
+  }
+  switch (error) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      // Nothing for the caller yet (also a handshake message that came
+      // after the handshake).
+      plat::SetNetLastError(plat::kNetWouldBlock);
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      break;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  if (error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    // The peer closed without ending TLS first: the end of the stream.
+    ERR_clear_error();
+    koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text);
+    return 0;
+  }
+  koxLog(levels.error, "SSL_read error occurred, shutdown the connection [%d: %s] %d",
+         error, std::strerror(errno), error);
+  LogSslErrors(levels.error, "SSL_read failed");
+  SetFailure(error);
+  return -1;
+}
+
+long Write(Connection* c, const void* bytes, std::size_t count) {
+  Link* link = LinkOf(c);
+  if (c->tls.state != kTlsUp || link == nullptr) {
+    return plat::Send(c->socket, bytes, count);
+  }
+  const LogLevels& levels = Levels();
+  koxLog(3, "before SSL_write");
+  int n;
+  int error = SSL_ERROR_NONE;
+  {
+    std::lock_guard lock(link->mu);
+    ERR_clear_error();
+    n = SSL_write(link->ssl, bytes, ClampCount(count));
+    if (n <= 0) error = SSL_get_error(link->ssl, n);
+  }
+  koxLog(3, "after SSL_write, rc=%d", n);
+  if (n > 0) {
+    koxLog(levels.info, "SSL_write - wrote %ld bytes to %s",
+           static_cast<long>(n), c->target_text);
+    return n;
+  }
+  if (error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ||
+      error == SSL_ERROR_WANT_WRITE) {
+    plat::SetNetLastError(plat::kNetWouldBlock);
+    return -1;
+  }
+  koxLog(levels.error,
+         "SSL_write error occurred, shutdown the connection [%d: %s] %d", error,
+         std::strerror(errno), error);
+  LogSslErrors(levels.error, "SSL_write failed");
+  SetFailure(error);
+  return -1;
+}
+
+void Close(Connection* c) {
+  Link* link = LinkOf(c);
+  if (c->tls.state != kTlsUp || link == nullptr) return;
+  c->tls.handle = nullptr;
+  // The connection is plain from here on (a reconnect makes it anew).
+  c->tls.state = kTlsPlain;
+  {
+    std::lock_guard lock(link->mu);
+    SSL_set_shutdown(link->ssl, SSL_RECEIVED_SHUTDOWN);
+    if (SSL_shutdown(link->ssl) == 0) SSL_shutdown(link->ssl);
+    ERR_clear_error();
+    koxLog(Levels().info, "SSL - SSL_shutdown %s", c->peer_text);
+    SSL_free(link->ssl);
+  }
+  delete link;
+}
+
+}  // namespace kox::tls

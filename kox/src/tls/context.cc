@@ -1,0 +1,250 @@
+// The process's TLS context: set-up and end, the TLS mode, log levels, the
+// report of "_status", the server certificate's installation, and the
+// lines that the TLS library's errors and handshake steps give.
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "kox/client.h"
+#include "kox/log.h"
+#include "platform/time.h"
+#include "sock/transport.h"
+#include "status/status.h"
+#include "tls/context.h"
+#include "tls/tls.h"
+
+namespace kox::tls {
+namespace {
+
+constexpr char kDefaultCipher[] = "DEFAULT";
+
+LogLevels g_levels;
+
+// KOX_SSL_DEBUG as a number; 0 when unset.
+int DebugShift() {
+  const char* text = std::getenv("KOX_SSL_DEBUG");
+  if (text == nullptr || *text == '\0') return 0;
+  return std::atoi(text);
+}
+
+// KOX_SSL_DEBUG makes every TLS line more visible.
+void ApplyDebugShift() {
+  const char* text = std::getenv("KOX_SSL_DEBUG");
+  if (text == nullptr || *text == '\0') return;
+  const int shift = DebugShift();
+  koxLog(0, "SSL - KOX_SSL_DEBUG is set to %d", shift);
+  g_levels.info -= shift;
+  g_levels.detail -= shift;
+  g_levels.error = 0;
+}
+
+SSL_CTX* MakeContext(const char* cipher) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) return nullptr;
+  // Peers present certificates they made themselves: nothing to verify.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_verify_depth(ctx, 2);
+  // The workarounds word; the single-use DH keys and the refusal of SSLv2
+  // are what the TLS library always does now.
+  SSL_CTX_set_options(ctx, SSL_OP_ALL);
+  // Reads and writes retry on a non-blocking socket with the same or a
+  // moved buffer, and a write may report a part of its bytes.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_AUTO_RETRY);
+  if (SSL_CTX_set_cipher_list(ctx, cipher) != 1) {
+    LogSslErrors(0, "SSL - Error setting cipher list (no valid ciphers)");
+  }
+  SSL_CTX_set_info_callback(ctx, &InfoCallback);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+}  // namespace
+
+LogLevels& Levels() { return g_levels; }
+
+SSL_CTX* Context() { return static_cast<SSL_CTX*>(Client().ssl_ctx); }
+
+int Init() {
+  KoxClient& client = Client();
+  if (client.ssl_mode_fixed != 0) return 0;
+  // The TLS library initialises itself; it is never torn down, so that
+  // koxInit after koxEnd finds it working.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                   nullptr);
+  if (const char* mode = std::getenv("KOX_SSL_MODE");
+      mode != nullptr && *mode != '\0') {
+    client.ssl_mode = std::atoi(mode);
+    client.ssl_mode_fixed = 1;
+    SSL_CTX_free(Context());
+    client.ssl_ctx = nullptr;
+  }
+  const char* cipher = std::getenv("KOX_SSL_CIPHER");
+  SetOwnedText(&client.ssl_cipher,
+               cipher != nullptr ? cipher : kDefaultCipher);
+  ApplyDebugShift();
+  if (client.ssl_ctx == nullptr) {
+    client.ssl_ctx = MakeContext(
+        client.ssl_cipher != nullptr ? client.ssl_cipher : kDefaultCipher);
+  }
+  koxLog(g_levels.info, "SSL - init: mode=%d, cipher=%s, context=%s",
+         client.ssl_mode,
+         client.ssl_cipher != nullptr ? client.ssl_cipher : kDefaultCipher,
+         client.ssl_ctx != nullptr ? "OK" : "FAILED");
+  return 0;
+}
+
+void End() {
+  KoxClient& client = Client();
+  SSL_CTX_free(Context());
+  client.ssl_ctx = nullptr;
+  // What this thread left in the error queue belongs to no one now.
+  ERR_clear_error();
+  SetOwnedText(&client.ssl_cipher, nullptr);
+  client.ssl_cert_done = 0;
+  client.ssl_mode = 0;
+  client.ssl_mode_fixed = 0;
+}
+
+int ClientSetup(int mode, const char* cipher) {
+  koxLog(g_levels.info, "sslClientSetup - mode=%d cipher=%s", mode,
+         cipher != nullptr ? cipher : "<NA>");
+  KoxClient& client = Client();
+  client.ssl_mode = mode;
+  // The context keeps the cipher list it was made with; the new text is
+  // what the report shows.
+  if (cipher != nullptr) SetOwnedText(&client.ssl_cipher, cipher);
+  client.ssl_mode_fixed = 2;
+  return 0;
+}
+
+int UseTls() { return Client().ssl_mode > 0 ? 0 : 4; }
+
+void SetLog(int error_level, int info_level, int detail_level) {
+  g_levels.error = error_level;
+  g_levels.info = info_level;
+  g_levels.detail = detail_level;
+  ApplyDebugShift();
+}
+
+void Info(PDS* pds) {
+  if (pds == nullptr) return;
+  const KoxClient& client = Client();
+  pdsPut_INT(pds, "ssl_mode", client.ssl_mode);
+  pdsPut_PCH(pds, "ssl_cipher",
+             client.ssl_cipher != nullptr ? client.ssl_cipher : "");
+  pdsPut_PCH(pds, "ssl_version", OPENSSL_VERSION_TEXT);
+}
+
+int ServerSetup() {
+  KoxClient& client = Client();
+  if (client.ssl_cert_done != 0) return 0;
+  if (client.ssl_mode == 0 && (client.role == KOX_ROLE_SPOOLER ||
+                               client.role == KOX_ROLE_HUB ||
+                               client.role == KOX_ROLE_CONTROLLER)) {
+    koxLog(3, "SSL - skipping SSL server setup - ssl_mode is 0 (off)");
+    return 0;
+  }
+  SSL_CTX* ctx = Context();
+  if (ctx == nullptr) return 1;
+  const int64_t start = plat::NowMs();
+  const int rc = GenerateServerCertificate(ctx);
+  koxLog(rc != 0 ? g_levels.error : g_levels.info,
+         "SSL - create intermediate certificate: %s (%ld ms)", StatusText(rc),
+         static_cast<long>(plat::NowMs() - start));
+  client.ssl_cert_done = 1;
+  return rc;
+}
+
+void LogSslErrors(int level, const char* message) {
+  if (message != nullptr) koxLog(level, "%s", message);
+  int number = 0;
+  for (unsigned long code = ERR_get_error(); code != 0;
+       code = ERR_get_error()) {
+    const char* lib = ERR_lib_error_string(code);
+    const char* reason = ERR_reason_error_string(code);
+    char lib_text[32];
+    char func_text[32];
+    char reason_text[32];
+    if (lib == nullptr) {
+      std::snprintf(lib_text, sizeof lib_text, "lib(%lu)",
+                    static_cast<unsigned long>(ERR_GET_LIB(code)));
+      lib = lib_text;
+    }
+    // The TLS library no longer names the function.
+    std::snprintf(func_text, sizeof func_text, "func(%lu)",
+                  (code >> 12) & 0xFFFUL);
+    if (reason == nullptr) {
+      std::snprintf(reason_text, sizeof reason_text, "reason(%lu)",
+                    static_cast<unsigned long>(ERR_GET_REASON(code)));
+      reason = reason_text;
+    }
+    koxLog(level + 1, "   [%d] error:0x%08lX:%s:%s:%s", ++number, code, lib,
+           func_text, reason);
+  }
+}
+
+void LogNegotiatedCipher(const SSL* ssl, int level) {
+  char description[1024] = "none";
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      cipher != nullptr) {
+    SSL_CIPHER_description(cipher, description, sizeof description);
+  }
+  // One line: no newlines, runs of blanks folded.
+  std::string text;
+  for (const char* p = description; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r') continue;
+    if (*p == ' ' && !text.empty() && text.back() == ' ') continue;
+    text.push_back(*p);
+  }
+  koxLog(level, "SSL - negotiated ciphers: %s", text.c_str());
+}
+
+void InfoCallback(const SSL* ssl, int where, int value) {
+  const int level = g_levels.detail;
+  if (where & SSL_CB_HANDSHAKE_START) {
+    const auto* c = static_cast<const Connection*>(
+        SSL_get_app_data(const_cast<SSL*>(ssl)));
+    if (c != nullptr && c->peer_text[0] != '\0') {
+      koxLog(level, "SSL handshake start from %s: %s", c->peer_text,
+             SSL_state_string_long(ssl));
+    } else {
+      koxLog(level, "SSL handshake start: %s", SSL_state_string_long(ssl));
+    }
+  } else if (where & SSL_CB_LOOP) {
+    const char* side = (where & SSL_ST_CONNECT)  ? "connect"
+                       : (where & SSL_ST_ACCEPT) ? "accept"
+                                                 : "undefined";
+    koxLog(level, "SSL state (%s): %s", side, SSL_state_string_long(ssl));
+  } else if (where & SSL_CB_ALERT) {
+    koxLog(level, "SSL alert (%s): %s: %s",
+           (where & SSL_CB_READ) ? "read" : "write",
+           SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+  } else if (where & SSL_CB_HANDSHAKE_DONE) {
+    koxLog(level, "SSL handshake done: %s", SSL_state_string_long(ssl));
+  }
+}
+
+void InstallTransport() {
+  TransportTable& t = Transport();
+  t.use_tls = &UseTls;
+  t.connect = &Connect;
+  t.read = &Read;
+  t.write = &Write;
+  t.close = &Close;
+  t.client_setup = &ClientSetup;
+  t.init = &Init;
+  t.end = &End;
+  t.set_log = &SetLog;
+  t.server_setup = [] { ServerSetup(); };
+  t.info = &Info;
+}
+
+}  // namespace kox::tls
