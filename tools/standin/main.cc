@@ -16,6 +16,9 @@
 //   --rule STATEMENT   one script statement; scripts and rules apply in the
 //                      order given
 //   --idle SECONDS     stop after SECONDS without traffic (default: never)
+//   --tls-mode N       speak TLS with a test certificate made at start: 0
+//                      closes TLS peers, 1 takes TLS and plain peers, 2
+//                      answers plain peers with status 22 (default: no TLS)
 //   --help             print this text
 // It stops on SIGINT or SIGTERM and exits 0; a wrong option or script line
 // exits 1; a port or file that cannot be set up exits 2.
@@ -55,6 +58,9 @@ constexpr std::string_view kUsage =
     "  --rule STATEMENT   one script statement (set, unset, name, on)\n"
     "  --idle SECONDS     stop after SECONDS without traffic (default: "
     "never)\n"
+    "  --tls-mode N       TLS with a test certificate: 0 closes TLS peers, 1\n"
+    "                     takes TLS and plain, 2 answers plain with status 22\n"
+    "                     (default: no TLS)\n"
     "  --help             print this text\n";
 
 int Usage(const std::string& message) {
@@ -142,6 +148,10 @@ int main(int argc, char** argv) {
         return Usage("bad --idle " + value);
       }
       options.idle_ms = static_cast<long long>(seconds * 1000.0);
+    } else if (arg == "--tls-mode") {
+      if (!need_value() || (value != "0" && value != "1" && value != "2"))
+        return Usage("--tls-mode needs 0, 1 or 2");
+      options.tls_mode = value[0] - '0';
     } else {
       return Usage("unknown option " + std::string(argv[i]));
     }

@@ -119,6 +119,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
 
 Server::~Server() {
   for (auto& conn : conns_) {
+    TlsFree(conn->ssl);
     if (conn->fd >= 0) ::close(conn->fd);
   }
   for (Listener& listener : listeners_) ::close(listener.fd);
@@ -141,6 +142,10 @@ bool Server::Start(std::string* error) {
       *error = Errno(("open " + options_.record_path).c_str());
       return false;
     }
+  }
+  if (options_.tls_mode >= 0) {
+    tls_ = TlsContext::Create(error);
+    if (tls_ == nullptr) return false;
   }
   for (const auto& [role, port] : options_.listen) {
     if (!Listen(role, port, error)) return false;
@@ -243,16 +248,117 @@ void Server::Accept(const Listener& listener) {
     conn->id = next_conn_++;
     conn->role = listener.role;
     conn->local_ip = listener.address;
+    conn->accepted = Clock::now();
+    if (tls_ != nullptr) conn->wire = Connection::Wire::kUndecided;
     conns_.push_back(std::move(conn));
     last_activity_ = Clock::now();
   }
 }
 
+bool Server::Decide(Connection* conn) {
+  using Wire = Connection::Wire;
+  constexpr std::string_view kFrameStart = "qua";
+  char head[3];
+  ssize_t n = ::recv(conn->fd, head, sizeof head, MSG_PEEK);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return false;
+  if (n <= 0) {
+    Close(conn, CloseMode::kNone);
+    return false;
+  }
+  std::string_view got(head, static_cast<std::size_t>(n));
+  if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
+    // Only the start of a frame line: look again shortly, within a limit.
+    if (Clock::now() - conn->accepted >= std::chrono::milliseconds(kDecideMs)) {
+      Close(conn, CloseMode::kNone);
+    } else {
+      conn->peek_again = Clock::now() + std::chrono::milliseconds(5);
+    }
+    return false;
+  }
+  if (got == kFrameStart) {
+    conn->wire = Wire::kPlain;
+    if (options_.tls_mode == 2) {
+      // TLS is required: one reply of status 22, then the close.
+      std::string header;
+      AppendText(&header, "mtype", "200");
+      AppendInt(&header, "status", 22);
+      AppendInt(&header, "seq", 0);
+      Queue(conn, EncodeFrame(header, std::string()), 0, CloseMode::kOrderly);
+      return false;
+    }
+    return true;
+  }
+  if (options_.tls_mode == 0) {
+    Close(conn, CloseMode::kNone);
+    return false;
+  }
+  conn->ssl = tls_->Accept(conn->fd);
+  if (conn->ssl == nullptr) {
+    Close(conn, CloseMode::kNone);
+    return false;
+  }
+  conn->wire = Wire::kHandshake;
+  return true;
+}
+
+bool Server::Handshake(Connection* conn) {
+  switch (TlsHandshake(conn->ssl)) {
+    case TlsIo::kDone:
+      conn->wire = Connection::Wire::kTls;
+      return true;
+    case TlsIo::kWait:
+      if (Clock::now() - conn->accepted >= std::chrono::milliseconds(kDecideMs))
+        Close(conn, CloseMode::kNone);
+      return false;
+    default:
+      Close(conn, CloseMode::kNone);
+      return false;
+  }
+}
+
+long Server::Receive(Connection* conn, char* into, std::size_t size) {
+  if (conn->wire != Connection::Wire::kTls)
+    return ::recv(conn->fd, into, size, 0);
+  std::size_t count = 0;
+  switch (TlsRead(conn->ssl, into, size, &count)) {
+    case TlsIo::kDone:
+      return static_cast<long>(count);
+    case TlsIo::kWait:
+      errno = EAGAIN;
+      return -1;
+    case TlsIo::kClosed:
+      return 0;
+    default:
+      errno = ECONNRESET;
+      return -1;
+  }
+}
+
+long Server::Send(Connection* conn, const char* bytes, std::size_t size) {
+  if (conn->wire != Connection::Wire::kTls)
+    return ::send(conn->fd, bytes, size, MSG_NOSIGNAL);
+  std::size_t count = 0;
+  switch (TlsWrite(conn->ssl, bytes, size, &count)) {
+    case TlsIo::kDone:
+      return static_cast<long>(count);
+    case TlsIo::kWait:
+      errno = EAGAIN;
+      return -1;
+    default:
+      errno = ECONNRESET;
+      return -1;
+  }
+}
+
 void Server::ReadFrom(Connection* conn) {
+  using Wire = Connection::Wire;
+  if (conn->wire == Wire::kUndecided && !Decide(conn)) return;
+  if (conn->wire == Wire::kHandshake && !Handshake(conn)) return;
   char buffer[65536];
   // A bounded number of reads per wake keeps one peer from starving others.
   for (int i = 0; i < 16 && conn->fd >= 0; ++i) {
-    ssize_t n = ::recv(conn->fd, buffer, sizeof buffer, 0);
+    ssize_t n = Receive(conn, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n == 0 && !conn->draining && !conn->out.empty()) {
@@ -440,8 +546,8 @@ void Server::Flush(Connection* conn) {
     Outgoing& item = conn->out.front();
     if (item.due > Clock::now()) return;
     while (item.offset < item.bytes.size()) {
-      ssize_t n = ::send(conn->fd, item.bytes.data() + item.offset,
-                         item.bytes.size() - item.offset, MSG_NOSIGNAL);
+      ssize_t n = Send(conn, item.bytes.data() + item.offset,
+                       item.bytes.size() - item.offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0) {
@@ -467,6 +573,7 @@ void Server::Close(Connection* conn, CloseMode mode) {
   if (mode == CloseMode::kOrderly && !conn->draining && !conn->peer_done) {
     // Shut our end and read on until the peer's end (or the deadline), so
     // that bytes the peer still sends do not turn the close into a reset.
+    if (conn->wire == Connection::Wire::kTls) TlsShutdown(conn->ssl);
     ::shutdown(conn->fd, SHUT_WR);
     conn->draining = true;
     conn->closing = true;
@@ -479,6 +586,8 @@ void Server::Close(Connection* conn, CloseMode mode) {
     ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort_close,
                  sizeof abort_close);
   }
+  TlsFree(conn->ssl);
+  conn->ssl = nullptr;
   ::close(conn->fd);
   conn->fd = -1;
 }
@@ -506,6 +615,11 @@ int Server::Run() {
     std::size_t first_conn = fds.size();
     for (const auto& conn : conns_) {
       short events = conn->peer_done ? 0 : POLLIN;
+      if (conn->wire == Connection::Wire::kUndecided &&
+          conn->peek_again > now) {
+        events = 0;
+        limit(conn->peek_again);
+      }
       if (conn->draining) {
         limit(conn->drain_deadline);
       } else if (!conn->out.empty()) {

@@ -16,6 +16,7 @@
 
 #include "roles.h"
 #include "script.h"
+#include "tls.h"
 
 namespace kox::standin {
 
@@ -28,6 +29,7 @@ struct ServerOptions {
   bool print_ports = true;  // the same lines on stdout
   std::string workdir;      // "workdir" of "get_info"
   long long idle_ms = 0;    // stop after this long without traffic; 0: never
+  int tls_mode = -1;        // TLS mode 0, 1 or 2 (tls.h); -1: no TLS at all
   Script script;
 };
 
@@ -40,6 +42,9 @@ struct ListenerInfo {
 class Server {
  public:
   static constexpr long long kDrainMs = 2000;
+  // How long an accepted connection may take to show whether it speaks
+  // TLS or plain.
+  static constexpr long long kDecideMs = 15000;
   // Frames whose two parts together are larger are refused.
   static constexpr unsigned long long kMaxFrameBytes = 64ull << 20;
 
@@ -80,6 +85,11 @@ class Server {
     bool draining = false;   // our end is shut: waiting for the peer's end
     bool peer_done = false;  // the peer's end came while replies were queued
     Clock::time_point drain_deadline;
+    // TLS (with a TLS mode): undecided until the first bytes came.
+    enum class Wire { kUndecided, kPlain, kHandshake, kTls } wire = Wire::kPlain;
+    SSL* ssl = nullptr;
+    Clock::time_point accepted;
+    Clock::time_point peek_again;  // a partial frame start: look again then
   };
   struct Listener {
     int fd = -1;
@@ -90,6 +100,10 @@ class Server {
   bool Listen(Role role, int port, std::string* error);
   void Accept(const Listener& listener);
   void ReadFrom(Connection* conn);
+  bool Decide(Connection* conn);
+  bool Handshake(Connection* conn);
+  long Receive(Connection* conn, char* into, std::size_t size);
+  long Send(Connection* conn, const char* bytes, std::size_t size);
   void HandleInput(Connection* conn);
   void HandleFrame(Connection* conn, std::string_view header,
                    std::string_view data);
@@ -104,6 +118,7 @@ class Server {
 
   ServerOptions options_;
   ServiceState state_;
+  std::unique_ptr<TlsContext> tls_;
   std::vector<Listener> listeners_;
   std::vector<ListenerInfo> infos_;
   std::vector<std::unique_ptr<Connection>> conns_;
