@@ -1,0 +1,538 @@
+// TLS on bus connections: every pairing of client and server modes, the
+// library's own server deciding between plain and TLS on the first bytes,
+// broken peers, a second koxInit, and the generated certificate file.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "frame/frame.h"
+#include "kox/alarm.h"
+#include "kox/init.h"
+#include "kox/request.h"
+#include "kox/status.h"
+#include "kox/tls.h"
+#include "session/session.h"
+#include "support/bus_helpers.h"
+#include "support/client_process.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+#include "tls/tls.h"
+
+namespace kox {
+namespace {
+
+using test::ClientProcess;
+using test::EnvGuard;
+using test::RawSocket;
+using test::StandinOptions;
+
+constexpr int kNoTls = -1;  // a stand-in that knows nothing of TLS
+
+StandinOptions TlsStandin(int mode) {
+  StandinOptions options;
+  if (mode != kNoTls) options.Arg("--tls-mode").Arg(std::to_string(mode));
+  return options;
+}
+
+// The first session of a process checks in with the controller first,
+// which may change the TLS mode; these tests look at one connection only.
+void SkipCheckin() { Client().checkin_state = KOX_CHECKIN_DONE; }
+
+bool IsTls(const KoxSession* s) { return s->conn.tls.state == kTlsUp; }
+
+// Every pairing of the client's mode with a server's: plain, TLS, the
+// fallback to plain, and the refusal of a plain request with 22 followed
+// by a reconnect under TLS.
+TEST(TlsModes, EveryClientModeAgainstEveryServerMode) {
+  struct Case {
+    int client;
+    int server;
+    bool connects;
+    bool tls;
+  } cases[] = {
+      {0, kNoTls, true, false}, {0, 0, true, false}, {0, 1, true, false},
+      {0, 2, true, true},       {1, kNoTls, true, false}, {1, 0, true, false},
+      {1, 1, true, true},       {1, 2, true, true},  {2, kNoTls, false, false},
+      {2, 0, false, false},     {2, 1, true, true},  {2, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("client mode " + std::to_string(c.client) + ", server mode " +
+                 std::to_string(c.server));
+    EnvGuard env;
+    env.Set("KOX_SSL_MODE", std::to_string(c.client));
+    ClientProcess p(TlsStandin(c.server));
+    ASSERT_TRUE(p.ok()) << p.error();
+    SkipCheckin();
+    KoxSession* s = koxSession("127.0.0.1", p.standin().controller_port());
+    if (!c.connects) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    PDS* reply = nullptr;
+    EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, &reply, 5), KOX_OK);
+    pdsDelete(reply);
+    EXPECT_EQ(IsTls(s), c.tls);
+    koxSessionFree(s);
+    // The refused plain request never reached the service: one frame.
+    EXPECT_EQ(p.Frames("controller", "get_info").size(), 1u);
+  }
+}
+
+// Requests and posts take the same paths under TLS as in plain, also with
+// frames far larger than one TLS record.
+TEST(TlsModes, RequestsAndPostsUnderTls) {
+  EnvGuard env;
+  env.Set("KOX_SSL_MODE", "2");
+  ClientProcess p(TlsStandin(2));
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionSpooler();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(IsTls(s));
+  const std::string big(300000, 'x');
+  PDS* data = test::TextPds({{"big", big.c_str()}});
+  char* id = nullptr;
+  ASSERT_EQ(koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, &id),
+            KOX_OK);
+  EXPECT_NE(id, nullptr);
+  koxFree(id);
+  EXPECT_EQ(koxSessionRequest(s, "_status", data, nullptr, 5), KOX_OK);
+  pdsDelete(data);
+  koxSessionFree(s);
+  EXPECT_EQ(koxPostMessage("QOS_DEFINITION", 2, nullptr, nullptr, nullptr),
+            KOX_OK);
+  auto posts = p.Frames("spooler", "post");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].DataText("big"), big);
+  EXPECT_EQ(posts[1].HeaderText("subject"), "QOS_DEFINITION");
+}
+
+// koxEnd leaves the TLS library usable for the next koxInit.
+TEST(TlsModes, TlsWorksAgainAfterKoxEndAndKoxInit) {
+  EnvGuard env;
+  env.Set("KOX_SSL_MODE", "2");
+  ClientProcess p(TlsStandin(2));
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_EQ(koxEnd(), KOX_OK);
+      EXPECT_EQ(Client().ssl_ctx, nullptr);
+      ASSERT_EQ(koxInit(), KOX_OK);
+    }
+    KoxSession* s = koxSessionSpooler();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(IsTls(s));
+    EXPECT_EQ(koxSessionRequest(s, "_status", nullptr, nullptr, 5), KOX_OK);
+    koxSessionFree(s);
+  }
+}
+
+TEST(TlsSettings, ModeCipherAndReport) {
+  test::ResetBusClient();
+  EXPECT_EQ(sslUseSSL(), 4);
+  sslInfo(nullptr);
+  EnvGuard env;
+  env.Set("KOX_SSL_MODE", "1");
+  env.Set("KOX_SSL_CIPHER", "HIGH");
+  ASSERT_EQ(sslInit(), 0);
+  EXPECT_EQ(sslUseSSL(), 0);
+  EXPECT_NE(Client().ssl_ctx, nullptr);
+  EXPECT_EQ(sslClientSetup(2, "AES256-SHA"), 0);
+  PDS* info = pdsCreate();
+  sslInfo(info);
+  int32_t mode = 0;
+  EXPECT_EQ(pdsGet_INT(info, "ssl_mode", &mode), 0);
+  EXPECT_EQ(mode, 2);
+  char* text = nullptr;
+  ASSERT_EQ(pdsGet_PCH(info, "ssl_cipher", &text), 0);
+  EXPECT_STREQ(text, "AES256-SHA");
+  std::free(text);
+  ASSERT_EQ(pdsGet_PCH(info, "ssl_version", &text), 0);
+  EXPECT_EQ(std::string(text).rfind("OpenSSL 3", 0), 0u) << text;
+  std::free(text);
+  pdsDelete(info);
+  sslEnd();
+  EXPECT_EQ(sslUseSSL(), 4);
+  EXPECT_EQ(Client().ssl_ctx, nullptr);
+  test::ResetBusClient();
+}
+
+// --- the library's own server --------------------------------------------
+
+// A listening session of the library whose accepted connections carry
+// the TLS mode `mode`.
+class LibraryServer {
+ public:
+  explicit LibraryServer(int mode) {
+    SkipCheckin();
+    Client().ssl_mode = mode;
+    listener_ = koxSessionNew();
+    if (listener_ != nullptr &&
+        koxSessionServerStrict(listener_, "127.0.0.1", 0) != KOX_OK) {
+      koxSessionFree(listener_);
+      listener_ = nullptr;
+    }
+  }
+  ~LibraryServer() {
+    for (KoxSession* s : accepted_) koxSessionFree(s);
+    koxSessionFree(listener_);
+  }
+  bool ok() const { return listener_ != nullptr; }
+
+  // A raw client connected to the listener.
+  RawSocket Connect() const {
+    RawSocket s(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
+    plat::Connect(s.fd(), listener_->conn.local_address.bytes,
+                  plat::AddressLength(listener_->conn.local_address.bytes));
+    return s;
+  }
+
+  // The next accepted connection (bounded wait); nullptr when none came.
+  KoxSession* Accept() {
+    for (int i = 0; i < 500; ++i) {
+      sockAccept(listener_);
+      if (KoxSession* s = std::exchange(listener_->new_connection, nullptr)) {
+        accepted_.push_back(s);
+        return s;
+      }
+      plat::SleepMs(10);
+    }
+    return nullptr;
+  }
+
+ private:
+  KoxSession* listener_ = nullptr;
+  std::vector<KoxSession*> accepted_;
+};
+
+// Reads on an accepted session until a message is queued, the session
+// fails, or about `ms` passed. The number of queued messages, -1 on error.
+int ReadUntil(KoxSession* s, int ms) {
+  const int64_t end = plat::NowMs() + ms;
+  while (plat::NowMs() < end) {
+    int n = ReadAndParse(s, 50);
+    if (n != 0) return n;
+    if (HasFlags(s, KOX_SESS_ERROR)) return -1;
+  }
+  return 0;
+}
+
+// The frame of a reply without data.
+std::string ReplyBytes(int status) {
+  PDS* header = buildReplyHead(status, 0);
+  char line[kFrameLineSize];
+  std::size_t length = FrameLine(line, header->used, 0);
+  std::string bytes = std::string(line, length) + test::PdsBytes(header);
+  pdsDelete(header);
+  return bytes;
+}
+
+// The start of a TLS 1.2 client hello record, cut short.
+const std::string kHelloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+                              11);
+
+TEST(TlsServer, FirstBytesDecideBetweenPlainAndTls) {
+  enum class Then { kWait, kClose, kReset };
+  struct Case {
+    const char* name;
+    int mode;
+    std::string bytes;
+    Then then;
+    int result;          // ReadUntil: 1 a message, -1 refused or broken
+    bool refusal_reply;  // the client receives a reply of status 22
+  } cases[] = {
+      {"plain, mode 0", 0, test::RequestFrame("x", 0), Then::kWait, 1, false},
+      {"plain, mode 1", 1, test::RequestFrame("x", 0), Then::kWait, 1, false},
+      {"plain, mode 2", 2, test::RequestFrame("x", 0), Then::kWait, -1, true},
+      {"TLS, mode 0", 0, kHelloStart, Then::kWait, -1, false},
+      {"client hello cut short, closed", 1, kHelloStart, Then::kClose, -1,
+       false},
+      {"client hello cut short, reset", 1, kHelloStart, Then::kReset, -1,
+       false},
+      {"garbage after qua", 1, "quaXYZ 1 2\r\nabc", Then::kWait, -1, false},
+      {"record over the size limit", 1,
+       std::string("\x16\x03\x03\xff\xff", 5) + std::string(64, 'a'),
+       Then::kClose, -1, false},
+  };
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryServer server(c.mode);
+    ASSERT_TRUE(server.ok());
+    RawSocket client = server.Connect();
+    ASSERT_TRUE(client.SendAll(c.bytes));
+    if (c.then == Then::kClose) client.Close();
+    if (c.then == Then::kReset) client.Reset();
+    KoxSession* s = server.Accept();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ReadUntil(s, 5000), c.result);
+    if (c.refusal_reply) {
+      EXPECT_EQ(client.Receive(1000, 2000), ReplyBytes(KOX_SSL_REQUIRED));
+    }
+  }
+}
+
+// A client that sends the first bytes of a frame in pieces is waited for,
+// but only for a limited time.
+std::atomic<int64_t> g_decision_now{0};
+int64_t DecisionNow() { return g_decision_now.load(); }
+
+TEST(TlsServer, AFrameStartInPiecesIsWaitedForWithinALimit) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  LibraryServer server(1);
+  ASSERT_TRUE(server.ok());
+  const std::string frame = test::RequestFrame("x", 0);
+
+  RawSocket patient = server.Connect();
+  ASSERT_TRUE(patient.SendAll(frame.substr(0, 2)));
+  KoxSession* s = server.Accept();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadUntil(s, 200), 0);
+  ASSERT_TRUE(patient.SendAll(frame.substr(2)));
+  EXPECT_EQ(ReadUntil(s, 5000), 1);
+
+  RawSocket stalled = server.Connect();
+  ASSERT_TRUE(stalled.SendAll("q"));
+  KoxSession* late = server.Accept();
+  ASSERT_NE(late, nullptr);
+  g_decision_now = late->conn.created + tls::kAcceptSeconds;
+  tls::SetDecisionClockForTest(&DecisionNow);
+  EXPECT_EQ(ReadUntil(late, 2000), -1);
+  tls::SetDecisionClockForTest(nullptr);
+}
+
+// A TLS client of the test's own, blocking, on a raw socket.
+class TestTlsClient {
+ public:
+  TestTlsClient() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+  ~TestTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool Handshake(int fd) {
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd);
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  std::string Read(std::size_t want) {
+    std::string out;
+    char buffer[16384];
+    while (out.size() < want) {
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+};
+
+TEST(TlsServer, TlsPeersAndPeersThatBreakOffMidRecord) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  LibraryServer server(1);
+  ASSERT_TRUE(server.ok());
+  enum class Ending { kReply, kResetMidRecord, kRecordOverLimit };
+  for (Ending ending :
+       {Ending::kReply, Ending::kResetMidRecord, Ending::kRecordOverLimit}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RawSocket raw = server.Connect();
+    KoxSession* s = server.Accept();
+    ASSERT_NE(s, nullptr);
+    // A frame larger than a TLS record and the receive buffer.
+    const std::string big(200000, 'y');
+    PDS* data = test::TextPds({{"big", big.c_str()}});
+    PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", "x"}});
+    pdsPut_INT(header, "seq", 0);
+    const std::string frame = test::FrameBytes(header, data);
+    pdsDelete(header);
+    pdsDelete(data);
+    std::string reply;
+    std::atomic<bool> parsed{false};
+    std::jthread client([&] {
+      TestTlsClient tls;
+      if (!tls.Handshake(raw.fd()) || !tls.Write(frame)) return;
+      // The frame first, then the break (a reset would drop what the
+      // server has not read yet).
+      for (int i = 0; i < 1000 && !parsed; ++i) plat::SleepMs(10);
+      if (ending == Ending::kReply) {
+        reply = tls.Read(ReplyBytes(KOX_OK).size());
+      } else if (ending == Ending::kResetMidRecord) {
+        raw.SendAll(std::string("\x17\x03\x03\x01\x00", 5) + "abc");
+        raw.Reset();
+      } else {
+        raw.SendAll(std::string("\x17\x03\x03\x7f\xff", 5) +
+                    std::string(100, 'z'));
+      }
+    });
+    ASSERT_EQ(ReadUntil(s, 10000), 1);
+    parsed = true;
+    EXPECT_TRUE(IsTls(s));
+    KoxMessage* m = koxSessionGetMsg(s);
+    ASSERT_NE(m, nullptr);
+    char* got = nullptr;
+    ASSERT_EQ(pdsGet_PCH(m->data, "big", &got), 0);
+    EXPECT_EQ(std::string(got), big);
+    std::free(got);
+    if (ending == Ending::kReply) {
+      EXPECT_EQ(koxSendReply2(s, KOX_OK, nullptr), KOX_OK);
+    } else {
+      EXPECT_EQ(ReadUntil(s, 5000), -1);
+    }
+    koxMsgFree(m);
+    client.join();
+    if (ending == Ending::kReply) {
+      EXPECT_EQ(reply, ReplyBytes(KOX_OK));
+    }
+  }
+}
+
+// --- the certificate and robot.pem -------------------------------------------
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string NameEntry(X509_NAME* name, int nid, int last = -1) {
+  int at = X509_NAME_get_index_by_NID(name, nid, last);
+  if (at < 0) return "<none>";
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                     static_cast<std::size_t>(ASN1_STRING_length(value)));
+}
+
+// KOX_ROOT is the stand-in fixture's folder.
+TEST(TlsCertificate, ControllerWritesRobotPemForItsOwnerOnly) {
+  EnvGuard env;
+  env.Unset("KOX_ROBOT_PEM_PASSPHRASE");
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::filesystem::create_directories(p.standin().root() / "robot");
+  const auto pem = p.standin().root() / "robot" / "robot.pem";
+  {
+    std::ofstream old(pem);
+    old << "old content";
+  }
+  std::filesystem::permissions(pem, std::filesystem::perms::all);
+  Client().role = KOX_ROLE_CONTROLLER;
+  Client().ssl_mode = 1;
+  ASSERT_EQ(sslServerSetup(), 0);
+  EXPECT_EQ(Client().ssl_cert_done, 1);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(pem.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = FileText(pem);
+  // Three blocks, in order, with CR LF line ends.
+  const auto cert_at = text.find("-----BEGIN CERTIFICATE-----\r\n");
+  const auto key_at = text.find("-----BEGIN RSA PRIVATE KEY-----\r\n");
+  const auto ca_at = text.find("-----BEGIN CERTIFICATE-----", key_at);
+  EXPECT_EQ(cert_at, 0u);
+  ASSERT_NE(key_at, std::string::npos);
+  ASSERT_NE(ca_at, std::string::npos);
+  EXPECT_NE(text.find("DEK-Info: DES-EDE3-CBC,"), std::string::npos);
+  EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);
+
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  std::string wrong = "wrong pass";
+  EVP_PKEY* refused = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
+                                              wrong.data());
+  EXPECT_EQ(refused, nullptr);
+  ERR_clear_error();
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(text.data() + key_at,
+                        static_cast<int>(text.size() - key_at));
+  std::string pass = tls::kDefaultPemPassphrase;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, pass.data());
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(X509_check_private_key(cert, key), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 42);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(ca)), 0);
+  EXPECT_EQ(X509_get_ext_count(ca), 0);
+  int critical = 0;
+  auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert, NID_basic_constraints, &critical, nullptr));
+  ASSERT_NE(constraints, nullptr);
+  EXPECT_EQ(constraints->ca, 0);
+  EXPECT_EQ(critical, 1);
+  BASIC_CONSTRAINTS_free(constraints);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  EXPECT_EQ(NameEntry(subject, NID_stateOrProvinceName), "/n/a/n/a/n/a");
+  EXPECT_EQ(NameEntry(subject, NID_organizationName), "n/a");
+  EXPECT_EQ(NameEntry(subject, NID_commonName),
+            ClientState().controller_address);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)),
+            0);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+
+  // Once per process, until koxEnd.
+  const std::string before = FileText(pem);
+  EXPECT_EQ(sslServerSetup(), 0);
+  EXPECT_EQ(FileText(pem), before);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(pem.parent_path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"robot.pem"});
+}
+
+TEST(TlsCertificate, ARobotPemThatCannotBeWrittenFailsTheSetUp) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto folder = p.standin().root() / "robot";
+  // A folder where the file should be.
+  std::filesystem::create_directories(folder / "robot.pem");
+  Client().role = KOX_ROLE_CONTROLLER;
+  Client().ssl_mode = 1;
+  EXPECT_EQ(sslServerSetup(), 1);
+  EXPECT_EQ(Client().ssl_cert_done, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "robot.pem"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+  // Without KOX_ROOT there is no path to write to.
+  EnvGuard env;
+  env.Unset("KOX_ROOT");
+  ASSERT_EQ(koxEnd(), KOX_OK);
+  ASSERT_EQ(koxInit(), KOX_OK);
+  Client().role = KOX_ROLE_CONTROLLER;
+  Client().ssl_mode = 1;
+  EXPECT_EQ(sslServerSetup(), 1);
+}
+
+}  // namespace
+}  // namespace kox
