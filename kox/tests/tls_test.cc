@@ -1,13 +1,14 @@
 // TLS on bus connections: every pairing of client and server modes, the
 // library's own server deciding between plain and TLS on the first bytes,
 // broken peers, a second koxInit, and the generated certificate file.
+#include "kox/tls.h"
+
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +25,12 @@
 #include "kox/init.h"
 #include "kox/request.h"
 #include "kox/status.h"
-#include "kox/tls.h"
 #include "session/session.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "tls/context.h"
 #include "tls/tls.h"
 
 namespace kox {
@@ -64,10 +65,12 @@ TEST(TlsModes, EveryClientModeAgainstEveryServerMode) {
     bool connects;
     bool tls;
   } cases[] = {
-      {0, kNoTls, true, false}, {0, 0, true, false}, {0, 1, true, false},
-      {0, 2, true, true},       {1, kNoTls, true, false}, {1, 0, true, false},
-      {1, 1, true, true},       {1, 2, true, true},  {2, kNoTls, false, false},
-      {2, 0, false, false},     {2, 1, true, true},  {2, 2, true, true},
+      {0, kNoTls, true, false},  {0, 0, true, false},
+      {0, 1, true, false},       {0, 2, true, true},
+      {1, kNoTls, true, false},  {1, 0, true, false},
+      {1, 1, true, true},        {1, 2, true, true},
+      {2, kNoTls, false, false}, {2, 0, false, false},
+      {2, 1, true, true},        {2, 2, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("client mode " + std::to_string(c.client) + ", server mode " +
@@ -170,6 +173,19 @@ TEST(TlsSettings, ModeCipherAndReport) {
   EXPECT_EQ(sslUseSSL(), 4);
   EXPECT_EQ(Client().ssl_ctx, nullptr);
   test::ResetBusClient();
+}
+
+// KOX_SSL_DEBUG lowers the TLS lines' levels once in koxInit's level
+// set-up and once more when TLS starts.
+TEST(TlsSettings, DebugSettingMakesTlsLinesVisible) {
+  EnvGuard env;
+  env.Set("KOX_SSL_DEBUG", "2");
+  env.Unset("KOX_SSL_MODE");
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(tls::Levels().error, 0);
+  EXPECT_EQ(tls::Levels().info, -1);
+  EXPECT_EQ(tls::Levels().detail, 0);
 }
 
 // --- the library's own server --------------------------------------------
@@ -424,8 +440,9 @@ std::string NameEntry(X509_NAME* name, int nid, int last = -1) {
   int at = X509_NAME_get_index_by_NID(name, nid, last);
   if (at < 0) return "<none>";
   ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                     static_cast<std::size_t>(ASN1_STRING_length(value)));
+  return std::string(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+      static_cast<std::size_t>(ASN1_STRING_length(value)));
 }
 
 // KOX_ROOT is the stand-in fixture's folder.
@@ -463,8 +480,8 @@ TEST(TlsCertificate, ControllerWritesRobotPemForItsOwnerOnly) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   std::string wrong = "wrong pass";
-  EVP_PKEY* refused = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
-                                              wrong.data());
+  EVP_PKEY* refused =
+      PEM_read_bio_PrivateKey(bio, nullptr, nullptr, wrong.data());
   EXPECT_EQ(refused, nullptr);
   ERR_clear_error();
   BIO_free(bio);
@@ -494,8 +511,8 @@ TEST(TlsCertificate, ControllerWritesRobotPemForItsOwnerOnly) {
   EXPECT_EQ(NameEntry(subject, NID_organizationName), "n/a");
   EXPECT_EQ(NameEntry(subject, NID_commonName),
             ClientState().controller_address);
-  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)),
-            0);
+  EXPECT_EQ(
+      X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)), 0);
   X509_free(cert);
   X509_free(ca);
   EVP_PKEY_free(key);
@@ -505,7 +522,8 @@ TEST(TlsCertificate, ControllerWritesRobotPemForItsOwnerOnly) {
   EXPECT_EQ(sslServerSetup(), 0);
   EXPECT_EQ(FileText(pem), before);
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(pem.parent_path()))
+  for (const auto& entry :
+       std::filesystem::directory_iterator(pem.parent_path()))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"robot.pem"});
 }

@@ -86,7 +86,8 @@ class Server {
     bool peer_done = false;  // the peer's end came while replies were queued
     Clock::time_point drain_deadline;
     // TLS (with a TLS mode): undecided until the first bytes came.
-    enum class Wire { kUndecided, kPlain, kHandshake, kTls } wire = Wire::kPlain;
+    enum class Wire { kUndecided, kPlain, kHandshake, kTls };
+    Wire wire = Wire::kPlain;
     SSL* ssl = nullptr;
     Clock::time_point accepted;
     Clock::time_point peek_again;  // a partial frame start: look again then

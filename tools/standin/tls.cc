@@ -16,18 +16,17 @@ X509* MakeCertificate(EVP_PKEY* key) {
   X509* cert = X509_new();
   if (cert == nullptr) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert);
-  bool ok =
-      X509_set_version(cert, 2) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert), -86400) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert), 31536000) != nullptr &&
-      X509_set_pubkey(cert, key) == 1 &&
-      X509_NAME_add_entry_by_txt(
-          name, "CN", MBSTRING_ASC,
-          reinterpret_cast<const unsigned char*>("kox_standin"), -1, -1,
-          0) == 1 &&
-      X509_set_issuer_name(cert, name) == 1 &&
-      X509_sign(cert, key, EVP_sha256()) != 0;
+  bool ok = X509_set_version(cert, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(cert), -86400) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert), 31536000) != nullptr &&
+            X509_set_pubkey(cert, key) == 1 &&
+            X509_NAME_add_entry_by_txt(
+                name, "CN", MBSTRING_ASC,
+                reinterpret_cast<const unsigned char*>("kox_standin"), -1, -1,
+                0) == 1 &&
+            X509_set_issuer_name(cert, name) == 1 &&
+            X509_sign(cert, key, EVP_sha256()) != 0;
   if (!ok) {
     X509_free(cert);
     return nullptr;
@@ -77,8 +76,8 @@ std::unique_ptr<TlsContext> TlsContext::Create(std::string* error) {
     *error = LastError("test certificate");
     return nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return context;
 }

@@ -256,13 +256,15 @@ int GenerateServerCertificate(SSL_CTX* ctx) {
   KeyPtr key(EVP_RSA_gen(kKeyBits));
   if (key == nullptr) {
     LogSslErrors(error_level, "SSL - failed to create Private Key");
-    koxLog(error_level, "SSL - Generate Certificate: could not create Private Key");
+    koxLog(error_level,
+           "SSL - Generate Certificate: could not create Private Key");
     return 1;
   }
 
   CertPtr ca(X509_new());
   if (ca == nullptr || !SetBasics(ca.get(), kCaSerial, key.get())) {
-    koxLog(error_level, "SSL - Generate Certificate: create X509 object failed");
+    koxLog(error_level,
+           "SSL - Generate Certificate: create X509 object failed");
     return 1;
   }
   X509_NAME* ca_name = X509_get_subject_name(ca.get());
@@ -273,13 +275,15 @@ int GenerateServerCertificate(SSL_CTX* ctx) {
   AddSubject(ca_name);
   X509_set_issuer_name(ca.get(), ca_name);
   if (X509_sign(ca.get(), key.get(), EVP_sha1()) == 0) {
-    LogSslErrors(error_level, "SSL - Generate CA Certificate: could not sign certificate");
+    LogSslErrors(error_level,
+                 "SSL - Generate CA Certificate: could not sign certificate");
     return 1;
   }
 
   CertPtr cert(X509_new());
   if (cert == nullptr || !SetBasics(cert.get(), kServerSerial, key.get())) {
-    koxLog(error_level, "SSL - Generate Certificate: create X509 object failed");
+    koxLog(error_level,
+           "SSL - Generate Certificate: create X509 object failed");
     return 1;
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -301,9 +305,11 @@ int GenerateServerCertificate(SSL_CTX* ctx) {
   }
   AddExtension(cert.get(), NID_basic_constraints, "basicConstraints",
                "critical,CA:FALSE");
-  AddExtension(cert.get(), NID_netscape_comment, "nsComment", g_subject.comment);
+  AddExtension(cert.get(), NID_netscape_comment, "nsComment",
+               g_subject.comment);
   if (X509_sign(cert.get(), key.get(), EVP_sha1()) == 0) {
-    LogSslErrors(error_level, "SSL - Generate Certificate: could not sign certificate");
+    LogSslErrors(error_level,
+                 "SSL - Generate Certificate: could not sign certificate");
     return 1;
   }
 
@@ -313,7 +319,8 @@ int GenerateServerCertificate(SSL_CTX* ctx) {
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
       SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
-    LogSslErrors(error_level, "SSL - Generate Certificate: could not install certificate");
+    LogSslErrors(error_level,
+                 "SSL - Generate Certificate: could not install certificate");
     return 1;
   }
   return 0;

@@ -60,8 +60,8 @@ int64_t DecisionNow() {
 
 int BioWrite(BIO* bio, const char* bytes, int count) {
   BIO_clear_retry_flags(bio);
-  const auto socket = static_cast<plat::Socket>(
-      reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const auto socket =
+      static_cast<plat::Socket>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
   long n = plat::Send(socket, bytes, static_cast<std::size_t>(count));
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_write(bio);
@@ -71,8 +71,8 @@ int BioWrite(BIO* bio, const char* bytes, int count) {
 
 int BioRead(BIO* bio, char* into, int count) {
   BIO_clear_retry_flags(bio);
-  const auto socket = static_cast<plat::Socket>(
-      reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const auto socket =
+      static_cast<plat::Socket>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
   long n = plat::Recv(socket, into, static_cast<std::size_t>(count));
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_read(bio);
@@ -158,7 +158,8 @@ int Handshake(Connection* c, int seconds, Side side) {
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
   BIO* bio = ssl != nullptr ? NewSocketBio(c->socket) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
-    koxLog(levels.error, "SSL - failed to create %s handle for connection from %s",
+    koxLog(levels.error,
+           "SSL - failed to create %s handle for connection from %s",
            ssl != nullptr ? "BIO" : "SSL", peer);
     SSL_free(ssl);
     return 3;
@@ -303,7 +304,8 @@ long Decide(Connection* c) {
   }
   c->tls.state = kTlsPlain;
   if (c->tls.mode <= 0) {
-    koxLog(levels.error, "SSL requested but not enabled, closing connection from %s",
+    koxLog(levels.error,
+           "SSL requested but not enabled, closing connection from %s",
            c->peer_text);
     return CloseRefused(c);
   }
@@ -361,7 +363,24 @@ long Read(Connection* c, void* buffer, std::size_t size) {
     std::lock_guard lock(link->mu);
     ERR_clear_error();
     n = SSL_read(link->ssl, buffer, ClampCount(size));
-    if (n <= 0) error = SSL_get_error(link->ssl, n);
+    if (n <= 0) {
+      error = SSL_get_error(link->ssl, n);
+    } else {
+      // A record holds up to 16 KiB: take what it still has while there is
+      // room, since the socket will not signal it again.
+      auto* at = static_cast<char*>(buffer);
+      while (static_cast<std::size_t>(n) < size && SSL_pending(link->ssl) > 0) {
+        int more = SSL_read(link->ssl, at + n,
+                            ClampCount(size - static_cast<std::size_t>(n)));
+        if (more <= 0) {
+          ERR_clear_error();
+          break;
+        }
+        n += more;
+      }
+      // What is left wakes the session's wait once more.
+      if (SSL_pending(link->ssl) > 0 && c->event != nullptr) c->event->Set();
+    }
   }
   if (n > 0) {
     // Byte counts only: the payload is never written to the log.
@@ -390,8 +409,9 @@ long Read(Connection* c, void* buffer, std::size_t size) {
     koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text);
     return 0;
   }
-  koxLog(levels.error, "SSL_read error occurred, shutdown the connection [%d: %s] %d",
-         error, std::strerror(errno), error);
+  koxLog(levels.error,
+         "SSL_read error occurred, shutdown the connection [%d: %s] %d", error,
+         std::strerror(errno), error);
   LogSslErrors(levels.error, "SSL_read failed");
   SetFailure(error);
   return -1;

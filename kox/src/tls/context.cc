@@ -1,6 +1,8 @@
 // The process's TLS context: set-up and end, the TLS mode, log levels, the
 // report of "_status", the server certificate's installation, and the
 // lines that the TLS library's errors and handshake steps give.
+#include "tls/context.h"
+
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
@@ -16,7 +18,6 @@
 #include "platform/time.h"
 #include "sock/transport.h"
 #include "status/status.h"
-#include "tls/context.h"
 #include "tls/tls.h"
 
 namespace kox::tls {
@@ -77,8 +78,9 @@ int Init() {
   if (client.ssl_mode_fixed != 0) return 0;
   // The TLS library initialises itself; it is never torn down, so that
   // koxInit after koxEnd finds it working.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                   nullptr);
+  OPENSSL_init_ssl(
+      OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+      nullptr);
   if (const char* mode = std::getenv("KOX_SSL_MODE");
       mode != nullptr && *mode != '\0') {
     client.ssl_mode = std::atoi(mode);
@@ -87,8 +89,7 @@ int Init() {
     client.ssl_ctx = nullptr;
   }
   const char* cipher = std::getenv("KOX_SSL_CIPHER");
-  SetOwnedText(&client.ssl_cipher,
-               cipher != nullptr ? cipher : kDefaultCipher);
+  SetOwnedText(&client.ssl_cipher, cipher != nullptr ? cipher : kDefaultCipher);
   ApplyDebugShift();
   if (client.ssl_ctx == nullptr) {
     client.ssl_ctx = MakeContext(
@@ -146,9 +147,9 @@ void Info(PDS* pds) {
 int ServerSetup() {
   KoxClient& client = Client();
   if (client.ssl_cert_done != 0) return 0;
-  if (client.ssl_mode == 0 && (client.role == KOX_ROLE_SPOOLER ||
-                               client.role == KOX_ROLE_HUB ||
-                               client.role == KOX_ROLE_CONTROLLER)) {
+  if (client.ssl_mode == 0 &&
+      (client.role == KOX_ROLE_SPOOLER || client.role == KOX_ROLE_HUB ||
+       client.role == KOX_ROLE_CONTROLLER)) {
     koxLog(3, "SSL - skipping SSL server setup - ssl_mode is 0 (off)");
     return 0;
   }
@@ -210,8 +211,8 @@ void LogNegotiatedCipher(const SSL* ssl, int level) {
 void InfoCallback(const SSL* ssl, int where, int value) {
   const int level = g_levels.detail;
   if (where & SSL_CB_HANDSHAKE_START) {
-    const auto* c = static_cast<const Connection*>(
-        SSL_get_app_data(const_cast<SSL*>(ssl)));
+    const auto* c =
+        static_cast<const Connection*>(SSL_get_app_data(const_cast<SSL*>(ssl)));
     if (c != nullptr && c->peer_text[0] != '\0') {
       koxLog(level, "SSL handshake start from %s: %s", c->peer_text,
              SSL_state_string_long(ssl));
@@ -226,7 +227,8 @@ void InfoCallback(const SSL* ssl, int where, int value) {
   } else if (where & SSL_CB_ALERT) {
     koxLog(level, "SSL alert (%s): %s: %s",
            (where & SSL_CB_READ) ? "read" : "write",
-           SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+           SSL_alert_type_string_long(value),
+           SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
     koxLog(level, "SSL handshake done: %s", SSL_state_string_long(ssl));
   }

@@ -1,6 +1,5 @@
 // The exported functions of the TLS transport.
 #include "kox/tls.h"
-
 #include "log/c_boundary.h"
 #include "session/session.h"
 #include "tls/tls.h"
@@ -55,8 +54,7 @@ long sslWriteSocket(KoxSession* session, const void* bytes, size_t count) {
 
 void sslCloseSocket(KoxSession* session) {
   if (session == nullptr) return;
-  kox::VoidBoundary("sslCloseSocket",
-                    [&] { kox::tls::Close(&session->conn); });
+  kox::VoidBoundary("sslCloseSocket", [&] { kox::tls::Close(&session->conn); });
 }
 
 int sslServerSetup(void) {

@@ -1,0 +1,112 @@
+// TLS on bus connections, against a TLS responder in a process of its own
+// (the stand-in spooler with --tls-mode 1; KOX_BENCH_TLS_RESPONDER_PORT
+// names its loopback port, scripts/bench_tls.sh starts it):
+//   - posts of a 400-byte frame on one session under TLS, one at a time
+//     (next to the key-value store's SET over TLS, one client);
+//   - full handshakes per second: connect, handshake, close (next to
+//     `openssl s_time -new` against the same responder).
+// Without the port both skip. Pin both ends (taskset).
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "client/client.h"
+#include "kox/alarm.h"
+#include "kox/init.h"
+#include "kox/pds.h"
+#include "kox/request.h"
+#include "kox/status.h"
+#include "session/session.h"
+
+namespace {
+
+int TlsResponderPort() {
+  const char* text = std::getenv("KOX_BENCH_TLS_RESPONDER_PORT");
+  int port = 0;
+  if (text == nullptr ||
+      std::from_chars(text, text + std::strlen(text), port).ec != std::errc())
+    return 0;
+  return port > 0 && port < 65536 ? port : 0;
+}
+
+// koxInit once per process, with no controller to check in with.
+void EnsureTlsBus() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    koxInit();
+    kox::Client().checkin_state = KOX_CHECKIN_DONE;
+  });
+}
+
+// A session connected under TLS (this connection only insists on it, the
+// process's mode is left as it is); nullptr when TLS did not come up.
+KoxSession* TlsSession(int port) {
+  KoxSession* s = kox::NewSessionRecord();
+  if (s == nullptr) return nullptr;
+  s->conn.tls.mode = 2;
+  if (kox::SessionConnect(s, "127.0.0.1", port, 5, false) != 0 ||
+      s->conn.tls.state != kox::kTlsUp) {
+    koxSessionFree(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// A data PDS that makes a post frame of about 400 bytes.
+PDS* PostData() {
+  PDS* data = pdsCreate();
+  pdsPut_PCH(data, "qos", "QOS_CPU_USAGE");
+  pdsPut_PCH(data, "pad", std::string(240, 'p').c_str());
+  return data;
+}
+
+void BM_TlsPostOnOneSession(benchmark::State& state) {
+  const int port = TlsResponderPort();
+  if (port == 0) {
+    state.SkipWithError("needs KOX_BENCH_TLS_RESPONDER_PORT");
+    return;
+  }
+  EnsureTlsBus();
+  KoxSession* s = TlsSession(port);
+  if (s == nullptr) {
+    state.SkipWithError("no TLS session to the responder");
+    return;
+  }
+  PDS* data = PostData();
+  for (auto _ : state) {
+    if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr) !=
+        KOX_OK) {
+      state.SkipWithError("post failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  pdsDelete(data);
+  koxSessionFree(s);
+}
+BENCHMARK(BM_TlsPostOnOneSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TlsHandshake(benchmark::State& state) {
+  const int port = TlsResponderPort();
+  if (port == 0) {
+    state.SkipWithError("needs KOX_BENCH_TLS_RESPONDER_PORT");
+    return;
+  }
+  EnsureTlsBus();
+  for (auto _ : state) {
+    KoxSession* s = TlsSession(port);
+    if (s == nullptr) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    koxSessionFree(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
