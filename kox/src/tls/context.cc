@@ -7,9 +7,11 @@
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/client.h"
@@ -45,7 +47,21 @@ void ApplyDebugShift() {
   g_levels.error = 0;
 }
 
+// The context is made when TLS is first needed: at once in modes 1 and 2,
+// on demand in mode 0 (a listening session, a reconnect after status 22),
+// so that a process that never uses TLS does not pay for setting it up.
+std::mutex g_context_mu;
+std::atomic<SSL_CTX*> g_context{nullptr};
+bool g_started = false;  // between Init and End
+bool g_context_failed = false;
+std::string g_context_cipher;  // the cipher text when Init ran
+
 SSL_CTX* MakeContext(const char* cipher) {
+  // The TLS library initialises itself; it is never torn down, so that
+  // koxInit after koxEnd finds it working.
+  OPENSSL_init_ssl(
+      OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+      nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr) return nullptr;
   // Peers present certificates they made themselves: nothing to verify.
@@ -71,41 +87,62 @@ SSL_CTX* MakeContext(const char* cipher) {
 
 LogLevels& Levels() { return g_levels; }
 
-SSL_CTX* Context() { return static_cast<SSL_CTX*>(Client().ssl_ctx); }
+SSL_CTX* Context() {
+  SSL_CTX* ctx = g_context.load(std::memory_order_acquire);
+  if (ctx != nullptr) return ctx;
+  std::lock_guard lock(g_context_mu);
+  ctx = g_context.load(std::memory_order_relaxed);
+  if (ctx == nullptr && g_started && !g_context_failed) {
+    ctx = MakeContext(g_context_cipher.empty() ? kDefaultCipher
+                                               : g_context_cipher.c_str());
+    g_context_failed = ctx == nullptr;
+    Client().ssl_ctx = ctx;
+    g_context.store(ctx, std::memory_order_release);
+  }
+  return ctx;
+}
 
 int Init() {
   KoxClient& client = Client();
+  {
+    std::lock_guard lock(g_context_mu);
+    g_started = true;
+  }
   if (client.ssl_mode_fixed != 0) return 0;
-  // The TLS library initialises itself; it is never torn down, so that
-  // koxInit after koxEnd finds it working.
-  OPENSSL_init_ssl(
-      OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-      nullptr);
   if (const char* mode = std::getenv("KOX_SSL_MODE");
       mode != nullptr && *mode != '\0') {
     client.ssl_mode = std::atoi(mode);
     client.ssl_mode_fixed = 1;
-    SSL_CTX_free(Context());
+    std::lock_guard lock(g_context_mu);
+    SSL_CTX_free(g_context.exchange(nullptr));
     client.ssl_ctx = nullptr;
+    g_context_failed = false;
   }
   const char* cipher = std::getenv("KOX_SSL_CIPHER");
   SetOwnedText(&client.ssl_cipher, cipher != nullptr ? cipher : kDefaultCipher);
-  ApplyDebugShift();
-  if (client.ssl_ctx == nullptr) {
-    client.ssl_ctx = MakeContext(
-        client.ssl_cipher != nullptr ? client.ssl_cipher : kDefaultCipher);
+  {
+    std::lock_guard lock(g_context_mu);
+    g_context_cipher = cipher != nullptr ? cipher : kDefaultCipher;
   }
+  ApplyDebugShift();
+  const char* context = "on demand";
+  if (client.ssl_mode > 0) context = Context() != nullptr ? "OK" : "FAILED";
   koxLog(g_levels.info, "SSL - init: mode=%d, cipher=%s, context=%s",
          client.ssl_mode,
          client.ssl_cipher != nullptr ? client.ssl_cipher : kDefaultCipher,
-         client.ssl_ctx != nullptr ? "OK" : "FAILED");
+         context);
   return 0;
 }
 
 void End() {
   KoxClient& client = Client();
-  SSL_CTX_free(Context());
-  client.ssl_ctx = nullptr;
+  {
+    std::lock_guard lock(g_context_mu);
+    SSL_CTX_free(g_context.exchange(nullptr));
+    client.ssl_ctx = nullptr;
+    g_started = false;
+    g_context_failed = false;
+  }
   // What this thread left in the error queue belongs to no one now.
   ERR_clear_error();
   SetOwnedText(&client.ssl_cipher, nullptr);

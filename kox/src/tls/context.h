@@ -14,7 +14,8 @@ struct LogLevels {
 };
 LogLevels& Levels();
 
-// The process's context, or nullptr.
+// The process's context, made on first use between Init and End; nullptr
+// outside them or when it cannot be made.
 SSL_CTX* Context();
 
 // Logs `message` (unless NULL) at `level`, then every queued TLS error at
