@@ -118,7 +118,8 @@ ratio() {  # median of the per-round ratios A / B
 line() {  # line LABEL A B GOAL
   awk -v l="$1" -v k="$(value "$2")" -v f="$(value "$3")" -v r="$(ratio "$2" "$3")" -v g="$4" 'BEGIN {
     if (r == "nan") { printf "%-36s %10s %10s %6s  (goal >= %.2f)  no figure\n", l, k, f, "-", g; exit }
-    printf "%-36s %10.0f %10.0f %6.2f  (goal >= %.2f)  %s\n", l, k, f, r, g, r >= g ? "met" : "MISSED"
+    ok = r >= g
+    printf "%-36s %10.0f %10.0f %6.2f  (goal >= %.2f)  %s\n", l, k, f, r, g, ok ? "met" : "MISSED"
   }'
 }
 

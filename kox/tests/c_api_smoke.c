@@ -19,6 +19,7 @@ static int failures = 0;
 int main(void) {
   CHECK(strcmp(koxError2Txt(0), "OK") == 0);
   CHECK(strcmp(koxError2Txt(-1), "unknown error") == 0);
+  CHECK(sslUseSSL() == 4); /* no TLS mode before koxInit */
 
   /* A PDS built, copied as bytes and read back through another handle. */
   PDS *pds = pdsCreate();
