@@ -79,7 +79,9 @@ SSL_CTX* MakeContext(const char* cipher) {
     LogSslErrors(0, "SSL - Error setting cipher list (no valid ciphers)");
   }
   SSL_CTX_set_info_callback(ctx, &InfoCallback);
+  // No session is ever resumed, so none is handed out either.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
   return ctx;
 }
 

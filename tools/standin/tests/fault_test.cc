@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "codec.h"
 #include "raw_client.h"
@@ -197,10 +198,15 @@ TEST(StandinFaults, StopsWhenIdleAndRefusesBadOptions) {
   ASSERT_TRUE(idle.ok()) << idle.error();
   EXPECT_EQ(idle.WaitExit(std::chrono::seconds(10)), 0);
 
-  for (const char* bad : {"on controller x wobble", "set nobody x a=b"}) {
+  const std::pair<const char*, const char*> bad_options[] = {
+      {"--rule", "on controller x wobble"},
+      {"--rule", "set nobody x a=b"},
+      {"--tls-mode", "3"},
+  };
+  for (const auto& [option, bad] : bad_options) {
     SCOPED_TRACE(bad);
     kox::test::Standin broken(
-        kox::test::StandinOptions().Arg("--rule").Arg(bad));
+        kox::test::StandinOptions().Arg(option).Arg(bad));
     EXPECT_FALSE(broken.ok());
     EXPECT_NE(broken.error().find("exited with 1"), std::string::npos)
         << broken.error();
