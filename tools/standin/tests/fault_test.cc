@@ -205,8 +205,7 @@ TEST(StandinFaults, StopsWhenIdleAndRefusesBadOptions) {
   };
   for (const auto& [option, bad] : bad_options) {
     SCOPED_TRACE(bad);
-    kox::test::Standin broken(
-        kox::test::StandinOptions().Arg(option).Arg(bad));
+    kox::test::Standin broken(kox::test::StandinOptions().Arg(option).Arg(bad));
     EXPECT_FALSE(broken.ok());
     EXPECT_NE(broken.error().find("exited with 1"), std::string::npos)
         << broken.error();
