@@ -345,6 +345,8 @@ void set_probe_config_hooks(const probe_config_hooks& hooks) {
   State().hooks = hooks;
 }
 
+probe_config_hooks get_probe_config_hooks() { return State().hooks; }
+
 int create_probe_map() {
   ConfigState& st = State();
   if (st.probe_map == nullptr)

@@ -75,6 +75,8 @@ struct probe_config_hooks {
   void (*free_alarm_state)(alarm_state* state);
 };
 void set_probe_config_hooks(const probe_config_hooks& hooks);
+// The hooks in use, so that one part can change its entry and keep the rest.
+probe_config_hooks get_probe_config_hooks();
 
 // One key test of a message.
 struct match_filter {
