@@ -182,7 +182,9 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
       items_sum += bucket->items[i].value;
     }
     bucket->count = bucket->capacity = count;
-    bucket->sum = count == static_cast<uint64_t>(num_samples) ? sum : items_sum;
+    bucket->sum = count > 0 && count == static_cast<uint64_t>(num_samples)
+                      ? sum
+                      : items_sum;
     std::free(bytes);
     return bucket;
   }
@@ -534,15 +536,15 @@ metric_context* read_context_from_pds(const char* path) {
   if (pdsGet_LONG(r, "first_sample_time", &first_sample_time) != 0)
     first_sample_time = 0;
   const char* met_id = Borrow(r, "met_id");
-  metric_context* context = nullptr;
-  if (!is_safe_metric_id(met_id)) {
+  metric_context* context = new_metric_context(
+      Borrow(r, "prid"), Borrow(r, "qos"), Borrow(r, "source"),
+      Borrow(r, "target"), met_id, Borrow(r, "dev_id"), Borrow(r, "origin"),
+      sample_rate, first_sample_time);
+  if (context != nullptr && !is_safe_metric_id(met_id)) {
+    // Its file could not be written back in its folder.
     koxLog(0, "read_context_from_pds: %s holds no usable met_id", path);
-  } else {
-    context = new_metric_context(Borrow(r, "prid"), Borrow(r, "qos"),
-                                 Borrow(r, "source"), Borrow(r, "target"),
-                                 met_id, Borrow(r, "dev_id"),
-                                 Borrow(r, "origin"), sample_rate,
-                                 first_sample_time);
+    release_metric_context(context);
+    context = nullptr;
   }
   if (context != nullptr) {
     buckets_from_pds(r, context->buckets);
