@@ -433,9 +433,13 @@ int store_sample(PDS* /*message*/, void* value) {
   int32_t week = get_week_of_sample(context->first_sample_time, t);
   int32_t slot = (week % kWeeksHeld) * kHoursInWeek +
                  get_hour_of_week_from_long(t);
-  sample_bucket* bucket = BucketAt(context, slot);
+  sample_bucket* bucket = context->last_bucket != nullptr &&
+                                  context->last_slot == slot
+                              ? context->last_bucket
+                              : BucketAt(context, slot);
   if (bucket != nullptr && bucket->raw_week < week) {
     // A new week replaces the samples of four weeks ago.
+    context->forget_last_bucket();
     int_bucket_map_remove(context->buckets, slot);
     bucket = nullptr;
   }
@@ -448,6 +452,8 @@ int store_sample(PDS* /*message*/, void* value) {
       return 0;
     }
   }
+  context->last_slot = slot;
+  context->last_bucket = bucket;
   if (!AppendItem(bucket, v, t)) {
     koxLog(0, "(Metric Plugin): %s: no memory for a sample", context->name());
     return 0;

@@ -548,6 +548,7 @@ metric_context* read_context_from_pds(const char* path) {
   }
   if (context != nullptr) {
     buckets_from_pds(r, context->buckets);
+    context->forget_last_bucket();
     PDS* view = nullptr;
     if (pdsGet_CPDS(r, "baselines", &view) == 0 && view != nullptr)
       int_double_map_from_pds(context->baselines, view);

@@ -35,6 +35,18 @@ struct metric_context {
   metric_context& operator=(const metric_context&) = delete;
   ~metric_context();
 
+  // What every stored sample reads and writes comes first, on one cache
+  // line.
+  int32_t first_sample_time = 0;  // time base of the week numbers
+  int32_t dirty = 0;  // 1 after a stored sample, 0 after a saved file
+  // The bucket the last sample went to, so that the next sample of the
+  // same slot needs no lookup. Whoever removes or replaces a bucket of
+  // `buckets` clears it (forget_last_bucket).
+  sample_bucket* last_bucket = nullptr;
+  int32_t last_slot = 0;
+  void forget_last_bucket() { last_bucket = nullptr; }
+  int_bucket_map* buckets = nullptr;  // slot -> sample_bucket
+
   std::optional<std::string> origin;  // not written to the file
   std::optional<std::string> met_id;
   std::optional<std::string> ci_metric_type;  // from the information store
@@ -47,12 +59,9 @@ struct metric_context {
   std::string qos;
   qos_definition* definition = nullptr;  // cached record, not owned
   int32_t sample_rate = 0;
-  int32_t first_sample_time = 0;  // time base of the week numbers
-  int_bucket_map* buckets = nullptr;  // slot -> sample_bucket
   int_double_map* baselines = nullptr;            // hour of week -> mean
   int_double_map* standard_deviations = nullptr;  // hour of week -> sd
   double* medians = nullptr;  // 672 values by slot, or none (never made)
-  int32_t dirty = 0;    // 1 after a stored sample, 0 after a saved file
   int32_t ci_read = 0;  // 1 once the store lookups were made
 
   // The met_id text for log lines and the file name ("" when none).
@@ -105,7 +114,8 @@ PDS* context_to_pds(const metric_context* context);
 // Puts "buckets_table" (one row per bucket holding samples) into the PDS;
 // 1, with nothing done when the map is missing.
 int buckets_to_pds(PDS* pds, int_bucket_map* buckets);
-// Reads the rows of "buckets_table" into the map: 1. A row whose sample
+// Reads the rows of "buckets_table" into the map: 1. Filling the map of a
+// context in use replaces buckets: forget_last_bucket the context then. A row whose sample
 // bytes are fewer than its count says keeps the samples that are there; a
 // negative count reads as 0.
 int buckets_from_pds(PDS* pds, int_bucket_map* buckets);
