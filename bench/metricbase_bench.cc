@@ -58,8 +58,8 @@ struct Metrics {
     metricbase::initialize_qos_map();
     for (const std::string& id : ids) {
       metric_context* c = metricbase::new_metric_context(
-          "cdm", "QOS_CPU_USAGE", "web1", "total", id.c_str(), nullptr,
-          nullptr, 60, kStart);
+          "cdm", "QOS_CPU_USAGE", "web1", "total", id.c_str(), nullptr, nullptr,
+          60, kStart);
       metricbase::string_map_put(metricbase::qos_map(), id.c_str(), c);
     }
   }
@@ -123,8 +123,8 @@ void BM_BaselineRun(benchmark::State& state) {
   uint64_t samples = 0;
   for (const std::string& id : ids) {
     auto* cached = new definition_list;
-    cached->items =
-        static_cast<metric_definition**>(std::malloc(sizeof(metric_definition*)));
+    cached->items = static_cast<metric_definition**>(
+        std::malloc(sizeof(metric_definition*)));
     cached->items[0] = &metrics.definition;
     cached->count = cached->capacity = 1;
     metricbase::cache_matched_definitions(id.c_str(), cached);

@@ -200,7 +200,8 @@ double get_median(const sample_bucket* bucket) {
   uint64_t n = bucket->count;
   std::vector<qos_sample> copy(bucket->items, bucket->items + n);
   double m = MedianSelect(copy.data(), 0, n - 1, n / 2);
-  if (n % 2 == 0) m = (m + MedianSelect(copy.data(), 0, n - 1, n / 2 - 1)) * 0.5;
+  if (n % 2 == 0)
+    m = (m + MedianSelect(copy.data(), 0, n - 1, n / 2 - 1)) * 0.5;
   return m;
 }
 
@@ -218,8 +219,8 @@ int32_t get_hour_of_week_from_long(int32_t t) {
 
 int32_t get_week_of_sample(int32_t first_sample_time, int32_t t) {
   // The difference wraps as 32-bit arithmetic would, without overflowing.
-  auto difference = static_cast<int32_t>(static_cast<uint32_t>(t) -
-                                         static_cast<uint32_t>(first_sample_time));
+  auto difference = static_cast<int32_t>(
+      static_cast<uint32_t>(t) - static_cast<uint32_t>(first_sample_time));
   return difference / kSecondsInWeek;
 }
 
@@ -227,7 +228,8 @@ int32_t previous_hour_of_week(int32_t hour) {
   return hour == 0 ? kHoursInWeek - 1 : hour - 1;
 }
 
-// ---- Calculations ------------------------------------------------------------
+// ---- Calculations
+// ------------------------------------------------------------
 
 int calculate_baseline(metric_context* context) {
   if (context == nullptr) return 0;
@@ -288,8 +290,7 @@ int calculate_standard_deviation(metric_context* context) {
     double sd = std::sqrt(q / static_cast<double>(n));
     int_double_map_put(context->standard_deviations, h, sd);
     if (logging) {
-      koxLog(3,
-             "(Metric Plugin): %s storing standard deviation (hour %ld)  %s",
+      koxLog(3, "(Metric Plugin): %s storing standard deviation (hour %ld)  %s",
              context->name(), static_cast<long>(h), FixedText(sd).text);
     }
     int32_t next = (h + 1) % kHoursInWeek;
@@ -373,9 +374,10 @@ message_context* match_qos_message(PDS* message) {
   record->udata = udata;
   record->matches = matches;
   record->owns_matches = owned ? 1 : 0;
-  koxLog(5, "(Metric Plugin): %s (%s) %s (%d configs)",
-         met_id != nullptr ? met_id : "(null)", prid != nullptr ? prid : "(null)",
-         cached ? "found in cache" : "matched", static_cast<int>(matches->count));
+  koxLog(
+      5, "(Metric Plugin): %s (%s) %s (%d configs)",
+      met_id != nullptr ? met_id : "(null)", prid != nullptr ? prid : "(null)",
+      cached ? "found in cache" : "matched", static_cast<int>(matches->count));
   if (matches->count > 0) {
     record->metric = get_or_create_metric_context(met_id, message);
     metric_context* context = record->metric;
@@ -431,12 +433,12 @@ int store_sample(PDS* /*message*/, void* value) {
   int32_t t = message_sample_time(record);
   double v = message_sample_value(record);
   int32_t week = get_week_of_sample(context->first_sample_time, t);
-  int32_t slot = (week % kWeeksHeld) * kHoursInWeek +
-                 get_hour_of_week_from_long(t);
-  sample_bucket* bucket = context->last_bucket != nullptr &&
-                                  context->last_slot == slot
-                              ? context->last_bucket
-                              : BucketAt(context, slot);
+  int32_t slot =
+      (week % kWeeksHeld) * kHoursInWeek + get_hour_of_week_from_long(t);
+  sample_bucket* bucket =
+      context->last_bucket != nullptr && context->last_slot == slot
+          ? context->last_bucket
+          : BucketAt(context, slot);
   if (bucket != nullptr && bucket->raw_week < week) {
     // A new week replaces the samples of four weeks ago.
     context->forget_last_bucket();
@@ -467,7 +469,8 @@ int store_sample(PDS* /*message*/, void* value) {
   return 0;
 }
 
-// ---- Baseline production -----------------------------------------------------
+// ---- Baseline production
+// -----------------------------------------------------
 
 baseline_state& baselines_state() {
   static baseline_state state;

@@ -47,11 +47,11 @@ struct sample_bucket {
 
 // What the pipeline's pre-hook makes for one message.
 struct message_context {
-  metric_context* metric;  // owned by qos_map; may be none
-  PDS* udata;              // a view of the message's "udata"; may be none
-  qos_sample* sample;      // read on first use; owned
-  definition_list* matches;  // owned by the match cache (or by the record
-  int32_t owns_matches;      // when it could not be cached)
+  metric_context* metric;    // owned by qos_map; may be none
+  PDS* udata;                // a view of the message's "udata"; may be none
+  qos_sample* sample;        // read on first use; owned
+  definition_list* matches;  // owned by the match cache...
+  int32_t owns_matches;      // ...or, when it could not be cached, by this
 };
 
 // New zero-filled bucket, or none when out of memory.

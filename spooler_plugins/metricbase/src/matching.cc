@@ -104,9 +104,8 @@ int find_path_text(PDS* pds, const char* key, char** out) {
   int result = 1;
   for (;;) {
     size_t dot = path.find('.', start);
-    std::string part = path.substr(start, dot == std::string::npos
-                                              ? std::string::npos
-                                              : dot - start);
+    std::string part = path.substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       result = pdsGet_CPCH(current, part.c_str(), out);
       break;
@@ -133,8 +132,7 @@ int filter_matches_message(const match_filter* filter, PDS* pds) {
   return filter_matches_text(filter, value);
 }
 
-int match_metric_definition(const metric_definition* definition,
-                            PDS* message) {
+int match_metric_definition(const metric_definition* definition, PDS* message) {
   if (definition == nullptr || message == nullptr) return 0;
   PdsView udata;
   if (pdsGet_CPDS(message, "udata", &udata.pds) != 0 || udata.pds == nullptr)
@@ -171,8 +169,7 @@ int match_metric_definition(const metric_definition* definition,
   koxLog(5,
          "(Metric Plugin): %s matched qos %s, src %s, target %s (and %d match "
          "filters)",
-         definition->label.has_value() ? definition->label->c_str()
-                                       : "unknown",
+         definition->label.has_value() ? definition->label->c_str() : "unknown",
          qos, source, target, static_cast<int>(definition->filters.size()));
   return 1;
 }
@@ -281,9 +278,8 @@ int list_publishes_qos(const definition_list* list) {
 }
 
 int list_publishes_baseline(const definition_list* list) {
-  return AnyDefinition(list, [](const metric_definition& d) {
-    return d.publish_baseline != 0;
-  });
+  return AnyDefinition(
+      list, [](const metric_definition& d) { return d.publish_baseline != 0; });
 }
 
 int list_needs_samples(const definition_list* list) {

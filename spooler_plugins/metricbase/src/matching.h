@@ -33,8 +33,7 @@ void free_definition_list(definition_list* list);
 // is not 0, only the definitions of that precedence and those of -1 stay.
 definition_list* find_matching_definitions(PDS* message);
 // 1 when the definition matches the message, else 0.
-int match_metric_definition(const metric_definition* definition,
-                            PDS* message);
+int match_metric_definition(const metric_definition* definition, PDS* message);
 // 1 pass, 0 fail, 2 the filter's key is not in the PDS (or no filter or
 // PDS). A value found but empty fails.
 int filter_matches_message(const match_filter* filter, PDS* pds);

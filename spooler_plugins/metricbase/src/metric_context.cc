@@ -55,7 +55,8 @@ const char* Borrow(PDS* pds, const char* key) {
 }
 
 void PutLe(unsigned char* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  for (int i = 0; i < bytes; ++i)
+    p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 uint64_t GetLe(const unsigned char* p, int bytes) {
@@ -91,7 +92,8 @@ int32_t AtoI(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
     text.remove_prefix(1);
   bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+    text.remove_prefix(1);
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
@@ -119,8 +121,8 @@ void ParseTimeValues(sample_bucket* bucket, const char* text,
                      int32_t num_samples) {
   bucket->count = 0;
   bucket->sum = 0.0;
-  int32_t limit = num_samples < kMaxParsedSamples ? num_samples
-                                                  : kMaxParsedSamples;
+  int32_t limit =
+      num_samples < kMaxParsedSamples ? num_samples : kMaxParsedSamples;
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t end = rest.find(';');
@@ -190,8 +192,8 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
   }
   const char* values = Borrow(row, "bucket_time_values");
   if (values != nullptr) {
-    int32_t room = num_samples < kMaxParsedSamples ? num_samples
-                                                   : kMaxParsedSamples;
+    int32_t room =
+        num_samples < kMaxParsedSamples ? num_samples : kMaxParsedSamples;
     if (room > 0) {
       bucket->items =
           static_cast<qos_sample*>(std::calloc(room, sizeof(qos_sample)));
@@ -259,12 +261,12 @@ metric_context* find_metric_context(const char* met_id) {
   return static_cast<metric_context*>(value);
 }
 
-metric_context* get_or_create_metric_context(const char* met_id,
-                                             PDS* message) {
+metric_context* get_or_create_metric_context(const char* met_id, PDS* message) {
   if (QosMap() == nullptr) return nullptr;
   if (!is_safe_metric_id(met_id)) {
-    koxLog(1, "(Metric Plugin): met_id '%s' cannot name a metrics file; no "
-              "statistics kept for it",
+    koxLog(1,
+           "(Metric Plugin): met_id '%s' cannot name a metrics file; no "
+           "statistics kept for it",
            met_id != nullptr ? met_id : "(null)");
     return nullptr;
   }
@@ -343,8 +345,7 @@ metric_context* new_metric_context_from_message(PDS* message) {
   if (pdsGet_TIME(udata.get(), "sampletime", &sample_time) != 0)
     sample_time = 0;
   int32_t sample_rate = 0;
-  if (pdsGet_INT(udata.get(), "samplerate", &sample_rate) != 0)
-    sample_rate = 0;
+  if (pdsGet_INT(udata.get(), "samplerate", &sample_rate) != 0) sample_rate = 0;
   return new_metric_context(
       Borrow(message, "prid"), Borrow(udata.get(), "qos"),
       Borrow(udata.get(), "source"), Borrow(udata.get(), "target"),
@@ -439,7 +440,8 @@ PDS* context_to_pds(const metric_context* context) {
   return pds.release();
 }
 
-// ---- Metrics files -----------------------------------------------------------
+// ---- Metrics files
+// -----------------------------------------------------------
 
 int save_context_as_pds(metric_context* context) {
   if (context == nullptr || context->dirty == 0 || context->qos.empty() ||
@@ -455,12 +457,12 @@ int save_context_as_pds(metric_context* context) {
     return 4;
   }
   // A temporary file left by an earlier failure is emptied, never added to.
-  int rc = pdsFileReset(file) == 16 ? pdsFileWrite(file, pds.get())
-                                    : PDS_ERR_WRITE;
+  int rc =
+      pdsFileReset(file) == 16 ? pdsFileWrite(file, pds.get()) : PDS_ERR_WRITE;
   pdsFileClose(file);
-  if (rc == 0 && (!flush_file_to_disk(temporary.c_str()) ||
-                  inspect_record_file(temporary.c_str()) !=
-                      RecordFileShape::kSound))
+  if (rc == 0 &&
+      (!flush_file_to_disk(temporary.c_str()) ||
+       inspect_record_file(temporary.c_str()) != RecordFileShape::kSound))
     rc = PDS_ERR_WRITE;
   // The old file stays in place until the new one is whole on disk.
   if (rc == 0 && !replace_file(temporary.c_str(), path.c_str()))

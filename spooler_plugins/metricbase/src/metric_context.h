@@ -62,7 +62,7 @@ struct metric_context {
   int_double_map* baselines = nullptr;            // hour of week -> mean
   int_double_map* standard_deviations = nullptr;  // hour of week -> sd
   double* medians = nullptr;  // 672 values by slot, or none (never made)
-  int32_t ci_read = 0;  // 1 once the store lookups were made
+  int32_t ci_read = 0;        // 1 once the store lookups were made
 
   // The met_id text for log lines and the file name ("" when none).
   const char* name() const { return met_id ? met_id->c_str() : ""; }
@@ -84,8 +84,7 @@ string_map* qos_map();
 // when there is none; then the information-store lookups are made once.
 // None without qos_map, for an unsafe met_id (logged; nothing stored) or
 // when the message makes no context.
-metric_context* get_or_create_metric_context(const char* met_id,
-                                             PDS* message);
+metric_context* get_or_create_metric_context(const char* met_id, PDS* message);
 // None without qos_map or for an unknown met_id.
 metric_context* find_metric_context(const char* met_id);
 // A new context from the message's top level ("prid", "origin", "met_id",
@@ -115,9 +114,9 @@ PDS* context_to_pds(const metric_context* context);
 // 1, with nothing done when the map is missing.
 int buckets_to_pds(PDS* pds, int_bucket_map* buckets);
 // Reads the rows of "buckets_table" into the map: 1. Filling the map of a
-// context in use replaces buckets: forget_last_bucket the context then. A row whose sample
-// bytes are fewer than its count says keeps the samples that are there; a
-// negative count reads as 0.
+// context in use replaces buckets: forget_last_bucket the context then. A row
+// whose sample bytes are fewer than its count says keeps the samples that are
+// there; a negative count reads as 0.
 int buckets_from_pds(PDS* pds, int_bucket_map* buckets);
 
 // Writes every dirty context of the map: 0.

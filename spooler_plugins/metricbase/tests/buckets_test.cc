@@ -57,22 +57,22 @@ TEST(HourOfWeek, KnownTimesUnderEveryTimeZone) {
     int32_t hour;
   };
   const Case cases[] = {
-      {0, 96},                     // Thursday 1970-01-01 00:00
-      {259200, 0},                 // Sunday 1970-01-04 00:00
-      {259199, 95 + 72},           // Saturday 23:59:59
-      {kSunday, 0},                // a week boundary
-      {kSunday - 1, 167},          // the second before it
+      {0, 96},             // Thursday 1970-01-01 00:00
+      {259200, 0},         // Sunday 1970-01-04 00:00
+      {259199, 95 + 72},   // Saturday 23:59:59
+      {kSunday, 0},        // a week boundary
+      {kSunday - 1, 167},  // the second before it
       {kSunday + 167 * kHour + 3599, 167},
       {kSunday + kWeek, 0},
       {kSunday + 30 * kHour + 1800, 30},  // Monday 06:30
-      {-1, 95},                    // Wednesday 1969-12-31 23:59:59
-      {INT32_MAX, 51},             // Tuesday 2038-01-19 03:14:07
-      {INT32_MIN, 140},            // Friday 1901-12-13 20:45:52
+      {-1, 95},                           // Wednesday 1969-12-31 23:59:59
+      {INT32_MAX, 51},                    // Tuesday 2038-01-19 03:14:07
+      {INT32_MIN, 140},                   // Friday 1901-12-13 20:45:52
   };
   // Zones given by rule, so that no zone files are needed: whole and half
   // hours either side of UTC.
-  for (const char* tz : {"UTC0", "IST-5:30", "NST+3:30", "ACST-9:30",
-                         "XST+11", "YST-14"}) {
+  for (const char* tz :
+       {"UTC0", "IST-5:30", "NST+3:30", "ACST-9:30", "XST+11", "YST-14"}) {
     TzGuard zone(tz);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(tz) + " t=" + std::to_string(c.t));
@@ -117,8 +117,11 @@ TEST(Median, OfSmallBuckets) {
     std::vector<double> values;
     double median;
   };
-  const Case cases[] = {{{5, 1, 3}, 3}, {{4, 1, 3, 2}, 2.5}, {{7}, 7},
-                        {{2, 2, 9, 2, 9}, 2}, {{}, 0.0}};
+  const Case cases[] = {{{5, 1, 3}, 3},
+                        {{4, 1, 3, 2}, 2.5},
+                        {{7}, 7},
+                        {{2, 2, 9, 2, 9}, 2},
+                        {{}, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.values));
     std::vector<qos_sample> items;
@@ -245,9 +248,12 @@ TEST_F(Buckets, BaselinesAndDeviationsFromKnownSamples) {
     double baseline, deviation;  // NaN: no entry
   };
   const Case cases[] = {
-      {0, 2.0, 1.0},     {1, 2.0, 1.0},  // filled from hour 0
-      {2, NAN, NAN},     {10, 4.0, std::sqrt(8.0 / 3.0)},
-      {11, 4.0, std::sqrt(8.0 / 3.0)},   {12, NAN, NAN},
+      {0, 2.0, 1.0},
+      {1, 2.0, 1.0},  // filled from hour 0
+      {2, NAN, NAN},
+      {10, 4.0, std::sqrt(8.0 / 3.0)},
+      {11, 4.0, std::sqrt(8.0 / 3.0)},
+      {12, NAN, NAN},
       {167, 20.0, 10.0},  // hour 0 has its own entry: no wrap
   };
   for (const Case& c : cases) {
@@ -295,7 +301,8 @@ TEST_F(Buckets, LogLinesWriteNumbersWithADot) {
   EXPECT_TRUE(Logged("MCPU stored sample (hour 10 sum 2.500000 count 1)"));
   EXPECT_TRUE(Logged("MCPU storing baseline (hour 10)  2.500000"))
       << (chosen ? chosen : "no other locale installed");
-  EXPECT_TRUE(Logged("MCPU storing standard deviation (next hour 11)  0.000000"));
+  EXPECT_TRUE(
+      Logged("MCPU storing standard deviation (next hour 11)  0.000000"));
 }
 
 TEST_F(Buckets, LinearRegressionNeedsAMedianInEveryHour) {
@@ -394,7 +401,8 @@ TEST_F(Production, OncePerHourAndWhenForced) {
   EXPECT_EQ(pdsGet_LONG(udata, "sampletime", &n), 0);
   EXPECT_EQ(n, ten);
   for (auto [key, want] : {std::pair{"qos", "QOS_CPU_USAGE"},
-                           {"source", "web1"}, {"target", "total"},
+                           {"source", "web1"},
+                           {"target", "total"},
                            {"message_src_prid", "spooler"}}) {
     ASSERT_EQ(pdsGet_CPCH(udata, key, &text), 0) << key;
     EXPECT_STREQ(text, want);

@@ -46,10 +46,10 @@ TEST_F(Matching, FilterMatchesText) {
     int expected;
   };
   const Case cases[] = {
-      {"Total", "total", 1},   {"total", "totals", 0},
-      {"~web*", "web12", 1},   {"~web*", "db1", 0},
-      {"~.*", "anything", 1},  {"~w?b", "web", 1},
-      {"total", "", 0},        {"total", nullptr, 0},
+      {"Total", "total", 1},  {"total", "totals", 0},
+      {"~web*", "web12", 1},  {"~web*", "db1", 0},
+      {"~.*", "anything", 1}, {"~w?b", "web", 1},
+      {"total", "", 0},       {"total", nullptr, 0},
       {"", "total", 0},  // neither literal nor pattern
   };
   for (const Case& c : cases) {
@@ -73,8 +73,10 @@ TEST_F(Matching, FindPathTextWalksNestedPdss) {
     int status;
     const char* text;
   };
-  const Case cases[] = {{"a.b.c", 0, "deep"}, {"top", 0, "t"},
-                        {"a.x.c", 1, nullptr}, {"a.b.missing", 1, nullptr},
+  const Case cases[] = {{"a.b.c", 0, "deep"},
+                        {"top", 0, "t"},
+                        {"a.x.c", 1, nullptr},
+                        {"a.b.missing", 1, nullptr},
                         {"top.c", 1, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -116,16 +118,28 @@ TEST_F(Matching, MatchMetricDefinition) {
       {"qos differs in case only", def,
        message([](QosMessage& m) { m.qos = "qos_cpu_USAGE"; }), 1},
       {"other qos", def, message([](QosMessage& m) { m.qos = "QOS_MEM"; }), 0},
-      {"source pattern", [&] { Definition d = def; d.source = "~web*"; return d; }(),
+      {"source pattern",
+       [&] {
+         Definition d = def;
+         d.source = "~web*";
+         return d;
+       }(),
        message([](QosMessage& m) { m.source = "web7"; }), 1},
-      {"source pattern misses", [&] { Definition d = def; d.source = "~db*"; return d; }(),
+      {"source pattern misses",
+       [&] {
+         Definition d = def;
+         d.source = "~db*";
+         return d;
+       }(),
        plain, 0},
       {"target differs", def,
        message([](QosMessage& m) { m.target = "other"; }), 0},
       {"no target", def, message([](QosMessage& m) { m.target = ""; }), 0},
-      {"no udata", def, message([](QosMessage& m) { m.with_udata = false; }), 0},
+      {"no udata", def, message([](QosMessage& m) { m.with_udata = false; }),
+       0},
       {"top-level filter", filtered({{"origin", "HUB1"}}), with_origin, 1},
-      {"top-level filter misses", filtered({{"origin", "hub2"}}), with_origin, 0},
+      {"top-level filter misses", filtered({{"origin", "hub2"}}), with_origin,
+       0},
       {"udata filter", filtered({{"robot", "r1"}}), with_origin, 1},
       {"udata filter with prefix", filtered({{"udata.robot", "~r*"}}),
        with_origin, 1},
@@ -286,8 +300,10 @@ TEST_F(Matching, CacheLivesUntilTheConfigurationIsRead) {
   EXPECT_EQ(forget_matched_definitions("MCPU"), 0);
   EXPECT_EQ(forget_matched_definitions("MCPU"), kMapAbsent);
 
-  kox::test::WriteFile(Path("metric.cfg"), "<spooler-metrics>\n</spooler-metrics>\n");
-  ASSERT_EQ(read_probes_from_metric_cfg(Path("metric.cfg").c_str(), nullptr), 0);
+  kox::test::WriteFile(Path("metric.cfg"),
+                       "<spooler-metrics>\n</spooler-metrics>\n");
+  ASSERT_EQ(read_probes_from_metric_cfg(Path("metric.cfg").c_str(), nullptr),
+            0);
   EXPECT_EQ(find_matched_definitions("MNONE"), nullptr);
   EXPECT_EQ(string_map_size(matched_definitions()), 0u);
 }

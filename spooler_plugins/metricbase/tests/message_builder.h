@@ -36,7 +36,8 @@ struct QosMessage {
     pdsPut_PCH(message.get(), "subject", "QOS_MESSAGE");
     if (!prid.empty()) pdsPut_PCH(message.get(), "prid", prid.c_str());
     if (!met_id.empty()) pdsPut_PCH(message.get(), "met_id", met_id.c_str());
-    for (const auto& [k, v] : top) pdsPut_PCH(message.get(), k.c_str(), v.c_str());
+    for (const auto& [k, v] : top)
+      pdsPut_PCH(message.get(), k.c_str(), v.c_str());
     if (!with_udata) return message;
     UniquePds data(pdsCreate());
     if (!qos.empty()) pdsPut_PCH(data.get(), "qos", qos.c_str());
@@ -44,7 +45,8 @@ struct QosMessage {
     if (!target.empty()) pdsPut_PCH(data.get(), "target", target.c_str());
     pdsPut_TIME(data.get(), "sampletime", time);
     pdsPut_F(data.get(), "samplevalue", value);
-    for (const auto& [k, v] : udata) pdsPut_PCH(data.get(), k.c_str(), v.c_str());
+    for (const auto& [k, v] : udata)
+      pdsPut_PCH(data.get(), k.c_str(), v.c_str());
     pdsPut_PDS(message.get(), "udata", data.get());
     return message;
   }

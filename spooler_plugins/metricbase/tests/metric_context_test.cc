@@ -125,10 +125,14 @@ TEST_F(Contexts, FileBytesAreExact) {
   pdsPut_PDS(want.get(), "standard_deviations", deviations.get());
   std::string record(want->buffer, want->used);
   EXPECT_EQ(MetricsFile(), test::RecordFile({record}));
-  EXPECT_NE(record.find(std::string("dev_id\0" "7\0" "0\0", 11)),
+  EXPECT_NE(record.find(std::string("dev_id\0"
+                                    "7\0"
+                                    "0\0",
+                                    11)),
             std::string::npos);
-  EXPECT_TRUE(Logged("(Metric plugin): successfully wrote metrics file: "
-                     "./../metrics/MCPU.pds"));
+  EXPECT_TRUE(
+      Logged("(Metric plugin): successfully wrote metrics file: "
+             "./../metrics/MCPU.pds"));
 }
 
 TEST_F(Contexts, WrittenAndReadBackByANewInstance) {
@@ -208,18 +212,48 @@ TEST_F(Contexts, BucketRowsReadUpToWhatIsThere) {
   };
   std::string two = ItemBytes(1.5, 100) + ItemBytes(2.5, 200) + "xyz";
   const Case cases[] = {
-      {"whole", 2, two.data(), 32, nullptr, {{1.5, 100}, {2.5, 200}}, 9.0,
+      {"whole",
+       2,
+       two.data(),
+       32,
+       nullptr,
+       {{1.5, 100}, {2.5, 200}},
+       9.0,
        false},  // the file's sum is kept
-      {"short", 3, two.data(), 35, nullptr, {{1.5, 100}, {2.5, 200}}, 4.0,
+      {"short",
+       3,
+       two.data(),
+       35,
+       nullptr,
+       {{1.5, 100}, {2.5, 200}},
+       4.0,
        false},
       {"negative count", -3, two.data(), 32, nullptr, {}, 0.0, false},
       {"neither form", 4, nullptr, 0, nullptr, {}, 0.0, false},
-      {"text form", 2, nullptr, 0, "100,1.5;200,2.5", {{1.5, 100}, {2.5, 200}},
-       4.0, false},
-      {"text form overrun", 1, nullptr, 0, "100,1.5;200,2.5", {{1.5, 100}},
-       1.5, true},
-      {"text form, missing value", 2, nullptr, 0, "100;200,x7",
-       {{0.0, 100}, {0.0, 200}}, 0.0, false},
+      {"text form",
+       2,
+       nullptr,
+       0,
+       "100,1.5;200,2.5",
+       {{1.5, 100}, {2.5, 200}},
+       4.0,
+       false},
+      {"text form overrun",
+       1,
+       nullptr,
+       0,
+       "100,1.5;200,2.5",
+       {{1.5, 100}},
+       1.5,
+       true},
+      {"text form, missing value",
+       2,
+       nullptr,
+       0,
+       "100;200,x7",
+       {{0.0, 100}, {0.0, 200}},
+       0.0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,13 +319,15 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
 
   std::filesystem::remove_all(Path("metrics"));
   EXPECT_EQ(read_all_contexts(qos_map()), 0);
-  EXPECT_TRUE(Logged("read_all_contexts: Find file error: 1 for folder "
-                     "./../metrics/"));
+  EXPECT_TRUE(
+      Logged("read_all_contexts: Find file error: 1 for folder "
+             "./../metrics/"));
   EXPECT_EQ(read_context_from_pds(nullptr), nullptr);
   EXPECT_TRUE(Logged("read_context_from_pds: metrics_file_name is NULL!"));
   EXPECT_EQ(read_context_from_pds("./../metrics/none.pds"), nullptr);
-  EXPECT_TRUE(Logged("read_context_from_pds: unable to access: "
-                     "./../metrics/none.pds"));
+  EXPECT_TRUE(
+      Logged("read_context_from_pds: unable to access: "
+             "./../metrics/none.pds"));
 }
 
 // A file that cannot be written keeps the context dirty and the old file.
@@ -307,8 +343,9 @@ TEST_F(Contexts, FailedWritesKeepTheContextDirty) {
   EXPECT_EQ(save_context_as_pds(c.get()), 4);
   EXPECT_EQ(c->dirty, 1);
   EXPECT_EQ(MetricsFile(), old);
-  EXPECT_TRUE(Logged("Could not open PDS file for saving QOS: "
-                     "./../metrics/MCPU.pds"));
+  EXPECT_TRUE(
+      Logged("Could not open PDS file for saving QOS: "
+             "./../metrics/MCPU.pds"));
   std::filesystem::remove(Path("metrics/.MCPU.tmp"));
   // A folder where the metrics file would go: the rename fails.
   UniqueContext d = Make("MDIR");
