@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
   libpcre3-dev libssl-dev libgcrypt20-dev
   libsystemd-dev python3-dbusmock dbus
+  qtbase5-dev xvfb xauth
 )
 
 missing=()

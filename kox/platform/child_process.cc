@@ -156,6 +156,8 @@ bool WritePidFile(const std::string& path, pid_t pid) {
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
+unsigned CurrentUser() { return static_cast<unsigned>(::getuid()); }
+
 std::string SelfExecutable() {
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);

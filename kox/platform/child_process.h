@@ -49,6 +49,9 @@ bool ReadPidFile(const std::string& path, pid_t* pid);
 bool WritePidFile(const std::string& path, pid_t pid);
 void RemovePidFile(const std::string& path);
 
+// The calling process's real user id.
+unsigned CurrentUser();
+
 // The path of the running program ("" when unknown).
 std::string SelfExecutable();
 

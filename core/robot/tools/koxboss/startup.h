@@ -1,0 +1,44 @@
+// What the program settles before its window opens: whether it was asked
+// to end a running instance, the name under which instances find each
+// other, the window's title, and the robot's control (mode, home folder and
+// program) from the settings file beside the program.
+#ifndef KOX_KOXBOSS_STARTUP_H_
+#define KOX_KOXBOSS_STARTUP_H_
+
+#include <memory>
+#include <string>
+
+#include "robot_control.h"
+#include "settings.h"
+
+namespace kox::boss {
+
+inline constexpr char kTitlePrefix[] = "Trelmax Service Controller";
+
+// true when the whole command line is exactly "killme".
+bool IsKillMe(int argc, const char* const* argv);
+
+// "Trelmax Service Controller on <host>"; "localhost" when `host` is empty.
+std::string WindowTitle(const std::string& host);
+
+// The local socket through which a second start reaches the first: a
+// socket in the user's own runtime folder when there is one, else a name
+// that carries the user's id.
+std::string InstanceName(unsigned uid, const std::string& runtime_dir);
+
+struct Startup {
+  Settings settings;
+  Mode mode = Mode::kProcess;
+  std::string home;  // "" when unknown (reported)
+  std::unique_ptr<RobotControl> robot;
+};
+
+// Reads "koxboss.cfg" beside the program at `self` (its own path), finds
+// the robot's home, chooses the mode and makes the robot's control.
+// Failures the user must see go to `sink`.
+Startup SetUp(const std::string& self, bool systemd_running,
+              const std::string& bus_address, const MessageSink& sink);
+
+}  // namespace kox::boss
+
+#endif  // KOX_KOXBOSS_STARTUP_H_

@@ -1,0 +1,413 @@
+// The controller window over its core: what each state shows, the buttons
+// driving a real stand-in robot against the stand-in controller, Enter and
+// Escape, the notification icon, one instance per user with "killme", and
+// a screenshot on X.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boss.h"
+#include "boss_window.h"
+#include "controller.h"
+#include "settings.h"
+#include "support/client_process.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace kox::boss {
+namespace {
+
+using kox::test::ClientProcess;
+
+QColor Rgb(std::uint32_t rgb) { return QColor(static_cast<QRgb>(rgb)); }
+constexpr std::uint32_t kGreen = 0x00FF00, kYellow = 0xFFFF00, kRed = 0xFF0000,
+                        kCyan = 0x00FFFF;
+
+class RecordingBoxes : public MessageBoxes {
+ public:
+  void Show(const std::string& caption, const std::string& text) override {
+    shown.push_back(caption + ": " + text);
+  }
+  std::vector<std::string> shown;
+};
+
+// What a window shows, read from its controls.
+struct Shown {
+  std::string text;
+  QColor colour;
+  std::string tip;
+  bool start, force_stop, shutdown;
+};
+
+template <typename W>
+W* Child(QWidget& window, const char* name) {
+  W* w = window.findChild<W*>(QString::fromLatin1(name));
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+Shown Read(BossWindow& w) {
+  auto* state = Child<QLineEdit>(w, "state");
+  return {state->text().toStdString(),
+          state->palette().color(QPalette::Base),
+          w.tray() ? w.tray()->toolTip().toStdString() : "",
+          Child<QPushButton>(w, "start")->isEnabled(),
+          Child<QPushButton>(w, "force_stop")->isEnabled(),
+          Child<QPushButton>(w, "shutdown")->isEnabled()};
+}
+
+// A robot in whatever state the test sets.
+class FakeRobot : public RobotControl {
+ public:
+  explicit FakeRobot(int* state) : state_(state) {}
+  Mode mode() const override { return Mode::kService; }
+  RobotStatus ReadState() override {
+    RobotStatus s;
+    s.state = *state_;
+    s.running = *state_ == 4 ? 1 : *state_ == 1 ? -1 : 0;
+    return s;
+  }
+  int Start() override { return 0; }
+  int Stop() override { return 0; }
+  void SetStartMode(bool) override {}
+  bool MayControl() override { return true; }
+
+ private:
+  int* state_;
+};
+
+// A controller that never answers.
+class SilentLink : public ControllerLink {
+ public:
+  std::string Address() override { return "127.0.0.1"; }
+  int Port() override { return 1; }
+  std::string RobotName() override { return "r"; }
+  int Request(const std::string&, int, const char*, PDS*, PDS**, int) override {
+    return 2;
+  }
+};
+
+TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
+  struct Case {
+    int code;
+    bool shutdown;
+    Shown want;
+  } cases[] = {
+      {1, false, {"STOPPED", Rgb(kRed), "QUARLO stopped", 1, 0, 0}},
+      {2, false, {"START PENDING", Rgb(kYellow), "QUARLO pending", 0, 0, 0}},
+      {3, false, {"STOP PENDING", Rgb(kYellow), "QUARLO pending", 0, 0, 0}},
+      {4, false, {"RUNNING", Rgb(kGreen), "QUARLO running OK", 0, 1, 1}},
+      {4, true, {"SHUTTING DOWN", Rgb(kCyan), "QUARLO shutting down", 0, 1, 0}},
+      {5, false, {"CONTINUE PENDING", Rgb(kYellow), "QUARLO pending", 0, 0, 0}},
+      {6, false, {"PAUSE PENDING", Rgb(kYellow), "QUARLO pending", 0, 0, 0}},
+      {7, false, {"PAUSED", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
+      {0, false, {"<UNKNOWN>", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
+  };
+  int state = 1;
+  SilentLink link;
+  Auth auth(AuthKeys::Defaults());
+  StatusRecord record;
+  SystemClock clock;
+  BossCore core(std::make_unique<FakeRobot>(&state), "/opt/q", link, auth,
+                record, clock, nullptr);
+  BossWindow window(core, "t", true);
+  Shown before = Read(window);
+  EXPECT_EQ(before.text, "UNKNOWN");
+  EXPECT_EQ(before.colour, Rgb(kYellow));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.text);
+    state = c.code;
+    ControllerStatus controller;
+    controller.known = true;
+    controller.shutdown_start = c.shutdown ? 1000 : 0;
+    record.Publish(controller);
+    window.Refresh();
+    Shown got = Read(window);
+    EXPECT_EQ(got.text, c.want.text);
+    EXPECT_EQ(got.colour, c.want.colour);
+    EXPECT_EQ(got.tip, c.want.tip);
+    EXPECT_EQ(got.start, c.want.start);
+    EXPECT_EQ(got.force_stop, c.want.force_stop);
+    EXPECT_EQ(got.shutdown, c.want.shutdown);
+  }
+}
+
+// The library's link, at the stand-in's IPv4 loopback.
+class StandinLink : public KoxControllerLink {
+ public:
+  std::string Address() override { return "127.0.0.1"; }
+};
+
+// Process mode: the stand-in robot as <home>/bin/w95quarlo, the stand-in
+// controller polled once, a window with a notification icon. The system
+// bus is out of reach, which process mode must not mind.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(process_.ok()) << process_.error();
+    env_.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    home_ = dir_.path().string();
+    std::filesystem::create_directories(dir_.path() / "bin");
+    std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, home_ + "/bin/w95quarlo");
+    ProcessOptions options;
+    options.home = home_;
+    options.program = DefaultRobotProgram(home_);
+    options.settings_path = home_ + "/bin/" + kSettingsFile;
+    options.start_grace_ms = 200;
+    core_ = std::make_unique<BossCore>(
+        MakeProcessRobot(options), home_, link_, auth_, record_, clock_,
+        [this](const std::string& c, const std::string& t) {
+          boxes_.Show(c, t);
+        });
+    StatusPoller poller(link_, record_);
+    poller.RunCycle();
+    window_ = std::make_unique<BossWindow>(*core_, "koxboss test", true);
+    window_->Begin();
+  }
+  void TearDown() override {
+    if (core_ && core_->Refresh().force_stop) core_->ForceStop();
+  }
+
+  QAbstractButton* Button(const char* name) {
+    return Child<QAbstractButton>(*window_, name);
+  }
+  // Lets posted ticks run.
+  void Events() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  // Refreshes until the state field shows `text` (the robot takes a
+  // moment to end); what it shows then.
+  std::string WaitText(const std::string& text) {
+    for (int i = 0; i < 500 && Read(*window_).text != text; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      window_->Refresh();
+    }
+    return Read(*window_).text;
+  }
+  std::vector<std::string> Commands() {
+    std::vector<std::string> out;
+    for (const auto& f : process_.standin().FramesOf("controller"))
+      if (f.Cmd() != "probe_checkin" && f.Cmd() != "_close")
+        out.push_back(f.Cmd());
+    return out;
+  }
+
+  ClientProcess process_;
+  kox::test::EnvGuard env_;
+  kox::test::TempDir dir_;
+  std::string home_;
+  StandinLink link_;
+  Auth auth_{AuthKeys::Defaults()};
+  StatusRecord record_;
+  SystemClock clock_;
+  RecordingBoxes boxes_;
+  std::unique_ptr<BossCore> core_;
+  std::unique_ptr<BossWindow> window_;
+};
+
+TEST_F(WindowTest, ButtonsDriveTheRobotAndTheController) {
+  Shown s = Read(*window_);
+  EXPECT_EQ(s.text, "STOPPED");
+  EXPECT_EQ(s.colour, Rgb(kRed));
+  EXPECT_EQ(s.tip, "QUARLO stopped");
+  EXPECT_TRUE(s.start);
+  EXPECT_FALSE(s.force_stop || s.shutdown);
+  EXPECT_EQ(Child<QLabel>(*window_, "hub")->text(), "standin_hub");
+  EXPECT_EQ(Child<QLabel>(*window_, "robot_name")->text(), "standin");
+  EXPECT_EQ(Child<QLabel>(*window_, "domain")->text(), "standin_domain");
+  EXPECT_EQ(Child<QLabel>(*window_, "version")->text(), "standin 1.0");
+
+  Button("start")->click();
+  s = Read(*window_);
+  EXPECT_EQ(s.text, "RUNNING");
+  EXPECT_EQ(s.colour, Rgb(kGreen));
+  EXPECT_EQ(s.tip, "QUARLO running OK");
+  EXPECT_FALSE(s.start);
+  // Process mode: Shutdown needs only the right to signal the robot.
+  EXPECT_TRUE(s.force_stop && s.shutdown);
+  EXPECT_TRUE(Button("max_wait")->isEnabled());
+
+  // The stand-in reports the shutdown done at once: the next tick stops
+  // the robot by force.
+  Button("shutdown")->click();
+  Events();
+  std::vector<std::string> sent = Commands();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[2], "_shutdown");
+  EXPECT_EQ(sent[3], "gethub");
+  EXPECT_TRUE(core_->tracker().forced());
+  EXPECT_EQ(WaitText("STOPPED"), "STOPPED");
+  EXPECT_EQ(Read(*window_).colour, Rgb(kRed));
+
+  Button("start")->click();
+  EXPECT_EQ(Read(*window_).text, "SHUTTING DOWN");  // still reported
+  EXPECT_EQ(Read(*window_).colour, Rgb(kCyan));
+  Button("force_stop")->click();
+  EXPECT_EQ(WaitText("STOPPED"), "STOPPED");
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(WindowTest, StartModeChangesOnlyWhileUnlocked) {
+  std::string cfg = home_ + "/bin/" + kSettingsFile;
+  auto* automatic = Child<QRadioButton>(*window_, "auto");
+  auto* manual = Child<QRadioButton>(*window_, "manual");
+  EXPECT_FALSE(automatic->isEnabled());
+  EXPECT_TRUE(manual->isChecked());
+  Button("start_mode")->click();
+  EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
+  EXPECT_EQ(Child<QLabel>(*window_, "home")->text().toStdString(), home_);
+
+  automatic->click();
+  Events();
+  EXPECT_EQ(ReadRunServices(cfg, kServiceName),
+            "\"" + home_ + "/bin/w95quarlo\"");
+  EXPECT_TRUE(automatic->isChecked());
+  manual->click();
+  Events();
+  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
+  EXPECT_TRUE(manual->isChecked());
+
+  // Locked again: the buttons are off and a click changes nothing.
+  Button("start_mode")->click();
+  EXPECT_FALSE(automatic->isEnabled());
+  core_->SetAutomatic();
+  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
+}
+
+TEST_F(WindowTest, EnterAndEscapeHideAndEnterNeverStarts) {
+  for (const char* name : {"start", "shutdown", "force_stop"}) {
+    auto* b = Child<QPushButton>(*window_, name);
+    EXPECT_FALSE(b->isDefault() || b->autoDefault()) << name;
+  }
+  struct Case {
+    const char* focus;
+    Qt::Key key;
+  } cases[] = {{"start", Qt::Key_Return},
+               {"start", Qt::Key_Enter},
+               {"max_wait_field", Qt::Key_Return},
+               {"start", Qt::Key_Escape}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus);
+    window_->ShowWindow();
+    ASSERT_TRUE(window_->isVisible());
+    QWidget* focus = Child<QWidget>(*window_, c.focus);
+    focus->setEnabled(true);
+    QTest::keyClick(focus, c.key);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(Read(*window_).text, "STOPPED");
+  }
+  EXPECT_EQ(core_->Refresh().state_text, "Stopped");  // never started
+}
+
+TEST_F(WindowTest, CloseHidesAndTheIconShowsAndHides) {
+  Button("start_mode")->click();
+  ASSERT_TRUE(core_->start_mode_editing());
+  window_->close();
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(core_->start_mode_editing());
+  EXPECT_FALSE(Child<QCheckBox>(*window_, "start_mode")->isChecked());
+  ASSERT_TRUE(window_->has_tray());
+  emit window_->tray()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(window_->isVisible());
+  emit window_->tray()->activated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(window_->isVisible());
+
+  QSignalSpy exits(window_.get(), &BossWindow::ExitRequested);
+  Child<QAbstractButton>(*window_, "exit_button")->click();
+  EXPECT_EQ(exits.count(), 1);
+}
+
+TEST_F(WindowTest, WithoutNotificationAreaTheWindowIsMinimised) {
+  BossWindow alone(*core_, "alone", false);
+  alone.Begin();
+  QTest::keyClick(&alone, Qt::Key_Escape);
+  EXPECT_TRUE(alone.isVisible());
+  EXPECT_TRUE(alone.isMinimized());
+  alone.ShowWindow();
+  EXPECT_FALSE(alone.isMinimized());
+}
+
+// The real program, twice and with "killme", its socket in a folder of the
+// test's own.
+TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
+  ClientProcess process;
+  ASSERT_TRUE(process.ok()) << process.error();
+  kox::test::TempDir runtime;
+  kox::test::EnvGuard env;
+  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  std::string socket = runtime.path().string() + "/koxboss";
+
+  auto run = [](QStringList args, QByteArray* out) {
+    QProcess p;
+    p.start(KOXBOSS_PROGRAM, args);
+    EXPECT_TRUE(p.waitForFinished(15000)) << args.join(" ").toStdString();
+    *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  };
+  QByteArray out;
+  EXPECT_EQ(run({"killme"}, &out), 0);  // none running: no output
+  EXPECT_EQ(out, "");
+
+  QProcess first;
+  first.start(KOXBOSS_PROGRAM, QStringList());
+  ASSERT_TRUE(first.waitForStarted(5000));
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  EXPECT_EQ(run({}, &out), 0);  // the second start shows the first, ends
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  EXPECT_EQ(run({"killme"}, &out), 0);
+  EXPECT_EQ(out, "found a window\n");
+  EXPECT_TRUE(first.waitForFinished(10000));
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// On X only (ctest runs it under xvfb-run): the window on screen, grabbed
+// from the screen, shows its state colour. The picture stays in the build
+// tree.
+TEST_F(WindowTest, ScreenshotTest) {
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP() << "needs an X display";
+  Button("start")->click();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 5000));
+  QTest::qWait(300);
+  QScreen* screen = window_->screen();
+  QImage root = screen->grabWindow(0).toImage();
+  ASSERT_FALSE(root.isNull());
+  QRect frame = window_->frameGeometry();
+  QImage picture = root.copy(frame);
+  ASSERT_EQ(picture.size(), frame.size());
+  // The window's own background, not the empty screen's.
+  QColor face = window_->palette().color(QPalette::Window);
+  QPoint corner = window_->mapToGlobal(QPoint(2, 2));
+  EXPECT_EQ(root.pixelColor(corner).rgb(), face.rgb());
+  // The state field, left of its centred text.
+  auto* state = Child<QLineEdit>(*window_, "state");
+  QPoint inside = state->mapToGlobal(QPoint(6, state->height() / 2));
+  EXPECT_EQ(root.pixelColor(inside).rgb(), Rgb(kGreen).rgb());
+  EXPECT_TRUE(picture.save(KOXBOSS_SCREENSHOT));
+}
+
+}  // namespace
+}  // namespace kox::boss
