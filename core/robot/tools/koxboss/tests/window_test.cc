@@ -140,6 +140,8 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
     record.Publish(controller);
     window.Refresh();
     Shown got = Read(window);
+    QImage icon = window.tray()->icon().pixmap(16, 16).toImage();
+    EXPECT_EQ(icon.pixelColor(8, 8).rgb(), c.want.colour.rgb());
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(got.colour, c.want.colour);
     EXPECT_EQ(got.tip, c.want.tip);

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace kox::boss {
 
@@ -128,7 +127,8 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   mode_grid->addWidget(start_mode_, 0, 0);
   mode_grid->addWidget(auto_, 0, 1);
   mode_grid->addWidget(manual_, 0, 2);
-  mode_grid->addWidget(home_, 1, 0, 1, 3);
+  mode_grid->addWidget(home_, 1, 0, 1, 4);
+  mode_grid->setColumnStretch(3, 1);
 
   exit_ = new QAction(QStringLiteral("Exit"), this);
   exit_->setObjectName(QStringLiteral("exit"));
@@ -137,16 +137,17 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   exit_button->setDefaultAction(exit_);
   addAction(exit_);
 
-  auto* buttons = new QGridLayout();
-  buttons->addWidget(start_, 0, 0);
-  buttons->addWidget(shutdown_, 1, 0);
-  buttons->addWidget(wait_box, 1, 1);
-  buttons->addWidget(force_stop_, 2, 0);
-  buttons->addWidget(exit_button, 2, 1, Qt::AlignRight);
-  auto* main = new QVBoxLayout(this);
-  main->addLayout(buttons);
-  main->addWidget(status_box);
-  main->addWidget(mode_box);
+  // The commands on the left, the status beside them, the start mode
+  // below.
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(start_, 0, 0);
+  grid->addWidget(shutdown_, 1, 0);
+  grid->addWidget(wait_box, 1, 1);
+  grid->addWidget(force_stop_, 2, 0);
+  grid->addWidget(exit_button, 3, 0, Qt::AlignLeft | Qt::AlignBottom);
+  grid->addWidget(status_box, 0, 2, 4, 1);
+  grid->addWidget(mode_box, 4, 0, 1, 3);
+  grid->setColumnStretch(2, 1);
 
   // What the window shows before the first refresh.
   start_->setEnabled(true);
