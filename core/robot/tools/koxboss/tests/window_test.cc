@@ -162,8 +162,12 @@ class StandinLink : public KoxControllerLink {
 // bus is out of reach, which process mode must not mind.
 class WindowTest : public ::testing::Test {
  protected:
+  // The stand-in's script.
+  virtual kox::test::StandinOptions Options() { return {}; }
+
   void SetUp() override {
-    ASSERT_TRUE(process_.ok()) << process_.error();
+    process_ = std::make_unique<ClientProcess>(Options());
+    ASSERT_TRUE(process_->ok()) << process_->error();
     env_.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     home_ = dir_.path().string();
     std::filesystem::create_directories(dir_.path() / "bin");
@@ -205,13 +209,13 @@ class WindowTest : public ::testing::Test {
   }
   std::vector<std::string> Commands() {
     std::vector<std::string> out;
-    for (const auto& f : process_.standin().FramesOf("controller"))
+    for (const auto& f : process_->standin().FramesOf("controller"))
       if (f.Cmd() != "probe_checkin" && f.Cmd() != "_close")
         out.push_back(f.Cmd());
     return out;
   }
 
-  ClientProcess process_;
+  std::unique_ptr<ClientProcess> process_;
   kox::test::EnvGuard env_;
   kox::test::TempDir dir_;
   std::string home_;
@@ -264,6 +268,27 @@ TEST_F(WindowTest, ButtonsDriveTheRobotAndTheController) {
   Button("force_stop")->click();
   EXPECT_EQ(WaitText("STOPPED"), "STOPPED");
   EXPECT_TRUE(boxes_.shown.empty());
+}
+
+// A controller that refuses the shutdown: the refusal is shown in a box
+// and the robot keeps running.
+class RefusingControllerTest : public WindowTest {
+ protected:
+  kox::test::StandinOptions Options() override {
+    return kox::test::StandinOptions().Rule("on controller _shutdown status=4");
+  }
+};
+
+TEST_F(RefusingControllerTest, RefusedShutdownIsShownAndChangesNothing) {
+  Button("start")->click();
+  Button("shutdown")->click();
+  Events();
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].rfind("Send shutdown command to controller: ", 0),
+            0u)
+      << boxes_.shown[0];
+  EXPECT_EQ(Read(*window_).text, "RUNNING");
+  EXPECT_TRUE(Read(*window_).shutdown);
 }
 
 TEST_F(WindowTest, StartModeChangesOnlyWhileUnlocked) {
