@@ -18,6 +18,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "boss.h"
 #include "boss_window.h"
 #include "controller.h"
+#include "instance.h"
 #include "settings.h"
 #include "support/client_process.h"
 #include "support/env_guard.h"
@@ -369,6 +371,29 @@ TEST_F(WindowTest, WithoutNotificationAreaTheWindowIsMinimised) {
   EXPECT_TRUE(alone.isMinimized());
   alone.ShowWindow();
   EXPECT_FALSE(alone.isMinimized());
+}
+
+TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
+  kox::test::TempDir dir;
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  std::ofstream(dir.File("koxboss")) << "left behind";  // not a socket
+  InstanceServer server(name);
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  InstanceServer second(name);
+  EXPECT_FALSE(second.Listen());  // the first one answers: it stays theirs
+
+  QSignalSpy shows(&server, &InstanceServer::ShowRequested);
+  QSignalSpy exits(&server, &InstanceServer::ExitRequested);
+  for (const char* junk : {"Show", "killme now", "0123456789abcdefghij"})
+    EXPECT_TRUE(SendToInstance(name, junk, 1000));
+  EXPECT_TRUE(SendToInstance(name, "show", 1000));
+  EXPECT_TRUE(shows.wait(5000));
+  EXPECT_EQ(exits.count(), 0);
+  EXPECT_TRUE(SendToInstance(name, "killme", 1000));
+  EXPECT_TRUE(exits.wait(5000));
+  EXPECT_EQ(shows.count(), 1);
+  server.Close();
+  EXPECT_FALSE(SendToInstance(name, "show", 200));
 }
 
 // The real program, twice and with "killme", its socket in a folder of the

@@ -21,10 +21,12 @@ InstanceServer::InstanceServer(QString name, QObject* parent)
 }
 
 bool InstanceServer::Listen() {
+  // Someone answering holds the name: it stays theirs (listening would
+  // put a new socket in place of theirs).
+  if (SendToInstance(name_, QByteArray(), 1000)) return false;
   if (server_.listen(name_)) return true;
   if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
-  // Someone answering holds the name: it stays theirs.
-  if (SendToInstance(name_, QByteArray(), 1000)) return false;
+  // A socket left behind by an instance that ended.
   QLocalServer::removeServer(name_);
   return server_.listen(name_);
 }
