@@ -156,14 +156,6 @@ long long Login(const Request&, ServiceState& state, Values* reply) {
   return 0;
 }
 
-long long VerifyLogin(const Request& request, ServiceState&, Values* reply) {
-  const Element* ident = request.Data("ident");
-  std::int64_t number = 0;
-  if (ident != nullptr && DataInt(*ident, &number))
-    reply->SetInt("ident", number);
-  return 0;
-}
-
 long long Shutdown(const Request&, ServiceState& state, Values*) {
   state.shutdown_started = std::time(nullptr);
   return 0;
@@ -198,7 +190,6 @@ constexpr CommandEntry kCommands[] = {
     {"controller", "port_unregister", PortUnregister},
     {"controller", "login", Login},
     {"controller", "change_password", Ok},
-    {"controller", "verify_login", VerifyLogin},
     {"controller", "protect_file", Ok},
     {"controller", "unprotect_file", Ok},
     {"controller", "verify_file", Ok},

@@ -15,6 +15,7 @@
 #include "kox/sock.h"
 #include "kox/tls.h"
 #include "kox/request.h"
+#include "kox/dispatch.h"
 #include "kox/alarm.h"
 #include "kox/init.h"
 #include "kox/login.h"

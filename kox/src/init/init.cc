@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "dispatch/dispatch.h"
 #include "kox/alarm.h"
 #include "kox/cfg.h"
 #include "kox/charset.h"
@@ -104,12 +105,6 @@ void PostLogAlarm(const char* message, int level, const char* subsystem) {
 
 }  // namespace
 
-void ApplyTlsLogLevels() {
-  const ClientValues& v = ClientState();
-  Transport().set_log(v.ssl_error_log_level, v.message_trace_level,
-                      v.socket_log_level);
-}
-
 bool koxSetLocalAddr(const char* text) {
   static constexpr char kFn[] = "koxSetLocalAddr";
   ClientValues& values = ClientState();
@@ -176,6 +171,7 @@ int Init() {
   client.initialised = 1;
   SessionHooks().probe_checkin = &_probeCheckin;
   tls::InstallTransport();
+  dispatch::InstallHooks();
   SetLogAlarmHook(&PostLogAlarm);
 
   const char* ip_version = std::getenv("KOX_IP_VER");

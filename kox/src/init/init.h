@@ -7,6 +7,7 @@
 #define KOX_SRC_INIT_INIT_H_
 
 #include "kox/session.h"
+#include "sock/transport.h"
 
 namespace kox {
 
@@ -32,9 +33,6 @@ bool koxSetLocalAddr(const char* text);
 // Reads the controller address of the first robot.cfg found.
 void checkremotecfg();
 
-// Hands the current log levels to the TLS layer.
-void ApplyTlsLogLevels();
-
 // koxInit and koxEnd; a status.
 int Init();
 int End();
@@ -48,10 +46,6 @@ int SetVarStr(int id, const char* text);
 // An environment variable's value; NULL when unset or empty (an empty
 // variable counts as unset).
 const char* EnvValue(const char* name);
-
-// The socket log level that stands for "no socket lines" (a negative
-// level given to koxTraceLevel).
-inline constexpr int kNegativeSocketLevel = 10000;
 
 // Sets an environment entry "NAME=value"; "NAME=" removes the variable.
 // 0 done, -1 failed.

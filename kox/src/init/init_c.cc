@@ -96,19 +96,7 @@ int koxSetLocalIp(const char* address) {
 
 int koxTraceLevel(int kind, int flags, int level) {
   if (kind != 1) return KOX_INVALID_ARGUMENT;
-  kox::ClientValues& v = kox::ClientState();
-  if (flags & 1) {
-    v.message_trace_mode = level < 0 ? 0 : 1;
-    v.message_trace_level = level;
-  }
-  if (flags & 2) {
-    v.message_trace_mode = level < 0 ? 0 : 2;
-    v.message_trace_level = level;
-  }
-  if (flags & 4) {
-    v.socket_log_level = level < 0 ? kox::kNegativeSocketLevel : level;
-  }
-  kox::ApplyTlsLogLevels();
+  kox::SetTraceLevels(flags, level);
   return KOX_OK;
 }
 

@@ -175,6 +175,19 @@ class SessionLock {
 // Takes the oldest queued message (NULL when none) without tracing it.
 KoxMessage* TakeMessage(KoxSession* session);
 
+// koxSessionGetMsg: the oldest queued message, traced, with the reply
+// deadline disarmed; NULL when none.
+KoxMessage* GetMessage(KoxSession* session);
+
+// koxSessionGetNewCon: the connection the listener accepted last, now the
+// caller's; NULL when none.
+KoxSession* TakeNewConnection(KoxSession* session);
+
+// koxSessionAddList and koxSessionRemoveList (0, 3 a NULL argument, 4 not
+// in the list), under the list's lock.
+void ListAdd(KoxSessionList* list, KoxSession* session);
+int ListRemove(KoxSessionList* list, KoxSession* session);
+
 // Reads what the session's connection has and parses it, as the one
 // reader: waits at most `milliseconds` for bytes when the ring holds no
 // complete message, reads until the socket would block or a message

@@ -25,6 +25,46 @@ plat::CriticalSection* ListLock(KoxSessionList* list) {
 }
 
 }  // namespace
+
+void ListAdd(KoxSessionList* list, KoxSession* session) {
+  if (list == nullptr || session == nullptr) return;
+  std::scoped_lock lock(*ListLock(list));
+  session->next = list->head;
+  list->head = session;
+}
+
+int ListRemove(KoxSessionList* list, KoxSession* session) {
+  if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
+  std::scoped_lock lock(*ListLock(list));
+  for (KoxSession** link = &list->head; *link != nullptr;
+       link = &(*link)->next) {
+    if (*link == session) {
+      *link = session->next;
+      session->next = nullptr;
+      return KOX_OK;
+    }
+  }
+  return KOX_NOT_FOUND;
+}
+
+KoxMessage* GetMessage(KoxSession* session) {
+  if (session == nullptr) return nullptr;
+  KoxMessage* m = TakeMessage(session);
+  if (m != nullptr) {
+    std::lock_guard lock(session->mu);
+    session->reply_awaited = 0;
+    DumpMessage(m);
+  }
+  return m;
+}
+
+KoxSession* TakeNewConnection(KoxSession* session) {
+  if (session == nullptr) return nullptr;
+  KoxSession* n = session->new_connection;
+  session->new_connection = nullptr;
+  return n;
+}
+
 }  // namespace kox
 
 using kox::HasFlags;
@@ -55,24 +95,11 @@ KoxSessionList* koxSessionNewList(void) {
 }
 
 void koxSessionAddList(KoxSessionList* list, KoxSession* session) {
-  if (list == nullptr || session == nullptr) return;
-  std::scoped_lock lock(*kox::ListLock(list));
-  session->next = list->head;
-  list->head = session;
+  kox::ListAdd(list, session);
 }
 
 int koxSessionRemoveList(KoxSessionList* list, KoxSession* session) {
-  if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
-  std::scoped_lock lock(*kox::ListLock(list));
-  for (KoxSession** link = &list->head; *link != nullptr;
-       link = &(*link)->next) {
-    if (*link == session) {
-      *link = session->next;
-      session->next = nullptr;
-      return KOX_OK;
-    }
-  }
-  return KOX_NOT_FOUND;
+  return kox::ListRemove(list, session);
 }
 
 void koxSessionFreeList(KoxSessionList** list) {
@@ -92,21 +119,11 @@ void koxSessionFreeList(KoxSessionList** list) {
 }
 
 KoxMessage* koxSessionGetMsg(KoxSession* session) {
-  if (session == nullptr) return nullptr;
-  KoxMessage* m = kox::TakeMessage(session);
-  if (m != nullptr) {
-    std::lock_guard lock(session->mu);
-    session->reply_awaited = 0;
-    kox::DumpMessage(m);
-  }
-  return m;
+  return kox::GetMessage(session);
 }
 
 KoxSession* koxSessionGetNewCon(KoxSession* session) {
-  if (session == nullptr) return nullptr;
-  KoxSession* n = session->new_connection;
-  session->new_connection = nullptr;
-  return n;
+  return kox::TakeNewConnection(session);
 }
 
 void* koxSessionGetData(KoxSession* session) {

@@ -60,4 +60,24 @@ void ResetTransport() { g_table = kDefaults; }
 
 bool PlainTransportWrite() { return g_table.write == &PlainWrite; }
 
+void ApplyTlsLogLevels() {
+  const ClientValues& v = ClientState();
+  g_table.set_log(v.ssl_error_log_level, v.message_trace_level,
+                  v.socket_log_level);
+}
+
+void SetTraceLevels(int flags, int level) {
+  ClientValues& v = ClientState();
+  if (flags & 1) {
+    v.message_trace_mode = level < 0 ? 0 : 1;
+    v.message_trace_level = level;
+  }
+  if (flags & 2) {
+    v.message_trace_mode = level < 0 ? 0 : 2;
+    v.message_trace_level = level;
+  }
+  if (flags & 4) v.socket_log_level = level < 0 ? kNegativeSocketLevel : level;
+  ApplyTlsLogLevels();
+}
+
 }  // namespace kox

@@ -68,6 +68,18 @@ void ResetTransport();
 // can go out in one gathering system call).
 bool PlainTransportWrite();
 
+// The socket log level that stands for "no socket lines" (a negative
+// level given to koxTraceLevel).
+inline constexpr int kNegativeSocketLevel = 10000;
+
+// Hands the current log levels to the TLS layer.
+void ApplyTlsLogLevels();
+
+// The trace settings of koxTraceLevel: flag 1 message trace mode 1 and
+// level `level` (mode 0 for a negative level), flag 2 the same with mode
+// 2, flag 4 the socket log level; then ApplyTlsLogLevels.
+void SetTraceLevels(int flags, int level);
+
 }  // namespace kox
 
 #endif  // KOX_SRC_SOCK_TRANSPORT_H_

@@ -1,0 +1,720 @@
+// The command dispatcher: a probe in the test process serves its own
+// commands and the standard ones to raw clients on loopback; the access
+// check against the stand-in controller on an injected clock.
+#include "kox/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "kox/frame.h"
+#include "kox/log.h"
+#include "kox/request.h"
+#include "kox/status.h"
+#include "pds/pds.h"
+#include "session/session.h"
+#include "support/bus_helpers.h"
+#include "support/client_process.h"
+
+namespace kox {
+namespace {
+
+using test::ClientProcess;
+using test::RawSocket;
+using test::StandinOptions;
+
+// A raw client of the probe, reading whole reply frames.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    std::vector<plat::ResolvedAddress> r;
+    plat::ResolveHints hints;
+    hints.family = plat::kFamilyIPv4;
+    hints.socket_type = plat::kSocketStream;
+    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+    if (plat::Resolve("127.0.0.1", std::to_string(port).c_str(), hints, &r) !=
+        0) {
+      return;
+    }
+    socket_ =
+        RawSocket(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
+    if (plat::Connect(socket_.fd(), r[0].address.bytes, r[0].length) != 0) {
+      socket_.Close();
+      return;
+    }
+    socket_.MakeNonBlocking();  // every read below is bounded
+  }
+  bool ok() const { return socket_.valid(); }
+  RawSocket& socket() { return socket_; }
+
+  bool Send(const std::string& bytes) { return socket_.SendAll(bytes); }
+
+  // A request "100" with cmd, seq and data (NULL: none).
+  bool Request(const char* cmd, int seq, PDS* data = nullptr) {
+    UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", cmd}}));
+    pdsPut_INT(h.get(), "seq", seq);
+    return Send(test::FrameBytes(h.get(), data));
+  }
+
+  // The next whole frame ("" when none came in time): line, header, data.
+  std::string Frame(int ms = 10000) {
+    std::size_t line_end;
+    while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+      if (!Fill(ms)) return "";
+    }
+    long h = 0, d = 0;
+    if (std::sscanf(buffer_.c_str(), "quarlo/1.0 %ld %ld", &h, &d) != 2) {
+      return "";
+    }
+    const std::size_t total = line_end + 2 + h + d;
+    while (buffer_.size() < total) {
+      if (!Fill(ms)) return "";
+    }
+    std::string frame = buffer_.substr(0, total);
+    buffer_.erase(0, total);
+    header_ = frame.substr(line_end + 2, h);
+    data_ = frame.substr(line_end + 2 + h);
+    return frame;
+  }
+  // Header and data of the last frame as PDSs.
+  UniquePds Header() const { return Map(header_); }
+  UniquePds Data() const { return Map(data_); }
+  int Status() const {
+    int32_t status = -1;
+    pdsGet_INT(Header().get(), "status", &status);
+    return status;
+  }
+
+  // How the connection ended: "reset", "closed", or "open" (still open
+  // after `ms`).
+  std::string Ending(int ms = 10000) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      long n = plat::Recv(socket_.fd(), buf, sizeof buf);
+      if (n == 0) return "closed";
+      if (n < 0) {
+        if (plat::NetLastError() == plat::kNetConnectionReset) return "reset";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return "open";
+  }
+
+ private:
+  static UniquePds Map(const std::string& bytes) {
+    PDS* copy = pdsICreate(bytes.size());
+    if (copy != nullptr && !bytes.empty()) {
+      std::memcpy(copy->buffer, bytes.data(), bytes.size());
+    }
+    return UniquePds(copy);
+  }
+  bool Fill(int ms) {
+    std::string more = socket_.Receive(1, ms);
+    if (more.empty()) return false;
+    buffer_ += more;
+    return true;
+  }
+
+  RawSocket socket_;
+  std::string buffer_;
+  std::string header_;
+  std::string data_;
+};
+
+// What the "args" command's handler saw last.
+struct Seen {
+  intptr_t values[16];
+  int calls = 0;
+};
+Seen g_seen;
+
+int ArgsCommand(KoxCallback* record, intptr_t v1, intptr_t v2, intptr_t v3,
+                intptr_t v4, intptr_t v5, intptr_t v6, intptr_t v7,
+                intptr_t v8, intptr_t v9, intptr_t v10, intptr_t v11,
+                intptr_t v12, intptr_t v13, intptr_t v14, intptr_t v15,
+                intptr_t v16) {
+  const intptr_t all[16] = {v1, v2,  v3,  v4,  v5,  v6,  v7,  v8,
+                            v9, v10, v11, v12, v13, v14, v15, v16};
+  std::memcpy(g_seen.values, all, sizeof all);
+  ++g_seen.calls;
+  UniquePds out(pdsCreate());
+  // The text slot points into the request, which lives until the handler
+  // returns.
+  if (v1 != 0) pdsPut_PCH(out.get(), "name", reinterpret_cast<char*>(v1));
+  koxCallbackReply(record, 0, out.get());
+  return 0;
+}
+
+int EchoCommand(KoxCallback* record, PDS* body) {
+  char* text = nullptr;
+  UniquePds out(pdsCreate());
+  if (pdsGet_CPCH(body, "text", &text) == 0) {
+    pdsPut_PCH(out.get(), "echo", text);
+  }
+  koxCallbackReply(record, 0, out.get());
+  return 0;
+}
+
+constexpr char kArgsParams[] = "name%s,raw%b raw%3b,raw%L,raw%T,ratio%f";
+
+// A probe: a listening session with "echo", "args" and the standard
+// commands, served by koxSessionDispatch on its own thread (at most 30 s).
+class Probe {
+ public:
+  explicit Probe(int option = 0, const KoxStdCallbackInfo* info = nullptr) {
+    listener_ = koxSessionNew();
+    if (listener_ == nullptr || koxSessionServer(listener_, 0) != 0) return;
+    koxSessionSetOption(listener_, option);
+    koxSessionAddCallbackPds(listener_, "echo", EchoCommand, nullptr, 0);
+    koxSessionAddCallback(listener_, "args", ArgsCommand, kArgsParams, 0);
+    const KoxStdCallbackInfo plain = {"probe", "1.2", "company", nullptr,
+                                      nullptr, nullptr, 0};
+    koxSessionAddStdCallback(listener_, info != nullptr ? info : &plain,
+                             nullptr);
+    list_ = koxSessionNewList();
+    koxSessionAddList(list_, listener_);
+    thread_ = std::thread([this] {
+      result_ = koxSessionDispatch(list_, 30000, 1);
+      done_ = true;
+    });
+  }
+  ~Probe() {
+    Join();
+    koxSessionFreeList(&list_);
+  }
+  bool ok() const { return list_ != nullptr; }
+  int port() const { return listener_->conn.local_port; }
+  KoxSession* listener() const { return listener_; }
+  int Join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  bool done() const { return done_; }
+
+ private:
+  KoxSession* listener_ = nullptr;
+  KoxSessionList* list_ = nullptr;
+  std::thread thread_;
+  std::atomic<int> result_{-100};
+  std::atomic<bool> done_{false};
+};
+
+// The reply header of status 11 ("command not found") for sequence 7.
+// Each element is its key, type code and size as texts, then the data.
+const std::string kNotFoundHeader(
+    "mtype\0" "7\0" "4\0" "200\0"
+    "status\0" "1\0" "3\0" "11\0"
+    "seq\0" "1\0" "2\0" "7\0",
+    38);
+
+std::vector<std::string> Keys(PDS* pds) {
+  std::vector<std::string> keys;
+  char* key = nullptr;
+  pdsRewind(pds);
+  while (pdsGetNext(pds, &key, nullptr, nullptr, nullptr) == 0) {
+    keys.emplace_back(key);
+  }
+  return keys;
+}
+
+std::string TextOf(PDS* pds, const char* key) {
+  char* text = nullptr;
+  if (pdsGet_CPCH(pds, key, &text) != 0 || text == nullptr) return "(none)";
+  return text;
+}
+
+int IntOf(PDS* pds, const char* key) {
+  int32_t v = -999;
+  pdsGet_INT(pds, key, &v);
+  return v;
+}
+
+// Stops a probe that is still serving and checks how its loop ended.
+void StopProbe(Probe& probe) {
+  Peer peer(probe.port());
+  ASSERT_TRUE(peer.Request("_stop", 1));
+  peer.Frame();
+  EXPECT_EQ(probe.Join(), 4);
+}
+
+TEST(Dispatch, UnknownCommandAndBrokenRequestsLeaveTheLoopServing) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  UniquePds no_cmd(test::TextPds({{"mtype", "100"}}));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* then;  // "reset", "close", "keep" (open during the check)
+    bool probe_closes;
+  } cases[] = {
+      {"no cmd", test::FrameBytes(no_cmd.get(), nullptr), "keep", false},
+      {"frame that never ends", "quarlo/1.0 100 100\r\n\x05mty", "keep",
+       false},
+      {"frame cut by a reset", "quarlo/1.0 38 0\r\n\x05mtype\x01", "reset",
+       false},
+      {"half a frame line", "quarlo/1.0 1", "close", false},
+      {"bad frame line", "hello there\r\n", "keep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer bad(probe.port());
+    ASSERT_TRUE(bad.Send(c.bytes));
+    if (std::string(c.then) == "reset") bad.socket().Reset();
+    if (std::string(c.then) == "close") bad.socket().Close();
+    // A stream that cannot be a frame is closed by the probe.
+    if (c.probe_closes) EXPECT_NE(bad.Ending(), "open");
+    // The loop goes on: an unknown command gets exactly its status 11.
+    Peer peer(probe.port());
+    ASSERT_TRUE(peer.Request("quarlo", 7));
+    EXPECT_EQ(peer.Frame(), "quarlo/1.0 38 0\r\n" + kNotFoundHeader);
+  }
+  EXPECT_FALSE(probe.done());
+  StopProbe(probe);
+}
+
+TEST(Dispatch, StatusWithDetailReportsKeysInOrderAndCallCounts) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  Peer peer(probe.port());
+  UniquePds args(pdsCreate());
+  pdsPut_INT(args.get(), "detail", 1);
+  ASSERT_TRUE(peer.Request("echo", 1));
+  peer.Frame();
+  ASSERT_TRUE(peer.Request("_status", 2, args.get()));
+  ASSERT_NE(peer.Frame(), "");
+  EXPECT_EQ(peer.Status(), 0);
+  UniquePds data = peer.Data();
+  EXPECT_EQ(Keys(data.get()),
+            (std::vector<std::string>{
+                "name", "company", "version", "started", "restarted",
+                "connections", "messages", "libversion", "libdate",
+                "ssl_mode", "ssl_cipher", "ssl_version", "stats"}));
+  EXPECT_EQ(TextOf(data.get(), "name"), "probe");
+  EXPECT_EQ(TextOf(data.get(), "company"), "company");
+  EXPECT_EQ(TextOf(data.get(), "version"), "1.2");
+  EXPECT_EQ(TextOf(data.get(), "libversion"), "6.01 (64bit)");
+  EXPECT_EQ(TextOf(data.get(), "libdate"), "Oct 18 2018");
+  EXPECT_EQ(IntOf(data.get(), "connections"), 1);
+  EXPECT_EQ(IntOf(data.get(), "messages"), 2);
+  EXPECT_GT(IntOf(data.get(), "started"), 0);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"echo", 1},    {"args", 0}, {"_status", 1},  {"_command", 0},
+      {"_debug", 0},  {"_stop", 0}, {"_restart", 0}};
+  for (int i = 0; i < static_cast<int>(expected.size()); ++i) {
+    PDS* row = nullptr;
+    ASSERT_EQ(pdsGetTable(data.get(), PDS_PDS, "stats", i, &row), 0) << i;
+    UniquePds owned(row);
+    EXPECT_EQ(TextOf(row, "command"), expected[i].first);
+    EXPECT_EQ(IntOf(row, "calls"), expected[i].second) << expected[i].first;
+  }
+  PDS* extra = nullptr;
+  EXPECT_NE(pdsGetTable(data.get(), PDS_PDS, "stats", 7, &extra), 0);
+  pdsDelete(extra);
+  StopProbe(probe);
+}
+
+TEST(Dispatch, CommandListWithFormatsAndAccessLevels) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  Peer peer(probe.port());
+  UniquePds args(pdsCreate());
+  pdsPut_INT(args.get(), "detail", 2);
+  ASSERT_TRUE(peer.Request("_command", 3, args.get()));
+  ASSERT_NE(peer.Frame(), "");
+  EXPECT_EQ(peer.Status(), 0);
+  UniquePds data = peer.Data();
+  struct Row {
+    const char* command;
+    const char* format;  // NULL: an element of size 0
+    int access;
+  } rows[] = {
+      {"echo", nullptr, 0},
+      {"args", kArgsParams, 0},
+      {"_status", "detail%d", 0},
+      {"_command", "detail%d", 0},
+      {"_debug", "level%d,trunc_size%d,trunc_time%d,now%d", 1},
+      {"_stop", nullptr, 3},
+      {"_restart", nullptr, 3},
+  };
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(rows[i].command);
+    PDS* row = nullptr;
+    ASSERT_EQ(pdsGetTable(data.get(), PDS_PDS, "commands", i, &row), 0);
+    UniquePds owned(row);
+    EXPECT_EQ(Keys(row),
+              (std::vector<std::string>{"command", "format", "access"}));
+    EXPECT_EQ(TextOf(row, "command"), rows[i].command);
+    int32_t type = 0;
+    int64_t size = -1;
+    char* key = nullptr;
+    pdsRewind(row);
+    pdsGetNext(row, &key, nullptr, nullptr, nullptr);
+    pdsGetNext(row, &key, &type, &size, nullptr);
+    EXPECT_EQ(type, PDS_PCH);
+    if (rows[i].format == nullptr) {
+      EXPECT_EQ(size, 0);
+    } else {
+      EXPECT_EQ(TextOf(row, "format"), rows[i].format);
+    }
+    EXPECT_EQ(IntOf(row, "access"), rows[i].access);
+  }
+  // One command by name; an unknown one gives 4.
+  UniquePds one(test::TextPds({{"command", "_debug"}}));
+  ASSERT_TRUE(peer.Request("_command", 4, one.get()));
+  peer.Frame();
+  EXPECT_EQ(peer.Status(), 0);
+  EXPECT_EQ(Keys(peer.Data().get()),
+            (std::vector<std::string>{"command", "format", "access"}));
+  UniquePds none(test::TextPds({{"command", "nope"}}));
+  ASSERT_TRUE(peer.Request("_command", 5, none.get()));
+  peer.Frame();
+  EXPECT_EQ(peer.Status(), 4);
+  EXPECT_FALSE(probe.done());  // the probe goes on serving
+  StopProbe(probe);
+}
+
+TEST(Dispatch, DebugSetsLogAndTraceLevels) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(2);
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  Peer peer(probe.port());
+  UniquePds args(pdsCreate());
+  pdsPut_INT(args.get(), "level", 5);
+  ASSERT_TRUE(peer.Request("_debug", 1, args.get()));
+  peer.Frame();
+  EXPECT_EQ(peer.Status(), 0);
+  EXPECT_EQ(koxLogGetLevel(), 5);
+  EXPECT_EQ(ClientState().message_trace_mode, 2);
+  EXPECT_EQ(ClientState().message_trace_level, 0);
+  EXPECT_EQ(ClientState().socket_log_level, 0);
+  // "_debug" needs access level 1: one check with the controller.
+  EXPECT_EQ(p.Frames("controller", "verify_login").size(), 1u);
+  StopProbe(probe);
+}
+
+// Values handed to a handler are bounded by their one-word slot, whatever
+// the request holds; missing or wrongly typed ones are 0.
+TEST(Dispatch, ArgumentListsFillOneWordSlots) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  Peer peer(probe.port());
+  const std::string big(100, 'x');
+  UniquePds full(test::TextPds({{"name", "disk"}}));
+  pdsPut_VOID(full.get(), "raw", big.data(), big.size());
+  pdsPut_F(full.get(), "ratio", 0.5);
+  ASSERT_TRUE(peer.Request("args", 1, full.get()));
+  peer.Frame();
+  EXPECT_EQ(peer.Status(), 0);
+  EXPECT_EQ(TextOf(peer.Data().get(), "name"), "disk");
+  intptr_t eight = 0;
+  std::memcpy(&eight, big.data(), sizeof eight);
+  intptr_t three = 0;
+  std::memcpy(&three, big.data(), 3);
+  double half = 0;
+  std::memcpy(&half, &g_seen.values[5], sizeof half);
+  EXPECT_EQ(g_seen.values[1], eight);
+  EXPECT_EQ(g_seen.values[2], three);
+  EXPECT_EQ(g_seen.values[3], 100);
+  EXPECT_EQ(g_seen.values[4], PDS_VOID);
+  EXPECT_EQ(half, 0.5);
+  for (int i = 6; i < 16; ++i) EXPECT_EQ(g_seen.values[i], 0) << i;
+
+  UniquePds nested(pdsCreate());
+  UniquePds wrong(pdsCreate());
+  pdsPut_PDS(wrong.get(), "name", nested.get());
+  for (PDS* data : {static_cast<PDS*>(nullptr), wrong.get()}) {
+    ASSERT_TRUE(peer.Request("args", 2, data));
+    peer.Frame();
+    EXPECT_EQ(peer.Status(), 0);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(g_seen.values[i], 0) << i;
+  }
+  EXPECT_EQ(g_seen.calls, 3);
+  StopProbe(probe);
+}
+
+int Stops(KoxCallback*) { return 11; }
+
+TEST(Dispatch, StopAndRestartEndTheLoop) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    const char* cmd;
+    int shutdown;  // -1: no "shutdown" in the request
+    int option;
+    bool stop_handler;
+    int status;
+    int result;
+  } cases[] = {
+      {"_stop", -1, 0, false, 0, 4},    {"_stop", 1, 0, false, 0, 4},
+      {"_stop", 1, 1, false, 7, 11},    {"_stop", 0, 1, false, 0, 4},
+      {"_stop", -1, 0, true, 0, 11},    {"_restart", -1, 0, false, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " shutdown=" +
+                 std::to_string(c.shutdown) +
+                 " option=" + std::to_string(c.option));
+    const KoxStdCallbackInfo info = {
+        "probe", "1", "co", c.stop_handler ? Stops : nullptr, nullptr, nullptr,
+        0};
+    Probe probe(c.option, &info);
+    ASSERT_TRUE(probe.ok());
+    Peer peer(probe.port());
+    UniquePds args(pdsCreate());
+    if (c.shutdown >= 0) pdsPut_INT(args.get(), "shutdown", c.shutdown);
+    ASSERT_TRUE(peer.Request(c.cmd, 1, args.get()));
+    ASSERT_NE(peer.Frame(), "");
+    EXPECT_EQ(peer.Status(), c.status);
+    EXPECT_EQ(probe.Join(), c.result);
+  }
+}
+
+TEST(Dispatch, CloseResetsTheConnectionAndTheListenerKeepsItsCommands) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  {
+    Peer first(probe.port());
+    UniquePds text(test::TextPds({{"text", "one"}}));
+    ASSERT_TRUE(first.Request("echo", 1, text.get()));
+    first.Frame();
+    EXPECT_EQ(TextOf(first.Data().get(), "echo"), "one");
+    ASSERT_TRUE(first.Request("_close", 2));
+    EXPECT_EQ(first.Ending(), "reset");
+  }
+  {
+    // A connection that closes in order is freed too.
+    Peer second(probe.port());
+    ASSERT_TRUE(second.Request("echo", 1));
+    second.Frame();
+    second.socket().Close();
+  }
+  // The next connection still has both commands of the listener.
+  Peer third(probe.port());
+  UniquePds text(test::TextPds({{"text", "three"}}));
+  ASSERT_TRUE(third.Request("echo", 1, text.get()));
+  third.Frame();
+  EXPECT_EQ(TextOf(third.Data().get(), "echo"), "three");
+  UniquePds name(test::TextPds({{"name", "n"}}));
+  ASSERT_TRUE(third.Request("args", 2, name.get()));
+  third.Frame();
+  EXPECT_EQ(TextOf(third.Data().get(), "name"), "n");
+  ASSERT_TRUE(third.Request("_stop", 3));
+  third.Frame();
+  EXPECT_EQ(probe.Join(), 4);
+  int records = 0;
+  for (KoxCallback* r = probe.listener()->dispatch.callbacks; r != nullptr;
+       r = r->next) {
+    ++records;
+  }
+  EXPECT_EQ(records, 7);
+  EXPECT_EQ(probe.listener()->dispatch.connections, 3);
+}
+
+TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(koxSessionAddCallbackPds(nullptr, "x", EchoCommand, nullptr, 0),
+            1);
+  EXPECT_EQ(koxSessionAddCallbackPds(s, nullptr, EchoCommand, nullptr, 0), 1);
+  EXPECT_EQ(koxSessionAddCallback(s, "x", nullptr, nullptr, 0), 1);
+  EXPECT_EQ(koxSessionAddStdCallback(s, nullptr, nullptr), 1);
+  const KoxStdCallbackInfo info = {nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, 0};
+  int marker = 0;
+  EXPECT_EQ(koxSessionAddStdCallback(s, &info, &marker), 0);
+  EXPECT_EQ(koxSessionAddStdCallback(s, &info, nullptr), 0);  // twice
+  EXPECT_STREQ(s->dispatch.std_info->name, "");
+  EXPECT_EQ(s->dispatch.callbacks->user_data, nullptr);  // "_status"
+  KoxCallback* stop = koxSessionDetachCallback(s, "_stop");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(stop->user_data, &marker);
+  koxSessionAttachCallback(s, stop);
+  EXPECT_EQ(s->dispatch.callbacks, stop);
+  EXPECT_EQ(koxSessionCallbackData(s, "nope", nullptr), 1);
+  EXPECT_EQ(koxSessionCallbackData(nullptr, "x", nullptr), 3);
+  EXPECT_EQ(koxSessionClearCallback(nullptr), 1);
+  EXPECT_EQ(koxCallbackReply(nullptr, 0, nullptr), 3);
+  EXPECT_EQ(koxSessionAddSessionCallback(s, nullptr), 1);
+
+  // Bounded with 0 ms: one pass that waits 0 ms.
+  KoxSessionList* list = koxSessionNewList();
+  koxSessionAddList(list, s);
+  EXPECT_EQ(koxSessionDispatch(list, 0, 1), 0);
+  koxSessionFreeList(&list);  // frees the records too (leak-checked)
+}
+
+TEST(DispatchDeathTest, IntegerParameterOfAValueHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KoxSession* s = NewSessionRecord();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EXIT(koxSessionAddCallback(s, "n", ArgsCommand, "n%d", 0),
+              testing::ExitedWithCode(42), "");
+  FreeSession(s);
+}
+
+// --- The access check ------------------------------------------------------
+
+constexpr int64_t kClockMs = 1700000000000;
+
+// A request as the dispatcher hands it to the check: from 127.0.0.1 on a
+// session, with a body and a header.
+struct Incoming {
+  KoxSession* session;
+  KoxMessage* m;
+
+  explicit Incoming(KoxSession* s, const char* magic = nullptr) : session(s) {
+    m = koxMsgNew();
+    m->session = s;
+    m->cmd = strdup("work");
+    m->header = test::TextPds({{"mtype", "100"}, {"cmd", "work"}});
+    pdsPut_PCH(m->header, "sid", "SID-9");
+    m->data = pdsCreate();
+    if (magic != nullptr) pdsPut_PCH(m->data, "magic", magic);
+    std::vector<plat::ResolvedAddress> r;
+    plat::ResolveHints hints;
+    hints.family = plat::kFamilyIPv4;
+    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
+    plat::Resolve("127.0.0.1", "5555", hints, &r);
+    std::memcpy(m->peer_address, r[0].address.bytes, r[0].length);
+    std::strcpy(m->peer_text, "127.0.0.1/5555");
+  }
+  ~Incoming() { koxMsgFree(m); }
+};
+
+int Echoes(PDS* request, PDS** reply) {
+  int32_t ident = 0;
+  pdsGet_INT(request, "ident", &ident);
+  *reply = pdsCreate();
+  pdsPut_INT(*reply, "ident", ident);
+  return 0;
+}
+
+int AnswersWrong(PDS* request, PDS** reply) {
+  int32_t ident = 0;
+  pdsGet_INT(request, "ident", &ident);
+  *reply = pdsCreate();
+  pdsPut_INT(*reply, "ident", ident + 1);
+  return 0;
+}
+
+int AnswersNothing(PDS*, PDS**) { return 0; }
+
+TEST(VerifyLogin, OneRequestPerWindowAndLevel) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  auto requests = [&] { return p.Frames("controller", "verify_login").size(); };
+  struct Step {
+    int64_t at;  // seconds after the start
+    int access;
+    int result;
+    std::size_t requests;
+  } steps[] = {
+      {0, 5, 3, 0},   {0, -1, 3, 0},  {0, 0, 0, 0},  {0, 3, 0, 1},
+      {10, 3, 0, 1},  {20, 1, 0, 1},  {300, 3, 0, 1}, {301, 3, 0, 2},
+      {302, 4, 0, 3}, {303, 4, 0, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("at " + std::to_string(step.at) + " access " +
+                 std::to_string(step.access));
+    plat::SetFixedClock(kClockMs + step.at * 1000);
+    Incoming in(s);
+    EXPECT_EQ(koxVerifyLogin(in.m, step.access), step.result);
+    EXPECT_EQ(requests(), step.requests);
+  }
+  // What the controller was asked.
+  auto frames = p.Frames("controller", "verify_login");
+  ASSERT_FALSE(frames.empty());
+  std::vector<std::string> keys;
+  for (const auto& e : frames[0].data) keys.push_back(e.key);
+  std::vector<std::string> expected = {"time", "cmd"};
+  if (Client().prid != nullptr) expected.push_back("prid");
+  for (const char* k : {"access", "ip", "ether", "ident", "sid"}) {
+    expected.push_back(k);
+  }
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(frames[0].DataText("cmd"), "work");
+  EXPECT_EQ(frames[0].DataText("access"), "3");
+  EXPECT_EQ(frames[0].DataText("ip"), "127.0.0.1");
+  EXPECT_EQ(frames[0].DataText("ether"), "");
+  EXPECT_EQ(frames[0].DataText("sid"), "SID-9");
+  EXPECT_EQ(frames[0].DataText("time"), std::to_string(kClockMs / 1000));
+  koxSessionFree(s);
+}
+
+TEST(VerifyLogin, MagicAnswersAndModes) {
+  ClientProcess p(StandinOptions()
+                      .Rule("on controller verify_login -ident times=1")
+                      .Rule("on controller verify_login +ident:i=99999 times=1")
+                      .Rule("on controller verify_login status=13 times=1"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(9);
+  auto requests = [&] { return p.Frames("controller", "verify_login").size(); };
+  struct Case {
+    const char* name;
+    const char* cprid;  // the process's KOXCPRID value (NULL: none)
+    const char* magic;  // the body's "magic" (NULL: none)
+    int mode;
+    KoxVerifyLoginCallback callback;
+    int result;
+    std::size_t requests;  // after the case
+  } cases[] = {
+      {"answer without ident", nullptr, nullptr, 0, nullptr, 6, 1},
+      {"answer with another ident", nullptr, nullptr, 0, nullptr, 6, 2},
+      {"refused", nullptr, nullptr, 0, nullptr, 13, 3},
+      {"magic accepted", "cp-secret", "cp-secret", 0, nullptr, 0, 3},
+      {"magic refused", "cp-secret", "cp-secreT", 0, nullptr, 0, 4},
+      {"magic longer", "cp-secret", "cp-secret2", 0, nullptr, 0, 5},
+      {"empty magic and id", "", "", 0, nullptr, 0, 6},
+      {"hub without callback", nullptr, nullptr, 1, nullptr, 6, 6},
+      {"hub echoing", nullptr, nullptr, 1, Echoes, 0, 6},
+      {"robot with another ident", nullptr, nullptr, 2, AnswersWrong, 6, 6},
+      {"robot answering nothing", nullptr, nullptr, 2, AnswersNothing, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetOwnedText(&Client().controller_prid, c.cprid);
+    koxSetVerifyLoginCB(c.callback, c.mode);
+    KoxSession* s = koxSessionNew();  // never verified
+    ASSERT_NE(s, nullptr);
+    {
+      Incoming in(s, c.magic);
+      EXPECT_EQ(koxVerifyLogin(in.m, 3), c.result);
+    }
+    EXPECT_EQ(requests(), c.requests);
+    koxSessionFree(s);
+  }
+  koxSetVerifyLoginCB(nullptr, 0);
+  EXPECT_EQ(log.Count("verify login - random ident in reply does not match!"),
+            4);
+  EXPECT_EQ(log.Count("magic authorization accepted. cmd=work "
+                      "frm=127.0.0.1/5555"),
+            1);
+  EXPECT_EQ(log.Count("koxVerifyLogin hub"), 2);
+  EXPECT_EQ(log.Count("cp-secret"), 0);  // the token is never logged
+}
+
+}  // namespace
+}  // namespace kox
