@@ -137,10 +137,9 @@ struct Seen {
 Seen g_seen;
 
 int ArgsCommand(KoxCallback* record, intptr_t v1, intptr_t v2, intptr_t v3,
-                intptr_t v4, intptr_t v5, intptr_t v6, intptr_t v7,
-                intptr_t v8, intptr_t v9, intptr_t v10, intptr_t v11,
-                intptr_t v12, intptr_t v13, intptr_t v14, intptr_t v15,
-                intptr_t v16) {
+                intptr_t v4, intptr_t v5, intptr_t v6, intptr_t v7, intptr_t v8,
+                intptr_t v9, intptr_t v10, intptr_t v11, intptr_t v12,
+                intptr_t v13, intptr_t v14, intptr_t v15, intptr_t v16) {
   const intptr_t all[16] = {v1, v2,  v3,  v4,  v5,  v6,  v7,  v8,
                             v9, v10, v11, v12, v13, v14, v15, v16};
   std::memcpy(g_seen.values, all, sizeof all);
@@ -175,7 +174,7 @@ class Probe {
     koxSessionSetOption(listener_, option);
     koxSessionAddCallbackPds(listener_, "echo", EchoCommand, nullptr, 0);
     koxSessionAddCallback(listener_, "args", ArgsCommand, kArgsParams, 0);
-    const KoxStdCallbackInfo plain = {"probe", "1.2", "company", nullptr,
+    const KoxStdCallbackInfo plain = {"probe", "1.2",   "company", nullptr,
                                       nullptr, nullptr, 0};
     koxSessionAddStdCallback(listener_, info != nullptr ? info : &plain,
                              nullptr);
@@ -210,9 +209,18 @@ class Probe {
 // The reply header of status 11 ("command not found") for sequence 7.
 // Each element is its key, type code and size as texts, then the data.
 const std::string kNotFoundHeader(
-    "mtype\0" "7\0" "4\0" "200\0"
-    "status\0" "1\0" "3\0" "11\0"
-    "seq\0" "1\0" "2\0" "7\0",
+    "mtype\0"
+    "7\0"
+    "4\0"
+    "200\0"
+    "status\0"
+    "1\0"
+    "3\0"
+    "11\0"
+    "seq\0"
+    "1\0"
+    "2\0"
+    "7\0",
     38);
 
 std::vector<std::string> Keys(PDS* pds) {
@@ -258,8 +266,7 @@ TEST(Dispatch, UnknownCommandAndBrokenRequestsLeaveTheLoopServing) {
     bool probe_closes;
   } cases[] = {
       {"no cmd", test::FrameBytes(no_cmd.get(), nullptr), "keep", false},
-      {"frame that never ends", "quarlo/1.0 100 100\r\n\x05mty", "keep",
-       false},
+      {"frame that never ends", "quarlo/1.0 100 100\r\n\x05mty", "keep", false},
       {"frame cut by a reset", "quarlo/1.0 38 0\r\n\x05mtype\x01", "reset",
        false},
       {"half a frame line", "quarlo/1.0 1", "close", false},
@@ -297,10 +304,10 @@ TEST(Dispatch, StatusWithDetailReportsKeysInOrderAndCallCounts) {
   EXPECT_EQ(peer.Status(), 0);
   UniquePds data = peer.Data();
   EXPECT_EQ(Keys(data.get()),
-            (std::vector<std::string>{
-                "name", "company", "version", "started", "restarted",
-                "connections", "messages", "libversion", "libdate",
-                "ssl_mode", "ssl_cipher", "ssl_version", "stats"}));
+            (std::vector<std::string>{"name", "company", "version", "started",
+                                      "restarted", "connections", "messages",
+                                      "libversion", "libdate", "ssl_mode",
+                                      "ssl_cipher", "ssl_version", "stats"}));
   EXPECT_EQ(TextOf(data.get(), "name"), "probe");
   EXPECT_EQ(TextOf(data.get(), "company"), "company");
   EXPECT_EQ(TextOf(data.get(), "version"), "1.2");
@@ -310,8 +317,8 @@ TEST(Dispatch, StatusWithDetailReportsKeysInOrderAndCallCounts) {
   EXPECT_EQ(IntOf(data.get(), "messages"), 2);
   EXPECT_GT(IntOf(data.get(), "started"), 0);
   const std::vector<std::pair<std::string, int>> expected = {
-      {"echo", 1},    {"args", 0}, {"_status", 1},  {"_command", 0},
-      {"_debug", 0},  {"_stop", 0}, {"_restart", 0}};
+      {"echo", 1},   {"args", 0},  {"_status", 1}, {"_command", 0},
+      {"_debug", 0}, {"_stop", 0}, {"_restart", 0}};
   for (int i = 0; i < static_cast<int>(expected.size()); ++i) {
     PDS* row = nullptr;
     ASSERT_EQ(pdsGetTable(data.get(), PDS_PDS, "stats", i, &row), 0) << i;
@@ -463,17 +470,17 @@ TEST(Dispatch, StopAndRestartEndTheLoop) {
     int status;
     int result;
   } cases[] = {
-      {"_stop", -1, 0, false, 0, 4},    {"_stop", 1, 0, false, 0, 4},
-      {"_stop", 1, 1, false, 7, 11},    {"_stop", 0, 1, false, 0, 4},
-      {"_stop", -1, 0, true, 0, 11},    {"_restart", -1, 0, false, 0, 5},
+      {"_stop", -1, 0, false, 0, 4}, {"_stop", 1, 0, false, 0, 4},
+      {"_stop", 1, 1, false, 7, 11}, {"_stop", 0, 1, false, 0, 4},
+      {"_stop", -1, 0, true, 0, 11}, {"_restart", -1, 0, false, 0, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.cmd) + " shutdown=" +
-                 std::to_string(c.shutdown) +
+    SCOPED_TRACE(std::string(c.cmd) +
+                 " shutdown=" + std::to_string(c.shutdown) +
                  " option=" + std::to_string(c.option));
     const KoxStdCallbackInfo info = {
-        "probe", "1", "co", c.stop_handler ? Stops : nullptr, nullptr, nullptr,
-        0};
+        "probe", "1",     "co", c.stop_handler ? Stops : nullptr,
+        nullptr, nullptr, 0};
     Probe probe(c.option, &info);
     ASSERT_TRUE(probe.ok());
     Peer peer(probe.port());
@@ -534,8 +541,7 @@ TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(koxSessionAddCallbackPds(nullptr, "x", EchoCommand, nullptr, 0),
-            1);
+  EXPECT_EQ(koxSessionAddCallbackPds(nullptr, "x", EchoCommand, nullptr, 0), 1);
   EXPECT_EQ(koxSessionAddCallbackPds(s, nullptr, EchoCommand, nullptr, 0), 1);
   EXPECT_EQ(koxSessionAddCallback(s, "x", nullptr, nullptr, 0), 1);
   EXPECT_EQ(koxSessionAddStdCallback(s, nullptr, nullptr), 1);
@@ -632,7 +638,7 @@ TEST(VerifyLogin, OneRequestPerWindowAndLevel) {
     int result;
     std::size_t requests;
   } steps[] = {
-      {0, 5, 3, 0},   {0, -1, 3, 0},  {0, 0, 0, 0},  {0, 3, 0, 1},
+      {0, 5, 3, 0},   {0, -1, 3, 0},  {0, 0, 0, 0},   {0, 3, 0, 1},
       {10, 3, 0, 1},  {20, 1, 0, 1},  {300, 3, 0, 1}, {301, 3, 0, 2},
       {302, 4, 0, 3}, {303, 4, 0, 3},
   };

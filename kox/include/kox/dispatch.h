@@ -63,9 +63,9 @@ typedef struct KoxCallback {
     KoxCommandHandler values;
     KoxCommandBodyHandler body;
   } handler;
-  int32_t access;     /* 0..4: entry of the client's access-level table */
-  int32_t calls;      /* requests dispatched to it, denied ones included */
-  void *user_data;    /* the caller's (koxSessionCallbackData) */
+  int32_t access;      /* 0..4: entry of the client's access-level table */
+  int32_t calls;       /* requests dispatched to it, denied ones included */
+  void *user_data;     /* the caller's (koxSessionCallbackData) */
   KoxMessage *message; /* the request being handled, else NULL; a handler
                           that keeps it clears this field and then owns it */
   KoxSession *session; /* the session the current request came in on */
@@ -75,7 +75,7 @@ typedef struct KoxCallback {
 /* The probe's description (koxSessionAddStdCallback keeps a copy). Fields
  * in this order. */
 typedef struct KoxStdCallbackInfo {
-  const char *name;    /* reported by "_status"; NULL reads as "" */
+  const char *name; /* reported by "_status"; NULL reads as "" */
   const char *version;
   const char *company;
   int (*stop)(KoxCallback *record);    /* run by "_stop", or NULL */
@@ -98,8 +98,8 @@ typedef int (*KoxSessionEventCallback)(KoxSession *session, void *user_data,
  * text containing "%d" ends the process with exit code 42 (an int does
  * not fill a word: use koxSessionAddCallbackPds). */
 KOX_API int koxSessionAddCallback(KoxSession *session, const char *name,
-                                  KoxCommandHandler handler,
-                                  const char *params, int access);
+                                  KoxCommandHandler handler, const char *params,
+                                  int access);
 /* Appends a command whose handler takes the body; `params` is only shown
  * by "_command". 0 or 1 as above. */
 KOX_API int koxSessionAddCallbackPds(KoxSession *session, const char *name,
@@ -117,8 +117,7 @@ KOX_API int koxSessionAddSessionCallback(KoxSession *session,
                                          KoxSessionEventCallback callback);
 /* Pushes a caller-built record at the head of the list, which the session
  * then owns. NULL arguments do nothing. */
-KOX_API void koxSessionAttachCallback(KoxSession *session,
-                                      KoxCallback *record);
+KOX_API void koxSessionAttachCallback(KoxSession *session, KoxCallback *record);
 /* Unlinks the first record of that name and hands it to the caller
  * (release its texts and itself with free), or NULL. */
 KOX_API KoxCallback *koxSessionDetachCallback(KoxSession *session,

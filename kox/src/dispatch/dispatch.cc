@@ -118,9 +118,9 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
   } else {
     intptr_t v[kSlots] = {};
     ScanArguments(record->params, m->data, v);
-    result = record->handler.values(record, v[0], v[1], v[2], v[3], v[4],
-                                    v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                    v[12], v[13], v[14], v[15]);
+    result = record->handler.values(record, v[0], v[1], v[2], v[3], v[4], v[5],
+                                    v[6], v[7], v[8], v[9], v[10], v[11], v[12],
+                                    v[13], v[14], v[15]);
   }
   // A handler that keeps its request cleared the field and owns it now.
   KoxMessage* held = record->message;
@@ -213,9 +213,8 @@ void AdoptConnection(KoxSessionList* list, KoxSession* listener) {
 
 }  // namespace
 
-int AddCallback(KoxSession* session, const char* name,
-                KoxCommandHandler values, KoxCommandBodyHandler body,
-                const char* params, int access) {
+int AddCallback(KoxSession* session, const char* name, KoxCommandHandler values,
+                KoxCommandBodyHandler body, const char* params, int access) {
   if (session == nullptr || name == nullptr ||
       (values == nullptr && body == nullptr)) {
     return KOX_ERROR;

@@ -34,9 +34,8 @@ inline constexpr int kVerifySeconds = 180;
 
 // Registration (koxSessionAddCallback / koxSessionAddCallbackPds): exactly
 // one of the handlers is set.
-int AddCallback(KoxSession* session, const char* name,
-                KoxCommandHandler values, KoxCommandBodyHandler body,
-                const char* params, int access);
+int AddCallback(KoxSession* session, const char* name, KoxCommandHandler values,
+                KoxCommandBodyHandler body, const char* params, int access);
 int AddStdCallback(KoxSession* session, const KoxStdCallbackInfo* info,
                    void* data);
 int SetEventCallback(KoxSession* session, KoxSessionEventCallback callback);

@@ -12,9 +12,10 @@ int koxSessionAddCallback(KoxSession* session, const char* name,
                           KoxCommandHandler handler, const char* params,
                           int access) {
   if (handler == nullptr) return KOX_ERROR;
-  return kox::CBoundary<int>("koxSessionAddCallback", KOX_ERROR, KOX_ERROR, [&] {
-    return d::AddCallback(session, name, handler, nullptr, params, access);
-  });
+  return kox::CBoundary<int>(
+      "koxSessionAddCallback", KOX_ERROR, KOX_ERROR, [&] {
+        return d::AddCallback(session, name, handler, nullptr, params, access);
+      });
 }
 
 int koxSessionAddCallbackPds(KoxSession* session, const char* name,
@@ -56,10 +57,9 @@ int koxSessionClearCallback(KoxSession* session) {
 }
 
 int koxCallbackReply(KoxCallback* record, int status, PDS* data) {
-  return kox::CBoundary<int>("koxCallbackReply", KOX_INVALID_ARGUMENT,
-                             KOX_INVALID_ARGUMENT, [&] {
-                               return d::CallbackReply(record, status, data);
-                             });
+  return kox::CBoundary<int>(
+      "koxCallbackReply", KOX_INVALID_ARGUMENT, KOX_INVALID_ARGUMENT,
+      [&] { return d::CallbackReply(record, status, data); });
 }
 
 int koxSessionDispatch(KoxSessionList* list, int milliseconds, int bounded) {

@@ -30,9 +30,10 @@ bool SameSecret(std::string_view presented, std::string_view secret) {
   const std::size_t n = std::max(presented.size(), secret.size());
   unsigned diff = presented.size() == secret.size() ? 0u : 1u;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto a = static_cast<unsigned char>(
-        i < presented.size() ? presented[i] : 0);
-    const auto b = static_cast<unsigned char>(i < secret.size() ? secret[i] : 0);
+    const auto a =
+        static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
+    const auto b =
+        static_cast<unsigned char>(i < secret.size() ? secret[i] : 0);
     diff |= static_cast<unsigned>(a ^ b);
   }
   return diff == 0;
@@ -84,9 +85,9 @@ int Ask(PDS* request, PDS** reply) {
     return g_callback(request, reply);
   }
   const ClientValues& v = ClientState();
-  const int rc = RequestWithAddress(nullptr, v.controller_address,
-                                    ::g_contport, "verify_login", request,
-                                    reply, kVerifySeconds);
+  const int rc =
+      RequestWithAddress(nullptr, v.controller_address, ::g_contport,
+                         "verify_login", request, reply, kVerifySeconds);
   if (rc != 0) {
     koxLog(0, "koxVerifyLogin request %s failed %s/%d (%s)", "verify_login",
            v.controller_address, ::g_contport, StatusText(rc));
@@ -131,8 +132,8 @@ int VerifyLogin(KoxMessage* m, int access) {
   const char* cmd = m->cmd != nullptr ? m->cmd : "";
   const char* sid = HeaderText(m->header, "sid");
   if (MagicAccepted(m->data)) {
-    koxLog(4, "verify login - magic authorization accepted. cmd=%s frm=%s",
-           cmd, m->peer_text);
+    koxLog(4, "verify login - magic authorization accepted. cmd=%s frm=%s", cmd,
+           m->peer_text);
     return KOX_OK;
   }
   PDS* request = BuildRequest(m, now, level, ident, sid);
