@@ -279,7 +279,9 @@ TEST(Dispatch, UnknownCommandAndBrokenRequestsLeaveTheLoopServing) {
     if (std::string(c.then) == "reset") bad.socket().Reset();
     if (std::string(c.then) == "close") bad.socket().Close();
     // A stream that cannot be a frame is closed by the probe.
-    if (c.probe_closes) EXPECT_NE(bad.Ending(), "open");
+    if (c.probe_closes) {
+      EXPECT_NE(bad.Ending(), "open");
+    }
     // The loop goes on: an unknown command gets exactly its status 11.
     Peer peer(probe.port());
     ASSERT_TRUE(peer.Request("quarlo", 7));
