@@ -20,6 +20,8 @@ namespace {
 
 // Values a command's parameter text can read for its handler.
 constexpr int kSlots = 16;
+// What the loop returns when a close handler asks it to end.
+constexpr int kCloseHandlerEnded = 3;
 // Bytes one slot holds: a "%b" entry copies at most this many.
 constexpr int kSlotBytes = static_cast<int>(sizeof(intptr_t));
 
@@ -181,7 +183,7 @@ int CloseSession(KoxSessionList* list, KoxSession* s) {
       HandOverRecords(list, s);
       FreeSession(s);
     }
-    return k != 0 ? KOX_INVALID_ARGUMENT : 0;
+    return k != 0 ? kCloseHandlerEnded : 0;
   }
   RemoveAndFree(list, s);
   return 0;
@@ -377,12 +379,12 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
         if (EndsLoop(d)) return d;
         if (d == kPeerClosed) {
           SetFlags(s, KOX_SESS_ABORTIVE);
-          if (CloseSession(list, s) != 0) return KOX_INVALID_ARGUMENT;
+          if (CloseSession(list, s) != 0) return kCloseHandlerEnded;
         }
         break;
       }
       case KOX_WAIT_ERROR:
-        if (CloseSession(list, s) != 0) return KOX_INVALID_ARGUMENT;
+        if (CloseSession(list, s) != 0) return kCloseHandlerEnded;
         break;
       case KOX_WAIT_DEADLINE:
       case KOX_WAIT_CONNECTED:

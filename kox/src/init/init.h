@@ -7,7 +7,6 @@
 #define KOX_SRC_INIT_INIT_H_
 
 #include "kox/session.h"
-#include "sock/transport.h"
 
 namespace kox {
 

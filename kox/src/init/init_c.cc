@@ -12,6 +12,7 @@
 #include "request/login.h"
 #include "request/request.h"
 #include "session/session.h"
+#include "sock/transport.h"
 
 extern "C" {
 
