@@ -715,6 +715,22 @@ TEST(VerifyLogin, MagicAnswersAndModes) {
     koxSessionFree(s);
   }
   koxSetVerifyLoginCB(nullptr, 0);
+  {
+    // A controller that cannot be reached denies with the request's status.
+    SetOwnedText(&Client().controller_prid, nullptr);
+    test::RefusedPort refused;
+    const int saved = ::g_contport;
+    ::g_contport = refused.port();
+    KoxSession* s = koxSessionNew();
+    Incoming in(s);
+    EXPECT_EQ(koxVerifyLogin(in.m, 3), KOX_COMM_ERROR);
+    ::g_contport = saved;
+    koxSessionFree(s);
+    EXPECT_EQ(log.Count("koxVerifyLogin request verify_login failed "
+                        "127.0.0.1/" +
+                        std::to_string(refused.port())),
+              1);
+  }
   EXPECT_EQ(log.Count("verify login - random ident in reply does not match!"),
             4);
   EXPECT_EQ(log.Count("magic authorization accepted. cmd=work "
