@@ -119,8 +119,6 @@ void PeerIdentity(const KoxMessage* m, char* ip, char* ether,
 int VerifyLogin(KoxMessage* m, int access) {
   if (m == nullptr) return KOX_INVALID_ARGUMENT;
   const int64_t now = plat::Now();
-  std::srand(static_cast<unsigned>(now));
-  const auto ident = static_cast<int32_t>(std::rand() % 32768);
   if (access < 0 || access >= KOX_ACCESS_CLASSES) return KOX_INVALID_ARGUMENT;
   const int32_t level = Client().access_levels[access];
   if (level == 0) return KOX_OK;
@@ -136,6 +134,11 @@ int VerifyLogin(KoxMessage* m, int access) {
            m->peer_text);
     return KOX_OK;
   }
+  // The ident comes from the shared generator seeded with the time of the
+  // check; only a check that asks draws one, so that checks answered from
+  // the session's verified state leave the generator alone.
+  std::srand(static_cast<unsigned>(now));
+  const auto ident = static_cast<int32_t>(std::rand() % 32768);
   PDS* request = BuildRequest(m, now, level, ident, sid);
   if (request == nullptr) {
     koxLog(0, "koxVerifyLogin pdsCreate failed");
