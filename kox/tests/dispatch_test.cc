@@ -17,10 +17,14 @@
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "netid/netid.h"
+#include "platform/host_names.h"
 #include "pds/pds.h"
 #include "session/session.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kox {
 namespace {
@@ -670,6 +674,51 @@ TEST(VerifyLogin, OneRequestPerWindowAndLevel) {
   EXPECT_EQ(frames[0].DataText("sid"), "SID-9");
   EXPECT_EQ(frames[0].DataText("time"), std::to_string(kClockMs / 1000));
   koxSessionFree(s);
+}
+
+// The hub's callback sees who sent the command: a loopback sender is
+// reported with the robot's address and that address's hardware address.
+PDS* g_sender_check = nullptr;
+int Records(PDS* request, PDS** reply) {
+  g_sender_check = pdsCopy(request, nullptr);
+  return Echoes(request, reply);
+}
+
+TEST(VerifyLogin, ReportsTheSendersAddressAndHardwareAddress) {
+  test::TempDir dir;
+  const std::string arp = dir.File("arp");
+  test::WriteFile(arp,
+                  "IP address       HW type     Flags       HW address"
+                  "            Mask     Device\n"
+                  "192.0.2.40       0x1         0x2         00:1a:2b:3c:4d:5e"
+                  "     *        eth0\n"
+                  "192.0.2.4        0x1         0x2         02:00:00:00:00:04"
+                  "     *        eth0\n");
+  ResetArpStateForTest();
+  plat::SetArpTablePathForTest(arp.c_str());
+  PeerAddresses().robot_address = [](char* buffer, int size) {
+    std::snprintf(buffer, size, "%s", "192.0.2.4");
+  };
+  koxSetVerifyLoginCB(&Records, KOX_VERIFY_HUB);
+  KoxSession* s = koxSessionNew();
+  {
+    Incoming in(s);
+    EXPECT_EQ(koxVerifyLogin(in.m, 3), 0);
+  }
+  ASSERT_NE(g_sender_check, nullptr);
+  char* ip = nullptr;
+  char* ether = nullptr;
+  EXPECT_EQ(pdsGet_PCH(g_sender_check, "ip", &ip), 0);
+  EXPECT_EQ(pdsGet_PCH(g_sender_check, "ether", &ether), 0);
+  EXPECT_STREQ(ip, "192.0.2.4");
+  EXPECT_STREQ(ether, "2:0:0:0:0:4");
+  pdsDelete(g_sender_check);
+  g_sender_check = nullptr;
+  koxSessionFree(s);
+  koxSetVerifyLoginCB(nullptr, 0);
+  ResetPeerAddresses();
+  plat::SetArpTablePathForTest(nullptr);
+  ResetArpStateForTest();
 }
 
 TEST(VerifyLogin, MagicAnswersAndModes) {

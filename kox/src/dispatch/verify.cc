@@ -1,6 +1,7 @@
 // The access check of incoming commands (koxVerifyLogin) and its
 // process-wide hook.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "kox/client.h"
 #include "kox/log.h"
 #include "kox/status.h"
+#include "netid/netid.h"
 #include "platform/net.h"
 #include "platform/time.h"
 #include "request/request.h"
@@ -113,7 +115,10 @@ void PeerIdentity(const KoxMessage* m, char* ip, char* ether,
                   std::size_t size) {
   ip[0] = '\0';
   ether[0] = '\0';
-  if (plat::NumericHost(m->peer_address, ip, size) != 0) ip[0] = '\0';
+  if (size == 0) return;
+  const kox::PeerIdentity who = IdentifyPeer(m->peer_address);
+  std::snprintf(ip, size, "%s", who.ip.c_str());
+  std::snprintf(ether, size, "%s", who.ether.c_str());
 }
 
 int VerifyLogin(KoxMessage* m, int access) {
