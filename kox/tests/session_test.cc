@@ -39,7 +39,10 @@ using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
 
 class SessionTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetSessionHooks(); }
+  void TearDown() override {
+    ResetSessionHooks();
+    ResetTransport();
+  }
 
   // A client session connected to a raw listener, and the raw peer.
   SessionPtr ConnectedTo(const RawListener& listener, RawSocket* peer) {
