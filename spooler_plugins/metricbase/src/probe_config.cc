@@ -478,6 +478,12 @@ alarm_rule* read_alarm_rule(CfgHandle* handle, const char* section) {
           tot_seconds(rule->tot_slider.c_str(), rule->tot_slider_units.c_str());
       rule->small_window = tot_seconds(rule->tot_time_frame.c_str(),
                                        rule->tot_time_frame_units.c_str());
+      if (rule->large_window == 0 && rule->small_window == 0) {
+        koxLog(1,
+               "%s - %s: tot is on but both time windows are 0 seconds; the "
+               "rule alarms on every sample",
+               kReadTag, section);
+      }
     }
     return rule.release();
   } catch (const std::bad_alloc&) {

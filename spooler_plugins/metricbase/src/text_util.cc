@@ -1,5 +1,6 @@
 #include "text_util.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,15 @@ bool is_safe_file_id(const char* id) {
     if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
   }
   return true;
+}
+
+std::string fixed_text(double value, int precision) {
+  char text[400];  // the longest fixed text of a double at precision <= 40
+  if (precision < 0) precision = 0;
+  if (precision > 40) precision = 40;
+  auto r = std::to_chars(text, text + sizeof text, value,
+                         std::chars_format::fixed, precision);
+  return r.ec == std::errc() ? std::string(text, r.ptr) : std::string();
 }
 
 }  // namespace metricbase

@@ -3,6 +3,8 @@
 #ifndef METRICBASE_TEXT_UTIL_H_
 #define METRICBASE_TEXT_UTIL_H_
 
+#include <string>
+
 #include "kox/csl.h"
 
 namespace metricbase {
@@ -17,6 +19,10 @@ int is_blank_text(const char* text);
 int table_count(CslTable table);
 // New heap text "a/b" (free it), or none when either is missing.
 char* join_path(const char* a, const char* b);
+
+// The value as "%.<precision>f" writes it, with a dot whatever the
+// process locale ("nan", "inf" and "-inf" for those values).
+std::string fixed_text(double value, int precision);
 
 // true when `id` may name a file inside one of the plug-in's folders: not
 // missing, not empty, not starting with '.', and holding no '/', no '\\'
