@@ -358,11 +358,10 @@ int evaluate_alarm_rules(const char* prefix, alarm_rule* const* rules,
     if (!pending || raised[type]) continue;
     std::string key = open_alarm_key(name, rule);
     alarm_rule* open = FindOpenAlarm(key);
-    if (open != nullptr) {
-      AppendMessage(out_list, out_count,
-                    makealarm(source, open, 0, static_cast<int32_t>(i)));
-      string_map_remove(State().open_alarms, key.c_str());
-    }
+    if (open == nullptr) continue;  // the flag waits for a rule it clears
+    AppendMessage(out_list, out_count,
+                  makealarm(source, open, 0, static_cast<int32_t>(i)));
+    string_map_remove(State().open_alarms, key.c_str());
     clear_pending[type] = false;
   }
   return 0;
