@@ -1,11 +1,12 @@
 #include "alarm_templates.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -59,11 +60,11 @@ constexpr const char* kIntFields[] = {
     "udata.values.ttt_value",
 };
 constexpr const char* kFloatFields[] = {
-    "udata.values.metric_value",   "udata.values.value",
-    "udata.values.threshold",      "udata.values.threshold_value",
-    "udata.values.baseline",       "udata.values.tttValue",
+    "udata.values.metric_value",    "udata.values.value",
+    "udata.values.threshold",       "udata.values.threshold_value",
+    "udata.values.baseline",        "udata.values.tttValue",
     "udata.values.predictionValue", "udata.values.metric_baseline",
-    "udata.values.qos_value",      "udata.values.max",
+    "udata.values.qos_value",       "udata.values.max",
 };
 
 enum Variable : int32_t {
@@ -156,7 +157,8 @@ string_map* NameSet(const char* const* names, size_t count) {
 
 void CompilePatterns() {
   TemplateState& st = State();
-  if (st.reference == nullptr) st.reference = cslRegExpCompile(kReferencePattern);
+  if (st.reference == nullptr)
+    st.reference = cslRegExpCompile(kReferencePattern);
   if (st.variable == nullptr) st.variable = cslRegExpCompile(kVariablePattern);
 }
 
@@ -270,8 +272,7 @@ alarm_template::~alarm_template() { delete fields; }
 const char* thresh_type_key_name(int32_t thresh_type) {
   static constexpr const char* kNames[] = {"NONE", "STATIC", "DYN_SCALAR",
                                            "DYN_PCT", "DYN_STDDEV"};
-  return thresh_type >= 0 && thresh_type <= 4 ? kNames[thresh_type]
-                                              : "UNKNOWN";
+  return thresh_type >= 0 && thresh_type <= 4 ? kNames[thresh_type] : "UNKNOWN";
 }
 
 void prepare_templates() {
@@ -410,8 +411,7 @@ std::string expand_message_variable(const char* name, alarm_rule* alarm) {
     auto text_or_empty = [](const char* t) { return t != nullptr ? t : ""; };
     switch (*static_cast<int32_t*>(boxed)) {
       case kMetricValue:
-        if (state->sample != nullptr)
-          out = fixed_text(state->sample->value, 2);
+        if (state->sample != nullptr) out = fixed_text(state->sample->value, 2);
         break;
       case kQosName:
         out = metric->qos;
@@ -461,8 +461,8 @@ std::string expand_message_variable(const char* name, alarm_rule* alarm) {
         out = std::to_string(rule.severity);
         break;
       case kThresholdOperator: {
-        static constexpr const char* kOps[] = {"<",  "<=", ">", ">=",
-                                               "==", "!=", "NA"};
+        static constexpr const char* kOps[] = {
+            "<", "<=", ">", ">=", "==", "!=", "NA"};
         if (rule.op >= 0 && rule.op <= kOpNa) out = kOps[rule.op];
         break;
       }
@@ -584,7 +584,8 @@ PDS* makealarm(PDS* source, alarm_rule* alarm, int32_t level,
     std::string id = met_id;  // the source's buffer may move below
     PutText(message, "met_id", id.c_str());
     std::string supp = id + "-" + thresh_type_key_name(alarm->thresh_type) +
-                       "-" + (policy[0] != '\0' ? std::string(policy) + "-" : "") +
+                       "-" +
+                       (policy[0] != '\0' ? std::string(policy) + "-" : "") +
                        std::to_string(rule_index);
     PutText(message, "suppression", ("y+000000000#" + supp).c_str());
     PutText(message, "supp_key", supp.c_str());
@@ -718,9 +719,7 @@ void release_templates() {
 string_map* alarm_templates() { return State().templates; }
 string_map* message_variables() { return State().variables; }
 
-void release_template(void* tmpl) {
-  delete static_cast<alarm_template*>(tmpl);
-}
+void release_template(void* tmpl) { delete static_cast<alarm_template*>(tmpl); }
 
 string_map* create_template_map() {
   return string_map_create(release_template);

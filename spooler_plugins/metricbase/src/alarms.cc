@@ -81,8 +81,8 @@ const char* thresh_type_display_name(int32_t thresh_type) {
 }
 
 const char* severity_display_name(int32_t severity) {
-  static constexpr const char* kNames[] = {
-      "clear", "information", "warning", "minor", "major", "critical"};
+  static constexpr const char* kNames[] = {"clear", "information", "warning",
+                                           "minor", "major",       "critical"};
   return severity >= 0 && severity <= 5 ? kNames[severity] : "?";
 }
 
@@ -107,10 +107,10 @@ string_map* open_alarms() { return State().open_alarms; }
 
 std::string open_alarm_key(const char* metric_name, const alarm_rule* rule) {
   if (rule == nullptr) return {};
-  const char* policy = rule->definition != nullptr &&
-                               !rule->definition->policy.empty()
-                           ? rule->definition->policy.c_str()
-                           : "x";
+  const char* policy =
+      rule->definition != nullptr && !rule->definition->policy.empty()
+          ? rule->definition->policy.c_str()
+          : "x";
   std::string key = std::string(metric_name != nullptr ? metric_name : "") +
                     "_" + rule->thresh_type_text + "_" +
                     std::to_string(rule->severity) + "_" +
@@ -154,7 +154,8 @@ alarm_rule* make_open_alarm(const alarm_rule* rule, message_context* context,
     auto* state = new alarm_state;
     alarm->state = state;
     state->metric = context != nullptr ? context->metric : nullptr;
-    state->sample = static_cast<qos_sample*>(std::calloc(1, sizeof(qos_sample)));
+    state->sample =
+        static_cast<qos_sample*>(std::calloc(1, sizeof(qos_sample)));
     if (state->sample != nullptr && context != nullptr) {
       state->sample->value = message_sample_value(context);
       state->sample->time = message_sample_time(context);
@@ -255,7 +256,8 @@ int evaluate_tot(message_context* context, const alarm_rule* rule) {
   // Each slot of the ring is visited at most once.
   for (int32_t visited = 0; !done && visited < kSlots; ++visited) {
     sample_bucket* bucket = nullptr;
-    if (key < 0 || int_bucket_map_get(metric->buckets, key, &bucket) != kMapOk ||
+    if (key < 0 ||
+        int_bucket_map_get(metric->buckets, key, &bucket) != kMapOk ||
         bucket == nullptr)
       return -1;
     if (bucket->items == nullptr || bucket->count == 0) {
@@ -286,8 +288,7 @@ int evaluate_alarm_rules(const char* prefix, alarm_rule* const* rules,
                          PDS*** out_list, uint64_t* out_count) {
   if (rules == nullptr || context == nullptr) return 0;
   const char* pre = prefix != nullptr ? prefix : "";
-  const char* name =
-      context->metric != nullptr ? context->metric->name() : "";
+  const char* name = context->metric != nullptr ? context->metric->name() : "";
   bool raised[5] = {};
   bool tot_raised[5] = {};
   bool clear_pending[5] = {};

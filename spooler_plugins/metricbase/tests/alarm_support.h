@@ -176,8 +176,7 @@ class AlarmTest : public PluginDirTest {
     q.time = time;
     q.value = value;
     UniquePds source = q.Build();
-    auto* sample =
-        static_cast<qos_sample*>(std::calloc(1, sizeof(qos_sample)));
+    auto* sample = static_cast<qos_sample*>(std::calloc(1, sizeof(qos_sample)));
     *sample = qos_sample{value, time, 0};
     message_context record{context_, nullptr, sample, &list_, 0};
     FreeOut();

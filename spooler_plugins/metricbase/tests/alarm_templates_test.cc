@@ -122,29 +122,31 @@ TEST_F(Templates, AlarmAndClearMessagesCarryTheTemplates) {
   AddRule({.message = "CPU ${metric_value}"});
   std::vector<std::vector<std::string>> first = Evaluate(kT, 90);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0],
-            (Lines{"subject=7:alarm", "level=1:5", "met_id=7:MCPU",
-                   "suppression=7:y+000000000#MCPU-STATIC-P1-0",
-                   "supp_key=7:MCPU-STATIC-P1-0",
-                   "udata.values.threshold=16:80.000000",
-                   "udata.qos=7:QOS_CPU_USAGE",
-                   // A text with a variable leaves references as written.
-                   "udata.text=7:CPU usage on [msg.udata.source]",
-                   "udata.message=7:CPU 90.00", "udata.level=1:5",
-                   "udata.subsys=7:1.1.1"}));
+  EXPECT_EQ(
+      first[0],
+      (Lines{"subject=7:alarm", "level=1:5", "met_id=7:MCPU",
+             "suppression=7:y+000000000#MCPU-STATIC-P1-0",
+             "supp_key=7:MCPU-STATIC-P1-0",
+             "udata.values.threshold=16:80.000000", "udata.qos=7:QOS_CPU_USAGE",
+             // A text with a variable leaves references as written.
+             "udata.text=7:CPU usage on [msg.udata.source]",
+             "udata.message=7:CPU 90.00", "udata.level=1:5",
+             "udata.subsys=7:1.1.1"}));
   std::vector<std::vector<std::string>> clear = Evaluate(kT + 60, 10);
   ASSERT_EQ(clear.size(), 1u);
-  EXPECT_EQ(clear[0],
-            (Lines{"subject=7:alarm", "level=1:0", "prid=7:cdm",
-                   "met_id=7:MCPU", "dev_id=7:DEV1",
-                   "supp_key=7:MCPU-STATIC-P1-0",
-                   "udata.cleared=7:QOS_CPU_USAGE on web1 mc_na",
-                   "udata.level=1:0", "udata.subsys=7:1.1.1"}));
+  EXPECT_EQ(clear[0], (Lines{"subject=7:alarm", "level=1:0", "prid=7:cdm",
+                             "met_id=7:MCPU", "dev_id=7:DEV1",
+                             "supp_key=7:MCPU-STATIC-P1-0",
+                             "udata.cleared=7:QOS_CPU_USAGE on web1 mc_na",
+                             "udata.level=1:0", "udata.subsys=7:1.1.1"}));
 }
 
 TEST_F(Templates, UnmatchedTypesFallBackToTheStaticTemplate) {
-  alarm_rule* alarm = Open({.type = "DYN_PCT", .threshold = 120, .tot = 1,
-                            .large_window = 600, .small_window = 300},
+  alarm_rule* alarm = Open({.type = "DYN_PCT",
+                            .threshold = 120,
+                            .tot = 1,
+                            .large_window = 600,
+                            .small_window = 300},
                            61, 50, 60);
   for (int32_t level : {3, 0}) {
     SCOPED_TRACE(level);
@@ -185,8 +187,12 @@ TEST_F(Templates, SuppressionKeys) {
 TEST_F(Templates, EveryMessageVariable) {
   qos_definition unit{"percent", "%", "CPU"};
   context_->definition = &unit;
-  alarm_rule* alarm = Open({.type = "DYN_PCT", .threshold = 120, .severity = 3,
-                            .op = "GE", .tot = 1, .large_window = 600,
+  alarm_rule* alarm = Open({.type = "DYN_PCT",
+                            .threshold = 120,
+                            .severity = 3,
+                            .op = "GE",
+                            .tot = 1,
+                            .large_window = 600,
                             .small_window = 300},
                            61.234, 50, 60);
   const std::pair<const char*, const char*> cases[] = {
@@ -288,7 +294,10 @@ TEST_F(Templates, VariablesByRuleAndMetric) {
       {[](R, M, Q q) { q.unit_short.reset(); }, "metric_unit", "percent"},
       {[](R, M, Q q) { q.unit_short.reset(); }, "metric_unit_short",
        "#metric_unit_short"},
-      {[](R a, M, Q) { std::free(a.state->sample); a.state->sample = nullptr; },
+      {[](R a, M, Q) {
+         std::free(a.state->sample);
+         a.state->sample = nullptr;
+       },
        "metric_value", "#metric_value"},
       {[](R a, M, Q) { a.state->metric = nullptr; }, "qos_name", "#qos_name"},
   };
@@ -301,8 +310,10 @@ TEST_F(Templates, VariablesByRuleAndMetric) {
     context_->origin = "hub1";
     definition_->policy = "P1";
     definition_->qos_label = "CPU usage";
-    alarm_rule* alarm = Open({.type = "DYN_PCT", .threshold = 120,
-                              .tot = 1, .large_window = 600,
+    alarm_rule* alarm = Open({.type = "DYN_PCT",
+                              .threshold = 120,
+                              .tot = 1,
+                              .large_window = 600,
                               .small_window = 300},
                              1, 0, 0);
     c.change(*alarm, *context_, unit);
@@ -420,7 +431,9 @@ TEST(PutMessageField, TypesAndPaths) {
       {"t", "text", PDS_PCH, {"t=7:text"}},
       {"t", "text", 28, {"t=7:text"}},
       {"t", "text", -4, {"t=7:text"}},
-      {"udata.values.threshold", "1.5", PDS_F,
+      {"udata.values.threshold",
+       "1.5",
+       PDS_F,
        {"udata.values.threshold=16:1.500000"}},
       {"a..b", "x", PDS_PCH, {}},  // the PDS refuses the empty name
   };

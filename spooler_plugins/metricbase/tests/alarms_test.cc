@@ -29,8 +29,9 @@ TEST_F(AlarmTest, StaticBreachRepeatAndClear) {
   AddRule({.message = "CPU ${metric_value} over ${threshold_value}",
            .clear = "CPU ok at ${metric_value}"});
   EXPECT_EQ(Evaluate(kT, 70), Messages{});
-  EXPECT_TRUE(Logged("(Metric Plugin): MCPU 'policy P1' Static critical alarm "
-                     "not triggered [value 70.000 threshold 80.000]"));
+  EXPECT_TRUE(
+      Logged("(Metric Plugin): MCPU 'policy P1' Static critical alarm "
+             "not triggered [value 70.000 threshold 80.000]"));
 
   EXPECT_EQ(Evaluate(kT + 60, 90),
             (Messages{{"subject=7:alarm", "met_id=7:MCPU",
@@ -38,8 +39,9 @@ TEST_F(AlarmTest, StaticBreachRepeatAndClear) {
                        "supp_key=7:MCPU-STATIC-P1-0",
                        "udata.message=7:CPU 90.00 over 80.00",
                        "udata.level=1:5", "udata.subsys=7:1.1.1"}}));
-  EXPECT_TRUE(Logged("Static critical alarm triggered [value 90.000 threshold "
-                     "80.000]"));
+  EXPECT_TRUE(
+      Logged("Static critical alarm triggered [value 90.000 threshold "
+             "80.000]"));
   ASSERT_EQ(string_map_size(open_alarms()), 1u);
   EXPECT_EQ(string_map_exists(open_alarms(), "MCPU_STATIC_5_0_0_pP1"), kMapOk);
 
@@ -53,8 +55,9 @@ TEST_F(AlarmTest, StaticBreachRepeatAndClear) {
                         "udata.level=1:5",
                         "udata.subsys=7:1.1.1"};
   EXPECT_EQ(Evaluate(kT + 120, 95), Messages{repeat});
-  EXPECT_TRUE(Logged("Static critical alarm still triggered [value 95.000 "
-                     "threshold 80.000]"));
+  EXPECT_TRUE(
+      Logged("Static critical alarm still triggered [value 95.000 "
+             "threshold 80.000]"));
 
   EXPECT_EQ(Evaluate(kT + 180, 60),
             (Messages{{"subject=7:alarm", "prid=7:cdm", "met_id=7:MCPU",
@@ -144,8 +147,9 @@ TEST_F(AlarmTest, DeviationRuleAlarmsAndClearsAgainstTheBaseline) {
            .message = "${metric_value} ${threshold_symbol}${threshold_value} "
                       "base ${metric_baseline}"});
   EXPECT_EQ(Evaluate(kT, 99), Messages{});  // no baseline for the hour
-  EXPECT_TRUE(Logged("Dynamic Std Dev major alarm not triggered [value 99.000 "
-                     "threshold 0.000]"));
+  EXPECT_TRUE(
+      Logged("Dynamic Std Dev major alarm not triggered [value 99.000 "
+             "threshold 0.000]"));
   SetBaseline(kT, 50, 5);
   EXPECT_EQ(Evaluate(kT + 60, 60.5),
             (Messages{{"subject=7:alarm", "met_id=7:MCPU",
@@ -188,8 +192,9 @@ TEST_F(AlarmTest, ClearsOfAProbeWaitForHousekeeping) {
   EXPECT_EQ(string_map_size(open_alarms()), 1u);
   EXPECT_EQ(clear_probe_alarms("cdm"), 0);
   EXPECT_EQ(string_map_size(open_alarms()), 0u);
-  EXPECT_TRUE(Logged("(Metric Plugin): generating clear for alarm "
-                     "MCPU_STATIC_5_0_0_pP1"));
+  EXPECT_TRUE(
+      Logged("(Metric Plugin): generating clear for alarm "
+             "MCPU_STATIC_5_0_0_pP1"));
   EXPECT_TRUE(Logged("(Metric Plugin): scrubbing alarm MCPU_STATIC_5_0_0_pP1"));
   ASSERT_EQ(take_pending_clears(&list, &count), 0);
   ASSERT_EQ(count, 1u);
@@ -227,8 +232,7 @@ class TotTest : public AlarmTest {
   // Samples 120 s apart ending at kTot, the oldest before the window;
   // the `over` newest above 80.
   void History(int over) {
-    for (int i = 6; i >= 0; --i)
-      Store(kTot - 120 * i, i < over ? 90 : 10);
+    for (int i = 6; i >= 0; --i) Store(kTot - 120 * i, i < over ? 90 : 10);
   }
   void Clear() {
     context_->forget_last_bucket();
@@ -242,8 +246,8 @@ class TotTest : public AlarmTest {
 };
 
 TEST_F(TotTest, WindowReachedOrNot) {
-  alarm_rule* rule =
-      AddRule({.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
+  alarm_rule* rule = AddRule(
+      {.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
   History(4);  // 360 s over threshold
   EXPECT_EQ(Tot(rule), 4);
   Clear();
@@ -259,8 +263,8 @@ TEST_F(TotTest, WindowReachedOrNot) {
 // Mend: a sample newer than the evaluated one (the evaluated one arrived
 // late) adds no span; before, its negative span wrapped to a huge sum.
 TEST_F(TotTest, LaterSamplesCountNothing) {
-  alarm_rule* rule =
-      AddRule({.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
+  alarm_rule* rule = AddRule(
+      {.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
   Store(kTot - 900, 10);
   Store(kTot + 500, 90);
   Store(kTot, 90);  // the late one, evaluated now
@@ -270,10 +274,9 @@ TEST_F(TotTest, LaterSamplesCountNothing) {
 // Mend: the walk back from slot 0 goes on at slot 671.
 TEST_F(TotTest, WalkWrapsFromSlotZeroToTheLastSlot) {
   context_->first_sample_time = kSunday - 4 * kWeek;  // kSunday: week 4
-  alarm_rule* rule =
-      AddRule({.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
-  for (int32_t t : {kSunday - 360, kSunday - 240, kSunday - 120})
-    Store(t, 90);
+  alarm_rule* rule = AddRule(
+      {.severity = 4, .tot = 1, .large_window = 600, .small_window = 300});
+  for (int32_t t : {kSunday - 360, kSunday - 240, kSunday - 120}) Store(t, 90);
   Store(kSunday + 60, 90);
   ASSERT_NE(int_bucket_map_exists(context_->buckets, 671), 2);
   ASSERT_NE(int_bucket_map_exists(context_->buckets, 0), 2);
@@ -283,19 +286,26 @@ TEST_F(TotTest, WalkWrapsFromSlotZeroToTheLastSlot) {
 // Mend: a tot rule whose type was raised by tot in this evaluation is
 // skipped, not judged on the current sample alone.
 TEST_F(TotTest, SecondTotRuleOfARaisedTypeIsSkipped) {
-  AddRule({.threshold = 80, .severity = 5, .tot = 1, .large_window = 600,
+  AddRule({.threshold = 80,
+           .severity = 5,
+           .tot = 1,
+           .large_window = 600,
            .small_window = 300});
-  AddRule({.threshold = 50, .severity = 3, .tot = 1, .large_window = 600,
+  AddRule({.threshold = 50,
+           .severity = 3,
+           .tot = 1,
+           .large_window = 600,
            .small_window = 300});
   History(4);
   Messages messages = Evaluate(kTot + 1, 95, /*store=*/true);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(std::find(messages[0].begin(), messages[0].end(),
-                      "udata.level=1:5"),
-            messages[0].end());
+  EXPECT_NE(
+      std::find(messages[0].begin(), messages[0].end(), "udata.level=1:5"),
+      messages[0].end());
   EXPECT_EQ(string_map_size(open_alarms()), 1u);
-  EXPECT_TRUE(Logged("Static critical alarm (tot) triggered [value 95.000 "
-                     "threshold 0.000]"));
+  EXPECT_TRUE(
+      Logged("Static critical alarm (tot) triggered [value 95.000 "
+             "threshold 0.000]"));
   EXPECT_FALSE(Logged("minor alarm (tot)"));
 }
 
@@ -314,8 +324,9 @@ TEST_F(TotTest, ZeroWindowsAlarmOnEverySample) {
                        "operator = G\ntot = yes\n</a>\n</alarms>\n</cpu>\n"
                        "</g>\n</net>\n</spooler-metrics>\n");
   ASSERT_EQ(read_probes_from_metric_cfg(cfg.c_str(), nullptr), 0);
-  EXPECT_TRUE(Logged("tot is on but both time windows are 0 seconds; the rule "
-                     "alarms on every sample"));
+  EXPECT_TRUE(
+      Logged("tot is on but both time windows are 0 seconds; the rule "
+             "alarms on every sample"));
 }
 
 }  // namespace
