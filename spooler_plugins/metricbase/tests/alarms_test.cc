@@ -211,6 +211,15 @@ TEST_F(AlarmTest, ClearsOfAProbeWaitForHousekeeping) {
   EXPECT_EQ(Evaluate(kT + 60, 10), Messages{});  // nothing left to clear
 }
 
+TEST_F(AlarmTest, LongLogPrefixIsCut) {
+  definition_->label = "policy " + std::string(300, 'p');
+  AddRule({});
+  EXPECT_EQ(Evaluate(kT, 1), Messages{});
+  std::string prefix = ("MCPU '" + *definition_->label).substr(0, 127);
+  EXPECT_TRUE(Logged("(Metric Plugin): " + prefix +
+                     "Static critical alarm not triggered"));
+}
+
 TEST(OpenAlarmKey, FormAndLimit) {
   metric_definition def;
   alarm_rule rule;
