@@ -25,5 +25,7 @@
 #include "kox/ci.h"
 #include "kox/qos.h"
 #include "kox/netid.h"
+#include "kox/report.h"
+#include "kox/discovery.h"
 
 #endif /* KOX_KOX_H */
