@@ -63,11 +63,11 @@ TEST_F(Report, SchemaColumnsAndTheirTypes) {
   int index = 0;
   for (const Column& c : columns) {
     SCOPED_TRACE(c.name);
-    int status = c.add != nullptr ? c.add(h, c.name)
-                 : c.precision != 0
-                     ? koxReportSchemaAddDecimal(h, c.name, c.precision,
-                                                 c.scale)
-                     : koxReportSchemaAddText(h, c.name, c.length);
+    int status =
+        c.add != nullptr ? c.add(h, c.name)
+        : c.precision != 0
+            ? koxReportSchemaAddDecimal(h, c.name, c.precision, c.scale)
+            : koxReportSchemaAddText(h, c.name, c.length);
     EXPECT_EQ(status, KOX_OK);
     if (index != 0) expected += ' ';
     expected += std::to_string(index++) + ":21{name:7=" + c.name +

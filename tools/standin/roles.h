@@ -46,6 +46,7 @@ struct ServiceState {
   long long logins = 0;          // session identities handed out
   std::time_t started = 0;
   std::time_t shutdown_started = 0;  // set by "_shutdown"
+  const Script* script = nullptr;    // the hub's lists
 };
 
 // One received request as a handler sees it.
@@ -83,6 +84,12 @@ const CommandEntry* FindCommand(Role role, std::string_view cmd);
 std::span<const CommandEntry> AccessCommands();  // roles_access.cc
 std::span<const CommandEntry> LoginCommands();   // roles_login.cc
 std::span<const CommandEntry> HubCommands();     // roles_hub.cc
+
+// The queue or subject a "subscribe" or "attach" request names and the
+// "bulk_size" it asks for (1 when absent or less); false when it names
+// neither.
+bool SubscriptionOf(const Request& request, std::string* name,
+                    long long* bulk_size);
 
 // The names "nametoip" knows before any script or registration: for each
 // served role its full bus address and its short name.

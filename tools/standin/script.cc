@@ -377,6 +377,52 @@ bool ParseStatement(std::string_view text, int line, Script* script,
     script->rules.push_back(std::move(rule));
     return true;
   }
+  if (verb == "hub" || verb == "robot" || verb == "probe") {
+    std::size_t first_value = verb == "robot" ? 3 : 2;
+    if (tokens.size() < first_value)
+      return fail(verb == "robot"
+                      ? "robot needs HUB ADDR"
+                      : verb + " needs " + (verb == "hub" ? "ADDR" : "ROBOT"));
+    ListEntry entry;
+    if (verb == "hub") {
+      entry.addr = tokens[1];
+      // The hub answers under each of its listed addresses.
+      NameEntry name;
+      name.name = tokens[1];
+      name.role = "hub";
+      script->names.push_back(std::move(name));
+    } else if (verb == "robot") {
+      entry.owner = tokens[1];
+      entry.addr = tokens[2];
+    } else {
+      entry.owner = tokens[1];
+    }
+    for (std::size_t i = first_value; i < tokens.size(); ++i) {
+      Value value;
+      if (!ParseValue(tokens[i], &value, &reason)) return fail(reason);
+      entry.values.push_back(std::move(value));
+    }
+    (verb == "hub"     ? script->hubs
+     : verb == "robot" ? script->robots
+                       : script->probes)
+        .push_back(std::move(entry));
+    return true;
+  }
+  if (verb == "deliver") {
+    if (tokens.size() < 4) return fail("deliver needs NAME CMD COUNT");
+    Delivery delivery;
+    delivery.name = tokens[1];
+    delivery.cmd = tokens[2];
+    if (!ParseCount("COUNT", tokens[3], 1, 1LL << 40, &delivery.count, &reason))
+      return fail(reason);
+    for (std::size_t i = 4; i < tokens.size(); ++i) {
+      Value value;
+      if (!ParseValue(tokens[i], &value, &reason)) return fail(reason);
+      delivery.values.push_back(std::move(value));
+    }
+    script->deliveries.push_back(std::move(delivery));
+    return true;
+  }
   return fail("unknown statement '" + verb + "'");
 }
 

@@ -7,6 +7,22 @@
 //   unset ROLE CMD KEY...      leave keys out of CMD's reply data
 //   name NAME PORT|ROLE [IP]   an extra name for "nametoip"/"iptoname"
 //   on ROLE CMD WORD...        a rule for matching requests
+//   hub ADDR VALUE...          a hub of the hub's "gethubs" list ("addr"
+//                              ADDR, then the values); ADDR is also a name
+//                              of the served hub for "nametoip"
+//   robot HUB ADDR VALUE...    a robot of the "getrobots" list of the hub
+//                              whose address is HUB (the request's "addr")
+//   probe ROBOT VALUE...       a probe of the "probelist" of robot ROBOT
+//   deliver NAME CMD COUNT VALUE...
+//                              after the hub answers "subscribe" or "attach"
+//                              for the queue or subject NAME with status 0,
+//                              it sends COUNT messages made of the values as
+//                              CMD requests on that connection, the next
+//                              once the previous one is answered; a CMD
+//                              ending in "_bulk" carries up to "bulk_size"
+//                              messages, of this and the following deliver
+//                              lines of NAME and CMD, as the PDS entries of
+//                              its table "messages"
 //
 // ROLE is controller, spooler, hub or *; CMD is a command name or *.
 // A command the role does not know answers status 11 unless a "set" or an
@@ -105,10 +121,29 @@ struct NameEntry {
   std::string ip;  // empty: the address the request came in on
 };
 
+// A hub, robot or probe of the hub's lists.
+struct ListEntry {
+  std::string owner;  // the hub of a robot, the robot of a probe
+  std::string addr;   // of a hub or robot
+  std::vector<Value> values;
+};
+
+// Messages the hub delivers to a subscriber.
+struct Delivery {
+  std::string name;  // queue or subject
+  std::string cmd;
+  long long count = 0;
+  std::vector<Value> values;
+};
+
 struct Script {
   std::vector<Rule> rules;
   std::vector<CommandValues> values;
   std::vector<NameEntry> names;
+  std::vector<ListEntry> hubs;
+  std::vector<ListEntry> robots;
+  std::vector<ListEntry> probes;
+  std::vector<Delivery> deliveries;
 };
 
 // The longest delay a rule may ask for, in milliseconds.

@@ -153,6 +153,7 @@ bool Server::Start(std::string* error) {
   state_.workdir = options_.workdir;
   state_.started = std::time(nullptr);
   state_.names = options_.script.names;
+  state_.script = &options_.script;
   AddBuiltinNames(&state_);
   return WritePorts(error);
 }
@@ -458,6 +459,12 @@ void Server::HandleFrame(Connection* conn, std::string_view header,
   Rule* rule = FindRule(*conn, cmd, head);
   long long delay = rule != nullptr ? rule->delay_ms : 0;
   CloseMode close = rule != nullptr ? rule->close : CloseMode::kNone;
+  // A subscriber's answer to a delivery lets the next one go.
+  if (header_ok && !is_request && mtype != nullptr &&
+      DataText(*mtype).substr(0, 1) == "2" && conn->awaiting_ack) {
+    conn->awaiting_ack = false;
+    SendDelivery(conn);
+  }
   // Only requests are answered; a rule may still close after other frames.
   if (!is_request || (rule != nullptr && rule->no_reply)) {
     record();
@@ -528,6 +535,62 @@ void Server::HandleFrame(Connection* conn, std::string_view header,
     bytes.resize(static_cast<std::size_t>(*rule->cut));
   }
   Queue(conn, std::move(bytes), delay, close);
+  if (conn->role == Role::kHub && status == 0 && close == CloseMode::kNone &&
+      (cmd == "subscribe" || cmd == "attach")) {
+    StartDeliveries(conn, request);
+  }
+}
+
+void Server::StartDeliveries(Connection* conn, const Request& request) {
+  std::string name;
+  long long bulk_size = 1;
+  if (!SubscriptionOf(request, &name, &bulk_size)) return;
+  for (const Delivery& delivery : options_.script.deliveries) {
+    if (delivery.name == name) conn->deliveries.push_back(&delivery);
+  }
+  conn->bulk_size = bulk_size;
+  if (!conn->awaiting_ack) SendDelivery(conn);
+}
+
+void Server::SendDelivery(Connection* conn) {
+  auto& lines = conn->deliveries;
+  if (conn->delivery_left == 0 && conn->delivery_line < lines.size())
+    conn->delivery_left = lines[conn->delivery_line]->count;
+  if (conn->delivery_line >= lines.size()) return;
+  const std::string& cmd = lines[conn->delivery_line]->cmd;
+  auto take = [&]() -> const Delivery* {
+    if (conn->delivery_line >= lines.size() ||
+        lines[conn->delivery_line]->cmd != cmd) {
+      return nullptr;
+    }
+    const Delivery* line = lines[conn->delivery_line];
+    if (--conn->delivery_left == 0 && ++conn->delivery_line < lines.size())
+      conn->delivery_left = lines[conn->delivery_line]->count;
+    return line;
+  };
+  auto encode = [](const Delivery& line) {
+    Values message;
+    for (const Value& value : line.values) message.Set(value);
+    return message.Encode();
+  };
+  std::string data;
+  if (cmd.size() >= 5 && cmd.compare(cmd.size() - 5, 5, "_bulk") == 0) {
+    std::string table;
+    for (long long i = 0; i < conn->bulk_size; ++i) {
+      const Delivery* line = take();
+      if (line == nullptr) break;
+      AppendElement(&table, std::to_string(i), kTypePds, encode(*line));
+    }
+    AppendElement(&data, "messages", kTypePdsTable, table);
+  } else {
+    data = encode(*take());
+  }
+  std::string header;
+  AppendText(&header, "mtype", "100");
+  AppendText(&header, "cmd", cmd);
+  AppendInt(&header, "seq", ++conn->delivery_seq);
+  conn->awaiting_ack = true;
+  Queue(conn, EncodeFrame(header, data), 0, CloseMode::kNone);
 }
 
 void Server::Queue(Connection* conn, std::string bytes, long long delay_ms,

@@ -91,6 +91,14 @@ class Server {
     SSL* ssl = nullptr;
     Clock::time_point accepted;
     Clock::time_point peek_again;  // a partial frame start: look again then
+    // Deliveries to a subscriber: the deliver lines of its subscription,
+    // the line in progress and messages left of it, one request in flight.
+    std::vector<const Delivery*> deliveries;
+    std::size_t delivery_line = 0;
+    long long delivery_left = 0;
+    long long bulk_size = 1;
+    long long delivery_seq = 0;
+    bool awaiting_ack = false;
   };
   struct Listener {
     int fd = -1;
@@ -108,6 +116,8 @@ class Server {
   void HandleInput(Connection* conn);
   void HandleFrame(Connection* conn, std::string_view header,
                    std::string_view data);
+  void StartDeliveries(Connection* conn, const Request& request);
+  void SendDelivery(Connection* conn);
   void Queue(Connection* conn, std::string bytes, long long delay_ms,
              CloseMode close);
   void Flush(Connection* conn);

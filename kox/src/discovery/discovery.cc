@@ -15,10 +15,10 @@
 namespace kox::discovery {
 
 const char* const kFilterKeys[kFilterKeyCount] = {
-    "domain",     "hubip",        "hubname",   "hubversion",
-    "robotip",    "robotname",    "robotversion", "osmajor",
-    "osminor",    "osuser1",      "osuser2",   "probename",
-    "pkg_name",   "pkg_version",  "group",     "active"};
+    "domain",   "hubip",       "hubname",      "hubversion",
+    "robotip",  "robotname",   "robotversion", "osmajor",
+    "osminor",  "osuser1",     "osuser2",      "probename",
+    "pkg_name", "pkg_version", "group",        "active"};
 
 namespace {
 
@@ -90,8 +90,8 @@ class Walk {
         return;
       }
     }
-    koxLog(3, "koxFindHubs - hub %s@%s %s/%d matches filters", name, domain,
-           ip, port);
+    koxLog(3, "koxFindHubs - hub %s@%s %s/%d matches filters", name, domain, ip,
+           port);
     hub_addr_ = Field(hub, "addr");
     UniquePds args(pdsCreate());
     if (args == nullptr || pdsPut_INT(args.get(), "detail", 1) != 0) {
@@ -278,8 +278,8 @@ int Find(PDS* filter, int type,
     return rc;
   }
   PDS* reply = nullptr;
-  rc = RequestWithAddress(nullptr, hub_ip, hub_port, "gethubs", nullptr,
-                          &reply, timeout);
+  rc = RequestWithAddress(nullptr, hub_ip, hub_port, "gethubs", nullptr, &reply,
+                          timeout);
   UniquePds hubs(reply);
   if (rc != KOX_OK) {
     koxLog(0, "koxFindAsFunc - gethubs failed on %s: %s", hub_ip,

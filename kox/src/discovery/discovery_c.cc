@@ -31,9 +31,9 @@ PDS* koxFindCreateFilter(const char* domain, const char* hubip,
                          const char* pkg_name, const char* pkg_version,
                          const char* group, const char* active) {
   const char* const patterns[d::kFilterKeyCount] = {
-      domain,  hubip,   hubname,   hubversion, robotip,  robotname,
-      robotversion, osmajor, osminor, osuser1, osuser2, probename,
-      pkg_name, pkg_version, group, active};
+      domain,       hubip,       hubname, hubversion, robotip, robotname,
+      robotversion, osmajor,     osminor, osuser1,    osuser2, probename,
+      pkg_name,     pkg_version, group,   active};
   PDS* filter = pdsCreate();
   if (filter == nullptr) return nullptr;
   for (int k = 0; k < d::kFilterKeyCount; ++k) {
@@ -59,8 +59,7 @@ int koxFindSetTimeOut(PDS** filter, int seconds) {
   return pdsPut_INT(*filter, "timeout", seconds) == 0 ? KOX_OK : KOX_ERROR;
 }
 
-int koxFindAsFunc(PDS* filter, int type, void* user,
-                  KoxFindCallback callback) {
+int koxFindAsFunc(PDS* filter, int type, void* user, KoxFindCallback callback) {
   if (callback == nullptr) return KOX_INVALID_ARGUMENT;
   return Find("koxFindAsFunc", filter, type,
               [&](const char* address) { callback(address, user); });

@@ -27,8 +27,8 @@ std::string DecimalType(unsigned precision, unsigned scale) {
   precision = std::min(precision, kMaxPrecision);
   // Limited after the precision, so that the scale never exceeds it.
   scale = std::min(scale, precision);
-  return "decimal(" + std::to_string(precision) + "," +
-         std::to_string(scale) + ")";
+  return "decimal(" + std::to_string(precision) + "," + std::to_string(scale) +
+         ")";
 }
 
 ReportSchemaHandle* CreateSchema(const char* name, const char* description,

@@ -36,8 +36,7 @@ int Column(const char* function, ReportSchemaHandle* handle, const char* name,
 }
 
 int Cell(const char* function, ReportDataHandle* handle, const char* name,
-         int type, int (*fill)(PDS*, const void*),
-         const void* value) noexcept {
+         int type, int (*fill)(PDS*, const void*), const void* value) noexcept {
   if (handle == nullptr || name == nullptr) return KOX_INVALID_ARGUMENT;
   return kox::StatusBoundary(function, [&]() -> int {
     return r::AddCell(handle, name, type, fill, value);
@@ -51,9 +50,9 @@ extern "C" {
 ReportSchemaHandle* koxReportSchemaCreate(const char* name,
                                           const char* description,
                                           int version) {
-  return kox::PointerBoundary<ReportSchemaHandle>(
-      "koxReportSchemaCreate",
-      [&] { return r::CreateSchema(name, description, version); });
+  return kox::PointerBoundary<ReportSchemaHandle>("koxReportSchemaCreate", [&] {
+    return r::CreateSchema(name, description, version);
+  });
 }
 
 int koxReportSchemaAddText(ReportSchemaHandle* handle, const char* name,
@@ -104,8 +103,8 @@ int koxReportDataAddText(ReportDataHandle* handle, const char* name,
 
 int koxReportDataAddNumber(ReportDataHandle* handle, const char* name,
                            int value) {
-  return Cell("koxReportDataAddNumber", handle, name, KOX_REPORT_NUMBER,
-              PutInt, &value);
+  return Cell("koxReportDataAddNumber", handle, name, KOX_REPORT_NUMBER, PutInt,
+              &value);
 }
 
 int koxReportDataAddDecimal(ReportDataHandle* handle, const char* name,

@@ -159,16 +159,19 @@ TEST(StandinService, SpoolerAndHubAnswer) {
   RawClient hub(standin.hub_port());
   ASSERT_TRUE(hub.Send(Request("_status", 1)));
   EXPECT_EQ(hub.ReadReply().HeaderInt("status"), 0);
-  ASSERT_TRUE(hub.Send(Request("getrobots", 2)));
+  ASSERT_TRUE(hub.Send(Request("getprobes", 2)));
   EXPECT_EQ(hub.ReadReply().HeaderInt("status"), 11);
   ASSERT_TRUE(hub.Send(Request("gethubs", 3)));
   Reply reply = hub.ReadReply();
   EXPECT_EQ(reply.HeaderInt("status"), 0);
   std::vector<Element> data = reply.Data();
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data[0].key, "hubs");
-  EXPECT_EQ(data[0].type, kTypeTextTable);
-  EXPECT_EQ(data[0].size_text, "000000016");
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].key, "hublist");  // no hub scripted: an empty table
+  EXPECT_EQ(data[0].type, kTypePdsTable);
+  EXPECT_EQ(data[0].size, 0);
+  EXPECT_EQ(data[1].key, "hubs");
+  EXPECT_EQ(data[1].type, kTypeTextTable);
+  EXPECT_EQ(data[1].size_text, "000000016");
 }
 
 TEST(StandinService, ScriptValuesChangeReplies) {
