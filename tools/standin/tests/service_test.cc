@@ -174,6 +174,85 @@ TEST(StandinService, SpoolerAndHubAnswer) {
   EXPECT_EQ(data[1].size_text, "000000016");
 }
 
+// A reply frame as a subscriber sends it for delivery `seq`.
+std::string Ack(long long seq) {
+  std::string header;
+  AppendText(&header, "mtype", "200");
+  AppendInt(&header, "status", 0);
+  AppendInt(&header, "seq", seq);
+  return EncodeFrame(header, {});
+}
+
+TEST(StandinService, HubDeliversToASubscriberOneRequestAtATime) {
+  kox::test::Standin standin(
+      kox::test::StandinOptions()
+          .Hub()
+          .Rule("deliver q hubpost 2 n:i=1 t=x")
+          .Rule("deliver q hubpost_bulk 3 n:i=2")
+          .Rule("deliver q hubpost_bulk 1 n:i=3")
+          .Rule("deliver other hubpost 1 n:i=9"));
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  RawClient hub(standin.hub_port());
+  std::string args;
+  AppendText(&args, "attach", "q");
+  AppendText(&args, "id", "me");
+  AppendInt(&args, "bulk_size", 2);
+  ASSERT_TRUE(hub.Send(Request("subscribe", 1, args)));
+  Reply reply = hub.ReadReply();
+  EXPECT_EQ(reply.HeaderInt("status"), 0);
+  EXPECT_EQ(reply.DataText("bulk_size"), "2");
+
+  // cmd, number of messages, "n" of the first.
+  const struct {
+    const char* cmd;
+    std::size_t messages;
+    const char* n;
+  } expected[] = {{"hubpost", 1, "1"},
+                  {"hubpost", 1, "1"},
+                  {"hubpost_bulk", 2, "2"},
+                  {"hubpost_bulk", 2, "2"}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    Reply delivery = hub.ReadReply();
+    ASSERT_EQ(delivery.kind, Reply::Kind::kFrame);
+    EXPECT_EQ(delivery.HeaderText("mtype"), "100");
+    EXPECT_EQ(delivery.HeaderText("cmd"), expected[i].cmd);
+    EXPECT_EQ(delivery.HeaderInt("seq"), static_cast<long long>(i + 1));
+    std::vector<Element> data = delivery.Data();
+    if (std::string_view(expected[i].cmd) == "hubpost") {
+      EXPECT_EQ(delivery.DataText("n"), expected[i].n);
+      EXPECT_EQ(delivery.DataText("t"), "x");
+    } else {
+      ASSERT_EQ(data.size(), 1u);
+      EXPECT_EQ(data[0].key, "messages");
+      EXPECT_EQ(data[0].type, kTypePdsTable);
+      std::vector<Element> entries;
+      std::string error;
+      ASSERT_TRUE(ParsePds(data[0].data, &entries, &error)) << error;
+      ASSERT_EQ(entries.size(), expected[i].messages);
+      std::vector<Element> first;
+      ASSERT_TRUE(ParsePds(entries[0].data, &first, &error)) << error;
+      ASSERT_EQ(first.size(), 1u);
+      EXPECT_EQ(DataText(first[0]), expected[i].n);
+    }
+    // Nothing more until this one is answered.
+    EXPECT_EQ(hub.ReadReply(std::chrono::milliseconds(50)).kind,
+              Reply::Kind::kTimeout);
+    ASSERT_TRUE(hub.Send(Ack(static_cast<long long>(i + 1))));
+  }
+  EXPECT_EQ(hub.ReadReply(std::chrono::milliseconds(100)).kind,
+            Reply::Kind::kTimeout);
+
+  // A refused subscription delivers nothing.
+  RawClient refused(standin.hub_port());
+  std::string no_id;
+  AppendText(&no_id, "subject", "other");
+  ASSERT_TRUE(refused.Send(Request("subscribe", 1, no_id)));
+  EXPECT_EQ(refused.ReadReply().HeaderInt("status"), 3);
+  EXPECT_EQ(refused.ReadReply(std::chrono::milliseconds(100)).kind,
+            Reply::Kind::kTimeout);
+}
+
 TEST(StandinService, ScriptValuesChangeReplies) {
   kox::test::Standin standin(
       kox::test::StandinOptions()
