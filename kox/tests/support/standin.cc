@@ -385,9 +385,11 @@ bool Standin::Launch(const StandinOptions& options) {
   if (options.ipv6) args.push_back("--ipv6");
   char idle[32];
   std::snprintf(idle, sizeof idle, "%.3f", options.idle_seconds);
-  args.insert(args.end(), {"--record", record_path().string(), "--ports-file",
-                           ports.string(), "--workdir", root().string(),
-                           "--script", script.string(), "--idle", idle});
+  if (options.record)
+    args.insert(args.end(), {"--record", record_path().string()});
+  args.insert(args.end(), {"--ports-file", ports.string(), "--workdir",
+                           root().string(), "--script", script.string(),
+                           "--idle", idle});
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());

@@ -79,6 +79,7 @@ struct StandinOptions {
   std::vector<std::string> script;  // script statements, one per entry
   double idle_seconds = 120;        // the stand-in stops itself after this
   bool set_env = true;              // set KOX_* for the fixture's lifetime
+  bool record = true;               // record frames (benchmarks turn it off)
   std::vector<std::string> extra_args;
 
   // Chainable setters: StandinOptions().Rule("on spooler post status=7").Hub()
