@@ -332,6 +332,35 @@ TEST(Discovery, InvalidFiltersAskNoHub) {
   EXPECT_EQ(p.Frames("hub", "gethubs").size(), asked);
 }
 
+// The filter's "timeout" reaches every request of the walk; none, 0 or
+// less gives 10 seconds.
+TEST(Discovery, RequestTimeOut) {
+  ClientProcess p(Bus());
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    const char* name;
+    int timeout;  // 0: none put
+    const char* tout;
+  } cases[] = {{"none", 0, "10"},
+               {"zero", 0, "10"},
+               {"negative", -3, "10"},
+               {"four", 4, "4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PDS* filter = Filter({{"robotname", "r4"}});
+    if (std::string(c.name) != "none") pdsPut_INT(filter, "timeout", c.timeout);
+    Found found;
+    EXPECT_EQ(koxFindAsFunc(filter, 1, &found, Collect), KOX_OK);
+    pdsDelete(filter);
+    auto hubs = p.Frames("hub", "gethubs");
+    auto robots = p.Frames("hub", "getrobots");
+    ASSERT_FALSE(hubs.empty());
+    ASSERT_GE(robots.size(), 3u);
+    EXPECT_EQ(hubs.back().HeaderText("tout"), c.tout);
+    EXPECT_EQ(robots.back().HeaderText("tout"), c.tout);
+  }
+}
+
 TEST(Discovery, SetTimeOut) {
   test::LogCapture log(0);
   PDS* filter = pdsCreate();
