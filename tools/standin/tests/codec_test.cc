@@ -290,11 +290,39 @@ TEST(StandinScript, ParsesStatements) {
   EXPECT_EQ(rule.close, CloseMode::kReset);
   EXPECT_EQ(rule.raw, "\n\r");
 
+  Script hub;
+  ASSERT_TRUE(
+      ParseScript("hub /d/h/r/hub name=h\n"
+                  "robot /d/h/r/hub /d/h/r os_major=UNIX\n"
+                  "probe /d/h/r name=cdm active=yes\n"
+                  "deliver q hubpost_bulk 3 n:i=1\n",
+                  &hub, &error))
+      << error;
+  ASSERT_EQ(hub.hubs.size(), 1u);
+  EXPECT_EQ(hub.hubs[0].addr, "/d/h/r/hub");
+  EXPECT_EQ(hub.hubs[0].values[0].key, "name");
+  ASSERT_EQ(hub.names.size(), 1u);  // the hub answers under its address
+  EXPECT_EQ(hub.names[0].name, "/d/h/r/hub");
+  EXPECT_EQ(hub.names[0].role, "hub");
+  ASSERT_EQ(hub.robots.size(), 1u);
+  EXPECT_EQ(hub.robots[0].owner, "/d/h/r/hub");
+  EXPECT_EQ(hub.robots[0].addr, "/d/h/r");
+  ASSERT_EQ(hub.probes.size(), 1u);
+  EXPECT_EQ(hub.probes[0].owner, "/d/h/r");
+  EXPECT_EQ(hub.probes[0].values.size(), 2u);
+  ASSERT_EQ(hub.deliveries.size(), 1u);
+  EXPECT_EQ(hub.deliveries[0].name, "q");
+  EXPECT_EQ(hub.deliveries[0].cmd, "hubpost_bulk");
+  EXPECT_EQ(hub.deliveries[0].count, 3);
+  EXPECT_EQ(hub.deliveries[0].values[0].data, "1\0"s);
+
   for (const char* bad :
        {"bogus", "set robot get_info a=b", "set controller get_info",
         "on controller", "on controller x wobble", "on controller x delay=-1",
         "on controller x delay=999999", "on controller x raw=abc",
-        "name n 70000", "set controller x k=\"open"}) {
+        "name n 70000", "set controller x k=\"open", "hub", "robot /h", "probe",
+        "hub /h k", "deliver q hubpost", "deliver q hubpost 0",
+        "deliver q hubpost x", "deliver q hubpost 1 k"}) {
     SCOPED_TRACE(bad);
     Script other;
     EXPECT_FALSE(ParseStatement(bad, 12, &other, &error));
