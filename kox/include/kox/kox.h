@@ -27,5 +27,6 @@
 #include "kox/netid.h"
 #include "kox/report.h"
 #include "kox/discovery.h"
+#include "kox/hub.h"
 
 #endif /* KOX_KOX_H */
