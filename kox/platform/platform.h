@@ -15,5 +15,6 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/host_names.h"
+#include "platform/library.h"
 
 #endif  // KOX_PLATFORM_PLATFORM_H_
