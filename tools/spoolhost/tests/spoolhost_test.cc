@@ -1,0 +1,299 @@
+// spoolhost with the test plug-in: posts in, delivered messages out, the
+// interval row on the test time unit, the orderly stop, and the start-up
+// failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kox/alarm.h"
+#include "kox/init.h"
+#include "kox/pds.h"
+#include "kox/request.h"
+#include "kox/session.h"
+#include "run_program.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace kox::spoolhost {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits (bounded) until `done` holds; whether it did.
+template <typename F>
+bool WaitFor(F done, milliseconds limit = milliseconds(15000)) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Text(PDS* pds, const char* key) {
+  char* text = nullptr;
+  if (pds == nullptr || pdsGet_CPCH(pds, key, &text) != 0 || text == nullptr) {
+    return "<none>";
+  }
+  return text;
+}
+
+int Int(PDS* pds, const char* key) {
+  int32_t value = -1;
+  pdsGet_INT(pds, key, &value);
+  return value;
+}
+
+// The messages of a PDS record file, in order.
+std::vector<PDS*> ReadRecord(const std::string& path) {
+  std::vector<PDS*> messages;
+  PdsFile* file = pdsFileOpen(path.c_str());
+  if (file == nullptr) return messages;
+  for (PDS* pds = nullptr; pdsFileRead(file, &pds, nullptr, 1) == 0 && pds;) {
+    messages.push_back(pds);
+    pds = nullptr;
+  }
+  pdsFileClose(file);
+  return messages;
+}
+
+class SpoolhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KOX_ROOT", dir_.path().string());
+    env_.Set("KOX_CONTROLLER_PORT", "1");  // no controller: no waiting
+    ASSERT_EQ(koxInit(), 0);
+  }
+  void TearDown() override {
+    Stop();
+    for (PDS* pds : delivered_) pdsDelete(pds);
+    koxEnd();
+  }
+
+  fs::path Work() const { return dir_.path() / "robot"; }
+
+  // Starts the host with the test plug-in; waits until it listens.
+  void Start(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {
+        SPOOLHOST_PATH, "-p", TEST_PLUGIN_PATH, "-r", "out.pds", "-t",
+        "out.txt",      "-f", ports_.string(),  "-d", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int err = ::open((dir_.path() / "stderr").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(ports_) || Exited(); }))
+        << "spoolhost did not start";
+    ASSERT_FALSE(Exited()) << test::ReadFile((dir_.path() / "stderr").string());
+    std::ifstream in(ports_);
+    std::string name;
+    in >> name >> post_port_ >> name >> command_port_;
+    ASSERT_GT(post_port_, 0);
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return true;
+  }
+
+  // SIGTERM and a bounded wait; the exit code (-1 killed or crashed).
+  int Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!WaitFor([&] { return Exited(); })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        exit_code_ = -1;
+      }
+    }
+    return exit_code_;
+  }
+
+  // Posts one message on a new connection: the status; the id in *id.
+  int Post(const char* subject, PDS* data, std::string* id) {
+    KoxSession* session = koxSessionNew();
+    if (session == nullptr) return -1;
+    int rc = -1;
+    if (koxSessionConnect(session, "127.0.0.1", post_port_, 5) == 0) {
+      char* raw = nullptr;
+      rc = koxSessionPostMessage(session, subject, 1, nullptr, data, &raw);
+      if (raw != nullptr) *id = raw;
+      koxFree(raw);
+    }
+    koxSessionFree(session);
+    return rc;
+  }
+
+  size_t DeliveredLines() {
+    return Lines(test::ReadFile((dir_.path() / "out.txt").string())).size();
+  }
+
+  // Stops the host and reads back what it delivered.
+  void StopAndCollect() {
+    ASSERT_EQ(Stop(), 0);
+    delivered_ = ReadRecord((dir_.path() / "out.pds").string());
+  }
+
+  std::vector<std::string> Trace() {
+    return Lines(test::ReadFile((Work() / "test_plugin.trace").string()));
+  }
+
+  test::TempDir dir_;
+  test::EnvGuard env_;
+  fs::path ports_ = dir_.path() / "ports";
+  pid_t pid_ = -1;
+  int exit_code_ = -2;
+  int post_port_ = 0;
+  int command_port_ = 0;
+  std::vector<PDS*> delivered_;
+};
+
+TEST_F(SpoolhostTest, PostsGoThroughTheMessageRow) {
+  Start({"-s", "setup"});
+  struct Input {
+    const char* subject;
+    const char* qos;  // nullptr: no data
+  } posts[] = {{"QOS_MESSAGE", "QOS_CPU"},
+               {"alarm", nullptr},
+               {"QOS_MESSAGE", "QOS_DISK"},
+               {"QOS_DEFINITION", "QOS_CPU"}};
+  std::vector<std::string> ids;
+  for (const Input& p : posts) {
+    SCOPED_TRACE(p.subject);
+    PDS* data = nullptr;
+    if (p.qos != nullptr) {
+      data = pdsCreate();
+      pdsPut_PCH(data, "qos", p.qos);
+      pdsPut_INT(data, "samplevalue", 12);
+    }
+    std::string id;
+    EXPECT_EQ(Post(p.subject, data, &id), 0);
+    EXPECT_EQ(id.rfind("SH", 0), 0u) << id;
+    ids.push_back(id);
+    pdsDelete(data);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());  // fresh ids
+  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 4; }));
+  StopAndCollect();
+  ASSERT_EQ(delivered_.size(), 4u);
+
+  // What each delivered message carries, by the id its post was given.
+  std::map<std::string, PDS*> by_id;
+  for (PDS* m : delivered_) by_id[Text(m, "koxid")] = m;
+  ASSERT_EQ(by_id.size(), 4u);
+  int seen = 0;
+  for (PDS* m : delivered_) {
+    const std::string subject = Text(m, "subject");
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(Text(m, "origin"), "spoolhost");
+    EXPECT_EQ(Text(m, "cmd"), "<none>");  // transport keys are gone
+    EXPECT_EQ(Text(m, "mtype"), "<none>");
+    PDS* udata = nullptr;
+    ASSERT_EQ(pdsGet_PDS(m, "udata", &udata), 0);
+    if (subject == "QOS_MESSAGE") {
+      seen += Int(m, "plugin_seen");
+      EXPECT_EQ(Text(udata, "stage"), "mark");
+      EXPECT_NE(Text(udata, "qos"), "<none>");
+      EXPECT_EQ(Int(udata, "samplevalue"), 12);
+    } else {
+      EXPECT_EQ(Int(m, "plugin_seen"), -1);  // passed on unchanged
+      EXPECT_EQ(Text(udata, "stage"), "<none>");
+    }
+    pdsDelete(udata);
+  }
+  EXPECT_EQ(seen, 1 + 2);  // the two QOS_MESSAGEs were numbered 1 and 2
+}
+
+TEST_F(SpoolhostTest, IntervalRowRunsOnTheTestUnitAndStopIsOrderly) {
+  // Interval 3 in units of 10 ms.
+  Start({"-s", "setup", "-u", "10", "-c", "spool.cfg"});
+  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 3; }));
+  StopAndCollect();
+  ASSERT_GE(delivered_.size(), 3u);
+  for (size_t i = 0; i < delivered_.size(); ++i) {
+    PDS* m = delivered_[i];
+    EXPECT_EQ(Text(m, "subject"), "TICK");
+    EXPECT_EQ(Text(m, "prid"), "test_plugin");
+    EXPECT_EQ(Text(m, "origin"), "spoolhost");
+    PDS* udata = nullptr;
+    ASSERT_EQ(pdsGet_PDS(m, "udata", &udata), 0);
+    EXPECT_EQ(Int(udata, "tick"), static_cast<int>(i + 1));
+    pdsDelete(udata);
+  }
+  // The plug-in's relative paths land under the root; the calls came in
+  // the host's order, and no row ran after the unload.
+  std::vector<std::string> expected = {
+      "configureEx spool.cfg setup host constructor", "register_callbacks",
+      "unregister_callbacks",
+      "unload messages=0 ticks=" + std::to_string(delivered_.size())};
+  EXPECT_EQ(Trace(), expected);
+}
+
+TEST_F(SpoolhostTest, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool root;
+    int exit_code;
+  } cases[] = {
+      {"missing library", {"-p", "/nonexistent/plugin"}, true, 1},
+      {"configuration refused",
+       {"-p", TEST_PLUGIN_PATH, "-s", "refuse"},
+       true,
+       1},
+      {"a row count beyond the table",
+       {"-p", TEST_PLUGIN_PATH, "-s", "broken"},
+       true,
+       1},
+      {"no plug-in", {"-s", "setup"}, true, 1},
+      {"no KOX_ROOT", {"-p", TEST_PLUGIN_PATH}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    if (!c.root) env.Unset("KOX_ROOT");
+    test::ProgramResult r =
+        test::RunProgram(SPOOLHOST_PATH, c.args, dir_.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kox::spoolhost
