@@ -54,8 +54,8 @@ struct State {
 };
 
 State& Plugin() {
-  static State* state = new State;  // lives as long as the library
-  return *state;
+  static State state;  // released with the library
+  return state;
 }
 
 [[maybe_unused]] void Trace(const std::string& line) {
