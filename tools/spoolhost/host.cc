@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "kox/dispatch.h"
 #include "kox/frame.h"
 #include "kox/log.h"
 #include "kox/pds_text.h"
@@ -23,6 +24,8 @@ namespace ph = plughost;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleWaitMs = 100;
+// One bounded dispatch run: the stop is noticed within about this long.
+constexpr int kDispatchMs = 1000;
 // Transport keys of a post's header that mean nothing to a plug-in.
 constexpr const char* kTransportKeys[] = {"mtype", "cmd", "seq", "tout",
                                           "addr"};
@@ -424,8 +427,16 @@ void Host::Timers() {
 }
 
 void Host::Dispatch() {
-  std::unique_lock lock(timer_mu_);
-  timer_cv_.wait(lock, [this] { return stopping_.load(); });
+  while (!stopping_) {
+    int rc = koxSessionDispatch(commands_, kDispatchMs, 1);
+    if (rc == 0) continue;
+    // Stop, restart and shutdown are the host's to decide, not a plug-in
+    // command's: noted and served on.
+    koxLog(1, "command dispatch returned %d", rc);
+    if (rc < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+    }
+  }
 }
 
 }  // namespace kox::spoolhost

@@ -22,6 +22,7 @@
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "kox/session.h"
+#include "kox/status.h"
 #include "run_program.h"
 #include "support/env_guard.h"
 #include "support/files.h"
@@ -264,6 +265,28 @@ TEST_F(SpoolhostTest, IntervalRowRunsOnTheTestUnitAndStopIsOrderly) {
       "unregister_callbacks",
       "unload messages=0 ticks=" + std::to_string(delivered_.size())};
   EXPECT_EQ(Trace(), expected);
+}
+
+TEST_F(SpoolhostTest, PluginCommandIsAnsweredOverTheBus) {
+  Start({"-s", "setup"});
+  PDS* data = pdsCreate();
+  pdsPut_PCH(data, "qos", "QOS_CPU");
+  std::string id;
+  ASSERT_EQ(Post("QOS_MESSAGE", data, &id), 0);
+  pdsDelete(data);
+  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 1; }));
+  PDS* reply = nullptr;
+  ASSERT_EQ(koxRequest("127.0.0.1", command_port_, "test_plugin_stats", nullptr,
+                       &reply, 10),
+            0);
+  EXPECT_EQ(Int(reply, "messages"), 1);
+  EXPECT_EQ(Int(reply, "ticks"), 0);
+  pdsDelete(reply);
+  EXPECT_EQ(koxRequest("127.0.0.1", command_port_, "no_such_command", nullptr,
+                       nullptr, 10),
+            KOX_COMMAND_NOT_FOUND);
+  StopAndCollect();
+  EXPECT_EQ(delivered_.size(), 1u);
 }
 
 TEST_F(SpoolhostTest, StartUpFailures) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kox/init.h"
 #include "kox/pds.h"
+#include "kox/session.h"
+#include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -121,7 +124,11 @@ TEST_F(PluginHostTest, CallbackRegistration) {
   bus_plugin* bare = nullptr;
   ASSERT_EQ(load_bus_plugin(kPlugin.c_str(), &plugin), KOX_OK);
   ASSERT_EQ(load_bus_plugin(kBarePlugin.c_str(), &bare), KOX_OK);
-  auto* session = reinterpret_cast<KoxSession*>(&plugin);  // never used
+  test::EnvGuard env;
+  env.Set("KOX_CONTROLLER_PORT", "1");  // no controller: no waiting
+  ASSERT_EQ(koxInit(), 0);
+  KoxSession* session = koxSessionNew();
+  ASSERT_NE(session, nullptr);
   EXPECT_EQ(register_bus_plugin_callbacks(session, plugin), KOX_OK);
   EXPECT_EQ(unregister_bus_plugin_callbacks(session, plugin), KOX_OK);
   EXPECT_EQ(register_bus_plugin_callbacks(session, bare), KOX_NOT_FOUND);
@@ -134,6 +141,8 @@ TEST_F(PluginHostTest, CallbackRegistration) {
   EXPECT_EQ(register_bus_plugin_callbacks(session, plugin),
             KOX_INVALID_ARGUMENT);
   EXPECT_EQ(unload_bus_plugin(plugin, 1), KOX_OK);
+  koxSessionFree(session);
+  koxEnd();
   EXPECT_EQ(Trace(),
             "register_callbacks\nunregister_callbacks\n"
             "unload messages=0 ticks=0\n");

@@ -14,7 +14,9 @@
 // that marks it ("plugin_seen" = its number, "udata.stage" = "mark"),
 // passes other subjects on unchanged and drops messages without a subject.
 // The interval task makes one "TICK" message per run through the host's
-// message constructor, with "udata.tick" = the run's number.
+// message constructor, with "udata.tick" = the run's number. The bus
+// command "test_plugin_stats" (access level 0) answers "messages" (the
+// QOS_MESSAGEs marked) and "ticks".
 //
 // Every export call appends one line to "test_plugin.trace" in the working
 // directory, so that tests see the order of the host's calls. Rows and
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "kox/dispatch.h"
 #include "kox/export.h"
 #include "kox/log.h"
 #include "kox/pds.h"
@@ -41,6 +44,7 @@
 namespace {
 
 constexpr int64_t kTickInterval = 3;
+constexpr char kStatsCommand[] = "test_plugin_stats";
 
 struct State {
   std::mutex mu;
@@ -179,6 +183,19 @@ KoxStatus OnTick(PDS**, uint64_t, void*, PDS*** out, uint64_t* out_n) {
   return KOX_OK;
 }
 
+[[maybe_unused]] int Stats(KoxCallback* record, PDS*) {
+  PDS* reply = pdsCreate();
+  if (reply != nullptr) {
+    std::scoped_lock lock(Plugin().mu);
+    pdsPut_INT(reply, "messages", static_cast<int32_t>(Plugin().messages));
+    pdsPut_INT(reply, "ticks", static_cast<int32_t>(Plugin().ticks));
+  }
+  koxCallbackReply(record, reply != nullptr ? KOX_OK : KOX_OUT_OF_RESOURCES,
+                   reply);
+  pdsDelete(reply);
+  return 0;
+}
+
 [[maybe_unused]] KoxStatus Configure(const char* section,
                                      message_constructor constructor,
                                      bus_plugin_entry** table,
@@ -246,6 +263,11 @@ KOX_API KoxStatus configure(const char* config, const char* section,
 #if !defined(TEST_PLUGIN_BARE)
 KOX_API KoxStatus register_callbacks(KoxSession* session) {
   Trace("register_callbacks");
+  if (session == nullptr) return KOX_INVALID_ARGUMENT;
+  if (koxSessionAddCallbackPds(session, kStatsCommand, Stats, nullptr, 0) !=
+      0) {
+    return KOX_ERROR;
+  }
   std::scoped_lock lock(Plugin().mu);
   Plugin().session = session;
   return KOX_OK;
@@ -256,6 +278,11 @@ KOX_API KoxStatus unregister_callbacks(KoxSession* session) {
   Trace(session == Plugin().session ? "unregister_callbacks"
                                     : "unregister_callbacks other-session");
   Plugin().session = nullptr;
+  if (KoxCallback* record = koxSessionDetachCallback(session, kStatsCommand)) {
+    std::free(record->name);
+    std::free(record->params);
+    std::free(record);
+  }
   return KOX_OK;
 }
 
