@@ -712,6 +712,8 @@ TEST(VerifyLogin, ReportsTheSendersAddressAndHardwareAddress) {
   EXPECT_EQ(pdsGet_PCH(g_sender_check, "ether", &ether), 0);
   EXPECT_STREQ(ip, "192.0.2.4");
   EXPECT_STREQ(ether, "2:0:0:0:0:4");
+  std::free(ip);
+  std::free(ether);
   pdsDelete(g_sender_check);
   g_sender_check = nullptr;
   koxSessionFree(s);
