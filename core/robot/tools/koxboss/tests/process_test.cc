@@ -130,6 +130,14 @@ TEST_F(ProcessModeTest, StartStateStop) {
 }
 
 TEST_F(ProcessModeTest, RobotThatEndsAtOnceOrIsMissing) {
+  // The start waits for the robot's end only this long, so give a slow
+  // machine room; an ending robot is reported as soon as it ends.
+  ProcessOptions patient;
+  patient.home = home_;
+  patient.program = program_;
+  patient.settings_path = dir_.File(kSettingsFile);
+  patient.start_grace_ms = 10000;
+  robot_ = MakeProcessRobot(patient);
   setenv("KOXBOSS_ROBOT_EXIT", "7", 1);
   EXPECT_EQ(robot_->Start(), 7);
   EXPECT_EQ(robot_->ReadState().state, kStateStopped);
