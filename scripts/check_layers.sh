@@ -15,8 +15,8 @@ root=${1:-"$(dirname "$0")/.."}
 
 data_modules=(pds cfg csl log crypto charset timer pdstext status)
 data_headers=(export pds status csl cfg timer log charset pds_text crypto)
-bus_modules='sock|frame|session|request|post|init|ci|qos|client'
-bus_headers='session|frame|request|sock|alarm|ci|qos|init|client|kox'
+bus_modules='sock|frame|session|request|post|init|ci|qos|client|dispatch|netid|tls|login|report|discovery|hub'
+bus_headers='session|frame|request|sock|alarm|ci|qos|init|client|kox|dispatch|netid|tls|login|report|discovery|hub'
 
 # Known exceptions, "file include" relative to kox/src: the character-set
 # settings are fields of the process-wide client record, which the charset
