@@ -396,6 +396,8 @@ TEST(ControllerServices, NameLookupRefusesAnswersThatNameNoAddress) {
   } cases[] = {
       {"on controller nametoip +ip:i=5", KOX_ERROR},
       {"on controller nametoip -ip", KOX_ERROR},
+      {"on controller nametoip +ip=", KOX_ERROR},
+      {"on controller nametoip +ip:n", KOX_ERROR},
       {"on controller nametoip -port", KOX_ERROR},
       {"on controller nametoip +port:i=0", KOX_ERROR},
       {"on controller nametoip +port:i=65536", KOX_ERROR},

@@ -57,11 +57,11 @@ int GetNameToIp(const char* name, char* ip, std::size_t size, int* port) {
   int rc = AskController("nametoip", args.get(), ok, &raw, kLookupSeconds);
   UniquePds reply(raw);
   if (rc != KOX_OK) return rc;
-  // An address that is not a text, or a port no socket can have, is no
-  // answer: a caller would connect somewhere it never asked for.
+  // An address that is not a text or is empty, or a port no socket can
+  // have, is no answer: a caller would connect somewhere it never asked for.
   const char* text = TextElement(reply.get(), "ip");
   int32_t number = 0;
-  if (text == nullptr || pdsGet_INT(reply.get(), "port", &number) != 0 ||
+  if (text == nullptr || text[0] == '\0' || pdsGet_INT(reply.get(), "port", &number) != 0 ||
       number < 1 || number > kHighestPort) {
     return KOX_ERROR;
   }
