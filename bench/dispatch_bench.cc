@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_helpers.h"
+#include "bench_net.h"
 #include "client/client.h"
 #include "kox/dispatch.h"
 #include "kox/init.h"
@@ -31,54 +33,10 @@ namespace {
 
 namespace plat = kox::plat;
 
-void EnsureClient() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    koxInit();
-    kox::Client().checkin_state = KOX_CHECKIN_DONE;
-  });
-}
-
-plat::Socket Connect(int port) {
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  if (plat::Resolve("127.0.0.1", std::to_string(port).c_str(), hints, &r) !=
-          0 ||
-      r.empty()) {
-    return plat::kNoSocket;
-  }
-  plat::Socket fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  if (fd < 0) return plat::kNoSocket;
-  if (plat::Connect(fd, r[0].address.bytes, r[0].length) != 0) {
-    plat::CloseSocket(fd);
-    return plat::kNoSocket;
-  }
-  plat::SetNoDelay(fd, true);
-  return fd;
-}
-
-bool SendAll(plat::Socket fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    long n = plat::Send(fd, bytes, count);
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadExactly(plat::Socket fd, char* buffer, std::size_t count) {
-  while (count > 0) {
-    long n = plat::Recv(fd, buffer, count);
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using kox::bench::ConnectLoopback;
+using kox::bench::EnsureBusClient;
+using kox::bench::ReceiveAll;
+using kox::bench::SendAll;
 
 int Ping(KoxCallback* record, PDS*) {
   koxCallbackReply(record, 0, nullptr);
@@ -123,7 +81,7 @@ class Probe {
 };
 
 void BM_DispatchRequest(benchmark::State& state) {
-  EnsureClient();
+  EnsureBusClient();
   Probe probe;
   KoxSession* s = koxSessionNew();
   if (probe.port() == 0 ||
@@ -153,61 +111,14 @@ constexpr std::size_t kRequestBytes = 121;
 constexpr std::size_t kReplyBytes = 54;
 
 void BM_DispatchRawFloor(benchmark::State& state) {
-  plat::Socket listener =
-      plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  plat::Resolve("127.0.0.1", "0", hints, &r);
-  plat::Bind(listener, r[0].address.bytes, r[0].length);
-  plat::Listen(listener, 1);
-  plat::SocketAddress address{};
-  int length = 0;
-  plat::GetSockName(listener, &address, &length);
-  const int port = plat::AddressPort(address.bytes);
-  std::thread server([listener] {
-    plat::Socket fd = plat::Accept(listener, nullptr, nullptr);
-    plat::SetNoDelay(fd, true);
-    char in[kRequestBytes];
-    const std::string out(kReplyBytes, 'r');
-    while (ReadExactly(fd, in, sizeof in) &&
-           SendAll(fd, out.data(), out.size())) {
-    }
-    plat::CloseSocket(fd);
-  });
-  plat::Socket fd = Connect(port);
-  const std::string request(kRequestBytes, 'q');
-  char reply[kReplyBytes];
-  for (auto _ : state) {
-    if (!SendAll(fd, request.data(), request.size()) ||
-        !ReadExactly(fd, reply, sizeof reply)) {
-      state.SkipWithError("raw ping-pong failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  plat::CloseSocket(fd);
-  server.join();
-  plat::CloseSocket(listener);
+  kox::bench::RawPingPong(state, kRequestBytes, kReplyBytes);
 }
 BENCHMARK(BM_DispatchRawFloor)->UseRealTime();
 
-int StorePort() {
-  const char* text = std::getenv("KOX_BENCH_STORE_PORT");
-  int port = 0;
-  if (text == nullptr ||
-      std::from_chars(text, text + std::strlen(text), port).ec != std::errc()) {
-    return 0;
-  }
-  return port > 0 && port < 65536 ? port : 0;
-}
-
 // GET of a 300-byte value from the store, written and read by hand.
 void BM_DispatchStoreGet(benchmark::State& state) {
-  const int port = StorePort();
-  plat::Socket fd = port != 0 ? Connect(port) : plat::kNoSocket;
+  const int port = kox::bench::PortFromEnv("KOX_BENCH_STORE_PORT");
+  plat::Socket fd = port != 0 ? ConnectLoopback(port) : plat::kNoSocket;
   if (fd < 0) {
     state.SkipWithError("KOX_BENCH_STORE_PORT names no store");
     return;
@@ -216,7 +127,7 @@ void BM_DispatchStoreGet(benchmark::State& state) {
   const std::string set =
       "*3\r\n$3\r\nSET\r\n$8\r\nkox:koxb\r\n$300\r\n" + value + "\r\n";
   char ok[5];
-  if (!SendAll(fd, set.data(), set.size()) || !ReadExactly(fd, ok, 5)) {
+  if (!SendAll(fd, set.data(), set.size()) || !ReceiveAll(fd, ok, 5)) {
     state.SkipWithError("SET failed");
     plat::CloseSocket(fd);
     return;
@@ -225,7 +136,7 @@ void BM_DispatchStoreGet(benchmark::State& state) {
   char reply[6 + 300 + 2];  // "$300\r\n", the value, "\r\n"
   for (auto _ : state) {
     if (!SendAll(fd, get.data(), get.size()) ||
-        !ReadExactly(fd, reply, sizeof reply)) {
+        !ReceiveAll(fd, reply, sizeof reply)) {
       state.SkipWithError("GET failed");
       break;
     }

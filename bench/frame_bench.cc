@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "frame/frame.h"
 #include "kox/frame.h"
 #include "kox/pds.h"
@@ -172,25 +173,17 @@ BENCHMARK(BM_ParseFramesHandWritten);
 void BM_ISendOnLoopback(benchmark::State& state) {
   namespace plat = kox::plat;
   // A loopback peer that reads and drops everything.
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  plat::Resolve("127.0.0.1", "0", hints, &r);
-  plat::Socket listener =
-      plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  plat::Bind(listener, r[0].address.bytes, r[0].length);
-  plat::Listen(listener, 4);
-  plat::SocketAddress bound;
-  plat::GetSockName(listener, &bound, nullptr);
+  kox::bench::Listener listener;
+  if (!listener.Open()) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
   KoxSession* s = kox::NewSessionRecord();
-  if (kox::SessionConnect(s, "127.0.0.1", plat::AddressPort(bound.bytes), 5,
-                          false) != 0) {
+  if (kox::SessionConnect(s, "127.0.0.1", listener.port, 5, false) != 0) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  plat::Socket peer = plat::Accept(listener, nullptr, nullptr);
+  plat::Socket peer = plat::Accept(listener.fd, nullptr, nullptr);
   std::thread drain([&] {
     char buf[1 << 16];
     while (plat::Recv(peer, buf, sizeof buf) > 0) {
@@ -213,7 +206,6 @@ void BM_ISendOnLoopback(benchmark::State& state) {
   kox::FreeSession(s);  // closes the connection: the drain ends
   drain.join();
   plat::CloseSocket(peer);
-  plat::CloseSocket(listener);
 }
 BENCHMARK(BM_ISendOnLoopback);
 

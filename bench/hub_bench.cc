@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_net.h"
 #include "kox/dispatch.h"
 #include "kox/hub.h"
 #include "kox/init.h"
@@ -136,51 +137,13 @@ BENCHMARK(BM_HubBulkDeliveries)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- The raw subscriber ---------------------------------------------------
 
-void PutElement(std::string* out, std::string_view key, int type,
-                std::string_view text) {
-  out->append(key);
-  out->push_back('\0');
-  out->append(std::to_string(type));
-  out->push_back('\0');
-  out->append(std::to_string(text.size() + 1));
-  out->push_back('\0');
-  out->append(text);
-  out->push_back('\0');
-}
+using kox::bench::PutElement;
+using kox::bench::ReadFrame;
+using kox::bench::SendAll;
 
 std::string Frame(const std::string& header, const std::string& data) {
   return "quarlo/1.0 " + std::to_string(header.size()) + " " +
          std::to_string(data.size()) + "\r\n" + header + data;
-}
-
-// Reads one frame; its header into *header. false when the peer closes or
-// sends no frame line.
-bool ReadFrame(plat::Socket fd, std::string* buffer, std::string* header) {
-  char chunk[65536];
-  std::size_t line = 0, total = 0, header_length = 0;
-  for (;;) {
-    if (total == 0) {
-      std::size_t eol = buffer->find("\r\n");
-      if (eol != std::string::npos) {
-        unsigned long h = 0, d = 0;
-        if (std::sscanf(buffer->c_str(), "quarlo/1.0 %lu %lu", &h, &d) != 2)
-          return false;
-        line = eol + 2;
-        header_length = h;
-        total = line + h + d;
-      } else if (buffer->size() > 64) {
-        return false;
-      }
-    }
-    if (total != 0 && buffer->size() >= total) {
-      header->assign(*buffer, line, header_length);
-      buffer->erase(0, total);
-      return true;
-    }
-    long n = plat::Recv(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer->append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 // The "seq" text of a header, or "".
@@ -201,37 +164,18 @@ std::string_view SeqText(std::string_view header) {
   return {};
 }
 
-bool SendAll(plat::Socket fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    long n = plat::Send(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void RawLoop(benchmark::State& state, bool bulk) {
   kox::test::Standin& hub = Hub();
   if (!hub.ok()) {
     state.SkipWithError(hub.error().c_str());
     return;
   }
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
   plat::NetStartup();
-  plat::Socket fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  if (plat::Resolve("127.0.0.1", std::to_string(hub.hub_port()).c_str(), hints,
-                    &r) != 0 ||
-      fd < 0 || plat::Connect(fd, r[0].address.bytes, r[0].length) != 0) {
+  plat::Socket fd = kox::bench::ConnectLoopback(hub.hub_port());
+  if (fd < 0) {
     state.SkipWithError("no connection to the hub");
-    if (fd >= 0) plat::CloseSocket(fd);
     return;
   }
-  plat::SetNoDelay(fd, true);
   std::string header, data, buffer, got;
   PutElement(&header, "mtype", PDS_PCH, "100");
   PutElement(&header, "cmd", PDS_PCH, "subscribe");

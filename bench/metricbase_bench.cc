@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_helpers.h"
 #include "buckets.h"
 #include "matching.h"
 #include "metric_context.h"
@@ -33,20 +34,7 @@ using metricbase::qos_sample;
 constexpr int32_t kStart = 1704585600;  // a Sunday, 00:00 UTC
 constexpr int kPasses = 400;            // samples per metric in one run
 
-std::vector<std::string> MetricIds(int count) {
-  std::vector<std::string> ids;
-  uint64_t x = 1;
-  for (int i = 0; i < count; ++i) {
-    char text[40];
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    uint64_t y = x * 0x9E3779B97F4A7C15ULL;
-    std::snprintf(text, sizeof text, "M%016llX%016llX",
-                  static_cast<unsigned long long>(x),
-                  static_cast<unsigned long long>(y));
-    ids.emplace_back(text);
-  }
-  return ids;
-}
+using kox::bench::MetricIds;
 
 // qos_map with one context per id, and a definition list that keeps
 // samples and publishes baselines.
@@ -73,7 +61,7 @@ struct Metrics {
 // state.range(0): metrics. One pass stores one sample per metric; samples
 // are 15 s apart, so buckets fill and change hour as they would.
 void BM_StoreSamples_Buckets(benchmark::State& state) {
-  auto ids = MetricIds(static_cast<int>(state.range(0)));
+  auto ids = MetricIds(static_cast<int>(state.range(0)), 1);
   Metrics metrics(ids);
   int32_t time = kStart;
   for (auto _ : state) {
@@ -91,7 +79,7 @@ BENCHMARK(BM_StoreSamples_Buckets)->Arg(10000)->Iterations(kPasses);
 
 // The same samples appended under the same keys of a std::unordered_map.
 void BM_StoreSamples_UnorderedMap(benchmark::State& state) {
-  auto ids = MetricIds(static_cast<int>(state.range(0)));
+  auto ids = MetricIds(static_cast<int>(state.range(0)), 1);
   std::unordered_map<std::string, std::vector<qos_sample>> map;
   for (const std::string& id : ids) map[id];
   int32_t time = kStart;
@@ -117,7 +105,7 @@ PDS* MakeMessage(PDS*, PDS*, const char* prid, const char* subject) {
 // metric holds four weeks of samples; one iteration is one forced baseline
 // run (every metric's baselines and deviations, one message each).
 void BM_BaselineRun(benchmark::State& state) {
-  auto ids = MetricIds(static_cast<int>(state.range(0)));
+  auto ids = MetricIds(static_cast<int>(state.range(0)), 1);
   const int32_t step = static_cast<int32_t>(state.range(1));
   Metrics metrics(ids);
   uint64_t samples = 0;

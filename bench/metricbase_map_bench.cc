@@ -13,26 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_helpers.h"
 #include "flat_table.h"
 #include "map_keys.h"
 
 namespace {
 
-std::vector<std::string> MetricIds(int count, uint32_t seed) {
-  std::vector<std::string> ids;
-  ids.reserve(static_cast<size_t>(count));
-  uint64_t x = seed;
-  for (int i = 0; i < count; ++i) {
-    char text[40];
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    uint64_t y = x * 0x9E3779B97F4A7C15ULL;
-    std::snprintf(text, sizeof text, "M%016llX%016llX",
-                  static_cast<unsigned long long>(x),
-                  static_cast<unsigned long long>(y));
-    ids.emplace_back(text);
-  }
-  return ids;
-}
+using kox::bench::MetricIds;
 
 struct TransparentHash {
   using is_transparent = void;

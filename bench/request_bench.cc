@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_helpers.h"
+#include "bench_net.h"
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/alarm.h"
@@ -44,66 +46,12 @@ constexpr std::size_t kReplyFrameSize = 120;
 // Sequence numbers of six digits keep the post frame at one size.
 constexpr int kFirstSeq = 100000;
 
-// A loopback listener on a port the system picks.
-struct Listener {
-  plat::Socket fd = plat::kNoSocket;
-  int port = 0;
-
-  bool Open() {
-    std::vector<plat::ResolvedAddress> r;
-    plat::ResolveHints hints;
-    hints.family = plat::kFamilyIPv4;
-    hints.socket_type = plat::kSocketStream;
-    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-    if (plat::Resolve("127.0.0.1", "0", hints, &r) != 0) return false;
-    fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-    if (fd < 0 || plat::Bind(fd, r[0].address.bytes, r[0].length) != 0 ||
-        plat::Listen(fd, 4) != 0) {
-      return false;
-    }
-    plat::SocketAddress address{};
-    int length = 0;
-    plat::GetSockName(fd, &address, &length);
-    port = plat::AddressPort(address.bytes);
-    return true;
-  }
-  ~Listener() {
-    if (fd >= 0) plat::CloseSocket(fd);
-  }
-};
-
-bool SendAll(plat::Socket fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    long n = plat::Send(fd, bytes, count);
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReceiveAll(plat::Socket fd, char* bytes, std::size_t count) {
-  while (count > 0) {
-    long n = plat::Recv(fd, bytes, count);
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One PDS element "key NUL type NUL size NUL data" with a text value.
-void PutElement(std::string* out, std::string_view key, int type,
-                std::string_view text) {
-  out->append(key);
-  out->push_back('\0');
-  out->append(std::to_string(type));
-  out->push_back('\0');
-  out->append(std::to_string(text.size() + 1));
-  out->push_back('\0');
-  out->append(text);
-  out->push_back('\0');
-}
+using kox::bench::ConnectLoopback;
+using kox::bench::Listener;
+using kox::bench::PutElement;
+using kox::bench::ReadFrame;
+using kox::bench::ReceiveAll;
+using kox::bench::SendAll;
 
 // The value of the header's "seq" element, or -1.
 int FindSeq(std::string_view header) {
@@ -227,12 +175,7 @@ PDS* PaddedData(KoxSession* s, std::size_t size) {
 
 // Port of the responder in a process of its own, or 0.
 int ExternalResponderPort() {
-  const char* text = std::getenv("KOX_BENCH_RESPONDER_PORT");
-  int port = 0;
-  if (text == nullptr ||
-      std::from_chars(text, text + std::strlen(text), port).ec != std::errc())
-    return 0;
-  return port > 0 && port < 65536 ? port : 0;
+  return kox::bench::PortFromEnv("KOX_BENCH_RESPONDER_PORT");
 }
 
 // The responder of one benchmark: the external one, or a thread answering
@@ -275,56 +218,6 @@ void EnsureBus() {
     koxLogSet("stdout", "bench", 9, 0);
   kox::Client().checkin_state = KOX_CHECKIN_DONE;
   ready = true;
-}
-
-plat::Socket ConnectLoopback(int port) {
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  if (plat::Resolve("127.0.0.1", std::to_string(port).c_str(), hints, &r) !=
-          0 ||
-      r.empty())
-    return plat::kNoSocket;
-  plat::Socket fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  if (fd < 0) return plat::kNoSocket;
-  if (plat::Connect(fd, r[0].address.bytes, r[0].length) != 0) {
-    plat::CloseSocket(fd);
-    return plat::kNoSocket;
-  }
-  plat::SetNoDelay(fd, true);
-  return fd;
-}
-
-// Reads one whole frame into *buffer (bytes of the next frame that came
-// with it stay there). false when the peer closes or sends no frame line.
-bool ReadFrame(plat::Socket fd, std::string* buffer) {
-  char chunk[65536];
-  std::size_t total = 0;
-  for (;;) {
-    if (total == 0) {
-      std::size_t eol = buffer->find("\r\n");
-      if (eol != std::string::npos) {
-        long header_length = 0;
-        long data_length = 0;
-        if (std::sscanf(buffer->c_str(), "quarlo/1.0 %ld %ld", &header_length,
-                        &data_length) != 2)
-          return false;
-        total = eol + 2 + static_cast<std::size_t>(header_length) +
-                static_cast<std::size_t>(data_length);
-      } else if (buffer->size() > 64) {
-        return false;
-      }
-    }
-    if (total != 0 && buffer->size() >= total) {
-      buffer->erase(0, total);
-      return true;
-    }
-    long n = plat::Recv(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer->append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 // A data PDS of `size` bytes: a QoS name and a padding text.
@@ -509,46 +402,7 @@ BENCHMARK(BM_PostSessions)->Apply(SessionCounts);
 BENCHMARK(BM_RawSessions)->Apply(SessionCounts);
 
 void BM_RawPingPong(benchmark::State& state) {
-  Listener listener;
-  if (!listener.Open()) {
-    state.SkipWithError("no loopback listener");
-    return;
-  }
-  std::thread server([fd = listener.fd] {
-    plat::Socket c = plat::Accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    plat::SetNoDelay(c, true);
-    char request[kRequestFrameSize];
-    const std::string reply(kReplyFrameSize, 'r');
-    while (ReceiveAll(c, request, sizeof request) &&
-           SendAll(c, reply.data(), reply.size())) {
-    }
-    plat::CloseSocket(c);
-  });
-  plat::Socket fd = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-  std::vector<plat::ResolvedAddress> r;
-  plat::ResolveHints hints;
-  hints.family = plat::kFamilyIPv4;
-  hints.socket_type = plat::kSocketStream;
-  hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-  plat::Resolve("127.0.0.1", std::to_string(listener.port).c_str(), hints, &r);
-  if (plat::Connect(fd, r[0].address.bytes, r[0].length) != 0) {
-    state.SkipWithError("connect failed");
-  } else {
-    plat::SetNoDelay(fd, true);
-    const std::string request(kRequestFrameSize, 'q');
-    char reply[kReplyFrameSize];
-    for (auto _ : state) {
-      if (!SendAll(fd, request.data(), request.size()) ||
-          !ReceiveAll(fd, reply, sizeof reply)) {
-        state.SkipWithError("ping-pong failed");
-        break;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  plat::CloseSocket(fd);
-  server.join();
+  kox::bench::RawPingPong(state, kRequestFrameSize, kReplyFrameSize);
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "bench_helpers.h"
+#include "bench_net.h"
 #include "client/client.h"
 #include "kox/alarm.h"
 #include "kox/init.h"
@@ -25,21 +27,7 @@
 namespace {
 
 int TlsResponderPort() {
-  const char* text = std::getenv("KOX_BENCH_TLS_RESPONDER_PORT");
-  int port = 0;
-  if (text == nullptr ||
-      std::from_chars(text, text + std::strlen(text), port).ec != std::errc())
-    return 0;
-  return port > 0 && port < 65536 ? port : 0;
-}
-
-// koxInit once per process, with no controller to check in with.
-void EnsureTlsBus() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    koxInit();
-    kox::Client().checkin_state = KOX_CHECKIN_DONE;
-  });
+  return kox::bench::PortFromEnv("KOX_BENCH_TLS_RESPONDER_PORT");
 }
 
 // A session connected under TLS (this connection only insists on it, the
@@ -70,7 +58,7 @@ void BM_TlsPostOnOneSession(benchmark::State& state) {
     state.SkipWithError("needs KOX_BENCH_TLS_RESPONDER_PORT");
     return;
   }
-  EnsureTlsBus();
+  kox::bench::EnsureBusClient();
   KoxSession* s = TlsSession(port);
   if (s == nullptr) {
     state.SkipWithError("no TLS session to the responder");
@@ -96,7 +84,7 @@ void BM_TlsHandshake(benchmark::State& state) {
     state.SkipWithError("needs KOX_BENCH_TLS_RESPONDER_PORT");
     return;
   }
-  EnsureTlsBus();
+  kox::bench::EnsureBusClient();
   for (auto _ : state) {
     KoxSession* s = TlsSession(port);
     if (s == nullptr) {
