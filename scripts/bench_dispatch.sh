@@ -26,22 +26,16 @@ MIN_TIME=${MIN_TIME:-0.5}
 WORK=$(mktemp -d)
 REDIS_PID=""
 
+# shellcheck source=scripts/bench_lib.sh
+source "$ROOT/scripts/bench_lib.sh"
+
 cleanup() {
-  if [ -n "$REDIS_PID" ]; then
-    kill "$REDIS_PID" 2> /dev/null || true
-    wait "$REDIS_PID" 2> /dev/null || true
-  fi
+  stop_process "$REDIS_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-if ! command -v redis-server > /dev/null || ! command -v redis-benchmark > /dev/null; then
-  echo "Installing redis-server and redis-tools ..."
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1 ||
-    { apt-get update > /dev/null && apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1; } ||
-    { cat "$WORK/apt.log"; exit 1; }
-fi
+need_store_tools
 
 cmake --build "$BUILD" -j 2 --target kox_bench > "$WORK/build.log" 2>&1 ||
   { tail -30 "$WORK/build.log"; exit 1; }
@@ -76,7 +70,6 @@ for round in $(seq "$ROUNDS"); do
     "$round" "$kox" "$raw" "$store" "$tool"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 time_ratio=$(awk '{ print $2 / $1 }' "$WORK/rates" | median)
 store_ratio=$(awk '{ print $1 / $3 }' "$WORK/rates" | median)
 printf 'request time / raw ping-pong time: %.2f (goal at most 2.00)\n' "$time_ratio"

@@ -39,6 +39,8 @@ MIN_TIME=${MIN_TIME:-0.5}
 WORK=$(mktemp -d)
 REDIS_PID=""
 STANDIN_PID=""
+# shellcheck source=scripts/bench_lib.sh
+source "$ROOT/scripts/bench_lib.sh"
 
 cleanup() {
   stop_store
@@ -48,22 +50,10 @@ cleanup() {
 trap cleanup EXIT
 
 # --- tools ---------------------------------------------------------------
-if ! command -v redis-server > /dev/null || ! command -v redis-benchmark > /dev/null; then
-  echo "Installing redis-server and redis-tools ..."
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1 ||
-    { apt-get update > /dev/null && apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1; } ||
-    { cat "$WORK/apt.log"; exit 1; }
-fi
-for tool in taskset redis-cli; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+need_store_tools
+need_tools taskset redis-cli
 
-echo "Building kox_bench (Release) in $BUILD ..."
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOX_BENCH=ON > "$WORK/cmake.log" 2>&1 ||
-  { cat "$WORK/cmake.log"; exit 1; }
-cmake --build "$BUILD" -j "${JOBS:-3}" --target kox_bench kox_standin > "$WORK/build.log" 2>&1 ||
-  { tail -30 "$WORK/build.log"; exit 1; }
+build_release "$BUILD" "${JOBS:-3}" kox_bench kox_standin
 BENCH="$BUILD/bench/kox_bench"
 STANDIN="$BUILD/tools/standin/kox_standin"
 
@@ -82,12 +72,8 @@ start_store() {
 }
 
 stop_store() {
-  if [ -n "$REDIS_PID" ]; then
-    kill "$REDIS_PID" 2> /dev/null || true
-    wait "$REDIS_PID" 2> /dev/null || true
-    REDIS_PID=""
-STANDIN_PID=""
-  fi
+  stop_process "$REDIS_PID"
+  REDIS_PID=""
 }
 
 # --- the responder -------------------------------------------------------
@@ -96,21 +82,13 @@ start_standin() {
   rm -f "$WORK/ports"
   "$@" "$STANDIN" --spooler 0 --ports-file "$WORK/ports" --quiet &
   STANDIN_PID=$!
-  for _ in $(seq 100); do
-    STANDIN_PORT=$(awk '$1 == "spooler" { print $3 }' "$WORK/ports" 2> /dev/null || true)
-    if [ -n "$STANDIN_PORT" ]; then return 0; fi
-    sleep 0.05
-  done
-  echo "the stand-in did not start" >&2
-  exit 1
+  STANDIN_PORT=$(standin_port spooler 100)
+  [ -n "$STANDIN_PORT" ] || { echo "the stand-in did not start" >&2; exit 1; }
 }
 
 stop_standin() {
-  if [ -n "$STANDIN_PID" ]; then
-    kill "$STANDIN_PID" 2> /dev/null || true
-    wait "$STANDIN_PID" 2> /dev/null || true
-    STANDIN_PID=""
-  fi
+  stop_process "$STANDIN_PID"
+  STANDIN_PID=""
 }
 
 # --- one round -----------------------------------------------------------
@@ -154,14 +132,13 @@ store_round() {
   done
 }
 
-median() {  # median of column $2 of file $1
-  awk -v c="$2" '{ print $c }' "$1" 2> /dev/null | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+column_median() {  # median of column $2 of file $1
+  awk -v c="$2" '{ print $c }' "$1" 2> /dev/null | median
 }
 
 kox_median() {  # kox_median NAME COLUMN (2: time in us, 3: per second)
   awk -v n="$1" '$1 == n { print $0 }' "$WORK/kox.txt" > "$WORK/one.txt"
-  median "$WORK/one.txt" "$2"
+  column_median "$WORK/one.txt" "$2"
 }
 
 # round_ratio A B COLUMN: median over the rounds of A / B, each round's A
@@ -172,7 +149,7 @@ round_ratio() {
     $1 == a { x[++na] = $c } $1 == b { y[++nb] = $c }
     END { for (i = 1; i <= na && i <= nb; i++) if (y[i] + 0 != 0) print x[i] / y[i] }
   ' "$WORK/kox.txt" > "$WORK/ratios.txt"
-  median "$WORK/ratios.txt" 1
+  column_median "$WORK/ratios.txt" 1
 }
 
 # line LABEL A B COLUMN GOAL_OP GOAL: medians of A and B and the median of
@@ -222,7 +199,7 @@ report() {  # report TITLE
   for clients in 1 8 64; do
     awk -v l="$clients session(s) / client(s)" \
       -v k="$(kox_median "PostSessions/real_time/threads:$clients" 3)" \
-      -v s="$(median "$WORK/set_$clients.txt" 1)" 'BEGIN {
+      -v s="$(column_median "$WORK/set_$clients.txt" 1)" 'BEGIN {
         if (k == "nan" || s == "nan" || s + 0 == 0) { printf "%-40s %12s %12s\n", l, k, s; exit }
         printf "%-40s %12.0f %12.0f %7.2f\n", l, k, s, k / s
       }'

@@ -34,33 +34,20 @@ REDIS_PID=""
 STANDIN_PID=""
 PIN=(taskset -c "$CPU")
 
+# shellcheck source=scripts/bench_lib.sh
+source "$ROOT/scripts/bench_lib.sh"
+
 cleanup() {
-  for pid in "$REDIS_PID" "$STANDIN_PID"; do
-    if [ -n "$pid" ]; then
-      kill "$pid" 2> /dev/null || true
-      wait "$pid" 2> /dev/null || true
-    fi
-  done
+  stop_process "$REDIS_PID"
+  stop_process "$STANDIN_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-if ! command -v redis-server > /dev/null || ! command -v redis-benchmark > /dev/null; then
-  echo "Installing redis-server and redis-tools ..."
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1 ||
-    { apt-get update > /dev/null && apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1; } ||
-    { cat "$WORK/apt.log"; exit 1; }
-fi
-for tool in taskset redis-cli openssl; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+need_store_tools
+need_tools taskset redis-cli openssl
 
-echo "Building kox_bench (Release) in $BUILD ..."
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOX_BENCH=ON > "$WORK/cmake.log" 2>&1 ||
-  { cat "$WORK/cmake.log"; exit 1; }
-cmake --build "$BUILD" -j "${JOBS:-2}" --target kox_bench kox_standin > "$WORK/build.log" 2>&1 ||
-  { tail -30 "$WORK/build.log"; exit 1; }
+build_release "$BUILD" "${JOBS:-2}" kox_bench kox_standin
 BENCH="$BUILD/bench/kox_bench"
 STANDIN="$BUILD/tools/standin/kox_standin"
 
@@ -79,12 +66,7 @@ done
 
 "${PIN[@]}" "$STANDIN" --spooler 0 --tls-mode 1 --ports-file "$WORK/ports" --quiet &
 STANDIN_PID=$!
-PORT=""
-for _ in $(seq 200); do
-  PORT=$(awk '$1 == "spooler" { print $3 }' "$WORK/ports" 2> /dev/null || true)
-  [ -n "$PORT" ] && break
-  sleep 0.05
-done
+PORT=$(standin_port spooler 200)
 [ -n "$PORT" ] || { echo "the stand-in did not start" >&2; exit 1; }
 
 # Each round appends "name per_second" lines to rates.txt.
@@ -106,9 +88,6 @@ for round in $(seq "$ROUNDS"); do
     awk -v out="$WORK/rates.txt" '/connections in .* real seconds/ { print "STime", $1 / $4 >> out }'
 done
 
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 value() { awk -v n="$1" '$1 == n { print $2 }' "$WORK/rates.txt" | median; }
 ratio() {  # median of the per-round ratios A / B
   awk -v a="$1" -v b="$2" '$1 == a { x[++na] = $2 } $1 == b { y[++nb] = $2 }

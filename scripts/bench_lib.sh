@@ -1,0 +1,60 @@
+# shellcheck shell=bash
+# Pieces the scripts/bench_*.sh share; sourced by them, not run. Expects
+# WORK (a scratch folder the script removes) to be set.
+
+# Installs redis-server and redis-tools (Debian packages) when missing.
+need_store_tools() {
+  if ! command -v redis-server > /dev/null || ! command -v redis-benchmark > /dev/null; then
+    echo "Installing redis-server and redis-tools ..."
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1 ||
+      { apt-get update > /dev/null && apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1; } ||
+      { cat "$WORK/apt.log"; exit 1; }
+  fi
+}
+
+# need_tools TOOL...: stops with a message when one of them is missing.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
+  done
+}
+
+# build_release BUILD JOBS TARGET...: configures BUILD as a Release build
+# with the benchmarks and builds the targets; shows the log when that fails.
+build_release() {
+  local build=$1 jobs=$2
+  shift 2
+  echo "Building $* (Release) in $build ..."
+  cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOX_BENCH=ON > "$WORK/cmake.log" 2>&1 ||
+    { cat "$WORK/cmake.log"; exit 1; }
+  cmake --build "$build" -j "$jobs" --target "$@" > "$WORK/build.log" 2>&1 ||
+    { tail -30 "$WORK/build.log"; exit 1; }
+}
+
+# stop_process PID: stops that process, if PID is not empty, and waits for it.
+stop_process() {
+  if [ -n "$1" ]; then
+    kill "$1" 2> /dev/null || true
+    wait "$1" 2> /dev/null || true
+  fi
+}
+
+# standin_port NAME TRIES: the loopback port the stand-in wrote for its
+# service NAME into $WORK/ports, waiting up to TRIES times 50 ms; empty when
+# it did not come.
+standin_port() {
+  local port="" _
+  for _ in $(seq "$2"); do
+    port=$(awk -v n="$1" '$1 == n { print $3 }' "$WORK/ports" 2> /dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  echo "$port"
+}
+
+# median: the median of the numbers on standard input, "nan" when none.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
