@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "kox/alarm.h"
 #include "kox/init.h"
+#include "kox/pds.h"
+#include "kox/request.h"
+#include "kox/session.h"
+#include "kox/status.h"
 #include "platform/net.h"
 
 namespace kox::bench {
@@ -26,6 +31,20 @@ inline void EnsureBusClient() {
     koxInit();
     kox::Client().checkin_state = KOX_CHECKIN_DONE;
   });
+}
+
+// Posts `data` as a "QOS_MESSAGE" on `s`, one at a time, until the state
+// stops; a failed post ends the benchmark with an error.
+inline void PostUntilStopped(benchmark::State& state, KoxSession* s,
+                             PDS* data) {
+  for (auto _ : state) {
+    if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr) !=
+        KOX_OK) {
+      state.SkipWithError("post failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The numeric IPv4 stream address of 127.0.0.1 and `port` ("0": a port the

@@ -266,14 +266,7 @@ void PostLoop(benchmark::State& state, int port, PDS* data, bool spooler) {
     state.SkipWithError("no session to the responder");
     return;
   }
-  for (auto _ : state) {
-    if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr) !=
-        KOX_OK) {
-      state.SkipWithError("post failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  kox::bench::PostUntilStopped(state, s, data);
   koxSessionFree(s);
 }
 

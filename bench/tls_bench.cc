@@ -65,14 +65,7 @@ void BM_TlsPostOnOneSession(benchmark::State& state) {
     return;
   }
   PDS* data = PostData();
-  for (auto _ : state) {
-    if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data, nullptr) !=
-        KOX_OK) {
-      state.SkipWithError("post failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  kox::bench::PostUntilStopped(state, s, data);
   pdsDelete(data);
   koxSessionFree(s);
 }
