@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,8 @@
 #include "kox/request.h"
 #include "kox/status.h"
 #include "netid/netid.h"
-#include "platform/host_names.h"
 #include "pds/pds.h"
+#include "platform/host_names.h"
 #include "session/session.h"
 #include "support/bus_helpers.h"
 #include "support/client_process.h"
@@ -257,6 +258,27 @@ void StopProbe(Probe& probe) {
   EXPECT_EQ(probe.Join(), 4);
 }
 
+// A probe served in this client process and one raw peer connected to it.
+// Each test ends with StopProbe, which checks how the loop ended.
+class DispatchProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(process_.ok()) << process_.error();
+    probe_.emplace();
+    ASSERT_TRUE(probe_->ok());
+    peer_.emplace(probe_->port());
+  }
+
+  Probe& probe() { return *probe_; }
+  Peer& peer() { return *peer_; }
+
+ private:
+  ClientProcess process_;
+  // Made once the process is up; the peer goes before the probe.
+  std::optional<Probe> probe_;
+  std::optional<Peer> peer_;
+};
+
 TEST(Dispatch, UnknownCommandAndBrokenRequestsLeaveTheLoopServing) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
@@ -295,20 +317,15 @@ TEST(Dispatch, UnknownCommandAndBrokenRequestsLeaveTheLoopServing) {
   StopProbe(probe);
 }
 
-TEST(Dispatch, StatusWithDetailReportsKeysInOrderAndCallCounts) {
-  ClientProcess p;
-  ASSERT_TRUE(p.ok()) << p.error();
-  Probe probe;
-  ASSERT_TRUE(probe.ok());
-  Peer peer(probe.port());
+TEST_F(DispatchProbe, StatusWithDetailReportsKeysInOrderAndCallCounts) {
   UniquePds args(pdsCreate());
   pdsPut_INT(args.get(), "detail", 1);
-  ASSERT_TRUE(peer.Request("echo", 1));
-  peer.Frame();
-  ASSERT_TRUE(peer.Request("_status", 2, args.get()));
-  ASSERT_NE(peer.Frame(), "");
-  EXPECT_EQ(peer.Status(), 0);
-  UniquePds data = peer.Data();
+  ASSERT_TRUE(peer().Request("echo", 1));
+  peer().Frame();
+  ASSERT_TRUE(peer().Request("_status", 2, args.get()));
+  ASSERT_NE(peer().Frame(), "");
+  EXPECT_EQ(peer().Status(), 0);
+  UniquePds data = peer().Data();
   EXPECT_EQ(Keys(data.get()),
             (std::vector<std::string>{"name", "company", "version", "started",
                                       "restarted", "connections", "messages",
@@ -335,21 +352,16 @@ TEST(Dispatch, StatusWithDetailReportsKeysInOrderAndCallCounts) {
   PDS* extra = nullptr;
   EXPECT_NE(pdsGetTable(data.get(), PDS_PDS, "stats", 7, &extra), 0);
   pdsDelete(extra);
-  StopProbe(probe);
+  StopProbe(probe());
 }
 
-TEST(Dispatch, CommandListWithFormatsAndAccessLevels) {
-  ClientProcess p;
-  ASSERT_TRUE(p.ok()) << p.error();
-  Probe probe;
-  ASSERT_TRUE(probe.ok());
-  Peer peer(probe.port());
+TEST_F(DispatchProbe, CommandListWithFormatsAndAccessLevels) {
   UniquePds args(pdsCreate());
   pdsPut_INT(args.get(), "detail", 2);
-  ASSERT_TRUE(peer.Request("_command", 3, args.get()));
-  ASSERT_NE(peer.Frame(), "");
-  EXPECT_EQ(peer.Status(), 0);
-  UniquePds data = peer.Data();
+  ASSERT_TRUE(peer().Request("_command", 3, args.get()));
+  ASSERT_NE(peer().Frame(), "");
+  EXPECT_EQ(peer().Status(), 0);
+  UniquePds data = peer().Data();
   struct Row {
     const char* command;
     const char* format;  // NULL: an element of size 0
@@ -387,17 +399,17 @@ TEST(Dispatch, CommandListWithFormatsAndAccessLevels) {
   }
   // One command by name; an unknown one gives 4.
   UniquePds one(test::TextPds({{"command", "_debug"}}));
-  ASSERT_TRUE(peer.Request("_command", 4, one.get()));
-  peer.Frame();
-  EXPECT_EQ(peer.Status(), 0);
-  EXPECT_EQ(Keys(peer.Data().get()),
+  ASSERT_TRUE(peer().Request("_command", 4, one.get()));
+  peer().Frame();
+  EXPECT_EQ(peer().Status(), 0);
+  EXPECT_EQ(Keys(peer().Data().get()),
             (std::vector<std::string>{"command", "format", "access"}));
   UniquePds none(test::TextPds({{"command", "nope"}}));
-  ASSERT_TRUE(peer.Request("_command", 5, none.get()));
-  peer.Frame();
-  EXPECT_EQ(peer.Status(), 4);
-  EXPECT_FALSE(probe.done());  // the probe goes on serving
-  StopProbe(probe);
+  ASSERT_TRUE(peer().Request("_command", 5, none.get()));
+  peer().Frame();
+  EXPECT_EQ(peer().Status(), 4);
+  EXPECT_FALSE(probe().done());  // the probe goes on serving
+  StopProbe(probe());
 }
 
 TEST(Dispatch, DebugSetsLogAndTraceLevels) {
@@ -423,20 +435,15 @@ TEST(Dispatch, DebugSetsLogAndTraceLevels) {
 
 // Values handed to a handler are bounded by their one-word slot, whatever
 // the request holds; missing or wrongly typed ones are 0.
-TEST(Dispatch, ArgumentListsFillOneWordSlots) {
-  ClientProcess p;
-  ASSERT_TRUE(p.ok()) << p.error();
-  Probe probe;
-  ASSERT_TRUE(probe.ok());
-  Peer peer(probe.port());
+TEST_F(DispatchProbe, ArgumentListsFillOneWordSlots) {
   const std::string big(100, 'x');
   UniquePds full(test::TextPds({{"name", "disk"}}));
   pdsPut_VOID(full.get(), "raw", big.data(), big.size());
   pdsPut_F(full.get(), "ratio", 0.5);
-  ASSERT_TRUE(peer.Request("args", 1, full.get()));
-  peer.Frame();
-  EXPECT_EQ(peer.Status(), 0);
-  EXPECT_EQ(TextOf(peer.Data().get(), "name"), "disk");
+  ASSERT_TRUE(peer().Request("args", 1, full.get()));
+  peer().Frame();
+  EXPECT_EQ(peer().Status(), 0);
+  EXPECT_EQ(TextOf(peer().Data().get(), "name"), "disk");
   intptr_t eight = 0;
   std::memcpy(&eight, big.data(), sizeof eight);
   intptr_t three = 0;
@@ -454,13 +461,13 @@ TEST(Dispatch, ArgumentListsFillOneWordSlots) {
   UniquePds wrong(pdsCreate());
   pdsPut_PDS(wrong.get(), "name", nested.get());
   for (PDS* data : {static_cast<PDS*>(nullptr), wrong.get()}) {
-    ASSERT_TRUE(peer.Request("args", 2, data));
-    peer.Frame();
-    EXPECT_EQ(peer.Status(), 0);
+    ASSERT_TRUE(peer().Request("args", 2, data));
+    peer().Frame();
+    EXPECT_EQ(peer().Status(), 0);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(g_seen.values[i], 0) << i;
   }
   EXPECT_EQ(g_seen.calls, 3);
-  StopProbe(probe);
+  StopProbe(probe());
 }
 
 int Stops(KoxCallback*) { return 11; }
