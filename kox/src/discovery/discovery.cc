@@ -59,6 +59,14 @@ bool Entry(PDS* reply, const char* key, int index, UniquePds* view,
   return rc == 0;
 }
 
+// A filter on one text field of a hub or robot entry; `word` names it in
+// the log.
+struct FieldFilter {
+  FilterKey key;
+  const char* field;
+  const char* word;
+};
+
 // What the walk reports and where it stands.
 class Walk {
  public:
@@ -74,20 +82,14 @@ class Walk {
     const char* ip = Field(hub, "ip");
     int port = IntField(hub, "port");
     koxLog(3, "koxFindHubs - hub %s@%s %s/%d", name, domain, ip, port);
-    static constexpr struct {
-      FilterKey key;
-      const char* field;
-      const char* word;
-    } kTests[] = {{kDomain, "domain", "domain"},
-                  {kHubName, "name", "hubname"},
-                  {kHubIp, "ip", "hubip"},
-                  {kHubVersion, "version", "hubversion"}};
-    for (const auto& t : kTests) {
-      if (!f_.Matches(t.key, Field(hub, t.field))) {
-        koxLog(4, "koxFindHubs - hub %s does not match %s filter", name,
-               t.word);
-        return;
-      }
+    static constexpr FieldFilter kFilters[] = {
+        {kDomain, "domain", "domain"},
+        {kHubName, "name", "hubname"},
+        {kHubIp, "ip", "hubip"},
+        {kHubVersion, "version", "hubversion"}};
+    if (const char* word = FirstMiss(kFilters, hub)) {
+      koxLog(4, "koxFindHubs - hub %s does not match %s filter", name, word);
+      return;
     }
     koxLog(3, "koxFindHubs - hub %s@%s %s/%d matches filters", name, domain, ip,
            port);
@@ -122,23 +124,18 @@ class Walk {
     const char* addr = Field(robot, "addr");
     koxLog(3, "koxFindRobots - robot %s/%s:%d (%s)", name, Field(robot, "ip"),
            IntField(robot, "port"), addr);
-    static constexpr struct {
-      FilterKey key;
-      const char* field;
-      const char* word;
-    } kTests[] = {{kRobotName, "name", "name"},
-                  {kRobotIp, "ip", "IP"},
-                  {kRobotVersion, "version", "version"},
-                  {kOsMajor, "os_major", "osmajor"},
-                  {kOsMinor, "os_minor", "osminor"},
-                  {kOsUser1, "os_user1", "osuser1"},
-                  {kOsUser2, "os_user2", "osuser2"}};
-    for (const auto& t : kTests) {
-      if (!f_.Matches(t.key, Field(robot, t.field))) {
-        koxLog(4, "koxFindRobots - robot %s does not match %s filter", name,
-               t.word);
-        return;
-      }
+    static constexpr FieldFilter kFilters[] = {
+        {kRobotName, "name", "name"},
+        {kRobotIp, "ip", "IP"},
+        {kRobotVersion, "version", "version"},
+        {kOsMajor, "os_major", "osmajor"},
+        {kOsMinor, "os_minor", "osminor"},
+        {kOsUser1, "os_user1", "osuser1"},
+        {kOsUser2, "os_user2", "osuser2"}};
+    if (const char* word = FirstMiss(kFilters, robot)) {
+      koxLog(4, "koxFindRobots - robot %s does not match %s filter", name,
+             word);
+      return;
     }
     koxLog(4, "koxFindRobots - robot %s matches filters", name);
 
@@ -197,6 +194,16 @@ class Walk {
       default:
         Unknown();
     }
+  }
+
+  // The word of the first filter that the text field of `entry` does not
+  // match, or nullptr when it matches them all.
+  template <std::size_t N>
+  const char* FirstMiss(const FieldFilter (&filters)[N], PDS* entry) const {
+    for (const FieldFilter& t : filters) {
+      if (!f_.Matches(t.key, Field(entry, t.field))) return t.word;
+    }
+    return nullptr;
   }
 
   bool NoProbePatterns() const {
