@@ -8,15 +8,8 @@
 // one CPU with taskset so that every figure pays the same wake-ups.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench_helpers.h"
 #include "bench_net.h"

@@ -8,10 +8,6 @@
 // Without the port both skip. Pin both ends (taskset).
 #include <benchmark/benchmark.h>
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 
 #include "bench_helpers.h"
