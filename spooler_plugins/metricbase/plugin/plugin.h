@@ -1,0 +1,41 @@
+// The metricbase plug-in: its entry points as the host calls them
+// (configuration, the four rows, the bus commands and the teardown), on top
+// of metricbase_core. One lock serialises every row and command.
+#ifndef METRICBASE_PLUGIN_PLUGIN_H_
+#define METRICBASE_PLUGIN_PLUGIN_H_
+
+#include <cstdint>
+
+#include "kox/pds.h"
+#include "kox/session.h"
+#include "kox/status.h"
+#include "pipekit/bus_plugin.h"
+
+namespace metricbase {
+
+KoxStatus plugin_configure(const char* config, const char* section,
+                           message_constructor constructor,
+                           bus_plugin_entry** rows, uint64_t* row_count);
+KoxStatus plugin_register_callbacks(KoxSession* session);
+// Persists dirty contexts, then releases everything: 0.
+KoxStatus plugin_unload();
+// Releases templates, pipeline and contexts (nothing is written).
+void plugin_cleanup();
+
+// The rows.
+KoxStatus on_message_process_message(PDS** in, uint64_t in_count, void*,
+                                     PDS*** out, uint64_t* out_count);
+KoxStatus on_interval_produce_baselines(PDS**, uint64_t, void*, PDS*** out,
+                                        uint64_t* out_count);
+KoxStatus on_interval_persist(PDS**, uint64_t, void*, PDS*** out,
+                              uint64_t* out_count);
+KoxStatus on_interval_housekeeping(PDS**, uint64_t, void*, PDS*** out,
+                                   uint64_t* out_count);
+
+// QoS messages passed on untouched because a field was missing, of the
+// wrong type or out of range.
+int32_t plugin_rejected_messages();
+
+}  // namespace metricbase
+
+#endif  // METRICBASE_PLUGIN_PLUGIN_H_
