@@ -88,8 +88,9 @@ int dump_message_list(const char* label, PDS** list, uint64_t count) {
     return 0;
   }
   if (label == nullptr || list == nullptr || count == 0) return 3;
-  koxLog(5, "===============PLUGIN PIPELINE %s (%d messages)=============",
-         label, static_cast<int>(count));
+  koxLog(5,
+         "===============PLUGIN PIPELINE %s (%d messages)=============", label,
+         static_cast<int>(count));
   for (uint64_t i = 0; i < count; ++i) {
     if (list[i] == nullptr) continue;
     std::string title = "PDS[" + std::to_string(i) + "]";
@@ -154,8 +155,8 @@ KoxStatus baseline_stage(PDS** in, uint64_t n, void* context, PDS*** out,
   return KOX_OK;
 }
 
-KoxStatus evaluate_alarms_stage(PDS** in, uint64_t n, void* context,
-                                PDS*** out, uint64_t* out_n) {
+KoxStatus evaluate_alarms_stage(PDS** in, uint64_t n, void* context, PDS*** out,
+                                uint64_t* out_n) {
   PDS** copy = nullptr;
   if (n != 0 && pds_list_copy(&copy, in, n) != KOX_OK) {
     return KOX_OUT_OF_RESOURCES;
@@ -303,18 +304,18 @@ int plugin_info(KoxCallback* record, PDS*) {
     pdsPut_PCH(reply, "build_number", kBuildNumber);
     pdsPut_PCH(reply, "build_date", kBuildDate);
     pdsPut_INT(reply, "alarms_sent", counter_get(alarms_sent_counter()));
-    pdsPut_INT(reply, "currently_open_alarms",
-               open != nullptr ? static_cast<int32_t>(string_map_size(open))
-                               : 0);
+    pdsPut_INT(
+        reply, "currently_open_alarms",
+        open != nullptr ? static_cast<int32_t>(string_map_size(open)) : 0);
     pdsPut_INT(reply, "qos_msgs_processed", counter_get(s.processed));
     pdsPut_INT(reply, "qos_msgs_filtered", counter_get(s.filtered));
     pdsPut_INT(reply, "tracked_metrics",
                tracked != nullptr
                    ? static_cast<int32_t>(string_map_size(tracked))
                    : 0);
-    pdsPut_INT(reply, "stored_metrics",
-               stored != nullptr ? static_cast<int32_t>(string_map_size(stored))
-                                 : 0);
+    pdsPut_INT(
+        reply, "stored_metrics",
+        stored != nullptr ? static_cast<int32_t>(string_map_size(stored)) : 0);
     pdsPut_INT(reply, "current_hour",
                get_hour_of_week_from_long(static_cast<int32_t>(now_seconds())));
     pdsPut_INT(reply, "qos_msgs_rejected", counter_get(s.rejected));
@@ -360,7 +361,6 @@ int clear_alarms_command(KoxCallback* record, PDS* body) {
   koxCallbackReply(record, KOX_OK, nullptr);
   return 0;
 }
-
 
 int get_metrics_command(KoxCallback* record, PDS*) {
   {
@@ -519,55 +519,62 @@ KoxStatus on_message_process_message(PDS** in, uint64_t in_count, void*,
   dump_message_list("START", in, in_count);
   KoxStatus last = KOX_OK;
   bool ran = false;
-  // Messages in order; those without a subject pass on unchanged.
-  for (uint64_t i = 0; i < in_count; ++i) {
-    PDS* message = in[i];
-    if (message == nullptr) continue;
-    char* subject = nullptr;
-    if (pdsGet_CPCH(message, "subject", &subject) != 0) subject = nullptr;
-    if (subject == nullptr || std::strcmp(subject, "QOS_MESSAGE") != 0) {
-      if (subject != nullptr && std::strcmp(subject, "QOS_DEFINITION") == 0) {
-        cache_qos_definition(message);
-      }
-      PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-      if (one == nullptr) {
-        pdsDelete(message);
+  // The QoS messages first, in order, then the others (those without a
+  // subject too), which pass on unchanged.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t i = 0; i < in_count; ++i) {
+      PDS* message = in[i];
+      if (message == nullptr) continue;
+      char* subject = nullptr;
+      if (pdsGet_CPCH(message, "subject", &subject) != 0) subject = nullptr;
+      const bool qos =
+          subject != nullptr && std::strcmp(subject, "QOS_MESSAGE") == 0;
+      if (qos != (pass == 0)) continue;
+      if (!qos) {
+        if (subject != nullptr && std::strcmp(subject, "QOS_DEFINITION") == 0) {
+          cache_qos_definition(message);
+        }
+        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
+        if (one == nullptr) {
+          pdsDelete(message);
+          continue;
+        }
+        one[0] = message;
+        join_into(out, out_count, one, 1);
         continue;
       }
-      one[0] = message;
-      join_into(out, out_count, one, 1);
-      continue;
-    }
-    if (!sample_is_usable(message)) {
-      counter_add(s.rejected, 1);
-      koxLog(2, "(Metric Plugin): QoS message with a missing or invalid "
-                "sample passed on unchanged");
-      PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-      if (one == nullptr) {
-        pdsDelete(message);
+      if (!sample_is_usable(message)) {
+        counter_add(s.rejected, 1);
+        koxLog(2,
+               "(Metric Plugin): QoS message with a missing or invalid "
+               "sample passed on unchanged");
+        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
+        if (one == nullptr) {
+          pdsDelete(message);
+          continue;
+        }
+        one[0] = message;
+        join_into(out, out_count, one, 1);
         continue;
       }
-      one[0] = message;
-      join_into(out, out_count, one, 1);
-      continue;
-    }
-    PDS** result = nullptr;
-    uint64_t result_n = 0;
-    KoxStatus run =
-        run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
-    counter_add(s.processed, 1);
-    ran = true;
-    last = run;
-    if (run == KOX_OK || run == KOX_ERROR) {
-      join_into(out, out_count, result, result_n);
-    } else {  // not run: the message is still ours
-      PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-      if (one == nullptr) {
-        pdsDelete(message);
-        continue;
+      PDS** result = nullptr;
+      uint64_t result_n = 0;
+      KoxStatus run =
+          run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
+      counter_add(s.processed, 1);
+      ran = true;
+      last = run;
+      if (run == KOX_OK || run == KOX_ERROR) {
+        join_into(out, out_count, result, result_n);
+      } else {  // not run: the message is still ours
+        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
+        if (one == nullptr) {
+          pdsDelete(message);
+          continue;
+        }
+        one[0] = message;
+        join_into(out, out_count, one, 1);
       }
-      one[0] = message;
-      join_into(out, out_count, one, 1);
     }
   }
   dump_message_list("DONE", *out, *out_count);

@@ -1,0 +1,137 @@
+// Test support: the metricbase plug-in loaded by path (as a host loads it),
+// configured in a temporary folder laid out as the host sees it, and its
+// rows called directly.
+#ifndef METRICBASE_TESTS_PLUGIN_LOADER_H_
+#define METRICBASE_TESTS_PLUGIN_LOADER_H_
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kox/pds.h"
+#include "pipekit/bus_plugin.h"
+
+namespace metricbase::test {
+
+// A probe "cdm" whose QOS_CPU of every source is published, with a static
+// rule "over 90".
+constexpr char kPluginConfig[] = R"(<setup>
+   send_baselines = yes
+</setup>
+<default_alarms>
+</default_alarms>
+<spooler-metrics>
+   <policy_1>
+      <cdm>
+         <cpu>
+            qos_name = QOS_CPU
+            qos_source = ~.*
+            qos_target = total
+            publish_qos = yes
+            publish_baseline = yes
+            alarm = yes
+            <alarms>
+               <high>
+                  thresh_type = static
+                  threshold = 90
+                  severity = 4
+                  operator = G
+                  custom_message = CPU high
+                  custom_clear_message = CPU ok
+               </high>
+            </alarms>
+         </cpu>
+      </cdm>
+   </policy_1>
+</spooler-metrics>
+)";
+
+inline PDS* MakeHostMessage(PDS* /*source*/, PDS* udata, const char* prid,
+                            const char* subject) {
+  PDS* message = pdsCreate();
+  pdsPut_PCH(message, "subject", subject);
+  if (prid != nullptr) pdsPut_PCH(message, "prid", prid);
+  if (udata != nullptr) {
+    pdsPut_PDS(message, "udata", udata);
+  } else {
+    PDS* empty = pdsCreate();
+    pdsPut_PDS(message, "udata", empty);
+    pdsDelete(empty);
+  }
+  return message;
+}
+
+// A QoS message of probe "cdm" for the metric `met_id`.
+inline PDS* QosMessage(const char* met_id, double value, int64_t time,
+                       const char* source = "web1") {
+  PDS* message = pdsCreate();
+  pdsPut_PCH(message, "subject", "QOS_MESSAGE");
+  pdsPut_PCH(message, "prid", "cdm");
+  pdsPut_PCH(message, "met_id", met_id);
+  pdsPut_PCH(message, "dev_id", "DEV1");
+  PDS* udata = pdsCreate();
+  pdsPut_PCH(udata, "qos", "QOS_CPU");
+  pdsPut_PCH(udata, "source", source);
+  pdsPut_PCH(udata, "target", "total");
+  pdsPut_INT(udata, "sampletime", static_cast<int32_t>(time));
+  pdsPut_F(udata, "samplevalue", value);
+  pdsPut_INT(udata, "samplerate", 60);
+  pdsPut_PDS(message, "udata", udata);
+  pdsDelete(udata);
+  return message;
+}
+
+class LoadedPlugin {
+ public:
+  explicit LoadedPlugin(const char* path) {
+    handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    configure_ = reinterpret_cast<bus_plugin_configure_ex>(
+        dlsym(handle_, "configureEx"));
+    unload_ = reinterpret_cast<bus_plugin_unload>(dlsym(handle_, "unload"));
+  }
+  ~LoadedPlugin() {
+    Unload();
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  LoadedPlugin(const LoadedPlugin&) = delete;
+  LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+  bool loaded() const { return configure_ != nullptr && unload_ != nullptr; }
+  int Configure(const char* config, message_constructor constructor) {
+    int rc = configure_(nullptr, config, "setup", constructor, &rows_, &count_);
+    configured_ = rc == 0;
+    return rc;
+  }
+  void Unload() {
+    if (configured_) unload_();
+    configured_ = false;
+  }
+  uint64_t row_count() const { return count_; }
+  const bus_plugin_entry& row(uint64_t i) const { return rows_[i]; }
+  // Runs a row on the messages (which it takes); the out list.
+  std::vector<PDS*> Run(uint64_t index, std::vector<PDS*> in, int* status) {
+    PDS** out = nullptr;
+    uint64_t out_n = 0;
+    *status = rows_[index].handler(in.empty() ? nullptr : in.data(), in.size(),
+                                   nullptr, &out, &out_n);
+    std::vector<PDS*> result(out, out + out_n);
+    std::free(out);
+    return result;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  bus_plugin_configure_ex configure_ = nullptr;
+  bus_plugin_unload unload_ = nullptr;
+  bus_plugin_entry* rows_ = nullptr;
+  uint64_t count_ = 0;
+  bool configured_ = false;
+};
+
+}  // namespace metricbase::test
+
+#endif  // METRICBASE_TESTS_PLUGIN_LOADER_H_

@@ -1,0 +1,203 @@
+// The plug-in as its host drives it: the entry table, the message row on
+// good and bad input, and the unload that saves what was stored.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "alarm_support.h"
+#include "plugin_dir.h"
+#include "plugin_loader.h"
+
+namespace metricbase::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PluginRowsTest : public PluginDirTest {
+ protected:
+  void SetUp() override {
+    PluginDirTest::SetUp();
+    ASSERT_TRUE(plugin_.loaded()) << dlerror();
+    config_ = Path("metricbase.cfg");
+    kox::test::WriteFile(config_, kPluginConfig);
+    ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
+  }
+  void TearDown() override {
+    plugin_.Unload();
+    PluginDirTest::TearDown();
+  }
+  fs::path MetricsFile(const std::string& met_id) {
+    return dir_.path() / "metrics" / (met_id + ".pds");
+  }
+
+  LoadedPlugin plugin_{METRICBASE_PLUGIN_PATH};
+  std::string config_;
+  const int64_t now_ = std::time(nullptr);
+};
+
+TEST_F(PluginRowsTest, EntryTable) {
+  struct Row {
+    const char* name;
+    int32_t kind;
+    int64_t interval;
+  } expected[] = {{"on_message_process_message", BUS_PLUGIN_MESSAGE, 0},
+                  {"on_interval_produce_baselines", BUS_PLUGIN_INTERVAL, 60},
+                  {"on_interval_persist", BUS_PLUGIN_INTERVAL, 60},
+                  {"on_interval_housekeeping", BUS_PLUGIN_INTERVAL, 5}};
+  ASSERT_EQ(plugin_.row_count(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) {
+    EXPECT_STREQ(plugin_.row(i).name, expected[i].name);
+    EXPECT_EQ(bus_plugin_entry_kind(&plugin_.row(i)), expected[i].kind);
+    EXPECT_EQ(plugin_.row(i).interval, expected[i].interval);
+    EXPECT_EQ(plugin_.row(i).basic, nullptr);
+    EXPECT_NE(plugin_.row(i).handler, nullptr);
+  }
+}
+
+TEST(PluginConfigure, RefusesWithoutConstructor) {
+  LoadedPlugin plugin(METRICBASE_PLUGIN_PATH);
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_EQ(plugin.Configure(nullptr, nullptr), 3);
+}
+
+// Messages the pipeline must not take: each comes out alone and unchanged,
+// and no metrics file is made or changed.
+TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    PDS* message;
+  } cases[] = {
+      {"no subject",
+       [] {
+         PDS* m = pdsCreate();
+         pdsPut_PCH(m, "prid", "cdm");
+         return m;
+       }()},
+      {"no udata",
+       [] {
+         PDS* m = QosMessage("MBAD", 1, 0);
+         pdsRemove(m, "udata");
+         return m;
+       }()},
+      {"value is text",
+       [&] {
+         PDS* m = pdsCreate();
+         pdsPut_PCH(m, "subject", "QOS_MESSAGE");
+         pdsPut_PCH(m, "prid", "cdm");
+         pdsPut_PCH(m, "met_id", "MBAD");
+         PDS* u = pdsCreate();
+         pdsPut_PCH(u, "qos", "QOS_CPU");
+         pdsPut_PCH(u, "source", "web1");
+         pdsPut_PCH(u, "target", "total");
+         pdsPut_INT(u, "sampletime", static_cast<int32_t>(now_));
+         pdsPut_PCH(u, "samplevalue", "high");
+         pdsPut_PDS(m, "udata", u);
+         pdsDelete(u);
+         return m;
+       }()},
+      {"NaN", QosMessage("MBAD", nan, now_)},
+      {"infinite", QosMessage("MBAD", inf, now_)},
+      {"negative infinite", QosMessage("MBAD", -inf, now_)},
+      {"long ago", QosMessage("MBAD", 95, 100)},
+      {"a year ahead", QosMessage("MBAD", 95, now_ + 365 * 86400)},
+      {"no sample time",
+       [&] {
+         PDS* m = QosMessage("MBAD", 95, now_);
+         PDS* u = nullptr;
+         pdsGet_PDS(m, "udata", &u);
+         pdsRemove(u, "sampletime");
+         pdsPut_PDS(m, "udata", u);
+         pdsDelete(u);
+         return m;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = Flatten(c.message);
+    int status = -1;
+    std::vector<PDS*> out = plugin_.Run(0, {c.message}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], c.message);
+    EXPECT_EQ(Flatten(out[0]), before);
+    for (PDS* m : out) pdsDelete(m);
+  }
+  int status = -1;
+  plugin_.Run(2, {}, &status);  // persist
+  EXPECT_FALSE(fs::exists(MetricsFile("MBAD")));
+  EXPECT_TRUE(Logged("QoS message with a missing or invalid sample"));
+}
+
+// A breach gives an alarm behind its sample, the next good sample a clear;
+// other subjects pass on behind the QoS messages; unload saves the samples.
+TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
+  PDS* other = pdsCreate();
+  pdsPut_PCH(other, "subject", "alarm");
+  int status = -1;
+  std::vector<PDS*> out = plugin_.Run(
+      0, {QosMessage("MCPU", 50, now_), other, QosMessage("MCPU", 95, now_)},
+      &status);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> subjects;
+  for (PDS* m : out) {
+    char* s = nullptr;
+    pdsGet_CPCH(m, "subject", &s);
+    subjects.push_back(s != nullptr ? s : "");
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"QOS_MESSAGE", "QOS_MESSAGE",
+                                                "alarm", "alarm"}));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3], other);
+  PDS* udata = nullptr;
+  ASSERT_EQ(pdsGet_PDS(out[2], "udata", &udata), 0);
+  char* text = nullptr;
+  int32_t level = -1;
+  EXPECT_EQ(pdsGet_CPCH(udata, "message", &text), 0);
+  EXPECT_STREQ(text, "CPU high");
+  EXPECT_EQ(pdsGet_INT(udata, "level", &level), 0);
+  EXPECT_EQ(level, 4);
+  pdsDelete(udata);
+  for (PDS* m : out) pdsDelete(m);
+
+  out = plugin_.Run(0, {QosMessage("MCPU", 40, now_)}, &status);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(pdsGet_PDS(out[1], "udata", &udata), 0);
+  EXPECT_EQ(pdsGet_CPCH(udata, "message", &text), 0);
+  EXPECT_STREQ(text, "CPU ok");
+  EXPECT_EQ(pdsGet_INT(udata, "level", &level), 0);
+  EXPECT_EQ(level, 0);
+  pdsDelete(udata);
+  for (PDS* m : out) pdsDelete(m);
+
+  EXPECT_FALSE(fs::exists(MetricsFile("MCPU")));
+  plugin_.Unload();
+  ASSERT_TRUE(fs::exists(MetricsFile("MCPU")));
+  // Loaded again, the samples are back: the forced baseline is their mean.
+  ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
+  out = plugin_.Run(0, {QosMessage("MCPU", 55, now_)}, &status);
+  for (PDS* m : out) pdsDelete(m);
+  out = plugin_.Run(1, {}, &status);  // the first run after loading
+  ASSERT_EQ(out.size(), 1u);
+  for (PDS* m : out) pdsDelete(m);
+}
+
+TEST_F(PluginRowsTest, RowArgumentsChecked) {
+  PDS** out = nullptr;
+  uint64_t out_n = 0;
+  EXPECT_EQ(plugin_.row(0).handler(nullptr, 0, nullptr, &out, &out_n), 3);
+  PDS* message = pdsCreate();
+  PDS* in[] = {message};
+  out_n = 2;  // a count without an array
+  EXPECT_EQ(plugin_.row(0).handler(in, 1, nullptr, &out, &out_n), 3);
+  pdsDelete(message);
+}
+
+}  // namespace
+}  // namespace metricbase::test
