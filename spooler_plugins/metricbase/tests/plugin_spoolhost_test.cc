@@ -1,0 +1,414 @@
+// metricbase end to end in the test spooler: samples posted by koxqos go
+// through it, baselines, alarms and clears come out and are recorded, its
+// bus commands answer with their access checks (the stand-in controller
+// answers the checks), and its history survives a restart and, up to the
+// last save, a kill.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kox/init.h"
+#include "kox/pds.h"
+#include "kox/request.h"
+#include "plugin_loader.h"
+#include "run_program.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "support/standin.h"
+
+namespace metricbase::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+template <typename F>
+bool WaitFor(F done, milliseconds limit = milliseconds(20000)) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Top-level and udata elements as "key=value" (numbers as their text).
+std::map<std::string, std::string> Fields(PDS* pds) {
+  std::map<std::string, std::string> out;
+  auto walk = [&](PDS* p, const std::string& prefix, auto& self) -> void {
+    pdsRewind(p);
+    char* key = nullptr;
+    int32_t type = 0;
+    int64_t size = 0;
+    char* data = nullptr;
+    std::vector<std::string> nested;
+    while (pdsGetNext(p, &key, &type, &size, &data) == 0 && key != nullptr) {
+      if (type == PDS_PDS) {
+        nested.push_back(key);
+        continue;
+      }
+      std::string value = data != nullptr ? std::string(data, size) : "";
+      while (!value.empty() && value.back() == '\0') value.pop_back();
+      out[prefix + key] = value;
+    }
+    for (const std::string& k : nested) {
+      PDS* view = nullptr;
+      if (pdsGet_CPDS(p, k.c_str(), &view) == 0) {
+        self(view, prefix + k + ".", self);
+        pdsDelete(view);
+      }
+    }
+  };
+  walk(pds, "", walk);
+  return out;
+}
+
+std::vector<PDS*> ReadRecord(const std::string& path) {
+  std::vector<PDS*> messages;
+  PdsFile* file = pdsFileOpen(path.c_str());
+  if (file == nullptr) return messages;
+  for (PDS* pds = nullptr; pdsFileRead(file, &pds, nullptr, 1) == 0 && pds;) {
+    messages.push_back(pds);
+    pds = nullptr;
+  }
+  pdsFileClose(file);
+  return messages;
+}
+
+class MetricbaseSpoolhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Begin({}); }
+  void TearDown() override {
+    Kill(SIGTERM);
+    for (PDS* pds : delivered_) pdsDelete(pds);
+    koxEnd();
+  }
+
+  // A stand-in controller with the rules, the robot's root laid out.
+  void Begin(std::vector<std::string> rules) {
+    koxEnd();
+    kox::test::StandinOptions options;
+    options.Spooler(false);
+    for (std::string& r : rules) options.Rule(r);
+    standin_.reset();
+    standin_ = std::make_unique<kox::test::Standin>(options);
+    ASSERT_TRUE(standin_->ok()) << standin_->error();
+    root_ = standin_->root();
+    fs::create_directories(root_ / "robot");
+    fs::create_directories(root_ / "ktlcache");
+    kox::test::WriteFile((root_ / "ktlcache" / ".robot_device_id").string(),
+                         "DDEMO");
+    std::string config = kPluginConfig;
+    const std::string probe = "<cdm>", end = "</cdm>";
+    config.replace(config.find(probe), probe.size(), "<koxqos>");
+    config.replace(config.find(end), end.size(), "</koxqos>");
+    kox::test::WriteFile((root_ / "robot" / "mb.cfg").string(), config);
+    ASSERT_EQ(koxInit(), 0);
+  }
+
+  fs::path Out(const char* name) const { return root_ / name; }
+
+  void Start(int unit_ms) {
+    fs::remove(Out("ports"));
+    std::vector<std::string> args = {SPOOLHOST_PATH,
+                                     "-p",
+                                     METRICBASE_PLUGIN_PATH,
+                                     "-c",
+                                     "mb.cfg",
+                                     "-s",
+                                     "setup",
+                                     "-u",
+                                     std::to_string(unit_ms),
+                                     "-r",
+                                     Out("out.pds").string(),
+                                     "-t",
+                                     Out("out.txt").string(),
+                                     "-f",
+                                     Out("ports").string(),
+                                     "-d",
+                                     "5"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int err =
+          ::open(Out("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::chdir(root_.c_str()) != 0) ::_exit(127);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(Out("ports")); }));
+    std::ifstream in(Out("ports"));
+    std::string name;
+    in >> name >> post_port_ >> name >> command_port_;
+    ASSERT_GT(post_port_, 0);
+    env_.Set("KOX_SPOOLER_PORT", std::to_string(post_port_));
+  }
+
+  // Ends the host with the signal (bounded); its exit code, -1 when killed.
+  int Kill(int signal) {
+    int code = -1;
+    if (pid_ <= 0) return code;
+    ::kill(pid_, signal);
+    int status = 0;
+    bool done =
+        WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!done) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (done && WIFEXITED(status)) code = WEXITSTATUS(status);
+    return code;
+  }
+
+  void Sample(const char* source, int value) {
+    kox::test::ProgramResult r =
+        kox::test::RunProgram(KOXQOS_PATH,
+                              {"-q", "QOS_CPU", "-s", source, "-t", "total",
+                               "-v", std::to_string(value), "-i", "60", "-T",
+                               "1.1", "-N", source, "-M", "1.1:1"},
+                              root_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(kox::test::ReadFile(Out("out.txt").string()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  size_t CountLines(const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  int Command(const char* command, std::map<std::string, std::string> args,
+              PDS** reply = nullptr) {
+    PDS* body = pdsCreate();
+    for (const auto& [k, v] : args) pdsPut_PCH(body, k.c_str(), v.c_str());
+    int rc = koxRequest("127.0.0.1", command_port_, command, body, reply, 10);
+    pdsDelete(body);
+    return rc;
+  }
+
+  // The stored context of the metric as the info command gives it.
+  std::map<std::string, std::string> Context(const std::string& met_id) {
+    PDS* reply = nullptr;
+    EXPECT_EQ(Command("metric_metricbase_info", {{"metid", met_id}}, &reply),
+              0);
+    std::map<std::string, std::string> fields;
+    if (reply != nullptr) fields = Fields(reply);
+    pdsDelete(reply);
+    return fields;
+  }
+
+  std::string MetId() {
+    for (PDS* m : ReadRecord(Out("out.pds").string())) {
+      std::map<std::string, std::string> f = Fields(m);
+      pdsDelete(m);
+      if (f["subject"] == "QOS_MESSAGE") return f["met_id"];
+    }
+    return "";
+  }
+
+  std::unique_ptr<kox::test::Standin> standin_;
+  kox::test::EnvGuard env_;
+  fs::path root_;
+  pid_t pid_ = -1;
+  int post_port_ = 0;
+  int command_port_ = 0;
+  std::vector<PDS*> delivered_;
+};
+
+TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
+  Start(50);  // baselines every 3 s, housekeeping every 250 ms
+  const int64_t start = std::time(nullptr);
+  Sample("web1", 50);
+  Sample("web1", 95);
+  Sample("web1", 40);
+  ASSERT_TRUE(WaitFor([&] { return CountLines("subject=alarm") >= 2; }));
+  ASSERT_EQ(Command("metric_plugin_produce_baselines", {}), 0);
+  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_BASELINE") >= 1; }));
+  ASSERT_EQ(Kill(SIGTERM), 0);
+  delivered_ = ReadRecord(Out("out.pds").string());
+  const int64_t end = std::time(nullptr);
+
+  std::vector<std::map<std::string, std::string>> qos, alarms, baselines;
+  for (PDS* m : delivered_) {
+    std::map<std::string, std::string> f = Fields(m);
+    if (f["subject"] == "QOS_MESSAGE") qos.push_back(f);
+    if (f["subject"] == "alarm") alarms.push_back(f);
+    if (f["subject"] == "QOS_BASELINE") baselines.push_back(f);
+  }
+  ASSERT_EQ(qos.size(), 3u);
+  ASSERT_EQ(alarms.size(), 2u);
+  ASSERT_GE(baselines.size(), 1u);
+  const std::string met_id = qos[0]["met_id"];
+  ASSERT_FALSE(met_id.empty());
+  const char* values[] = {"50.000000", "95.000000", "40.000000"};
+  for (size_t i = 0; i < 3; ++i) {  // published unchanged
+    SCOPED_TRACE(i);
+    EXPECT_EQ(qos[i]["prid"], "koxqos");
+    EXPECT_EQ(qos[i]["met_id"], met_id);
+    EXPECT_EQ(qos[i]["udata.qos"], "QOS_CPU");
+    EXPECT_EQ(qos[i]["udata.source"], "web1");
+    EXPECT_EQ(qos[i]["udata.target"], "total");
+    EXPECT_EQ(qos[i]["udata.samplevalue"], values[i]);
+  }
+  auto in_run = [&](const std::string& t) {
+    int64_t v = std::atoll(t.c_str());
+    return v >= start && v <= end;
+  };
+  const std::string key = met_id + "-STATIC-0";
+  std::map<std::string, std::string> alarm = alarms[0], clear = alarms[1];
+  EXPECT_TRUE(in_run(alarm["nimts"])) << alarm["nimts"];
+  alarm.erase("nimts");
+  EXPECT_EQ(alarm, (std::map<std::string, std::string>{
+                       {"subject", "alarm"},
+                       {"origin", "spoolhost"},
+                       {"met_id", met_id},
+                       {"suppression", "y+000000000#" + key},
+                       {"supp_key", key},
+                       {"udata.message", "CPU high"},
+                       {"udata.level", "4"}}));
+  EXPECT_TRUE(in_run(clear["nimts"])) << clear["nimts"];
+  clear.erase("nimts");
+  EXPECT_EQ(clear,
+            (std::map<std::string, std::string>{{"subject", "alarm"},
+                                                {"origin", "spoolhost"},
+                                                {"prid", "koxqos"},
+                                                {"met_id", met_id},
+                                                {"dev_id", "DDEMO"},
+                                                {"supp_key", key},
+                                                {"udata.message", "CPU ok"},
+                                                {"udata.level", "0"}}));
+  for (std::map<std::string, std::string> b : baselines) {
+    EXPECT_TRUE(in_run(b["udata.sampletime"])) << b["udata.sampletime"];
+    EXPECT_TRUE(in_run(b["nimts"])) << b["nimts"];
+    b.erase("udata.sampletime");
+    b.erase("nimts");
+    // The hour that just ended has no samples: its baseline is 0.
+    EXPECT_EQ(b, (std::map<std::string, std::string>{
+                     {"subject", "QOS_BASELINE"},
+                     {"prid", "zorventa"},
+                     {"origin", "spoolhost"},
+                     {"met_id", met_id},
+                     {"udata.samplevalue", "0.000000"},
+                     {"udata.qos", "QOS_CPU"},
+                     {"udata.interval", "3600"},
+                     {"udata.source", "web1"},
+                     {"udata.target", "total"},
+                     {"udata.message_src_prid", "spooler"}}));
+  }
+}
+
+// The state-changing commands need access index 3; the others are open.
+TEST_F(MetricbaseSpoolhostTest, CommandsAndTheirAccessChecks) {
+  struct Case {
+    const char* command;
+    std::map<std::string, std::string> args;
+    int allowed;   // status when the controller allows
+    bool checked;  // refused when it denies
+  } cases[] = {
+      {"metric_plugin_info", {}, 0, false},
+      {"metric_plugin_get_config", {{"probe", "koxqos"}}, 0, false},
+      {"metric_plugin_get_config", {{"probe", "nosuch"}}, 3, false},
+      {"metric_metricbase_info", {{"metid", "MNONE"}}, 0, false},
+      {"metric_plugin_get_metrics", {}, 0, false},
+      {"reconfig_plugin", {{"probe", "koxqos"}}, 0, true},
+      {"reconfig_plugin", {}, 3, true},
+      {"metric_plugin_produce_baselines", {}, 0, true},
+      {"metric_plugin_persist", {}, 0, true},
+      {"metric_plugin_clear_alarms", {{"probe", "koxqos"}}, 0, true},
+      {"metric_plugin_clear_alarms", {{"probe", ""}}, 3, true},
+  };
+  Start(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(Command(c.command, c.args), c.allowed);
+  }
+  PDS* reply = nullptr;
+  ASSERT_EQ(Command("metric_plugin_info", {}, &reply), 0);
+  std::map<std::string, std::string> info = Fields(reply);
+  pdsDelete(reply);
+  EXPECT_EQ(info["version"], "7.96");
+  EXPECT_EQ(info["build_number"], "7.96.3413");
+  EXPECT_EQ(info["build_date"], "Oct 18 2018");
+  EXPECT_EQ(info["stored_metrics"], "0");
+  Kill(SIGTERM);
+
+  Begin({"on controller verify_login status=13"});
+  Start(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    int rc = Command(c.command, c.args);
+    if (c.checked) {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(rc, c.allowed);
+    } else {
+      EXPECT_EQ(rc, c.allowed);
+    }
+  }
+}
+
+TEST_F(MetricbaseSpoolhostTest, RestartKeepsEveryMetricsHistory) {
+  Start(1000);
+  Sample("web1", 50);
+  Sample("web2", 60);
+  Sample("web1", 70);
+  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 3; }));
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (PDS* m : ReadRecord(Out("out.pds").string())) {
+    std::map<std::string, std::string> f = Fields(m);
+    pdsDelete(m);
+    before[f["met_id"]] = {};
+  }
+  ASSERT_EQ(before.size(), 2u);
+  for (auto& [id, fields] : before) fields = Context(id);
+  ASSERT_EQ(Kill(SIGTERM), 0);
+  Start(1000);
+  for (auto& [id, fields] : before) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(fields.empty());
+    EXPECT_EQ(Context(id), fields);
+  }
+}
+
+TEST_F(MetricbaseSpoolhostTest, KillLosesOnlySamplesSinceTheLastSave) {
+  Start(1000);
+  Sample("web1", 50);
+  Sample("web1", 60);
+  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 2; }));
+  const std::string met_id = MetId();
+  ASSERT_EQ(Command("metric_plugin_persist", {}), 0);
+  std::map<std::string, std::string> saved = Context(met_id);
+  ASSERT_FALSE(saved.empty());
+  Sample("web1", 70);
+  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 3; }));
+  EXPECT_NE(Context(met_id), saved);
+  Kill(SIGKILL);
+  Start(1000);
+  EXPECT_EQ(Context(met_id), saved);
+}
+
+}  // namespace
+}  // namespace metricbase::test
