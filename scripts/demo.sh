@@ -4,6 +4,8 @@
 # configuration item) and an alarm to stand-in robot services on loopback,
 # and for each the script shows what the spooler received and the exit
 # code. Then the services stop, and koxqos reports that no spooler answers.
+# Last, the test spooler runs the metric baseline plug-in on koxqos samples:
+# an alarm over a threshold, its clear, and a baseline run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -13,7 +15,7 @@ echo "Building the senders and the stand-in services (build/release)..."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build/release --target koxqos koxqosdefinition koxalarm \
-  kox_standin kox_show_posts >/dev/null
+  kox_standin kox_show_posts spoolhost metricbase >/dev/null
 
 bin="$repo/build/release/core/robot/tools/cmdline"
 standin="$repo/build/release/tools/standin/kox_standin"
@@ -27,6 +29,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+spool_pid=""
+stop_spool() {
+  if [[ -n "$spool_pid" ]]; then
+    kill "$spool_pid" 2>/dev/null || true
+    wait "$spool_pid" 2>/dev/null || true
+    spool_pid=""
+  fi
+}
+trap 'stop_spool; cleanup' EXIT
 
 # The robot's root: its local information store holds the robot's device id,
 # so that samples and alarms can be filed under configuration items.
@@ -100,3 +111,106 @@ standin_pid=""
 rm -f "$record"
 step "A QoS sample with no spooler answering" koxqos -D 1 \
   -q QOS_DEMO_LATENCY -s demo-host -t loopback -i 60 -v 1
+
+# The metric baseline plug-in in the test spooler: koxqos samples pass
+# through it, a sample over the threshold raises an alarm and the next one
+# clears it, and the first baseline run (here after 60 units of 100 ms)
+# sends the QoS baselines of the hour that just ended.
+echo
+echo "== The metric baseline plug-in (metricbase) in the test spooler"
+mkdir -p "$KOX_ROOT/robot"
+cat >"$KOX_ROOT/robot/metricbase.cfg" <<'CFG'
+<setup>
+   send_baselines = yes
+</setup>
+<default_alarms>
+</default_alarms>
+<spooler-metrics>
+   <policy_1>
+      <koxqos>
+         <cpu>
+            qos_name = QOS_DEMO_CPU
+            qos_source = ~.*
+            qos_target = total
+            publish_qos = yes
+            publish_baseline = yes
+            alarm = yes
+            <alarms>
+               <high>
+                  thresh_type = static
+                  threshold = 90
+                  severity = 4
+                  operator = G
+                  custom_message = CPU of the demo host above 90%
+                  custom_clear_message = CPU of the demo host back to normal
+               </high>
+            </alarms>
+         </cpu>
+      </koxqos>
+   </policy_1>
+</spooler-metrics>
+CFG
+echo "Configuration (probe koxqos, QOS_DEMO_CPU, alarm over 90):"
+sed -n '/<cpu>/,/<\/cpu>/p' "$KOX_ROOT/robot/metricbase.cfg" | sed 's/^/  | /'
+spool_out="$work/metricbase.txt"
+: >"$spool_out"
+"$repo/build/release/tools/spoolhost/spoolhost" \
+  -p "$repo/build/release/spooler_plugins/metricbase/metricbase.so" \
+  -c metricbase.cfg -s setup -u 100 -t "$spool_out" -f "$work/spool_ports" &
+spool_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$work/spool_ports" ]] && break
+  sleep 0.05
+done
+KOX_SPOOLER_PORT=$(awk '$1 == "post" { print $2 }' "$work/spool_ports")
+if [[ -z "$KOX_SPOOLER_PORT" ]]; then
+  echo "the test spooler did not start" >&2
+  exit 1
+fi
+export KOX_SPOOLER_PORT
+echo "Test spooler with metricbase: posts on 127.0.0.1:$KOX_SPOOLER_PORT"
+
+# Shows the messages the spooler delivered after line $1 of its record.
+show_delivered() {
+  tail -n +"$(($1 + 1))" "$spool_out" | sed -E \
+    -e 's/^subject=([A-Z_a-z]+) /  -> \1: /' \
+    -e 's/ (pri|origin|koxid|sampletype|samplestdev|samplerate|dev_id)=[^ ]*//g' \
+    -e 's/ (suppression|supp_key)=[^ ]*//g'
+}
+# Waits (at most ~5 s) until the record holds $1 lines.
+wait_lines() {
+  for _ in $(seq 100); do
+    (($(wc -l <"$spool_out") >= $1)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
+sample() {
+  local before
+  before=$(wc -l <"$spool_out")
+  echo
+  echo "\$ koxqos -q QOS_DEMO_CPU -s demo-host -t total -i 60 -v $1" \
+    "-T cpu -N demo-host -M usage"
+  (cd "$work" && "$bin/koxqos" -q QOS_DEMO_CPU -s demo-host -t total -i 60 \
+    -v "$1" -T cpu -N demo-host -M usage >/dev/null 2>&1) || true
+  wait_lines $((before + $2)) || echo "  (nothing more delivered)"
+  show_delivered "$before"
+}
+sample 42 1
+sample 48 1
+sample 97 2
+sample 45 2
+echo
+echo "Waiting for the first baseline run, forced early by the time unit of" \
+  "the test spooler (-u 100: 60 units = 6 s); it carries the baseline of the" \
+  "hour that just ended (0 while that hour has no samples)..."
+before=$(wc -l <"$spool_out")
+for _ in $(seq 200); do
+  grep -q QOS_BASELINE "$spool_out" && break
+  sleep 0.05
+done
+show_delivered "$before"
+stop_spool
+echo
+echo "Metrics files kept for the next start:"
+ls "$KOX_ROOT/metrics" | sed 's/^/  /'
