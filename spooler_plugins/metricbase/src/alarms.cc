@@ -13,6 +13,7 @@
 #include "kox/log.h"
 #include "matching.h"
 #include "metric_context.h"
+#include "pipekit/pipekit.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -58,14 +59,10 @@ void AppendMessage(PDS*** list, uint64_t* count, PDS* message) {
     pdsDelete(message);
     return;
   }
-  void* grown = std::realloc(*list, (*count + 1) * sizeof(PDS*));
-  if (grown == nullptr) {
+  if (pds_list_add(list, count, message) != KOX_OK) {
     koxLog(0, "(Metric Plugin): no memory for an alarm message");
     pdsDelete(message);
-    return;
   }
-  *list = static_cast<PDS**>(grown);
-  (*list)[(*count)++] = message;
 }
 
 bool IsTotRule(const alarm_rule& rule) { return rule.tot != 0; }

@@ -12,6 +12,7 @@
 #include "kox/log.h"
 #include "matching.h"
 #include "metric_context.h"
+#include "pipekit/pipekit.h"
 #include "probe_config.h"
 #include "qos_definitions.h"
 #include "typed_maps.h"
@@ -136,19 +137,16 @@ int SampleStatistic(message_context* record, double* out, bool baseline) {
 void AppendMessages(PDS*** out_list, uint64_t* out_count,
                     std::vector<PDS*>& messages) {
   if (messages.empty()) return;
-  uint64_t count = *out_count;
-  void* grown =
-      std::realloc(*out_list, (count + messages.size()) * sizeof(PDS*));
-  if (grown == nullptr) {
+  uint64_t joined = 0;
+  if (pds_list_join(out_list, *out_count, messages.data(), messages.size(),
+                    &joined) != KOX_OK) {
     koxLog(0, "(Metric Plugin): no memory for %d QOS_BASELINE messages",
            static_cast<int>(messages.size()));
     for (PDS* message : messages) pdsDelete(message);
     messages.clear();
     return;
   }
-  *out_list = static_cast<PDS**>(grown);
-  for (PDS* message : messages) (*out_list)[count++] = message;
-  *out_count = count;
+  *out_count = joined;  // the vector's slots are cleared: only its size stays
 }
 
 PDS* BaselineMessage(const metric_context& context, int32_t hour) {
