@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -44,7 +45,7 @@ struct plugin_settings {
 
 struct plugin_state {
   std::mutex lock;
-  plugin_settings* settings = nullptr;
+  std::unique_ptr<plugin_settings> settings;  // kept until the library goes
   message_constructor constructor = nullptr;
   bus_plugin_entry* stages = nullptr;
   pds_pipeline* pipeline = nullptr;
@@ -82,7 +83,7 @@ const char* text_or(const char* text, const char* fallback) {
 }
 
 int dump_message_list(const char* label, PDS** list, uint64_t count) {
-  plugin_settings* settings = state().settings;
+  plugin_settings* settings = state().settings.get();
   if (settings == nullptr || settings->log_messages == 0 ||
       koxLogGetLevel() < 5) {
     return 0;
@@ -424,7 +425,7 @@ KoxStatus plugin_configure(const char* config, const char* section,
                            message_constructor constructor,
                            bus_plugin_entry** rows, uint64_t* row_count) {
   plugin_state& s = state();
-  if (s.settings == nullptr) s.settings = new plugin_settings;
+  if (s.settings == nullptr) s.settings = std::make_unique<plugin_settings>();
   ::mkdir("./../metrics/", 0755);
   if (constructor == nullptr) return KOX_INVALID_ARGUMENT;
   if (rows == nullptr || row_count == nullptr) return KOX_INVALID_ARGUMENT;
@@ -453,7 +454,7 @@ KoxStatus plugin_configure(const char* config, const char* section,
   if (config != nullptr && section != nullptr) {
     s.settings->config_path = config;
     set_metric_cfg_path(config);
-    read_settings(s.settings, config);
+    read_settings(s.settings.get(), config);
   } else {
     koxLog(2, "(Metric Plugin): FileName {%s) or configSection (%s) is NULL",
            text_or(config, "(null)"), text_or(section, "(null)"));
@@ -501,8 +502,7 @@ KoxStatus plugin_unload() {
     if (qos_map() != nullptr) persist_contexts(qos_map());
   }
   plugin_cleanup();
-  delete state().settings;
-  state().settings = nullptr;
+  state().settings.reset();
   return KOX_OK;
 }
 

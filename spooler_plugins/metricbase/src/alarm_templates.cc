@@ -37,11 +37,18 @@ struct TemplateState {
   CslRegExp* reference = nullptr;
   CslRegExp* variable = nullptr;
   counter* alarms_sent = nullptr;
+  // Runs when the plug-in library is released: what release_templates
+  // keeps goes with it.
+  ~TemplateState() {
+    string_map_destroy(int_fields);
+    string_map_destroy(float_fields);
+    counter_destroy(&alarms_sent);
+  }
 };
 
 TemplateState& State() {
-  static TemplateState* state = new TemplateState;  // lives with the plug-in
-  return *state;
+  static TemplateState state;  // lives with the plug-in
+  return state;
 }
 
 constexpr const char* kIntFields[] = {

@@ -29,8 +29,8 @@ struct AlarmState {
 };
 
 AlarmState& State() {
-  static AlarmState* state = new AlarmState;  // lives with the plug-in
-  return *state;
+  static AlarmState state;  // lives with the plug-in
+  return state;
 }
 
 void ReleaseOpenAlarmValue(void* value) {

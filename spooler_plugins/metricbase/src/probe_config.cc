@@ -29,8 +29,8 @@ struct ConfigState {
 };
 
 ConfigState& State() {
-  static ConfigState* state = new ConfigState;  // lives as long as the plug-in
-  return *state;
+  static ConfigState state;  // lives as long as the plug-in
+  return state;
 }
 
 void ReleaseProbeConfig(void* value) {

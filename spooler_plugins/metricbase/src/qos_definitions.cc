@@ -27,8 +27,8 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static Cache* cache = new Cache;  // lives as long as the plug-in
-  return *cache;
+  static Cache cache;  // lives as long as the plug-in
+  return cache;
 }
 
 // Takes ownership of a record made for the map.

@@ -222,12 +222,13 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
   }
 
   std::string MetId() {
+    std::string met_id;
     for (PDS* m : ReadRecord(Out("out.pds").string())) {
       std::map<std::string, std::string> f = Fields(m);
       pdsDelete(m);
-      if (f["subject"] == "QOS_MESSAGE") return f["met_id"];
+      if (met_id.empty() && f["subject"] == "QOS_MESSAGE") met_id = f["met_id"];
     }
-    return "";
+    return met_id;
   }
 
   std::unique_ptr<kox::test::Standin> standin_;
