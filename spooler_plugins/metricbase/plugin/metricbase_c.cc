@@ -1,13 +1,33 @@
-// The exports of the metricbase plug-in library.
+// The exports of the metricbase plug-in library. No exception crosses
+// them: running out of memory gives 8, anything else 1.
 #include <cstdint>
+#include <new>
 
 #include "buckets.h"
 #include "kox/export.h"
+#include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/session.h"
 #include "metric_context.h"
 #include "pipekit/bus_plugin.h"
 #include "plugin.h"
+
+namespace {
+
+template <typename Body>
+KoxStatus Guard(const char* function, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    koxLog(0, "(Metric Plugin): %s: out of memory", function);
+    return KOX_OUT_OF_RESOURCES;
+  } catch (...) {
+    koxLog(0, "(Metric Plugin): %s failed", function);
+    return KOX_ERROR;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -15,12 +35,15 @@ KOX_API KoxStatus configureEx(bus_plugin* /*host*/, const char* config,
                               const char* section,
                               message_constructor constructor,
                               bus_plugin_entry** rows, uint64_t* row_count) {
-  return metricbase::plugin_configure(config, section, constructor, rows,
-                                      row_count);
+  return Guard("configureEx", [&] {
+    return metricbase::plugin_configure(config, section, constructor, rows,
+                                        row_count);
+  });
 }
 
 KOX_API KoxStatus register_callbacks(KoxSession* session) {
-  return metricbase::plugin_register_callbacks(session);
+  return Guard("register_callbacks",
+               [&] { return metricbase::plugin_register_callbacks(session); });
 }
 
 // The commands stay on the host's session.
@@ -28,7 +51,9 @@ KOX_API KoxStatus unregister_callbacks(KoxSession* /*session*/) {
   return KOX_ERROR;
 }
 
-KOX_API KoxStatus unload(void) { return metricbase::plugin_unload(); }
+KOX_API KoxStatus unload(void) {
+  return Guard("unload", [] { return metricbase::plugin_unload(); });
+}
 
 KOX_API void baseline_plugin_cleanup(void) { metricbase::plugin_cleanup(); }
 
