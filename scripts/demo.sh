@@ -174,8 +174,8 @@ echo "Test spooler with metricbase: posts on 127.0.0.1:$KOX_SPOOLER_PORT"
 show_delivered() {
   tail -n +"$(($1 + 1))" "$spool_out" | sed -E \
     -e 's/^subject=([A-Z_a-z]+) /  -> \1: /' \
-    -e 's/ (pri|origin|koxid|sampletype|samplestdev|samplerate|dev_id)=[^ ]*//g' \
-    -e 's/ (suppression|supp_key)=[^ ]*//g'
+    -e 's/ (pri|origin|koxid|sampletype|samplestdev|samplerate|dev_id)=[^] ]*//g' \
+    -e 's/ (suppression|supp_key)=[^] ]*//g'
 }
 # Waits (at most ~5 s) until the record holds $1 lines.
 wait_lines() {
