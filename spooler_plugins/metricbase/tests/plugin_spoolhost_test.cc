@@ -24,6 +24,7 @@
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "plugin_loader.h"
+#include "delivered.h"
 #include "run_program.h"
 #include "support/env_guard.h"
 #include "support/files.h"
@@ -33,6 +34,7 @@ namespace metricbase::test {
 namespace {
 
 namespace fs = std::filesystem;
+using kox::test::ReadRecord;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -75,18 +77,6 @@ std::map<std::string, std::string> Fields(PDS* pds) {
   };
   walk(pds, "", walk);
   return out;
-}
-
-std::vector<PDS*> ReadRecord(const std::string& path) {
-  std::vector<PDS*> messages;
-  PdsFile* file = pdsFileOpen(path.c_str());
-  if (file == nullptr) return messages;
-  for (PDS* pds = nullptr; pdsFileRead(file, &pds, nullptr, 1) == 0 && pds;) {
-    messages.push_back(pds);
-    pds = nullptr;
-  }
-  pdsFileClose(file);
-  return messages;
 }
 
 class MetricbaseSpoolhostTest : public ::testing::Test {

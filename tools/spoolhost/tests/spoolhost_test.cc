@@ -23,12 +23,16 @@
 #include "kox/request.h"
 #include "kox/session.h"
 #include "kox/status.h"
+#include "delivered.h"
 #include "run_program.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox::spoolhost {
+
+using test::ReadRecord;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,19 +69,6 @@ int Int(PDS* pds, const char* key) {
   int32_t value = -1;
   pdsGet_INT(pds, key, &value);
   return value;
-}
-
-// The messages of a PDS record file, in order.
-std::vector<PDS*> ReadRecord(const std::string& path) {
-  std::vector<PDS*> messages;
-  PdsFile* file = pdsFileOpen(path.c_str());
-  if (file == nullptr) return messages;
-  for (PDS* pds = nullptr; pdsFileRead(file, &pds, nullptr, 1) == 0 && pds;) {
-    messages.push_back(pds);
-    pds = nullptr;
-  }
-  pdsFileClose(file);
-  return messages;
 }
 
 class SpoolhostTest : public ::testing::Test {
