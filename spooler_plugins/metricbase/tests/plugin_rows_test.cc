@@ -70,6 +70,17 @@ TEST(PluginConfigure, RefusesWithoutConstructor) {
 TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  // A sample whose "sampletime" is the text (none: no sample time).
+  auto time_as = [&](const char* text) {
+    PDS* m = QosMessage("MBAD", 95, now_);
+    PDS* u = nullptr;
+    pdsGet_PDS(m, "udata", &u);
+    pdsRemove(u, "sampletime");
+    if (text != nullptr) pdsPut_PCH(u, "sampletime", text);
+    pdsPut_PDS(m, "udata", u);
+    pdsDelete(u);
+    return m;
+  };
   struct Case {
     const char* name;
     PDS* message;
@@ -105,27 +116,8 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
       {"NaN", QosMessage("MBAD", nan, now_)},
       {"infinite", QosMessage("MBAD", inf, now_)},
       {"negative infinite", QosMessage("MBAD", -inf, now_)},
-      {"time is text",
-       [&] {
-         PDS* m = QosMessage("MBAD", 95, now_);
-         PDS* u = nullptr;
-         pdsGet_PDS(m, "udata", &u);
-         pdsRemove(u, "sampletime");
-         pdsPut_PCH(u, "sampletime", "yesterday");
-         pdsPut_PDS(m, "udata", u);
-         pdsDelete(u);
-         return m;
-       }()},
-      {"no sample time",
-       [&] {
-         PDS* m = QosMessage("MBAD", 95, now_);
-         PDS* u = nullptr;
-         pdsGet_PDS(m, "udata", &u);
-         pdsRemove(u, "sampletime");
-         pdsPut_PDS(m, "udata", u);
-         pdsDelete(u);
-         return m;
-       }()},
+      {"time is text", time_as("yesterday")},
+      {"no sample time", time_as(nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
