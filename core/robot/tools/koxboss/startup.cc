@@ -41,7 +41,6 @@ Startup SetUp(const std::string& self, bool systemd_running,
     ProcessOptions options;
     options.home = out.home;
     options.program = RobotProgram(out.settings.robot, out.home);
-    options.settings_path = path;
     out.robot = MakeProcessRobot(options);
   }
   return out;

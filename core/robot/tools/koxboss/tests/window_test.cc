@@ -75,7 +75,7 @@ Shown Read(BossWindow& w) {
           Child<QPushButton>(w, "shutdown")->isEnabled()};
 }
 
-// A robot in whatever state the test sets.
+// A service in whatever state the test sets; records the start modes set.
 class FakeRobot : public RobotControl {
  public:
   explicit FakeRobot(int* state) : state_(state) {}
@@ -84,15 +84,24 @@ class FakeRobot : public RobotControl {
     RobotStatus s;
     s.state = *state_;
     s.running = *state_ == 4 ? 1 : *state_ == 1 ? -1 : 0;
+    s.config_known = true;
+    s.start_type = automatic_ ? kStartAutomatic : kStartManual;
+    s.program_path = "/opt/q/bin/w95quarlo";
     return s;
   }
   int Start() override { return 0; }
   int Stop() override { return 0; }
-  void SetStartMode(bool) override {}
+  void SetStartMode(bool automatic) override {
+    modes.push_back(automatic);
+    automatic_ = automatic;
+  }
   bool MayControl() override { return true; }
+
+  std::vector<bool> modes;
 
  private:
   int* state_;
+  bool automatic_ = false;
 };
 
 // A controller that never answers.
@@ -177,7 +186,6 @@ class WindowTest : public ::testing::Test {
     ProcessOptions options;
     options.home = home_;
     options.program = DefaultRobotProgram(home_);
-    options.settings_path = home_ + "/bin/" + kSettingsFile;
     options.start_grace_ms = 200;
     core_ = std::make_unique<BossCore>(
         MakeProcessRobot(options), home_, link_, auth_, record_, clock_,
@@ -293,31 +301,60 @@ TEST_F(RefusingControllerTest, RefusedShutdownIsShownAndChangesNothing) {
   EXPECT_TRUE(Read(*window_).shutdown);
 }
 
-TEST_F(WindowTest, StartModeChangesOnlyWhileUnlocked) {
-  std::string cfg = home_ + "/bin/" + kSettingsFile;
-  auto* automatic = Child<QRadioButton>(*window_, "auto");
-  auto* manual = Child<QRadioButton>(*window_, "manual");
+// Process mode: nothing starts the robot at boot, so the start mode is
+// off and says why; the home is shown.
+TEST_F(WindowTest, ProcessModeOffersNoStartMode) {
+  for (const char* name : {"start_mode", "auto", "manual"}) {
+    SCOPED_TRACE(name);
+    QAbstractButton* b = Button(name);
+    EXPECT_FALSE(b->isEnabled());
+    EXPECT_FALSE(b->isChecked());
+    EXPECT_EQ(b->toolTip().toStdString(), kNoStartAtBoot);
+    b->click();
+    Events();
+    EXPECT_FALSE(b->isChecked());
+  }
+  EXPECT_FALSE(core_->start_mode_editing());
+  EXPECT_EQ(Child<QLabel>(*window_, "home")->text().toStdString(), home_);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/bin/" + kSettingsFile));
+}
+
+// Service mode: the start mode changes only while unlocked, and only as a
+// change.
+TEST(WindowStartModeTest, ChangesOnlyWhileUnlocked) {
+  int state = 1;
+  auto robot = std::make_unique<FakeRobot>(&state);
+  FakeRobot* fake = robot.get();
+  SilentLink link;
+  Auth auth(AuthKeys::Defaults());
+  StatusRecord record;
+  SystemClock clock;
+  BossCore core(std::move(robot), "/opt/q", link, auth, record, clock,
+                nullptr);
+  BossWindow window(core, "t", true);
+  window.Begin();
+  auto* mode = Child<QCheckBox>(window, "start_mode");
+  auto* automatic = Child<QRadioButton>(window, "auto");
+  auto* manual = Child<QRadioButton>(window, "manual");
+  EXPECT_TRUE(mode->isEnabled());
+  EXPECT_EQ(mode->toolTip(), "");
   EXPECT_FALSE(automatic->isEnabled());
   EXPECT_TRUE(manual->isChecked());
-  Button("start_mode")->click();
-  EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
-  EXPECT_EQ(Child<QLabel>(*window_, "home")->text().toStdString(), home_);
+  EXPECT_EQ(Child<QLabel>(window, "home")->text(), "/opt/q/bin/w95quarlo");
 
+  mode->click();
+  EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
+  manual->click();  // already manual
   automatic->click();
-  Events();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName),
-            "\"" + home_ + "/bin/w95quarlo\"");
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(fake->modes, (std::vector<bool>{true}));
   EXPECT_TRUE(automatic->isChecked());
-  manual->click();
-  Events();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
-  EXPECT_TRUE(manual->isChecked());
 
   // Locked again: the buttons are off and a click changes nothing.
-  Button("start_mode")->click();
+  mode->click();
   EXPECT_FALSE(automatic->isEnabled());
-  core_->SetAutomatic();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
+  core.SetManual();
+  EXPECT_EQ(fake->modes, (std::vector<bool>{true}));
 }
 
 TEST_F(WindowTest, EnterAndEscapeHideAndEnterNeverStarts) {
@@ -346,8 +383,7 @@ TEST_F(WindowTest, EnterAndEscapeHideAndEnterNeverStarts) {
 }
 
 TEST_F(WindowTest, CloseHidesAndTheIconShowsAndHides) {
-  Button("start_mode")->click();
-  ASSERT_TRUE(core_->start_mode_editing());
+  core_->SetStartModeEditing(true);
   window_->close();
   EXPECT_FALSE(window_->isVisible());
   EXPECT_FALSE(core_->start_mode_editing());

@@ -246,13 +246,21 @@ void BossWindow::Apply(const Display& d) {
   shutdown_->setEnabled(d.shutdown);
   max_wait_->setEnabled(d.max_wait);
   max_wait_field_->setEnabled(d.max_wait_field);
+  start_mode_->setEnabled(d.start_mode_offered);
   auto_->setEnabled(d.start_mode_buttons);
   manual_->setEnabled(d.start_mode_buttons);
+  QString note = Q(d.start_mode_note);
+  for (QWidget* w : {static_cast<QWidget*>(start_mode_),
+                     static_cast<QWidget*>(auto_),
+                     static_cast<QWidget*>(manual_)}) {
+    if (w->toolTip() != note) w->setToolTip(note);
+  }
   if (d.show_start_mode) {
     auto_->setChecked(d.auto_checked);
     manual_->setChecked(!d.auto_checked);
-    if (home_->text() != Q(d.home_text)) home_->setText(Q(d.home_text));
   }
+  if (d.show_home && home_->text() != Q(d.home_text))
+    home_->setText(Q(d.home_text));
   robot_name_->setText(Q(d.robot_name));
   version_->setText(Q(d.version));
   hub_->setText(Q(d.hub_name));
