@@ -3,6 +3,13 @@
 // Escape, the notification icon, one instance per user with "killme", and
 // a screenshot on X.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -17,6 +24,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,8 +37,10 @@
 #include "controller.h"
 #include "instance.h"
 #include "settings.h"
+#include "startup.h"
 #include "support/client_process.h"
 #include "support/env_guard.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox::boss {
@@ -411,25 +421,167 @@ TEST_F(WindowTest, WithoutNotificationAreaTheWindowIsMinimised) {
 
 TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
   kox::test::TempDir dir;
+  unsigned me = getuid();
   QString name = QString::fromStdString(dir.File("koxboss"));
   std::ofstream(dir.File("koxboss")) << "left behind";  // not a socket
-  InstanceServer server(name);
+  InstanceServer server(name, me);
   ASSERT_TRUE(server.Listen()) << server.error().toStdString();
-  InstanceServer second(name);
+  InstanceServer second(name, me);
   EXPECT_FALSE(second.Listen());  // the first one answers: it stays theirs
+  EXPECT_FALSE(second.held_by_other());
 
   QSignalSpy shows(&server, &InstanceServer::ShowRequested);
   QSignalSpy exits(&server, &InstanceServer::ExitRequested);
   for (const char* junk : {"Show", "killme now", "0123456789abcdefghij"})
-    EXPECT_TRUE(SendToInstance(name, junk, 1000));
-  EXPECT_TRUE(SendToInstance(name, "show", 1000));
+    EXPECT_EQ(SendToInstance(name, junk, me, 1000), Holder::kOurs);
+  EXPECT_EQ(SendToInstance(name, "show", me, 1000), Holder::kOurs);
   EXPECT_TRUE(shows.wait(5000));
   EXPECT_EQ(exits.count(), 0);
-  EXPECT_TRUE(SendToInstance(name, "killme", 1000));
+  EXPECT_EQ(SendToInstance(name, "killme", me, 1000), Holder::kOurs);
   EXPECT_TRUE(exits.wait(5000));
   EXPECT_EQ(shows.count(), 1);
   server.Close();
-  EXPECT_FALSE(SendToInstance(name, "show", 200));
+  EXPECT_EQ(SendToInstance(name, "show", me, 200), Holder::kNone);
+}
+
+// Seen from another user: this test's socket and listener are not theirs,
+// so nothing reaches the listener, and the name is not taken over.
+TEST(InstanceTest, AnotherUsersSocketOrListenerGetsNothing) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  unsigned other = me + 1;
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  InstanceServer server(name, me);
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  QSignalSpy shows(&server, &InstanceServer::ShowRequested);
+  QSignalSpy exits(&server, &InstanceServer::ExitRequested);
+  EXPECT_EQ(SendToInstance(name, "show", other, 1000), Holder::kOther);
+  EXPECT_FALSE(KillRunningInstance(name, other));
+  InstanceServer theirs(name, other);
+  EXPECT_FALSE(theirs.Listen());
+  EXPECT_TRUE(theirs.held_by_other());
+  EXPECT_FALSE(shows.wait(300));
+  EXPECT_EQ(exits.count(), 0);
+  EXPECT_EQ(SendToInstance(name, "show", me, 1000), Holder::kOurs);  // still ours
+  server.Close();
+
+  // A file left at the name by another user is not replaced.
+  std::ofstream(dir.File("koxboss")) << "left behind";
+  EXPECT_EQ(SendToInstance(name, "show", other, 200), Holder::kOther);
+  EXPECT_FALSE(theirs.Listen());
+  EXPECT_TRUE(theirs.held_by_other());
+  EXPECT_EQ(kox::test::ReadFile(dir.File("koxboss")), "left behind");
+}
+
+// A listener run by the user "nobody" in a child process: it reports
+// whether any command reached it. With `made_here` the socket is made
+// before the child gives up the superuser's rights, so that the socket
+// file is this process's user's and only the listener is another's.
+class ForeignListener {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  ForeignListener(const std::string& path, bool made_here) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    int fd = made_here ? Bound(path) : -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(4);
+      if (fd < 0) {
+        fd = Bound(path);
+        if (fd < 0 || chmod(path.c_str(), 0777) != 0) _exit(5);
+      }
+      if (listen(fd, 4) != 0) _exit(6);
+      char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(7);
+      // Bounded: 30 seconds at most.
+      for (int i = 0; i < 300; ++i) {
+        struct pollfd wait = {fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) continue;
+        int peer = accept(fd, nullptr, nullptr);
+        if (peer < 0) continue;
+        struct pollfd read_wait = {peer, POLLIN, 0};
+        char bytes[64];
+        if (poll(&read_wait, 1, 1000) > 0 && read(peer, bytes, sizeof bytes) > 0)
+          _exit(3);
+        close(peer);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    if (fd >= 0) close(fd);
+    struct pollfd wait = {ready[0], POLLIN, 0};
+    char one = 0;
+    ok_ = pid_ > 0 && poll(&wait, 1, 10000) == 1 &&
+          read(ready[0], &one, 1) == 1;
+    close(ready[0]);
+  }
+  ~ForeignListener() { GotCommand(); }
+
+  bool ok() const { return ok_; }
+  // Ends the listener; true when a command reached it.
+  bool GotCommand() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+  }
+
+ private:
+  static int Bound(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+             sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Without a runtime folder the socket is in the temporary folder, where
+// another user may have taken the name first: the program says so and
+// fails, and sends that user nothing, whether the socket file or only its
+// listener is theirs.
+TEST(InstanceTest, NameHeldByAnotherUserInTheTemporaryFolder) {
+  if (getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  kox::test::TempDir temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
+  kox::test::EnvGuard env;
+  env.Unset("XDG_RUNTIME_DIR");
+  env.Set("TMPDIR", temp.path().string());
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  std::string socket = temp.File("koxboss-" + std::to_string(getuid()));
+  for (bool made_here : {false, true}) {
+    SCOPED_TRACE(made_here ? "our socket, their listener" : "their socket");
+    std::filesystem::remove(socket);
+    ForeignListener listener(socket, made_here);
+    ASSERT_TRUE(listener.ok());
+    for (QStringList args : {QStringList(), QStringList{"killme"}}) {
+      QProcess p;
+      p.start(KOXBOSS_PROGRAM, args);
+      ASSERT_TRUE(p.waitForFinished(15000));
+      EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(p.exitCode(), 1);
+      EXPECT_EQ(p.readAllStandardOutput(), "");
+      QString err = QString::fromLocal8Bit(p.readAllStandardError());
+      EXPECT_TRUE(err.contains(QString::fromStdString(socket) +
+                               " belongs to another user"))
+          << err.toStdString();
+    }
+    EXPECT_FALSE(listener.GotCommand());
+  }
 }
 
 // The real program, twice and with "killme", its socket in a folder of the
@@ -469,6 +621,43 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
   EXPECT_TRUE(first.waitForFinished(10000));
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// The lines a start from a terminal may ask for, and a start without a
+// display: each one line and an exit code, never Qt's abort.
+TEST(ProgramTest, HelpVersionAndNoDisplay) {
+  struct Case {
+    QStringList args;
+    const char* display;  // nullptr: DISPLAY unset
+    int code;
+    std::string out;
+    std::string err;  // a line stderr must hold
+  } cases[] = {
+      {{"--help"}, nullptr, 0, kUsageLine, ""},
+      {{"--version"}, nullptr, 0, std::string("koxboss ") + KOXBOSS_VERSION + "\n",
+       ""},
+      {{}, nullptr, 1, "", "koxboss: cannot open a display (DISPLAY is not set)\n"},
+      {{}, ":7919", 1, "", "koxboss: cannot open the display :7919\n"},
+  };
+  kox::test::TempDir runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(" ").toStdString() + (c.display ? c.display : ""));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("DISPLAY");
+    if (c.display != nullptr) env.insert("DISPLAY", c.display);
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path()));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(KOXBOSS_PROGRAM, c.args);
+    ASSERT_TRUE(p.waitForFinished(15000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), c.code);
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), c.out);
+    std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
 }
 
 // On X only (ctest runs it under xvfb-run): the window on screen, grabbed
