@@ -96,7 +96,7 @@ class FakeRobot : public RobotControl {
     s.running = *state_ == 4 ? 1 : *state_ == 1 ? -1 : 0;
     s.config_known = true;
     s.start_type = automatic_ ? kStartAutomatic : kStartManual;
-    s.program_path = "/opt/q/bin/w95quarlo";
+    s.program_path = "/opt/kox/bin/w95quarlo";
     return s;
   }
   int Start() override { return 0; }
@@ -170,6 +170,84 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
     EXPECT_EQ(got.force_stop, c.want.force_stop);
     EXPECT_EQ(got.shutdown, c.want.shutdown);
   }
+}
+
+// true when the whole text of `field` is on show: none of it scrolled out
+// at either end.
+bool ShowsWholeText(QLineEdit* field) {
+  int middle = field->height() / 2;
+  int end = field->text().size();
+  field->setCursorPosition(end);
+  field->repaint();
+  bool start_shown = field->cursorPositionAt(QPoint(1, middle)) == 0;
+  field->setCursorPosition(0);
+  field->repaint();
+  bool end_shown =
+      field->cursorPositionAt(QPoint(field->width() - 2, middle)) == end;
+  field->setCursorPosition(end);
+  return start_shown && end_shown;
+}
+
+// The dialog keeps one size through every state, with and without the
+// controller's texts, and the maximum wait field always shows four digits.
+TEST(WindowLayoutTest, OneSizeForEveryStateAndFourDigits) {
+  int state = 1;
+  SilentLink link;
+  Auth auth(AuthKeys::Defaults());
+  StatusRecord record;
+  SystemClock clock;
+  BossCore core(std::make_unique<FakeRobot>(&state), "/opt/q", link, auth,
+                record, clock, nullptr);
+  BossWindow window(core, "t", true);
+  window.Begin();
+  QCoreApplication::processEvents();
+  const QSize size = window.size();
+  auto* field = Child<QLineEdit>(window, "max_wait_field");
+  field->setText("1200");
+  EXPECT_TRUE(ShowsWholeText(field));
+
+  ControllerStatus named;
+  named.known = true;
+  named.robot_name = "robot-host-01.example.org";
+  named.version = "9.20 [Build 9.20.1, Jun 24 2024]";
+  named.hub_name = "central-hub-primary";
+  named.domain = "production-domain";
+  ControllerStatus longest = named;  // as long as the record holds
+  longest.robot_name = std::string(127, 'r');
+  longest.hub_name = std::string(63, 'h');
+  longest.domain = std::string(63, 'd');
+  longest.version = std::string(63, 'v');
+  for (const ControllerStatus* texts : {&named, &longest}) {
+    for (int code : {1, 2, 3, 4, 5, 6, 7, 0}) {
+      for (bool known : {false, true}) {
+        for (bool shutting_down : {false, true}) {
+          SCOPED_TRACE(texts->robot_name + " " + std::to_string(code) +
+                       (known ? " known" : "") +
+                       (shutting_down ? " shutting down" : ""));
+          state = code;
+          ControllerStatus controller = known ? *texts : ControllerStatus();
+          controller.shutdown_start = shutting_down ? 1000 : 0;
+          record.Publish(controller);
+          window.Refresh();
+          field->setText("1200");
+          QCoreApplication::processEvents();
+          EXPECT_EQ(window.size(), size);
+          EXPECT_TRUE(ShowsWholeText(field));
+        }
+      }
+    }
+  }
+  // A text too long for its place is cut, and whole in the tool tip.
+  auto* robot_name = Child<QLabel>(window, "robot_name");
+  EXPECT_LT(robot_name->text().size(), 127);
+  EXPECT_EQ(robot_name->toolTip().toStdString(), longest.robot_name);
+  EXPECT_LE(robot_name->fontMetrics().horizontalAdvance(robot_name->text()),
+            robot_name->width());
+  record.Publish(named);
+  window.Refresh();
+  EXPECT_EQ(Child<QLabel>(window, "hub")->text().toStdString(),
+            named.hub_name);
+  EXPECT_EQ(Child<QLabel>(window, "hub")->toolTip(), "");
 }
 
 // The library's link, at the stand-in's IPv4 loopback.
@@ -350,7 +428,7 @@ TEST(WindowStartModeTest, ChangesOnlyWhileUnlocked) {
   EXPECT_EQ(mode->toolTip(), "");
   EXPECT_FALSE(automatic->isEnabled());
   EXPECT_TRUE(manual->isChecked());
-  EXPECT_EQ(Child<QLabel>(window, "home")->text(), "/opt/q/bin/w95quarlo");
+  EXPECT_EQ(Child<QLabel>(window, "home")->text(), "/opt/kox/bin/w95quarlo");
 
   mode->click();
   EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
@@ -661,28 +739,47 @@ TEST(ProgramTest, HelpVersionAndNoDisplay) {
 }
 
 // On X only (ctest runs it under xvfb-run): the window on screen, grabbed
-// from the screen, shows its state colour. The picture stays in the build
-// tree.
-TEST_F(WindowTest, ScreenshotTest) {
+// from the screen, shows its state colour. The picture (a running robot
+// service and its controller's names) stays in the build tree.
+TEST(ScreenshotTest, RunningRobotOnX) {
   if (QGuiApplication::platformName() != "xcb")
     GTEST_SKIP() << "needs an X display";
-  Button("start")->click();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 5000));
+  int state = 4;
+  SilentLink link;
+  Auth auth(AuthKeys::Defaults());
+  StatusRecord record;
+  SystemClock clock;
+  ControllerStatus controller;
+  controller.known = true;
+  controller.robot_name = "robot01";
+  controller.version = "1.0";
+  controller.hub_name = "hub01";
+  controller.domain = "kox_domain";
+  record.Publish(controller);
+  auto robot = std::make_unique<FakeRobot>(&state);
+  robot->SetStartMode(true);  // started at boot
+  BossCore core(std::move(robot), "/opt/kox", link, auth, record, clock,
+                nullptr);
+  BossWindow window(core, QString::fromStdString(WindowTitle("robot01")), true);
+  window.Begin();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
   QTest::qWait(300);
-  QScreen* screen = window_->screen();
+  QScreen* screen = window.screen();
   QImage root = screen->grabWindow(0).toImage();
   ASSERT_FALSE(root.isNull());
-  QRect frame = window_->frameGeometry();
+  QRect frame = window.frameGeometry();
   QImage picture = root.copy(frame);
   ASSERT_EQ(picture.size(), frame.size());
   // The window's own background, not the empty screen's.
-  QColor face = window_->palette().color(QPalette::Window);
-  QPoint corner = window_->mapToGlobal(QPoint(2, 2));
+  QColor face = window.palette().color(QPalette::Window);
+  QPoint corner = window.mapToGlobal(QPoint(2, 2));
   EXPECT_EQ(root.pixelColor(corner).rgb(), face.rgb());
   // The state field, left of its centred text.
-  auto* state = Child<QLineEdit>(*window_, "state");
-  QPoint inside = state->mapToGlobal(QPoint(6, state->height() / 2));
+  auto* state_field = Child<QLineEdit>(window, "state");
+  QPoint inside =
+      state_field->mapToGlobal(QPoint(6, state_field->height() / 2));
   EXPECT_EQ(root.pixelColor(inside).rgb(), Rgb(kGreen).rgb());
+  EXPECT_EQ(Read(window).text, "RUNNING");
   EXPECT_TRUE(picture.save(KOXBOSS_SCREENSHOT));
 }
 
