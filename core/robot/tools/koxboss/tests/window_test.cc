@@ -23,7 +23,9 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,30 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
     EXPECT_EQ(got.start, c.want.start);
     EXPECT_EQ(got.force_stop, c.want.force_stop);
     EXPECT_EQ(got.shutdown, c.want.shutdown);
+  }
+}
+
+// The program's icon files are the running state's picture as the window
+// draws it, at every size installed.
+TEST(IconTest, FilesAreTheRunningStatePicture) {
+  for (int size : {16, 32, 48, 64, 128}) {
+    SCOPED_TRACE(size);
+    QImage file(QString("%1/koxboss-%2.png").arg(KOXBOSS_ICON_DIR).arg(size));
+    ASSERT_EQ(file.size(), QSize(size, size));
+    QImage drawn = StateImage(kRunningOk, size).convertToFormat(QImage::Format_ARGB32);
+    file = file.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        QRgb a = file.pixel(x, y), b = drawn.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                          std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)),
+                          std::abs(qAlpha(a) - qAlpha(b))});
+      }
+    }
+    EXPECT_LE(worst, 2);  // room for another rasteriser's rounding
+    EXPECT_EQ(file.pixelColor(size / 2, size / 2).rgb(), Rgb(kGreen).rgb());
   }
 }
 

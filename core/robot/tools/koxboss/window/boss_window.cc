@@ -97,19 +97,22 @@ void QtMessageBoxes::Show(const std::string& caption, const std::string& text) {
   QMessageBox::warning(parent_, Q(caption), Q(text));
 }
 
+QImage StateImage(int display_state, int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::black, size / 16.0));
+  painter.setBrush(ColourOf(display_state));
+  painter.drawEllipse(QRectF(0.5, 0.5, size - 1.0, size - 1.0));
+  painter.end();
+  return image;
+}
+
 QIcon StateIcon(int display_state) {
   QIcon icon;
-  for (int size : {16, 32}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, size / 16.0));
-    painter.setBrush(ColourOf(display_state));
-    painter.drawEllipse(QRectF(0.5, 0.5, size - 1.0, size - 1.0));
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
+  for (int size : {16, 32})
+    icon.addPixmap(QPixmap::fromImage(StateImage(display_state, size)));
   return icon;
 }
 

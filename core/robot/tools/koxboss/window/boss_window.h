@@ -11,6 +11,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -44,8 +45,11 @@ class QtMessageBoxes : public MessageBoxes {
   QWidget* parent_ = nullptr;
 };
 
-// The notification icon of a display state (16 x 16, drawn here).
+// The notification icon of a display state (16 x 16, drawn here), and
+// its picture at `size` pixels square. The program's icon in the desktop's
+// icon theme is the running state's picture.
 QIcon StateIcon(int display_state);
+QImage StateImage(int display_state, int size);
 
 // A label that shows as much of its text as its width allows, cut with
 // "..." where `mode` says; the whole text is then its tool tip.
