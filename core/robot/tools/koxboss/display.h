@@ -48,11 +48,11 @@ struct DisplayInputs {
 struct Display {
   std::string state_text;  // field 1007
   int display_state = kPending;
-  bool start = false;               // 1001
-  bool force_stop = false;          // 1002
-  bool shutdown = false;            // 1004
-  bool max_wait = false;            // 1024
-  bool max_wait_field = false;      // 1023
+  bool start = false;           // 1001
+  bool force_stop = false;      // 1002
+  bool shutdown = false;        // 1004
+  bool max_wait = false;        // 1024
+  bool max_wait_field = false;  // 1023
   // 1021: offered only where something starts the robot at boot (service
   // mode); otherwise 1021, 1005 and 1006 are off and carry the note.
   bool start_mode_offered = false;

@@ -278,8 +278,7 @@ TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
     char body[1024];
     std::snprintf(body, sizeof body, c.line, KOXBOSS_TEST_ROBOT);
     kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
-    std::filesystem::permissions(program_,
-                                 std::filesystem::perms::owner_all);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
 
     ASSERT_EQ(robot_->Start(), 0);
     pid_t started = PidFromFile();

@@ -181,7 +181,8 @@ TEST(IconTest, FilesAreTheRunningStatePicture) {
     SCOPED_TRACE(size);
     QImage file(QString("%1/koxboss-%2.png").arg(KOXBOSS_ICON_DIR).arg(size));
     ASSERT_EQ(file.size(), QSize(size, size));
-    QImage drawn = StateImage(kRunningOk, size).convertToFormat(QImage::Format_ARGB32);
+    QImage drawn =
+        StateImage(kRunningOk, size).convertToFormat(QImage::Format_ARGB32);
     file = file.convertToFormat(QImage::Format_ARGB32);
     int worst = 0;
     for (int y = 0; y < size; ++y) {
@@ -271,8 +272,7 @@ TEST(WindowLayoutTest, OneSizeForEveryStateAndFourDigits) {
             robot_name->width());
   record.Publish(named);
   window.Refresh();
-  EXPECT_EQ(Child<QLabel>(window, "hub")->text().toStdString(),
-            named.hub_name);
+  EXPECT_EQ(Child<QLabel>(window, "hub")->text().toStdString(), named.hub_name);
   EXPECT_EQ(Child<QLabel>(window, "hub")->toolTip(), "");
 }
 
@@ -443,8 +443,7 @@ TEST(WindowStartModeTest, ChangesOnlyWhileUnlocked) {
   Auth auth(AuthKeys::Defaults());
   StatusRecord record;
   SystemClock clock;
-  BossCore core(std::move(robot), "/opt/q", link, auth, record, clock,
-                nullptr);
+  BossCore core(std::move(robot), "/opt/q", link, auth, record, clock, nullptr);
   BossWindow window(core, "t", true);
   window.Begin();
   auto* mode = Child<QCheckBox>(window, "start_mode");
@@ -566,7 +565,8 @@ TEST(InstanceTest, AnotherUsersSocketOrListenerGetsNothing) {
   EXPECT_TRUE(theirs.held_by_other());
   EXPECT_FALSE(shows.wait(300));
   EXPECT_EQ(exits.count(), 0);
-  EXPECT_EQ(SendToInstance(name, "show", me, 1000), Holder::kOurs);  // still ours
+  EXPECT_EQ(SendToInstance(name, "show", me, 1000),
+            Holder::kOurs);  // still ours
   server.Close();
 
   // A file left at the name by another user is not replaced.
@@ -608,7 +608,8 @@ class ForeignListener {
         if (peer < 0) continue;
         struct pollfd read_wait = {peer, POLLIN, 0};
         char bytes[64];
-        if (poll(&read_wait, 1, 1000) > 0 && read(peer, bytes, sizeof bytes) > 0)
+        if (poll(&read_wait, 1, 1000) > 0 &&
+            read(peer, bytes, sizeof bytes) > 0)
           _exit(3);
         close(peer);
       }
@@ -618,8 +619,8 @@ class ForeignListener {
     if (fd >= 0) close(fd);
     struct pollfd wait = {ready[0], POLLIN, 0};
     char one = 0;
-    ok_ = pid_ > 0 && poll(&wait, 1, 10000) == 1 &&
-          read(ready[0], &one, 1) == 1;
+    ok_ =
+        pid_ > 0 && poll(&wait, 1, 10000) == 1 && read(ready[0], &one, 1) == 1;
     close(ready[0]);
   }
   ~ForeignListener() { GotCommand(); }
@@ -738,9 +739,16 @@ TEST(ProgramTest, HelpVersionAndNoDisplay) {
     std::string err;  // a line stderr must hold
   } cases[] = {
       {{"--help"}, nullptr, 0, kUsageLine, ""},
-      {{"--version"}, nullptr, 0, std::string("koxboss ") + KOXBOSS_VERSION + "\n",
+      {{"--version"},
+       nullptr,
+       0,
+       std::string("koxboss ") + KOXBOSS_VERSION + "\n",
        ""},
-      {{}, nullptr, 1, "", "koxboss: cannot open a display (DISPLAY is not set)\n"},
+      {{},
+       nullptr,
+       1,
+       "",
+       "koxboss: cannot open a display (DISPLAY is not set)\n"},
       {{}, ":7919", 1, "", "koxboss: cannot open the display :7919\n"},
   };
   kox::test::TempDir runtime;

@@ -53,8 +53,8 @@ int FieldWidth(QLineEdit* field, int digits) {
   QMargins margins = field->textMargins();
   QStyleOptionFrame option;
   option.initFrom(field);
-  option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth,
-                                                 &option, field);
+  option.lineWidth =
+      field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
   option.state |= QStyle::State_Sunken;
   QFontMetrics metrics = field->fontMetrics();
   QSize text(metrics.horizontalAdvance(QString(digits, QLatin1Char('0'))) +
@@ -149,12 +149,13 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   state_->setAutoFillBackground(true);
   // The controller's texts get a fixed width, so that their arrival never
   // changes the window; longer ones are cut, whole in the tool tip.
-  robot_name_ = new FittedLabel("name", "robot_name", Qt::ElideRight, status_box);
+  robot_name_ =
+      new FittedLabel("name", "robot_name", Qt::ElideRight, status_box);
   version_ = new FittedLabel("Ver", "version", Qt::ElideRight, status_box);
   hub_ = new FittedLabel("Hub", "hub", Qt::ElideRight, status_box);
   domain_ = new FittedLabel("Domain", "domain", Qt::ElideRight, status_box);
-  int value_width = fontMetrics().horizontalAdvance(
-      QString(kValueChars, QLatin1Char('x')));
+  int value_width =
+      fontMetrics().horizontalAdvance(QString(kValueChars, QLatin1Char('x')));
   for (QLabel* value : {robot_name_, version_, hub_, domain_})
     value->setFixedWidth(value_width);
   auto* status = new QGridLayout(status_box);
@@ -312,9 +313,9 @@ void BossWindow::Apply(const Display& d) {
   auto_->setEnabled(d.start_mode_buttons);
   manual_->setEnabled(d.start_mode_buttons);
   QString note = Q(d.start_mode_note);
-  for (QWidget* w : {static_cast<QWidget*>(start_mode_),
-                     static_cast<QWidget*>(auto_),
-                     static_cast<QWidget*>(manual_)}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(start_mode_), static_cast<QWidget*>(auto_),
+        static_cast<QWidget*>(manual_)}) {
     if (w->toolTip() != note) w->setToolTip(note);
   }
   if (d.show_start_mode) {

@@ -52,7 +52,8 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context,
   if (type == QtFatalMsg && g_opening_display) {
     QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty()) {
-      std::fprintf(stderr, "koxboss: cannot open a display (DISPLAY is not set)\n");
+      std::fprintf(stderr,
+                   "koxboss: cannot open a display (DISPLAY is not set)\n");
     } else {
       std::fprintf(stderr, "koxboss: cannot open the display %s\n",
                    display.constData());
