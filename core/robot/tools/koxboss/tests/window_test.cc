@@ -127,6 +127,29 @@ class SilentLink : public ControllerLink {
   }
 };
 
+// A window over a FakeRobot service and a controller that never answers:
+// the test sets the state and publishes the controller's status; Begin()
+// is the test's to call.
+struct FakeServiceWindow {
+  explicit FakeServiceWindow(int first_state, const QString& title = "t")
+      : state(first_state) {
+    auto owned = std::make_unique<FakeRobot>(&state);
+    robot = owned.get();
+    core = std::make_unique<BossCore>(std::move(owned), "/opt/kox", link, auth,
+                                      record, clock, nullptr);
+    window = std::make_unique<BossWindow>(*core, title, true);
+  }
+
+  int state;
+  FakeRobot* robot = nullptr;
+  SilentLink link;
+  Auth auth{AuthKeys::Defaults()};
+  StatusRecord record;
+  SystemClock clock;
+  std::unique_ptr<BossCore> core;
+  std::unique_ptr<BossWindow> window;
+};
+
 TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
   struct Case {
     int code;
@@ -143,14 +166,10 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
       {7, false, {"PAUSED", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
       {0, false, {"<UNKNOWN>", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
   };
-  int state = 1;
-  SilentLink link;
-  Auth auth(AuthKeys::Defaults());
-  StatusRecord record;
-  SystemClock clock;
-  BossCore core(std::make_unique<FakeRobot>(&state), "/opt/q", link, auth,
-                record, clock, nullptr);
-  BossWindow window(core, "t", true);
+  FakeServiceWindow fake(1);
+  int& state = fake.state;
+  StatusRecord& record = fake.record;
+  BossWindow& window = *fake.window;
   Shown before = Read(window);
   EXPECT_EQ(before.text, "UNKNOWN");
   EXPECT_EQ(before.colour, Rgb(kYellow));
@@ -218,14 +237,10 @@ bool ShowsWholeText(QLineEdit* field) {
 // The dialog keeps one size through every state, with and without the
 // controller's texts, and the maximum wait field always shows four digits.
 TEST(WindowLayoutTest, OneSizeForEveryStateAndFourDigits) {
-  int state = 1;
-  SilentLink link;
-  Auth auth(AuthKeys::Defaults());
-  StatusRecord record;
-  SystemClock clock;
-  BossCore core(std::make_unique<FakeRobot>(&state), "/opt/q", link, auth,
-                record, clock, nullptr);
-  BossWindow window(core, "t", true);
+  FakeServiceWindow fake(1);
+  int& state = fake.state;
+  StatusRecord& record = fake.record;
+  BossWindow& window = *fake.window;
   window.Begin();
   QCoreApplication::processEvents();
   const QSize size = window.size();
@@ -436,15 +451,10 @@ TEST_F(WindowTest, ProcessModeOffersNoStartMode) {
 // Service mode: the start mode changes only while unlocked, and only as a
 // change.
 TEST(WindowStartModeTest, ChangesOnlyWhileUnlocked) {
-  int state = 1;
-  auto robot = std::make_unique<FakeRobot>(&state);
-  FakeRobot* fake = robot.get();
-  SilentLink link;
-  Auth auth(AuthKeys::Defaults());
-  StatusRecord record;
-  SystemClock clock;
-  BossCore core(std::move(robot), "/opt/q", link, auth, record, clock, nullptr);
-  BossWindow window(core, "t", true);
+  FakeServiceWindow service(1);
+  FakeRobot* fake = service.robot;
+  BossCore& core = *service.core;
+  BossWindow& window = *service.window;
   window.Begin();
   auto* mode = Child<QCheckBox>(window, "start_mode");
   auto* automatic = Child<QRadioButton>(window, "auto");
@@ -778,23 +788,16 @@ TEST(ProgramTest, HelpVersionAndNoDisplay) {
 TEST(ScreenshotTest, RunningRobotOnX) {
   if (QGuiApplication::platformName() != "xcb")
     GTEST_SKIP() << "needs an X display";
-  int state = 4;
-  SilentLink link;
-  Auth auth(AuthKeys::Defaults());
-  StatusRecord record;
-  SystemClock clock;
+  FakeServiceWindow fake(4, QString::fromStdString(WindowTitle("robot01")));
+  fake.robot->SetStartMode(true);  // started at boot
   ControllerStatus controller;
   controller.known = true;
   controller.robot_name = "robot01";
   controller.version = "1.0";
   controller.hub_name = "hub01";
   controller.domain = "kox_domain";
-  record.Publish(controller);
-  auto robot = std::make_unique<FakeRobot>(&state);
-  robot->SetStartMode(true);  // started at boot
-  BossCore core(std::move(robot), "/opt/kox", link, auth, record, clock,
-                nullptr);
-  BossWindow window(core, QString::fromStdString(WindowTitle("robot01")), true);
+  fake.record.Publish(controller);
+  BossWindow& window = *fake.window;
   window.Begin();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
   QTest::qWait(300);
