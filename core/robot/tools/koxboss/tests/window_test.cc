@@ -127,6 +127,18 @@ class SilentLink : public ControllerLink {
   }
 };
 
+// A controller's status as a poll that succeeded gives it.
+ControllerStatus Known(const char* robot_name, const char* version,
+                       const char* hub_name, const char* domain) {
+  ControllerStatus status;
+  status.known = true;
+  status.robot_name = robot_name;
+  status.version = version;
+  status.hub_name = hub_name;
+  status.domain = domain;
+  return status;
+}
+
 // A window over a FakeRobot service and a controller that never answers:
 // the test sets the state and publishes the controller's status; Begin()
 // is the test's to call.
@@ -248,12 +260,9 @@ TEST(WindowLayoutTest, OneSizeForEveryStateAndFourDigits) {
   field->setText("1200");
   EXPECT_TRUE(ShowsWholeText(field));
 
-  ControllerStatus named;
-  named.known = true;
-  named.robot_name = "robot-host-01.example.org";
-  named.version = "9.20 [Build 9.20.1, Jun 24 2024]";
-  named.hub_name = "central-hub-primary";
-  named.domain = "production-domain";
+  ControllerStatus named =
+      Known("robot-host-01.example.org", "9.20 [Build 9.20.1, Jun 24 2024]",
+            "central-hub-primary", "production-domain");
   ControllerStatus longest = named;  // as long as the record holds
   longest.robot_name = std::string(127, 'r');
   longest.hub_name = std::string(63, 'h');
@@ -790,13 +799,7 @@ TEST(ScreenshotTest, RunningRobotOnX) {
     GTEST_SKIP() << "needs an X display";
   FakeServiceWindow fake(4, QString::fromStdString(WindowTitle("robot01")));
   fake.robot->SetStartMode(true);  // started at boot
-  ControllerStatus controller;
-  controller.known = true;
-  controller.robot_name = "robot01";
-  controller.version = "1.0";
-  controller.hub_name = "hub01";
-  controller.domain = "kox_domain";
-  fake.record.Publish(controller);
+  fake.record.Publish(Known("robot01", "1.0", "hub01", "kox_domain"));
   BossWindow& window = *fake.window;
   window.Begin();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
