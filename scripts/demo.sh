@@ -98,7 +98,7 @@ step "A timer begins (nothing is sent)" koxqos -b demo
 sleep 1.2
 step "The timer ends: the elapsed milliseconds are sent" koxqos -e demo \
   -q QOS_DEMO_LATENCY -s demo-host -t timer -i 60
-step "A sample filed under a configuration item" koxqos -q QOS_DISK_USAGE \
+step "A sample filed under a configuration item" koxqos -q QOS_DEMO_DISK \
   -s demo-host -t /var -i 300 -v 42 -T disk.fs -N /var -M usage
 step "An alarm about the same item, printing its message id" koxalarm -i \
   -l 3 -s 1.2 -c disk-var -t disk.fs -n /var -m usage "disk /var is 42% full"

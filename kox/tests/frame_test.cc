@@ -453,6 +453,43 @@ TEST_F(FrameWriterTest, FailuresGiveStatus2) {
   pdsDelete(header);
 }
 
+// A failed write names the kind of frame: one past the stage in its line
+// and header, one past it with its data, or one that fits it.
+TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
+  struct Case {
+    std::size_t header;
+    std::size_t data;
+    const char* kind;
+  };
+  // The line "quarlo/1.0 H D\r\n" is 14 bytes plus the digits.
+  const Case cases[] = {
+      {100, 0, "[single buffer]"},
+      {100, 8071, "[single buffer]"},  // the frame is 8192 bytes
+      {100, 8072, "[full buffer]"},
+      {8173, 0, "[single buffer]"},  // line and header are 8192 bytes
+      {8174, 0, "[large header framing]"},
+      {9000, 100, "[large header framing]"},
+  };
+  Transport().write = FailWrite;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    PDS* header = PdsOfSize(c.header);
+    PDS* data = c.data != 0 ? PdsOfSize(c.data) : nullptr;
+    const std::string total = std::to_string(FrameBytes(header, data).size());
+    s_->conn.last_error = 0;
+    for (int level : {1, 2}) {
+      test::LogCapture log(level);
+      EXPECT_EQ(koxISend(s_.get(), header, data), 2);
+      s_->conn.last_error = 0;
+      const std::string line = "test: koxISend: failed to write " + total +
+                               " bytes (rc=-1) " + c.kind + "\n";
+      EXPECT_EQ(log.Count(line), level == 2 ? 1 : 0) << log.Text();
+    }
+    pdsDelete(header);
+    pdsDelete(data);
+  }
+}
+
 TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {
   ClientState().show_routing = 1;
   std::strcpy(s_->conn.local_text, "127.0.0.1/4711");

@@ -90,7 +90,7 @@ PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
             (prid == nullptr || pdsPut_PCH(message, "prid", prid) == 0) &&
             pdsPut_PCH(message, "origin",
                        origin != nullptr ? origin : own_origin.c_str()) == 0 &&
-            pdsPut_INT(message, "nimts",
+            pdsPut_INT(message, "koxts",
                        static_cast<int32_t>(std::time(nullptr))) == 0;
   if (ok && udata != nullptr) {
     ok = pdsPut_PDS(message, "udata", udata) == 0;

@@ -112,7 +112,7 @@ class Host {
 
 // The host's message constructor (see message_constructor): "subject",
 // "prid" when given, "origin" (the source's, else the host's), the time
-// "nimts", and a copy of udata (else an empty PDS) as "udata".
+// "koxts", and a copy of udata (else an empty PDS) as "udata".
 PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
                  const char* subject);
 // The origin MakeMessage uses when the source has none.

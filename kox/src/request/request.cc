@@ -71,6 +71,15 @@ int Relogin(int status) {
                                               : ProbeLogin();
 }
 
+constexpr WrongReplyTexts kRequestReplyTexts = {
+    {"koxSessionRequest: received wrong message type %s (from:%s, cmd:%s, "
+     "seq(got:%d,expected:%d))",
+     ReplyFacts::kTypeInDetail},
+    {"koxSessionRequest: received wrong sequence got:%d , expected:%d",
+     ReplyFacts::kSequence},
+    {"koxSessionRequest: reply without status (seq %d)", ReplyFacts::kSequence},
+};
+
 struct RequestHeader {
   const char* cmd;
 };
@@ -113,7 +122,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
   for (;;) {
     const bool had_identity = HoldsIdentity();
     Exchange x;
-    x.caller = "koxSessionRequest";
+    x.texts = &kRequestReplyTexts;
     x.cmd = cmd;
     x.seconds = timeout;
     switch (RunExchange(s, &x, &BuildRequestHeader, &header, args)) {

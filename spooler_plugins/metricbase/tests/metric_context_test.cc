@@ -56,7 +56,7 @@ class Contexts : public test::PluginDirTest {
   }
 
   static UniqueContext Make(const char* met_id = "MCPU") {
-    return UniqueContext(new_metric_context("cdm", "QOS_CPU_USAGE", "web1",
+    return UniqueContext(new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1",
                                             "total", met_id, "D1", "hub1", 60,
                                             1704585600));
   }
@@ -89,8 +89,9 @@ class Contexts : public test::PluginDirTest {
 
 // The file holds exactly the elements of the format, in order.
 TEST_F(Contexts, FileBytesAreExact) {
-  UniqueContext c(new_metric_context("cdm", "QOS_CPU_USAGE", "web1", "total",
-                                     "MCPU", nullptr, "hub1", 60, 1000));
+  UniqueContext c(new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1",
+                                     "total", "MCPU", nullptr, "hub1", 60,
+                                     1000));
   AddBucket(c.get(), 30, 0, {{1.5, 1100}, {-2.25, 1200}});
   AddBucket(c.get(), 31, 0, {});  // no samples: not written
   int_double_map_put(c->baselines, 30, -0.375);
@@ -113,7 +114,7 @@ TEST_F(Contexts, FileBytesAreExact) {
   pdsPut_F(deviations.get(), "30", 1.875);
   UniquePds want(pdsCreate());
   pdsPut_INT(want.get(), "v", 1);
-  pdsPut_PCH(want.get(), "prid", "cdm");
+  pdsPut_PCH(want.get(), "prid", "cpuprobe");
   pdsPut_PCH(want.get(), "met_id", "MCPU");
   pdsPut_PCH(want.get(), "dev_id", nullptr);  // absent: size 0
   pdsPut_PCH(want.get(), "source", "web1");
@@ -153,7 +154,7 @@ TEST_F(Contexts, WrittenAndReadBackByANewInstance) {
 
   UniqueContext r(read_context_from_pds("./../metrics/MCPU.pds"));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->prid, "cdm");
+  EXPECT_EQ(r->prid, "cpuprobe");
   EXPECT_EQ(r->met_id, "MCPU");
   EXPECT_EQ(r->dev_id, "D1");
   EXPECT_EQ(r->source, "web1");
@@ -300,7 +301,7 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
   UniquePds defs(pdsCreate());
   UniquePds entry(pdsCreate());
   pdsPut_PCH(entry.get(), "unit", "%");
-  pdsPut_PDS(defs.get(), "cdm|QOS_CPU_USAGE", entry.get());
+  pdsPut_PDS(defs.get(), "cpuprobe|QOS_CPU_USAGE", entry.get());
   WriteRecord("qos_definitions.pds", defs.get());
   WriteRecord("qos_definitions.pds.tmp", defs.get());
   std::filesystem::copy_file(Path("metrics/MCPU.pds"),

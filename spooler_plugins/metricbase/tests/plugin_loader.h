@@ -16,7 +16,7 @@
 
 namespace metricbase::test {
 
-// A probe "cdm" whose QOS_CPU of every source is published, with a static
+// A probe "cpuprobe" whose QOS_CPU of every source is published, with a static
 // rule "over 90".
 constexpr char kPluginConfig[] = R"(<setup>
    send_baselines = yes
@@ -25,7 +25,7 @@ constexpr char kPluginConfig[] = R"(<setup>
 </default_alarms>
 <spooler-metrics>
    <policy_1>
-      <cdm>
+      <cpuprobe>
          <cpu>
             qos_name = QOS_CPU
             qos_source = ~.*
@@ -44,7 +44,7 @@ constexpr char kPluginConfig[] = R"(<setup>
                </high>
             </alarms>
          </cpu>
-      </cdm>
+      </cpuprobe>
    </policy_1>
 </spooler-metrics>
 )";
@@ -122,10 +122,10 @@ inline PDS* MakeHostMessage(PDS* /*source*/, PDS* udata, const char* prid,
   return message;
 }
 
-// A QoS message of the probe (by default "cdm") for the metric `met_id`.
+// A QoS message of the probe (by default "cpuprobe") for the metric `met_id`.
 inline PDS* QosMessage(const char* met_id, double value, int64_t time,
                        const char* source = "web1",
-                       const char* prid = "cdm") {
+                       const char* prid = "cpuprobe") {
   PDS* message = pdsCreate();
   pdsPut_PCH(message, "subject", "QOS_MESSAGE");
   pdsPut_PCH(message, "prid", prid);

@@ -88,7 +88,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
       {"no subject",
        [] {
          PDS* m = pdsCreate();
-         pdsPut_PCH(m, "prid", "cdm");
+         pdsPut_PCH(m, "prid", "cpuprobe");
          return m;
        }()},
       {"no udata",
@@ -101,7 +101,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
        [&] {
          PDS* m = pdsCreate();
          pdsPut_PCH(m, "subject", "QOS_MESSAGE");
-         pdsPut_PCH(m, "prid", "cdm");
+         pdsPut_PCH(m, "prid", "cpuprobe");
          pdsPut_PCH(m, "met_id", "MBAD");
          PDS* u = pdsCreate();
          pdsPut_PCH(u, "qos", "QOS_CPU");

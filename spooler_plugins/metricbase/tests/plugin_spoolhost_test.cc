@@ -106,7 +106,7 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
                          "DDEMO");
     if (config.empty()) {
       config = kPluginConfig;
-      const std::string probe = "<cdm>", end = "</cdm>";
+      const std::string probe = "<cpuprobe>", end = "</cpuprobe>";
       config.replace(config.find(probe), probe.size(), "<koxqos>");
       config.replace(config.find(end), end.size(), "</koxqos>");
     }
@@ -276,8 +276,8 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
   };
   const std::string key = met_id + "-STATIC-0";
   std::map<std::string, std::string> alarm = alarms[0], clear = alarms[1];
-  EXPECT_TRUE(in_run(alarm["nimts"])) << alarm["nimts"];
-  alarm.erase("nimts");
+  EXPECT_TRUE(in_run(alarm["koxts"])) << alarm["koxts"];
+  alarm.erase("koxts");
   EXPECT_EQ(alarm, (std::map<std::string, std::string>{
                        {"subject", "alarm"},
                        {"origin", "spoolhost"},
@@ -286,8 +286,8 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
                        {"supp_key", key},
                        {"udata.message", "CPU high"},
                        {"udata.level", "4"}}));
-  EXPECT_TRUE(in_run(clear["nimts"])) << clear["nimts"];
-  clear.erase("nimts");
+  EXPECT_TRUE(in_run(clear["koxts"])) << clear["koxts"];
+  clear.erase("koxts");
   EXPECT_EQ(clear,
             (std::map<std::string, std::string>{{"subject", "alarm"},
                                                 {"origin", "spoolhost"},
@@ -299,9 +299,9 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
                                                 {"udata.level", "0"}}));
   for (std::map<std::string, std::string> b : baselines) {
     EXPECT_TRUE(in_run(b["udata.sampletime"])) << b["udata.sampletime"];
-    EXPECT_TRUE(in_run(b["nimts"])) << b["nimts"];
+    EXPECT_TRUE(in_run(b["koxts"])) << b["koxts"];
     b.erase("udata.sampletime");
-    b.erase("nimts");
+    b.erase("koxts");
     // The hour that just ended has no samples: its baseline is 0.
     EXPECT_EQ(b, (std::map<std::string, std::string>{
                      {"subject", "QOS_BASELINE"},
