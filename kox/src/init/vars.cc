@@ -69,6 +69,10 @@ int GetVarInt(int id, int* value) {
     case KOX_VAR_MAX_FRAME_SIZE:
       *value = static_cast<int>(std::min<int64_t>(MaxFrameSize(), INT32_MAX));
       return KOX_OK;
+    case KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE:
+      *value = static_cast<int>(
+          std::min<int64_t>(IncompleteFramesBudget(), INT32_MAX));
+      return KOX_OK;
     default:
       return KOX_INVALID_ARGUMENT;
   }
@@ -92,6 +96,8 @@ int SetVarInt(int id, int value) {
       return KOX_OK;
     case KOX_VAR_MAX_FRAME_SIZE:
       return SetMaxFrameSize(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
+    case KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE:
+      return SetIncompleteFramesBudget(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
     default:
       return KOX_INVALID_ARGUMENT;
   }
