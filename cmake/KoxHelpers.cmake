@@ -77,8 +77,12 @@ function(kox_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(labels "")
+  if(KOX_TSAN AND name IN_LIST KOX_TSAN_TESTS)
+    set(labels tsan)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -310,6 +312,71 @@ TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
   EXPECT_TRUE(data == nullptr || data->capacity <= 1024u);
   EXPECT_EQ(s->rx.expected, 2000000000u - 5000u);
   ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
+}
+
+// The frames still arriving on every receiver share one budget: a growth
+// that does not fit falls back to the bytes that arrived, a frame that
+// cannot fit breaks its own stream with one log line, and completed or
+// dropped frames give their bytes back.
+TEST(RingParserTest, IncompleteFramesShareOneBudget) {
+  test::LogCapture log;
+  const int64_t base = IncompleteFrameBytes();
+  ASSERT_TRUE(SetIncompleteFramesBudget(60000));
+  const std::string big =
+      RequestFrame("big", 1, std::string(40000, 'v').c_str());
+  SessionPtr a = NewRecord();
+  SessionPtr b = NewRecord();
+  SessionPtr c = NewRecord();
+  FeedResult ra;
+  FeedResult rb;
+  FeedResult rc;
+  Feed(a.get(), big.substr(0, 30000), 8192, &ra);
+  // Doubling b's buffer would pass the budget; it grows by what arrives.
+  Feed(b.get(), big.substr(0, 25000), 8192, &rb);
+  EXPECT_EQ(ra.last, 0);
+  EXPECT_EQ(rb.last, 0);
+  EXPECT_GT(IncompleteFrameBytes() - base, 55000);
+  EXPECT_LE(IncompleteFrameBytes() - base, 60000);
+  // A small frame still fits and holds nothing once complete.
+  const int64_t held = IncompleteFrameBytes();
+  Feed(c.get(), RequestFrame("small", 2), 8192, &rc);
+  ASSERT_EQ(rc.messages.size(), 1u);
+  EXPECT_EQ(IncompleteFrameBytes(), held);
+  // b's next bytes do not fit: its stream breaks, the others go on.
+  Feed(b.get(), big.substr(25000, 8000), 8192, &rb);
+  EXPECT_EQ(rb.last, -1);
+  EXPECT_TRUE(HasFlags(b.get(), KOX_SESS_ERROR));
+  EXPECT_FALSE(HasFlags(a.get(), KOX_SESS_ERROR));
+  EXPECT_EQ(log.Count("illegal frame from"), 1);
+  EXPECT_EQ(log.Count("incomplete frames would hold more than 60000 bytes"), 1);
+  b.reset();
+  Feed(a.get(), big.substr(30000), 8192, &ra);
+  ASSERT_EQ(ra.messages.size(), 1u);
+  EXPECT_EQ(Text(ra.messages[0]->data, "a"), std::string(40000, 'v'));
+  EXPECT_EQ(IncompleteFrameBytes(), base);
+  ASSERT_TRUE(SetIncompleteFramesBudget(kDefaultIncompleteFramesBudget));
+}
+
+// Both sizes are read from the environment the first time they are asked
+// for (a child process that starts fresh); text that is not a size of at
+// least 1 KiB leaves the default.
+TEST(CheckFrameLineTest, SizesFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [](const char* frame, const char* budget) {
+    setenv("KOX_MAX_FRAME_SIZE", frame, 1);
+    setenv("KOX_MAX_INCOMPLETE_FRAMES_SIZE", budget, 1);
+    std::fprintf(stderr, "sizes %lld %lld\n",
+                 static_cast<long long>(MaxFrameSize()),
+                 static_cast<long long>(IncompleteFramesBudget()));
+    std::exit(0);
+  };
+  EXPECT_EXIT(child("4096", "8192"), ::testing::ExitedWithCode(0),
+              "sizes 4096 8192");
+  EXPECT_EXIT(child("1023", "12x"), ::testing::ExitedWithCode(0),
+              "sizes 268435456 1073741824");
+  EXPECT_FALSE(SetIncompleteFramesBudget(1023));
+  EXPECT_FALSE(SetIncompleteFramesBudget((int64_t{1} << 40) + 1));
+  EXPECT_EQ(IncompleteFramesBudget(), kDefaultIncompleteFramesBudget);
 }
 
 TEST(RingParserTest, RawSessionQueuesEveryReadAsOneChunk) {

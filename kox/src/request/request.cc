@@ -3,6 +3,7 @@
 #include "request/request.h"
 
 #include <mutex>
+#include <string>
 
 #include "client/client.h"
 #include "frame/frame.h"
@@ -48,7 +49,7 @@ bool IdentityRefused(int status, bool had_identity) {
   if (client.role != KOX_ROLE_PROBE && client.role != KOX_ROLE_CONTROLLER) {
     return false;
   }
-  if (client.checkin_state != KOX_CHECKIN_DONE) return false;
+  if (CheckinState() != KOX_CHECKIN_DONE) return false;
   return (status == KOX_PERMISSION_DENIED && !had_identity) ||
          status == KOX_SID_EXPIRED || status == KOX_INVALID_SESSION_IDENTITY;
 }
@@ -149,9 +150,10 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     }
 
     if (IdentityRefused(status, had_identity)) {
-      const char* prid = Client().prid;
-      koxLog(2, "koxSessionRequest - get SID for the probe %s",
-             prid != nullptr ? prid : "<unknown>");
+      std::string prid = WithClientText(&KoxClient::prid, [](const char* t) {
+        return std::string(t != nullptr ? t : "<unknown>");
+      });
+      koxLog(2, "koxSessionRequest - get SID for the probe %s", prid.c_str());
       if (retry_left) {
         int login = Relogin(status);
         if (login == KOX_OK || login == KOX_COMM_ERROR) {

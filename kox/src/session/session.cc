@@ -79,8 +79,7 @@ KoxSession* SessionNew() {
     koxLog(0, "koxInit() not called");
     return nullptr;
   }
-  if (client.checkin_state == KOX_CHECKIN_NONE &&
-      g_hooks.probe_checkin != nullptr) {
+  if (CheckinState() == KOX_CHECKIN_NONE && g_hooks.probe_checkin != nullptr) {
     int rc = g_hooks.probe_checkin();
     if (rc == KOX_SSL_REQUIRED) {
       Transport().client_setup(2, nullptr);

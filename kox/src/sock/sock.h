@@ -48,7 +48,9 @@ struct Connection {
   plat::NetEvent* event = nullptr;  // owned; manual reset
   int32_t trace_level = 0;          // log level base of this connection's lines
   int64_t created = 0;              // seconds
-  int64_t last_activity = 0;        // seconds
+  // Seconds; stamped by the reader and by writers, which hold no lock in
+  // common.
+  std::atomic<int64_t> last_activity{0};
   int32_t local_port = 0;
   plat::SocketAddress peer_address{};
   char peer_text[kAddressTextSize] = {};
