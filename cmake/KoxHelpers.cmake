@@ -64,6 +64,21 @@ function(kox_check_module_graph)
   endforeach()
 endfunction()
 
+# kox_install_pkgconfig(<name>)
+# Configures <name>.pc.in of the calling folder (@VAR@ references) and
+# installs <name>.pc. The file finds its prefix from where it lies
+# (${pcfiledir}), so that an installed tree may be moved or installed with
+# --prefix.
+function(kox_install_pkgconfig name)
+  file(RELATIVE_PATH KOX_PC_PREFIX_FROM_PCDIR
+       "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" KOX_PC_PREFIX_FROM_PCDIR
+         "${KOX_PC_PREFIX_FROM_PCDIR}")
+  configure_file(${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
 # kox_add_test(<name> SOURCES ... LIBS ...)
 function(kox_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
