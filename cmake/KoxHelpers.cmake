@@ -80,7 +80,12 @@ function(kox_install_pkgconfig name)
 endfunction()
 
 # kox_add_test(<name> SOURCES ... LIBS ...)
+# Nothing without BUILD_TESTING (callers that adjust the test afterwards do
+# so under if(BUILD_TESTING)).
 function(kox_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE
@@ -97,10 +102,10 @@ function(kox_add_test name)
 endfunction()
 
 # kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
-# Built only with KOX_FUZZ (clang). ctest runs it for KOX_FUZZ_SECONDS with a
-# fixed seed so that a failure can be replayed.
+# Built only with KOX_FUZZ (clang) and BUILD_TESTING. ctest runs it for
+# KOX_FUZZ_SECONDS with a fixed seed so that a failure can be replayed.
 function(kox_add_fuzzer name)
-  if(NOT KOX_FUZZ)
+  if(NOT KOX_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
