@@ -23,20 +23,10 @@ generator=$6
 spoolhost=$7
 here=$(cd "$(dirname "$0")" && pwd)
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-log="$work/log"
-: >"$log"
-fail() {
-  echo "check_install: $*" >&2
-  tail -n 80 "$log" >&2
-  exit 1
-}
-run() {
-  echo "+ $*" >>"$log"
-  "$@" >>"$log" 2>&1 || fail "failed: $*"
-}
+# shellcheck source=kox/tests/install/common.sh
+source "$here/common.sh"
+start_work check_install "$work"
+
 # A program linked fully static names no shared library and no loader.
 check_fully_static() {
   if readelf -lW "$1" | grep -q INTERP || readelf -dW "$1" | grep -q NEEDED
@@ -44,8 +34,8 @@ check_fully_static() {
     fail "not fully static: ${1#"$work/"}"
   fi
 }
-fully_static=yes
-[[ "$flags" == *-fsanitize=* ]] && fully_static=no
+fully_static=ON
+[[ "$flags" == *-fsanitize=* ]] && fully_static=OFF
 
 prefix="$work/prefix"
 run cmake --install "$build" --prefix "$prefix"
@@ -85,7 +75,7 @@ pc_flags() { pkg-config "$@" || fail "pkg-config $*"; }
   run "$cc" $flags $link_flags "$work/consumer.o" \
       $(pc_flags --libs kox_static) -o "$work/consumer_pc_static"
   run "$work/consumer_pc_static"
-  if [[ $fully_static == yes ]]; then
+  if [[ $fully_static == ON ]]; then
     run "$cc" $flags -static "$work/consumer.o" \
         $(pc_flags --static --libs kox_static) -o "$work/consumer_pc_full"
     check_fully_static "$work/consumer_pc_full"
@@ -102,14 +92,14 @@ run cmake -S "$here/consumer" -B "$work/cmake" -G "$generator" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" \
     -DCMAKE_MODULE_LINKER_FLAGS="$flags" \
-    -DKOX_CONSUMER_FULLY_STATIC=$([[ $fully_static == yes ]] && echo ON || echo OFF)
+    -DKOX_CONSUMER_FULLY_STATIC="$fully_static"
 run cmake --build "$work/cmake"
 run "$work/cmake/consumer_shared"
 run "$work/cmake/consumer_static"
 if ldd "$work/cmake/consumer_static" 2>/dev/null | grep -q kox_shared; then
   fail "the static consumer loads kox_shared"
 fi
-if [[ $fully_static == yes ]]; then
+if [[ $fully_static == ON ]]; then
   check_fully_static "$work/cmake/consumer_fully_static"
   run "$work/cmake/consumer_fully_static"
 fi

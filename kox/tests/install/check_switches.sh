@@ -17,20 +17,10 @@ cc=$3
 cxx=$4
 generator=$5
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-log="$work/log"
-: >"$log"
-fail() {
-  echo "check_switches: $*" >&2
-  tail -n 80 "$log" >&2
-  exit 1
-}
-run() {
-  echo "+ $*" >>"$log"
-  "$@" >>"$log" 2>&1 || fail "failed: $*"
-}
+# shellcheck source=kox/tests/install/common.sh
+source "$(dirname "$0")/common.sh"
+start_work check_switches "$work"
+
 common=(-G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0
         -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKOX_BENCH=OFF -DBUILD_TESTING=OFF
