@@ -5,8 +5,8 @@
 # - BUILD_TESTING=OFF, KOX_BUILD_KOXBOSS=OFF, KOX_STATIC_SENDERS=OFF:
 #   configures without GoogleTest and without Qt 5, builds (unoptimised, to
 #   keep the time down) and installs without koxboss; the installed senders
-#   are position-independent programs, koxqos and koxqosdefinition on the
-#   installed kox_shared, and run from the install.
+#   are position-independent programs on the system's shared libraries, and
+#   run from the install.
 # Quiet unless something fails.
 #
 #   check_switches.sh SOURCE_DIR WORK_DIR CC CXX GENERATOR
@@ -60,11 +60,9 @@ for sender in koxqos koxqosdefinition koxalarm; do
   [[ -x "$program" ]] || fail "not installed: bin/$sender"
   readelf -hW "$program" | grep -Eq 'Type: +DYN' ||
     fail "$sender is not position-independent"
+  readelf -dW "$program" | grep -q 'NEEDED.*libssl\.so' ||
+    fail "$sender does not load OpenSSL's shared library"
   run "$program" -V
-done
-for sender in koxqos koxqosdefinition; do
-  ldd "$prefix/bin/$sender" | grep -q "$prefix/.*libkox_shared.so" ||
-    fail "$sender does not load the installed kox_shared"
 done
 
 rm -rf "$work"
