@@ -64,8 +64,28 @@ function(kox_check_module_graph)
   endforeach()
 endfunction()
 
+# kox_install_pkgconfig(<name>)
+# Configures <name>.pc.in of the calling folder (@VAR@ references) and
+# installs <name>.pc. The file finds its prefix from where it lies
+# (${pcfiledir}), so that an installed tree may be moved or installed with
+# --prefix.
+function(kox_install_pkgconfig name)
+  file(RELATIVE_PATH KOX_PC_PREFIX_FROM_PCDIR
+       "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" KOX_PC_PREFIX_FROM_PCDIR
+         "${KOX_PC_PREFIX_FROM_PCDIR}")
+  configure_file(${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
 # kox_add_test(<name> SOURCES ... LIBS ...)
+# Nothing without BUILD_TESTING (callers that adjust the test afterwards do
+# so under if(BUILD_TESTING)).
 function(kox_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE
@@ -86,10 +106,10 @@ function(kox_add_test name)
 endfunction()
 
 # kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
-# Built only with KOX_FUZZ (clang). ctest runs it for KOX_FUZZ_SECONDS with a
-# fixed seed so that a failure can be replayed.
+# Built only with KOX_FUZZ (clang) and BUILD_TESTING. ctest runs it for
+# KOX_FUZZ_SECONDS with a fixed seed so that a failure can be replayed.
 function(kox_add_fuzzer name)
-  if(NOT KOX_FUZZ)
+  if(NOT KOX_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
