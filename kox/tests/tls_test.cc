@@ -462,6 +462,27 @@ TEST(TlsServer, TlsPeersAndPeersThatBreakOffMidRecord) {
   }
 }
 
+// A handshake under way: the connection waits for its peer without
+// blocking a read, sends nothing in plain, and goes with its session.
+TEST(TlsServer, AHandshakeUnderWayWaitsWithoutBlockingAndSendsNothing) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  LibraryServer server(1);
+  ASSERT_TRUE(server.ok());
+  RawSocket client = server.Connect();
+  ASSERT_TRUE(client.SendAll(kHelloStart));
+  client.MakeNonBlocking();
+  KoxSession* s = server.Accept();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadUntil(s, 200), 0);
+  EXPECT_EQ(s->conn.tls.state, kTlsAccepting);
+  const int left = Transport().accept_seconds_left(&s->conn);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, tls::kAcceptSeconds);
+  EXPECT_NE(koxSendReply2(s, KOX_OK, nullptr), KOX_OK);
+  EXPECT_EQ(client.Receive(1, 100), "");
+}
+
 // The decision clock reads g_decision_now while it lives.
 struct DecisionClock {
   DecisionClock() { tls::SetDecisionClockForTest(&DecisionNow); }
