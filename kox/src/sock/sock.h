@@ -31,6 +31,7 @@ inline constexpr int kSockInvalidArgument = 22;
 // TLS states of a connection.
 inline constexpr int kTlsPlain = 0;
 inline constexpr int kTlsUp = 1;
+inline constexpr int kTlsAccepting = 2;  // server handshake under way
 inline constexpr int kTlsUndecided = 9;
 
 // The TLS side of a connection. The TLS transport owns it; the socket

@@ -282,6 +282,7 @@ void InstallTransport() {
   t.read = &Read;
   t.write = &Write;
   t.close = &Close;
+  t.accept_seconds_left = &AcceptSecondsLeft;
   t.client_setup = &ClientSetup;
   t.init = &Init;
   t.end = &End;
