@@ -536,6 +536,43 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
 }
 
+// The process's TLS mode changes (as a check-in reply carrying "ssl_mode"
+// changes it) while other threads open service sessions, which read it to
+// decide on the TLS proof: every session opens, and the mode is never torn
+// (the sanitizer run checks the accesses).
+TEST(SessionOpeners, TlsModeChangesWhileOtherThreadsOpenSessions) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  // Plain connects: only the proof depends on the mode.
+  ResetTransport();
+  constexpr int kThreads = 4;
+  constexpr int kSessions = 10;
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int mode = 0; !done.load(); mode ^= 1) {
+      Transport().client_setup(mode, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kThreads; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < kSessions; ++i) {
+        if (KoxSession* s = koxSessionController()) {
+          ++opened;
+          koxSessionFree(s);
+        }
+      }
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  done = true;
+  setter.join();
+  EXPECT_EQ(opened.load(), kThreads * kSessions);
+  EXPECT_TRUE(SslMode() == 0 || SslMode() == 1);
+}
+
 // A command handler's side: a request arrives on an accepted connection
 // (or a datagram session) and is answered with its own sequence number.
 TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {

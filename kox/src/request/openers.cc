@@ -67,7 +67,7 @@ void InvalidateNameCache() {
 KoxSession* ServiceSession(const char* host, int port) {
   KoxSession* s = ConnectedSession(host, port);
   if (s == nullptr) return nullptr;
-  if (Client().ssl_mode > 0 &&
+  if (SslMode() > 0 &&
       SessionRequest(s, "_status", nullptr, nullptr, kProofSeconds) != KOX_OK) {
     FreeSession(s);
     return nullptr;

@@ -138,7 +138,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     MessagePtr reply(x.reply);
     const int status = x.status;
 
-    if (status == KOX_SSL_REQUIRED && retry_left && Client().ssl_mode <= 1) {
+    if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
       retry_left = false;
       reply.reset();
       koxLog(2, "koxSessionRequest: reconnecting to host=%s/%d using SSL",

@@ -704,7 +704,7 @@ void AdoptAccepted(Connection* c, const AcceptedSocket& accepted) {
   c->flags = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
   c->peer_address = accepted.address;
   c->target_address = accepted.address;
-  c->tls.mode = Client().ssl_mode;
+  c->tls.mode = SslMode();
   c->tls.state = kTlsUndecided;
   sockAddrToText(accepted.address.bytes, c->peer_text);
 }

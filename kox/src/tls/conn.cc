@@ -195,7 +195,7 @@ Step StepHandshake(SSL* ssl, Side side, const char* peer) {
   }
   const char* what = client ? "SSL_connect" : "SSL_accept";
   if (client && PeerSpeaksNoTls(error)) {
-    const bool fall_back = Client().ssl_mode <= 1;
+    const bool fall_back = SslMode() <= 1;
     if (fall_back) {
       koxLog(levels.info,
              "SSL - SSL_connect failed for %s, most likely an old QuaRLO "
@@ -267,7 +267,7 @@ int ClientHandshake(Connection* c, int seconds) {
   }
   LogNegotiatedCipher(ssl, levels.info);
   KeepLink(c, ssl, kTlsUp);
-  const int mode = Client().ssl_mode;
+  const int mode = SslMode();
   if (mode != 0) c->tls.mode = mode;
   return 0;
 }
@@ -305,7 +305,7 @@ long AdvanceAccept(Connection* c) {
   if (step == Step::kDone) {
     LogNegotiatedCipher(link->ssl, Levels().info);
     c->tls.state = kTlsUp;
-    c->tls.mode = Client().ssl_mode;
+    c->tls.mode = SslMode();
     return 1;
   }
   if (step == Step::kFailed) return FailAccept(c);
