@@ -129,9 +129,9 @@ TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
     EXPECT_EQ(m->status, 0);
     EXPECT_EQ(m->session, s.get());
     EXPECT_EQ(Text(m->data, "a"), "value");
-    EXPECT_EQ(s->rx.ring_read, 0);
-    EXPECT_EQ(s->rx.ring_write, 0);
-    EXPECT_EQ(s->rx.parse_state, kParseLine);
+    EXPECT_EQ(s->rx.ring_read(), 0);
+    EXPECT_EQ(s->rx.ring_write(), 0);
+    EXPECT_EQ(s->rx.parse_state(), kParseLine);
   }
 }
 
@@ -194,8 +194,8 @@ TEST(RingParserTest, LineReachingTheRingEndMovesToTheStart) {
   ASSERT_EQ((s.get())->rx.Feed(bytes.data(), bytes.size()), bytes.size());
   EXPECT_EQ(ParseQueued(s.get()), 1);
   EXPECT_EQ(ParseQueued(s.get()), 0);
-  EXPECT_EQ(s->rx.ring_read, 0);
-  EXPECT_EQ(s->rx.ring_write, 5);
+  EXPECT_EQ(s->rx.ring_read(), 0);
+  EXPECT_EQ(s->rx.ring_write(), 5);
   std::string rest = second.substr(5);
   ASSERT_EQ((s.get())->rx.Feed(rest.data(), rest.size()), rest.size());
   EXPECT_EQ(ParseQueued(s.get()), 1);
@@ -278,7 +278,7 @@ TEST(RingParserTest, BadInputMarksTheSessionInError) {
     EXPECT_EQ(r.last, -1);
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     // Bytes of the bad line stay unconsumed.
-    EXPECT_NE(s->rx.ring_read, s->rx.ring_write);
+    EXPECT_NE(s->rx.ring_read(), s->rx.ring_write());
   }
 }
 
@@ -304,13 +304,13 @@ TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
   FeedResult r;
   Feed(s.get(), bytes, 8192, &r);
   EXPECT_EQ(r.last, 0);
-  ASSERT_NE(s->rx.in_progress, nullptr);
-  EXPECT_EQ(s->rx.in_progress->header->used, 5000u);
-  EXPECT_LE(s->rx.in_progress->header->capacity, 16384u);
+  ASSERT_NE(s->rx.in_progress(), nullptr);
+  EXPECT_EQ(s->rx.in_progress()->header->used, 5000u);
+  EXPECT_LE(s->rx.in_progress()->header->capacity, 16384u);
   // Nothing is held yet for the data part that has not begun to arrive.
-  const PDS* data = s->rx.in_progress->data;
+  const PDS* data = s->rx.in_progress()->data;
   EXPECT_TRUE(data == nullptr || data->capacity <= 1024u);
-  EXPECT_EQ(s->rx.expected, 2000000000u - 5000u);
+  EXPECT_EQ(s->rx.expected(), 2000000000u - 5000u);
   ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
 }
 

@@ -646,9 +646,12 @@ TEST(Utilities, SessionDumpWritesTheWholeRing) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
-  std::memcpy(s->rx.ring, "quarlo/1.0 12 0\r\n", 17);
-  s->rx.ring[100] = 'Z';
-  s->rx.ring_write = 17;
+  // A frame line, then unread bytes of an earlier fill up to a 'Z'.
+  std::string bytes = "quarlo/1.0 12 0\r\n";
+  bytes.resize(100, '\0');
+  bytes += 'Z';
+  ASSERT_EQ(s->rx.Feed(bytes.data(), bytes.size()), bytes.size());
+  s->rx.SetPositionsForTest(0, 17);
   test::TempDir dir;
   const std::string path = dir.File("dump.txt");
   koxLogSession(s, path.c_str());

@@ -90,8 +90,8 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
                       "communication error"),
             1);
   EXPECT_EQ(a->conn.socket, -1);
-  EXPECT_EQ(a->rx.parse_state, kParseLine);
-  EXPECT_EQ(a->rx.ring_size, kRingSize);
+  EXPECT_EQ(a->rx.parse_state(), kParseLine);
+  EXPECT_EQ(a->rx.ring_size(), kRingSize);
   EXPECT_EQ(a->conn.trace_level, ClientState().socket_log_level);
   // Checked in: no more check-ins; sessions are numbered in order.
   Client().checkin_state = KOX_CHECKIN_DONE;

@@ -280,8 +280,8 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(std::string(s->rx.ring, 3), "abc");
-  EXPECT_EQ(s->rx.ring_write, 3);
+  EXPECT_EQ(std::string(s->rx.ring(), 3), "abc");
+  EXPECT_EQ(s->rx.ring_write(), 3);
 
   peer.Close();
   for (int i = 0; i < 500 && n != -2; ++i) {
@@ -294,16 +294,15 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
 TEST_F(SockTest, RingRoomNeverOverwritesUnreadBytes) {
   SessionPtr s(NewSessionRecord());
   EXPECT_EQ((s.get()->rx.Room()), kRingSize);
-  s->rx.ring_read = 100;
-  s->rx.ring_write = 8000;
+  s->rx.SetPositionsForTest(100, 8000);
   EXPECT_EQ((s.get()->rx.Room()), 192);
-  s->rx.ring_write = 40;  // wrapped: only the gap before the read position
+  s->rx.SetPositionsForTest(100, 40);  // wrapped: only the gap before
+                                       // the read position
   EXPECT_EQ((s.get()->rx.Room()), 59);
-  s->rx.ring_write = 99;
+  s->rx.SetPositionsForTest(100, 99);
   EXPECT_EQ((s.get()->rx.Room()), 0);
   EXPECT_EQ(::sockRead(s.get()), 1);
-  s->rx.ring_read = 0;
-  s->rx.ring_write = kRingSize;
+  s->rx.SetPositionsForTest(0, kRingSize);
   EXPECT_EQ(::sockRead(s.get()), 1);
 }
 

@@ -23,7 +23,7 @@ void Unregister(KoxSession* s, int seq) {
 // The message this exchange takes: its own reply, or one that answers no
 // exchange in flight (which it then reports as wrong).
 KoxMessage* TakeFor(KoxSession* s, int seq) {
-  return s->rx.queue.Take([&](const KoxMessage* m) {
+  return s->rx.queue().Take([&](const KoxMessage* m) {
     if (m->seq == seq) return true;
     return std::find(s->awaited.begin(), s->awaited.end(), m->seq) ==
            s->awaited.end();

@@ -126,7 +126,7 @@ void sessUnlock(KoxSession* s, bool locked) {
 
 KoxMessage* TakeMessage(KoxSession* s) {
   std::lock_guard lock(s->mu);
-  KoxMessage* m = s->rx.queue.Pop();
+  KoxMessage* m = s->rx.queue().Pop();
   if (m != nullptr) s->queued.fetch_sub(1, std::memory_order_relaxed);
   return m;
 }
@@ -147,7 +147,7 @@ int ReadAndParse(KoxSession* s, int milliseconds) {
     KoxMessage* m = nullptr;
     const char* reason = nullptr;
     int parsed;
-    while ((parsed = sockParseMsg(&s->rx, origin, raw, &m, &reason)) == 1) {
+    while ((parsed = s->rx.Parse(origin, raw, &m, &reason)) == 1) {
       done.Push(m);
       ++count;
     }
@@ -179,7 +179,7 @@ int ReadAndParse(KoxSession* s, int milliseconds) {
     NoteThread(s, kLockReader);
     while (KoxMessage* m = done.Pop()) {
       m->session = s;
-      s->rx.queue.Push(m);
+      s->rx.queue().Push(m);
     }
     s->queued.fetch_add(count, std::memory_order_relaxed);
     s->reading = false;
@@ -191,15 +191,14 @@ int ReadAndParse(KoxSession* s, int milliseconds) {
 int ParseQueued(KoxSession* s) {
   KoxMessage* m = nullptr;
   const char* reason = nullptr;
-  int rc =
-      sockParseMsg(&s->rx, OriginOf(s), HasFlags(s, KOX_SESS_RAW), &m, &reason);
+  int rc = s->rx.Parse(OriginOf(s), HasFlags(s, KOX_SESS_RAW), &m, &reason);
   if (rc < 0) {
     sockCloseErr(&s->conn, reason);
   } else if (rc == 1) {
     std::lock_guard lock(s->mu);
     NoteThread(s, kLockReader);
     m->session = s;
-    s->rx.queue.Push(m);
+    s->rx.queue().Push(m);
     s->queued.fetch_add(1, std::memory_order_relaxed);
   }
   return rc;

@@ -349,7 +349,7 @@ int sockParse(KoxSession* session) {
 
 int koxMsgGetRaw(KoxMessage* message, void** bytes, size_t* length) {
   if (message == nullptr || message->session == nullptr ||
-      message->session->rx.parse_state != kox::kParseRaw) {
+      message->session->rx.parse_state() != kox::kParseRaw) {
     return 3;
   }
   if (bytes == nullptr || length == nullptr) return 1;
