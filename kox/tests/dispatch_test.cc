@@ -195,7 +195,7 @@ class Probe {
     koxSessionFreeList(&list_);
   }
   bool ok() const { return list_ != nullptr; }
-  int port() const { return listener_->conn.local_port; }
+  int port() const { return listener_->conn.local_port(); }
   KoxSession* listener() const { return listener_; }
   int Join() {
     if (thread_.joinable()) thread_.join();

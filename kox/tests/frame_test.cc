@@ -511,7 +511,7 @@ TEST_F(FrameWriterTest, FailuresGiveStatus2) {
   PDS* header = TextPds({{"mtype", "100"}});
   Transport().write = FailWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
-  EXPECT_EQ(s_->conn.last_error, plat::kNetConnectionReset);
+  EXPECT_EQ(s_->conn.last_error(), plat::kNetConnectionReset);
   // With the error code set, nothing more is written.
   Transport().write = RecordWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
@@ -543,11 +543,11 @@ TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
     PDS* header = PdsOfSize(c.header);
     PDS* data = c.data != 0 ? PdsOfSize(c.data) : nullptr;
     const std::string total = std::to_string(FrameBytes(header, data).size());
-    s_->conn.last_error = 0;
+    s_->conn.SetLastError(0);
     for (int level : {1, 2}) {
       test::LogCapture log(level);
       EXPECT_EQ(koxISend(s_.get(), header, data), 2);
-      s_->conn.last_error = 0;
+      s_->conn.SetLastError(0);
       const std::string line = "test: koxISend: failed to write " + total +
                                " bytes (rc=-1) " + c.kind + "\n";
       EXPECT_EQ(log.Count(line), level == 2 ? 1 : 0) << log.Text();
@@ -559,13 +559,16 @@ TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
 
 TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {
   ClientState().show_routing = 1;
-  std::strcpy(s_->conn.local_text, "127.0.0.1/4711");
+  // The connection's own address as a listen gives it.
+  ASSERT_EQ(s_->conn.Listen("127.0.0.1", 0), 0);
+  const std::string local = s_->conn.local_text();
+  ASSERT_EQ(local.rfind("127.0.0.1/", 0), 0u) << local;
   PDS* none = TextPds({{"mtype", "100"}});
   PDS* two = TextPds({{"routing-0", "a"}, {"routing-1", "b"}});
   ASSERT_EQ(koxISend(s_.get(), none, nullptr), 0);
   ASSERT_EQ(koxISend(s_.get(), two, nullptr), 0);
-  EXPECT_EQ(Text(none, "routing-0"), "127.0.0.1/4711");
-  EXPECT_EQ(Text(two, "routing-2"), "127.0.0.1/4711");
+  EXPECT_EQ(Text(none, "routing-0"), local);
+  EXPECT_EQ(Text(two, "routing-2"), local);
   EXPECT_EQ(Text(two, "routing-1"), "b");
   pdsDelete(none);
   pdsDelete(two);
@@ -581,7 +584,9 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
     }
     return out;
   };
-  std::strcpy(s_->conn.local_text, "127.0.0.1/5000");
+  ASSERT_EQ(s_->conn.Listen("127.0.0.1", 0), 0);
+  const std::string local = s_->conn.local_text();
+  ASSERT_EQ(local.rfind("127.0.0.1/", 0), 0u) << local;
   s_->timeout = 15;
   s_->next_seq = 7;
   Client().sid = strdup("SID-1");
@@ -595,7 +600,7 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   EXPECT_EQ(seq, 7);
   EXPECT_EQ(s_->last_seq, 7);
   EXPECT_EQ(s_->next_seq, 8);
-  EXPECT_EQ(Text(req, "frm"), "127.0.0.1/5000");
+  EXPECT_EQ(Text(req, "frm"), local);
   EXPECT_EQ(Text(req, "sid"), "SID-1");
 
   PDS* post = PostHeader(s_.get(), PostOf("QOS_MESSAGE", 1, "supp"), &seq);
@@ -642,7 +647,7 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   test::LogCapture log(9);
   ClientState().message_trace_mode = 2;
   ClientState().message_trace_level = 3;
-  std::strcpy(s_->conn.target_text, "127.0.0.1/48000");
+  const char* target = "127.0.0.1/48000";
   PDS* header =
       TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
   PDS* inner = TextPds({{"user", "admin"}, {"password", "hunter2"}});
@@ -650,8 +655,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   pdsPut_PDS(data, "inner", inner);
   pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
   pdsPut_PCH(data, "old_password", "pw-old");
-  dumpSentRequest(s_->conn.target_text, "login", header, data);
-  dumpSentReply(s_->conn.target_text, 0, header, data);
+  dumpSentRequest(target, "login", header, data);
+  dumpSentReply(target, 0, header, data);
   dumpPds(data, "title");
 
   SessionPtr r = NewRecord();

@@ -589,7 +589,7 @@ TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {
     KoxSession* client = koxSessionNew();
     if (datagram) koxSessionSetDatagram(client, 0);
     ASSERT_EQ(
-        koxSessionConnect(client, "127.0.0.1", server->conn.local_port, 5),
+        koxSessionConnect(client, "127.0.0.1", server->conn.local_port(), 5),
         KOX_OK);
     KoxSession* conn = server;
     if (!datagram) {

@@ -89,10 +89,10 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
   EXPECT_EQ(log.Count("koxSessionNew - _probeCheckin failed - "
                       "communication error"),
             1);
-  EXPECT_EQ(a->conn.socket, -1);
+  EXPECT_EQ(a->conn.socket(), -1);
   EXPECT_EQ(a->rx.parse_state(), kParseLine);
   EXPECT_EQ(a->rx.ring_size(), kRingSize);
-  EXPECT_EQ(a->conn.trace_level, ClientState().socket_log_level);
+  EXPECT_EQ(a->conn.trace_level(), ClientState().socket_log_level);
   // Checked in: no more check-ins; sessions are numbered in order.
   Client().checkin_state = KOX_CHECKIN_DONE;
   SessionPtr b(koxSessionNew());
@@ -140,7 +140,7 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port(),
                            5, false),
             0);
   KoxSession* out = nullptr;
@@ -155,7 +155,7 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &request), KOX_WAIT_MESSAGE);
   EXPECT_STREQ(request->cmd, "get_info");
   EXPECT_EQ(request->seq, 0);
-  EXPECT_EQ(std::string(request->peer_text), client->conn.local_text);
+  EXPECT_EQ(std::string(request->peer_text), client->conn.local_text());
 
   PDS* header = buildReplyHead(5, request->seq);
   PDS* reply_data = test::TextPds({{"answer", "42"}});
@@ -182,7 +182,7 @@ TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port(),
                            5, false),
             0);
   ASSERT_EQ(WaitFor(listener.get(), nullptr), KOX_WAIT_NEW_CONNECTION);
@@ -249,7 +249,7 @@ TEST_F(SessionTest, PeerCloseResetAndCutFramesMarkTheSessionInError) {
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     EXPECT_EQ(messages, c.messages);
     if (c.last_error != 0) {
-      EXPECT_EQ(s->conn.last_error, c.last_error);
+      EXPECT_EQ(s->conn.last_error(), c.last_error);
     }
     // Stays reported.
     EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_ERROR);
@@ -372,7 +372,7 @@ TEST_F(SessionTest, AsynchronousConnects) {
   ASSERT_EQ(SessionConnect(refused.get(), "127.0.0.1", closed_port, 5, true),
             0);
   EXPECT_EQ(WaitFor(refused.get(), &out), KOX_WAIT_ERROR);
-  EXPECT_EQ(refused->conn.last_error, plat::kNetConnectionRefused);
+  EXPECT_EQ(refused->conn.last_error(), plat::kNetConnectionRefused);
 
   // TLS on for the process and a peer without it: connected again in plain.
   Transport().use_tls = UseTlsOn;

@@ -34,7 +34,7 @@ PDS* BuildPostHeader(const void* context, KoxSession* s, int seq) {
   const bool test_alarm = p->take_test_alarm != nullptr ? p->take_test_alarm()
                                                         : TakePostTestAlarm();
   // A reconnect reuses the time-out a post waits for its reply.
-  SetConnectTimeout(&s->conn, kPostReplySeconds);
+  s->conn.SetConnectTimeout(kPostReplySeconds);
   return buildPostReqHead(PostHeaderFields{
       seq, s->bus_address, p->subject, p->pri, p->suppression, p->dev_id,
       p->met_id, test_alarm,

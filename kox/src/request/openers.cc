@@ -80,7 +80,7 @@ KoxSession* ConnectedSession(const char* host, int port) {
   if (s == nullptr) return nullptr;
   if (SessionConnect(s, host, port, kConnectSeconds, false) != 0) {
     koxLog(0, "koxSession - failed to connect session to %s:%d, error code %d",
-           host != nullptr ? host : "", port, s->conn.last_error.load());
+           host != nullptr ? host : "", port, s->conn.last_error());
     FreeSession(s);
     return nullptr;
   }
@@ -96,7 +96,7 @@ KoxSession* ListeningSession(int port) {
       koxLog(0,
              "koxSession - failed to create server session on port %d, "
              "error code %d",
-             port, s->conn.last_error.load());
+             port, s->conn.last_error());
       FreeSession(s);
       return nullptr;
     }
@@ -104,7 +104,7 @@ KoxSession* ListeningSession(int port) {
     koxLog(0,
            "koxSession - failed to create server session on %s:%d, error "
            "code %d",
-           values.controller_address, port, s->conn.last_error.load());
+           values.controller_address, port, s->conn.last_error());
     FreeSession(s);
     return nullptr;
   }
@@ -119,7 +119,7 @@ int RequestWithAddress(const char* address, const char* host, int port,
     koxLog(0, "koxRequest: could not create new session");
     return KOX_COMM_ERROR;
   }
-  if (port <= 0) port = s->conn.local_port;
+  if (port <= 0) port = s->conn.local_port();
   if (address != nullptr && !SetOwnedText(&s->bus_address, address)) {
     FreeSession(s);
     return KOX_OUT_OF_RESOURCES;
@@ -156,7 +156,7 @@ KoxSession* NamedSession(const char* address) {
   }
   if (SessionConnect(s, ip, port, kConnectSeconds, false) != 0) {
     koxLog(4, "koxNamedSession: failed to connect session to %s:%d %d", ip,
-           port, s->conn.last_error.load());
+           port, s->conn.last_error());
     FreeSession(s);
     InvalidateNameCache();
     return nullptr;

@@ -89,7 +89,7 @@ PDS* BuildRequestHeader(const void* context, KoxSession* s, int seq) {
   const auto* r = static_cast<const RequestHeader*>(context);
   PDS* h = buildReqHead(
       r->cmd,
-      RequestHeaderFields{seq, s->conn.local_text, s->timeout, s->bus_address});
+      RequestHeaderFields{seq, s->conn.local_text(), s->timeout, s->bus_address});
   if (h != nullptr && !PutCharset(h)) {
     pdsDelete(h);
     return nullptr;
@@ -142,10 +142,10 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
       retry_left = false;
       reply.reset();
       koxLog(2, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
-             s->conn.numeric_host, s->conn.port);
+             s->conn.numeric_host(), s->conn.port());
       if (ReconnectWithTls(s)) continue;
       koxLog(0, "koxSessionRequest: reconnect to host=%s/%d FAILED: %s",
-             s->conn.numeric_host, s->conn.port, StatusText(KOX_ERROR));
+             s->conn.numeric_host(), s->conn.port(), StatusText(KOX_ERROR));
       return KOX_SSL_REQUIRED;
     }
 

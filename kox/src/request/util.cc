@@ -87,9 +87,9 @@ void LogSession(KoxSession* s, const char* path) {
                 kWeekdays[t.day_of_week % 7], kMonths[(t.month + 11) % 12],
                 t.day, t.hour, t.minute, t.second, t.year);
   sink.Write(line);
-  std::snprintf(line, sizeof line, "From: %s \n", s->conn.peer_text);
+  std::snprintf(line, sizeof line, "From: %s \n", s->conn.peer_text());
   sink.Write(line);
-  const int error = s->conn.last_error.load();
+  const int error = s->conn.last_error();
   std::snprintf(line, sizeof line, "Last error: %s (%d)\n", StatusText(error),
                 error);
   sink.Write(line);

@@ -64,11 +64,11 @@ int AwaitReply(KoxSession* s, int seq, int seconds, KoxMessage** out) {
       *out = m;
       return KOX_WAIT_MESSAGE;
     }
-    if (s->conn.socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+    if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
       Unregister(s, seq);
       lock.unlock();
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
-             s->conn.last_error.load());
+             s->conn.last_error());
       return KOX_WAIT_ERROR;
     }
     if (timed_out) {
@@ -101,7 +101,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     TakeSequence(s);
     s->awaited.push_back(seq);
     int rc = SendFrame(s, header, data);
-    dumpSentRequest(s->conn.target_text, x->cmd, header, data);
+    dumpSentRequest(s->conn.target_text(), x->cmd, header, data);
     pdsDelete(header);
     if (rc != KOX_OK) {
       Unregister(s, seq);

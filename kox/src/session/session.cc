@@ -38,7 +38,7 @@ constexpr SessionHookTable kDefaultHooks = {
 SessionHookTable g_hooks = kDefaultHooks;
 
 MessageOrigin OriginOf(const KoxSession* s) {
-  return MessageOrigin{s->conn.peer_address.bytes, s->conn.peer_text};
+  return MessageOrigin{s->conn.peer_address().bytes, s->conn.peer_text()};
 }
 
 // Records the thread on `side` and says once when two threads share the
@@ -52,8 +52,8 @@ void NoteThread(KoxSession* s, int side) {
   if ((other != 0 && other != me) || mine != me) {
     s->cross_thread = true;
     koxLog(3, "koxSession:%p:%d:%s:%s - needs cross-thread locking",
-           static_cast<void*>(s), s->conn.socket, s->conn.peer_text,
-           s->conn.target_text);
+           static_cast<void*>(s), s->conn.socket(), s->conn.peer_text(),
+           s->conn.target_text());
   }
 }
 
@@ -65,7 +65,7 @@ void ResetSessionHooks() { g_hooks = kDefaultHooks; }
 KoxSession* NewSessionRecord() {
   auto* s = new (std::nothrow) KoxSession();
   if (s == nullptr) return nullptr;
-  if (!OpenConnection(&s->conn, ClientState().socket_log_level)) {
+  if (!s->conn.Open(ClientState().socket_log_level)) {
     delete s;
     return nullptr;
   }
@@ -94,10 +94,10 @@ KoxSession* SessionNew() {
 
 void FreeSession(KoxSession* s) {
   if (s == nullptr) return;
-  const uint32_t flags = s->conn.flags.load();
+  const uint32_t flags = s->conn.flags();
   // A graceful close announces itself to the peer first.
-  if (ClosesGracefully(&s->conn, flags)) SendRequest(s, "_close", nullptr);
-  SockClose(&s->conn, flags);
+  if (s->conn.ClosesGracefully(flags)) SendRequest(s, "_close", nullptr);
+  s->conn.Close(flags);
   KoxSession* untaken;
   {
     std::lock_guard lock(s->mu);
@@ -152,8 +152,8 @@ int ReadAndParse(KoxSession* s, int milliseconds) {
       ++count;
     }
     if (parsed < 0) {
-      sockCloseErr(&s->conn, reason);
-      sockCloseErr(&s->conn, "resource err");
+      s->conn.MarkInError(reason);
+      s->conn.MarkInError("resource err");
       broken = true;
       break;
     }
@@ -161,14 +161,14 @@ int ReadAndParse(KoxSession* s, int milliseconds) {
     if (!waited) {
       // Only the socket can bring what this thread waits for.
       waited = true;
-      if (plat::WaitReadable(s->conn.socket, milliseconds) == 0) break;
+      if (plat::WaitReadable(s->conn.socket(), milliseconds) == 0) break;
     }
     const int room = s->rx.Room();
     if (room <= 0) break;
-    long n = SockRead(&s->conn, s->rx.WriteAt(), room);
+    long n = s->conn.Read(s->rx.WriteAt(), room);
     if (n == 0) break;
     if (n == -2) {
-      sockCloseErr(&s->conn, "socket disconnected");
+      s->conn.MarkInError("socket disconnected");
       broken = true;
       break;
     }
@@ -193,7 +193,7 @@ int ParseQueued(KoxSession* s) {
   const char* reason = nullptr;
   int rc = s->rx.Parse(OriginOf(s), HasFlags(s, KOX_SESS_RAW), &m, &reason);
   if (rc < 0) {
-    sockCloseErr(&s->conn, reason);
+    s->conn.MarkInError(reason);
   } else if (rc == 1) {
     std::lock_guard lock(s->mu);
     NoteThread(s, kLockReader);
@@ -221,9 +221,9 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
         break;
       }
     }
-    pdsPut_PCH(header, key, s->conn.local_text);
+    pdsPut_PCH(header, key, s->conn.local_text());
   }
-  if (s->conn.last_error != 0) {
+  if (s->conn.last_error() != 0) {
     koxLog(2, "koxISend: session has error flag set");
     return KOX_COMM_ERROR;
   }
@@ -244,7 +244,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
       std::memcpy(stage + line_length + header_length, data->buffer,
                   data_length);
     }
-    rc = SockWrite(&s->conn, stage, total, s->timeout);
+    rc = s->conn.Write(stage, total, s->timeout);
   } else {
     // A larger one as its pieces, uncopied: one gathering write.
     WritePiece pieces[3] = {
@@ -253,7 +253,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
         {data != nullptr ? data->buffer : nullptr, data_length},
     };
     rc =
-        SockWritePieces(&s->conn, pieces, data_length != 0 ? 3 : 2, s->timeout);
+        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, s->timeout);
   }
   if (rc != static_cast<long>(total)) {
     // The line names the kind of frame that failed: a header past the
@@ -273,7 +273,7 @@ PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
   if (s == nullptr) return nullptr;
   std::lock_guard lock(s->mu);
   const int number = s->next_seq;
-  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text,
+  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text(),
                                                  s->timeout, s->bus_address});
   if (h == nullptr) return nullptr;
   TakeSequence(s);
@@ -290,7 +290,7 @@ int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
     return KOX_OUT_OF_RESOURCES;
   }
   int rc = SendFrame(s, header, args);
-  dumpSentRequest(s->conn.target_text, cmd, header, args);
+  dumpSentRequest(s->conn.target_text(), cmd, header, args);
   pdsDelete(header);
   return rc;
 }
@@ -298,7 +298,7 @@ int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
 int SessionConnect(KoxSession* s, const char* host, int port, int timeout,
                    bool async) {
   if (s == nullptr) return -1;
-  return sockConnect(&s->conn, host, port, timeout, async);
+  return s->conn.Connect(host, port, timeout, async);
 }
 
 int SessionListen(KoxSession* s, const char* host, int port) {
@@ -308,12 +308,12 @@ int SessionListen(KoxSession* s, const char* host, int port) {
     koxLog(3, "%s - host %s, port = %d", "koxSessionServerStrict", host, port);
   }
   Transport().server_setup();
-  return SockServer(&s->conn, host, port);
+  return s->conn.Listen(host, port);
 }
 
 int sockAccept(KoxSession* listener) {
   AcceptedSocket accepted;
-  int rc = AcceptSocket(&listener->conn, &accepted);
+  int rc = listener->conn.Accept(&accepted);
   if (rc <= 0) return rc;
   KoxSession* session = SessionNew();
   if (session == nullptr) {
@@ -321,14 +321,14 @@ int sockAccept(KoxSession* listener) {
     plat::CloseSocket(accepted.socket);
     return -1;
   }
-  AdoptAccepted(&session->conn, accepted);
+  session->conn.Adopt(accepted);
   if (listener->dispatch.accept_callback != nullptr &&
       listener->dispatch.accept_callback(session) == 0) {
     koxLog(2, "sockAccept: new session removed");
     FreeSession(session);
     return -1;
   }
-  if (!ActivateAccepted(&session->conn,
+  if (!session->conn.Activate(
                         HasFlags(listener, KOX_SESS_DATAGRAM))) {
     FreeSession(session);
     return -1;
@@ -336,18 +336,18 @@ int sockAccept(KoxSession* listener) {
   if (KoxSession* previous = listener->new_connection; previous != nullptr) {
     koxLog(6,
            "sockAccept: koxs->newcon already set! new %p fd=%d prev %p fd=%d",
-           static_cast<void*>(session), session->conn.socket,
-           static_cast<void*>(previous), previous->conn.socket);
+           static_cast<void*>(session), session->conn.socket(),
+           static_cast<void*>(previous), previous->conn.socket());
     // Nobody took the previous connection and nothing else refers to it.
     listener->new_connection = nullptr;
     FreeSession(previous);
   }
   listener->new_connection = session;
-  NoteActivity(&listener->conn, session->conn.created);
+  listener->conn.NoteActivity(session->conn.created());
   koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
          static_cast<void*>(listener), static_cast<void*>(session),
-         session->conn.socket, session->conn.local_text,
-         session->conn.peer_text);
+         session->conn.socket(), session->conn.local_text(),
+         session->conn.peer_text());
   return 0;
 }
 
@@ -361,7 +361,7 @@ bool ReconnectWithTls(KoxSession* s) {
     s->next_seq = 0;
     s->last_seq = 0;
   }
-  return Reconnect(&s->conn, ReconnectMode::kTls) == 0;
+  return s->conn.Reconnect(ReconnectMode::kTls) == 0;
 }
 
 }  // namespace kox

@@ -105,14 +105,14 @@ namespace kox {
 
 // Flag helpers on a session's connection.
 inline bool HasFlags(const KoxSession* s, uint32_t bits) {
-  return HasFlags(&s->conn, bits);
+  return s->conn.HasFlags(bits);
 }
 inline bool HasAnyFlag(const KoxSession* s, uint32_t bits) {
-  return HasAnyFlag(&s->conn, bits);
+  return s->conn.HasAnyFlag(bits);
 }
-inline void SetFlags(KoxSession* s, uint32_t bits) { SetFlags(&s->conn, bits); }
+inline void SetFlags(KoxSession* s, uint32_t bits) { s->conn.SetFlags(bits); }
 inline void ClearFlags(KoxSession* s, uint32_t bits) {
-  ClearFlags(&s->conn, bits);
+  s->conn.ClearFlags(bits);
 }
 
 // A new session record as koxSessionNew makes it, without the start-up

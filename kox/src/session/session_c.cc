@@ -144,7 +144,7 @@ void koxSessionSetOption(KoxSession* session, int option) {
 }
 
 int koxSessionGetLastError(KoxSession* session) {
-  return session != nullptr ? session->conn.last_error.load() : 0;
+  return session != nullptr ? session->conn.last_error() : 0;
 }
 
 int koxSessionIsConnected(KoxSession* session) {
@@ -201,7 +201,7 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
     }
     case KOX_WAIT_ERROR:
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
-             got != nullptr ? got->conn.last_error.load() : 0);
+             got != nullptr ? got->conn.last_error() : 0);
       return KOX_WAIT_ERROR;
     default:
       koxLog(0, "koxSessionWaitMsg: unknown ret from sessionwait: %d", rc);
@@ -240,7 +240,7 @@ int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
     }
     case KOX_WAIT_ERROR:
       koxLog(0, "koxSessionWaitReply: got error on client session: %d",
-             got != nullptr ? got->conn.last_error.load() : 0);
+             got != nullptr ? got->conn.last_error() : 0);
       return KOX_WAIT_ERROR;
     default:
       koxLog(0, "koxSessionWaitReply: unknown ret from sessionwait: %d", rc);
@@ -251,8 +251,8 @@ int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
 void koxSessionGraceClose(KoxSession* session) {
   if (session == nullptr) return;
   koxLog(1, "graceclose");
-  if (session->conn.socket >= 0) {
-    kox::plat::Shutdown(session->conn.socket, kox::plat::kShutdownSend);
+  if (session->conn.socket() >= 0) {
+    kox::plat::Shutdown(session->conn.socket(), kox::plat::kShutdownSend);
   }
   KoxSession* got = nullptr;
   int rc;
@@ -271,7 +271,7 @@ void koxSessionGraceClose(KoxSession* session) {
   }
   if (rc == KOX_WAIT_ERROR) {
     koxLog(2, "got error on client session: %d",
-           got != nullptr ? got->conn.last_error.load() : 0);
+           got != nullptr ? got->conn.last_error() : 0);
   } else {
     koxLog(0, "unknown ret from sessionwait: %d", rc);
   }
@@ -283,10 +283,10 @@ void koxSessionGraceClose(KoxSession* session) {
 int sockServer(KoxSession* session, const char* host, int port) {
   if (session == nullptr) return -1;
   int rc = kox::CBoundary<int>("sockServer", -2, -1, [&] {
-    return kox::SockServer(&session->conn, host, port);
+    return session->conn.Listen(host, port);
   });
   if (rc == -2) {
-    kox::SetLastError(&session->conn, kox::plat::kNetNoBuffers);
+    session->conn.SetLastError(kox::plat::kNetNoBuffers);
     rc = -1;
   }
   return rc;
@@ -302,30 +302,30 @@ long sockRead(KoxSession* session) {
   if (session == nullptr) return -2;
   const int room = session->rx.Room();
   if (room <= 0) return 1;
-  long n = kox::SockRead(&session->conn, session->rx.WriteAt(), room);
+  long n = session->conn.Read(session->rx.WriteAt(), room);
   if (n > 0) session->rx.Commit(n);
   return n;
 }
 
 long sockWrite(KoxSession* session, const void* bytes, size_t count) {
   if (session == nullptr || (bytes == nullptr && count != 0)) return -1;
-  return kox::SockWrite(&session->conn, bytes, count, session->timeout);
+  return session->conn.Write(bytes, count, session->timeout);
 }
 
 int sockClose(KoxSession* session, uint32_t flags) {
   if (session == nullptr) return 3;
   kox::VoidBoundary("sockClose", [&] {
-    if (kox::ClosesGracefully(&session->conn, flags)) {
+    if (session->conn.ClosesGracefully(flags)) {
       kox::SendRequest(session, "_close", nullptr);
     }
-    kox::SockClose(&session->conn, flags);
+    session->conn.Close(flags);
   });
   return 0;
 }
 
 int koxSessionSetDatagram(KoxSession* session, int value) {
   if (session == nullptr) return 3;
-  kox::SetDatagram(&session->conn, value);
+  session->conn.SetDatagram(value);
   return 0;
 }
 

@@ -35,40 +35,41 @@ int RunConnected(KoxSession* s) {
 
 int RunPendingConnect(KoxSession* session) {
   Connection* c = &session->conn;
-  sockCompleteConnect(c);
-  if (c->last_error != 0) {
+  c->CompleteConnect();
+  if (c->last_error() != 0) {
     koxLog(5, "sessRun: sockCompleteConnect returned error code %d",
-           c->last_error.load());
-    return c->last_error == plat::kNetTimedOut ? KOX_WAIT_NOTHING
-                                               : KOX_WAIT_ERROR;
+           c->last_error());
+    return c->last_error() == plat::kNetTimedOut ? KOX_WAIT_NOTHING
+                                                 : KOX_WAIT_ERROR;
   }
-  if (HasFlags(c, KOX_SESS_CONNECTED) && Transport().use_tls() != 0) {
+  if (c->HasFlags(KOX_SESS_CONNECTED) && Transport().use_tls() != 0) {
     return KOX_WAIT_CONNECTED;
   }
   KoxTimer timer;
   koxTimerStart(&timer);
   const char* used = "SSL";
-  int rc = Transport().connect(c, c->connect_timeout);
+  int rc = Transport().connect(c, c->connect_timeout());
   if (rc == 7) {
     koxLog(ClientState().socket_log_level,
            "sessRun: SSL is most likely not supported by peer %s. Trying "
            "again with QuaRLO.",
-           c->target_text);
-    if (Reconnect(c, ReconnectMode::kPlainAfterRefusal) != 0) {
+           c->target_text());
+    if (c->Reconnect(ReconnectMode::kPlainAfterRefusal) != 0) {
       koxLog(0, "sessRun: sockConnect returned error code %d",
-             c->last_error.load());
+             c->last_error());
       return KOX_WAIT_ERROR;
     }
     used = "QuaRLO";
   } else if (rc != 0) {
     // The peer expects TLS and the handshake failed: the connection is of
     // no use.
-    koxLog(0, "sessRun - SSL connect to %s failed (%d)", c->target_text, rc);
-    sockCloseErr(c, "SSL connect failed");
+    koxLog(0, "sessRun - SSL connect to %s failed (%d)", c->target_text(),
+           rc);
+    c->MarkInError("SSL connect failed");
     return KOX_WAIT_ERROR;
   }
-  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", c->target_text, used,
-         static_cast<long>(koxTimerDiff(&timer)));
+  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", c->target_text(),
+         used, static_cast<long>(koxTimerDiff(&timer)));
   return KOX_WAIT_CONNECTED;
 }
 
@@ -114,7 +115,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       KoxSession* s = next;
       if (!HasFlags(s, KOX_SESS_LISTENING)) {
         int rc = KOX_WAIT_NOTHING;
-        if (s->conn.socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+        if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
           rc = KOX_WAIT_ERROR;
         } else if (s->queued.load(std::memory_order_relaxed) != 0) {
           rc = KOX_WAIT_MESSAGE;
@@ -126,9 +127,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
           return rc;
         }
       }
-      if (s->conn.event == nullptr) continue;  // a closed listener
+      if (s->conn.event() == nullptr) continue;  // a closed listener
       batch[n] = s;
-      events[n] = s->conn.event;
+      events[n] = s->conn.event();
       ++n;
     }
     if (n == 0) continue;

@@ -11,11 +11,11 @@ int PlainUseTls() { return 4; }
 int PlainConnect(Connection*, int) { return 0; }
 
 long PlainRead(Connection* c, void* buffer, std::size_t size) {
-  return plat::Recv(c->socket, buffer, size);
+  return plat::Recv(c->socket(), buffer, size);
 }
 
 long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
-  return plat::Send(c->socket, bytes, count);
+  return plat::Send(c->socket(), bytes, count);
 }
 
 void PlainClose(Connection*) {}

@@ -253,8 +253,8 @@ void InfoCallback(const SSL* ssl, int where, int value) {
   if (where & SSL_CB_HANDSHAKE_START) {
     const auto* c =
         static_cast<const Connection*>(SSL_get_app_data(const_cast<SSL*>(ssl)));
-    if (c != nullptr && c->peer_text[0] != '\0') {
-      koxLog(level, "SSL handshake start from %s: %s", c->peer_text,
+    if (c != nullptr && c->peer_text()[0] != '\0') {
+      koxLog(level, "SSL handshake start from %s: %s", c->peer_text(),
              SSL_state_string_long(ssl));
     } else {
       koxLog(level, "SSL handshake start: %s", SSL_state_string_long(ssl));
