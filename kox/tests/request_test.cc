@@ -188,9 +188,9 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
 
 // Counts the TLS handshakes the session layer asks for.
 std::atomic<int> g_tls_connects{0};
-int CountTlsConnect(Connection*, int) {
+TlsConnect CountTlsConnect(Connection*, int) {
   ++g_tls_connects;
-  return 0;
+  return TlsConnect::kUp;
 }
 
 TEST(RequestRetry, TlsDemandReconnectsOnceAndRestartsTheSequence) {

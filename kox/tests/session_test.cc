@@ -353,7 +353,9 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
 }
 
 int UseTlsOn() { return 0; }
-int PlainPeer(Connection*, int) { return 7; }
+TlsConnect PlainPeer(Connection*, int) {
+  return TlsConnect::kPeerSpeaksPlain;
+}
 
 TEST_F(SessionTest, AsynchronousConnects) {
   RawListener listener;
@@ -384,6 +386,93 @@ TEST_F(SessionTest, AsynchronousConnects) {
   EXPECT_EQ(WaitFor(tls.get(), &out), KOX_WAIT_CONNECTED);
   EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_TLS_REFUSED));
   EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_ESTABLISHED));
+}
+
+// The one connect path, driven by the caller's thread (a blocking connect)
+// and by the event wait (an asynchronous one): for each result of the TLS
+// handshake, what the connect gives, what the connection keeps, how many
+// connections the peer sees and the line that says so. A raw connection
+// never tries TLS, whichever drives it.
+int g_handshakes = 0;
+TlsConnect g_handshake = TlsConnect::kUp;
+TlsConnect ScriptedHandshake(Connection*, int) {
+  ++g_handshakes;
+  return g_handshake;
+}
+
+TEST_F(SessionTest, OneConnectPathForTheCallerAndTheEventWait) {
+  struct Case {
+    TlsConnect handshake;
+    bool async;
+    bool raw;
+    bool connected;
+    bool refused_mark;  // KOX_SESS_TLS_REFUSED afterwards
+    int peer_connections;
+    const char* line;  // followed by the peer's port and `tail`
+    const char* tail;
+  } cases[] = {
+      {TlsConnect::kUp, false, false, true, false, 1, nullptr, nullptr},
+      {TlsConnect::kUp, true, false, true, false, 1,
+       "sessRun - connected to 127.0.0.1/", " using SSL"},
+      {TlsConnect::kFailed, false, false, false, false, 1,
+       "sockConnect - SSL connect to 127.0.0.1/", " failed (2)"},
+      {TlsConnect::kFailed, true, false, false, false, 1,
+       "sessRun - SSL connect to 127.0.0.1/", " failed (2)"},
+      {TlsConnect::kNoResources, false, false, false, false, 1,
+       "sockConnect - SSL connect to 127.0.0.1/", " failed (3)"},
+      {TlsConnect::kNoResources, true, false, false, false, 1,
+       "sessRun - SSL connect to 127.0.0.1/", " failed (3)"},
+      {TlsConnect::kPeerSpeaksPlain, false, false, true, false, 2,
+       "CONNECT: SSL is most likely not supported by peer 127.0.0.1/",
+       ". Trying again with QuaRLO."},
+      {TlsConnect::kPeerSpeaksPlain, true, false, true, true, 2,
+       "sessRun - connected to 127.0.0.1/", " using QuaRLO"},
+      {TlsConnect::kFailed, false, true, true, false, 1, nullptr, nullptr},
+      {TlsConnect::kFailed, true, true, true, false, 1, nullptr, nullptr},
+  };
+  Transport().use_tls = UseTlsOn;
+  Transport().connect = ScriptedHandshake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.handshake)) +
+                 (c.async ? " event wait" : " caller") +
+                 (c.raw ? " raw" : ""));
+    test::LogCapture log(9);
+    RawListener listener;
+    g_handshake = c.handshake;
+    g_handshakes = 0;
+    SessionPtr s(koxSessionNew());
+    if (c.raw) {
+      ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 1), 0);
+    }
+    const int rc =
+        SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, c.async);
+    if (c.async) {
+      ASSERT_EQ(rc, 0);
+      KoxSession* out = nullptr;
+      EXPECT_EQ(WaitFor(s.get(), &out),
+                c.connected ? KOX_WAIT_CONNECTED : KOX_WAIT_ERROR);
+      EXPECT_EQ(HasFlags(s.get(), KOX_SESS_ERROR), !c.connected);
+    } else {
+      EXPECT_EQ(rc, c.connected ? 0 : -1);
+      // A failed connect leaves no socket and the flags it began with.
+      EXPECT_EQ(s->conn.socket() >= 0, c.connected);
+      EXPECT_EQ(HasAnyFlag(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED),
+                c.connected);
+    }
+    EXPECT_EQ(g_handshakes, c.raw ? 0 : 1);
+    EXPECT_EQ(HasFlags(s.get(), KOX_SESS_TLS_REFUSED), c.refused_mark);
+    if (c.connected) {
+      EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
+    }
+    for (int i = 0; i < c.peer_connections; ++i) {
+      EXPECT_TRUE(listener.Accept().valid());
+    }
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(c.line + std::to_string(listener.port()) + c.tail),
+                1)
+          << log.Text();
+    }
+  }
 }
 
 TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {

@@ -387,11 +387,11 @@ TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
 
 // TLS seam: a peer that does not speak TLS.
 int g_tls_connects = 0;
-int PeerWithoutTls(Connection*, int) {
+TlsConnect PeerWithoutTls(Connection*, int) {
   ++g_tls_connects;
-  return 7;
+  return TlsConnect::kPeerSpeaksPlain;
 }
-int HandshakeFails(Connection*, int) { return 2; }
+TlsConnect HandshakeFails(Connection*, int) { return TlsConnect::kFailed; }
 
 TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
   RawListener listener;

@@ -361,7 +361,7 @@ bool ReconnectWithTls(KoxSession* s) {
     s->next_seq = 0;
     s->last_seq = 0;
   }
-  return s->conn.Reconnect(ReconnectMode::kTls) == 0;
+  return s->conn.ReconnectWithTls() == 0;
 }
 
 }  // namespace kox

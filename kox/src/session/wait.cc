@@ -1,10 +1,8 @@
 // The event wait that drives every session and running one session.
 #include <cstdio>
 
-#include "client/client.h"
 #include "kox/log.h"
 #include "kox/status.h"
-#include "kox/timer.h"
 #include "platform/time.h"
 #include "session/session.h"
 #include "sock/transport.h"
@@ -33,44 +31,18 @@ int RunConnected(KoxSession* s) {
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
 }
 
+// The event wait's step of a connect begun asynchronously: the socket
+// layer runs it, TLS and its fallback included.
 int RunPendingConnect(KoxSession* session) {
-  Connection* c = &session->conn;
-  c->CompleteConnect();
-  if (c->last_error() != 0) {
-    koxLog(5, "sessRun: sockCompleteConnect returned error code %d",
-           c->last_error());
-    return c->last_error() == plat::kNetTimedOut ? KOX_WAIT_NOTHING
-                                                 : KOX_WAIT_ERROR;
+  switch (session->conn.CompleteConnect()) {
+    case ConnectProgress::kPending:
+      return KOX_WAIT_NOTHING;
+    case ConnectProgress::kConnected:
+      return KOX_WAIT_CONNECTED;
+    case ConnectProgress::kFailed:
+      break;
   }
-  if (c->HasFlags(KOX_SESS_CONNECTED) && Transport().use_tls() != 0) {
-    return KOX_WAIT_CONNECTED;
-  }
-  KoxTimer timer;
-  koxTimerStart(&timer);
-  const char* used = "SSL";
-  int rc = Transport().connect(c, c->connect_timeout());
-  if (rc == 7) {
-    koxLog(ClientState().socket_log_level,
-           "sessRun: SSL is most likely not supported by peer %s. Trying "
-           "again with QuaRLO.",
-           c->target_text());
-    if (c->Reconnect(ReconnectMode::kPlainAfterRefusal) != 0) {
-      koxLog(0, "sessRun: sockConnect returned error code %d",
-             c->last_error());
-      return KOX_WAIT_ERROR;
-    }
-    used = "QuaRLO";
-  } else if (rc != 0) {
-    // The peer expects TLS and the handshake failed: the connection is of
-    // no use.
-    koxLog(0, "sessRun - SSL connect to %s failed (%d)", c->target_text(),
-           rc);
-    c->MarkInError("SSL connect failed");
-    return KOX_WAIT_ERROR;
-  }
-  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", c->target_text(),
-         used, static_cast<long>(koxTimerDiff(&timer)));
-  return KOX_WAIT_CONNECTED;
+  return KOX_WAIT_ERROR;
 }
 
 }  // namespace

@@ -308,12 +308,28 @@ std::optional<ConnectFailure> LastConnectFailure() {
 
 void ForgetConnectFailure() { t_failed_connect.noted = false; }
 
-int Connection::Connect(const char* host, int port, int timeout,
-                        bool async) {
+// The connect as one state machine, driven by the caller's thread or by
+// the event wait:
+//
+//   socket     resolve, open, connect the socket (a datagram one is only
+//              bound); pending when an asynchronous connect cannot finish
+//              at once
+//   pending    the event wait finishes the system connect (CompleteConnect)
+//   transport  the TLS handshake, when the process or the connection wants
+//              TLS: up; the peer speaks plain: connect again in plain,
+//              marked TLS-refused, never trying TLS (fallback); failed
+//
+// Each step is here once; the drivers differ only in what a failure leaves
+// (the caller: no socket, the flags of the connect; the event wait: the
+// connection in error) and in the TLS-refused mark (the caller's connect
+// takes it off again once it is done, the event wait leaves it).
+
+Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
+                                                 int timeout, bool async) {
   if (host == nullptr || port < 0) {
     koxLog(1, "%s - no session, host or port specified", kConnectFn);
     last_error_ = kSockInvalidArgument;
-    return -1;
+    return SocketStep::kFailed;
   }
   const bool datagram = HasFlags(KOX_SESS_DATAGRAM);
   plat::ResolveHints hints;
@@ -324,7 +340,8 @@ int Connection::Connect(const char* host, int port, int timeout,
   if (int rc = plat::Resolve(host, PortText(port).c_str(), hints, &results);
       rc != 0) {
     koxLog(1, "%s - getaddrinfo failed for host %s", kConnectFn, host);
-    return ConnectFailed(host, port, rc);
+    ConnectFailed(host, port, rc);
+    return SocketStep::kFailed;
   }
   const plat::ResolvedAddress& first = results.front();
   if (plat::NumericHost(first.address.bytes, numeric_host_,
@@ -333,7 +350,8 @@ int Connection::Connect(const char* host, int port, int timeout,
            "%s - getnameinfo failed to convert IP to readable format for "
            "host %s",
            kConnectFn, host);
-    return ConnectFailed(host, port, 0, "its address cannot be read");
+    ConnectFailed(host, port, 0, "its address cannot be read");
+    return SocketStep::kFailed;
   }
   CutScope(numeric_host_);
   connect_flags_ = flags_.load();
@@ -342,13 +360,15 @@ int Connection::Connect(const char* host, int port, int timeout,
 
   if (!OpenSocket(first.family, datagram) ||
       (datagram && !PrepareDatagram(first.family))) {
-    return ConnectFailed(host, port, last_error_);
+    ConnectFailed(host, port, last_error_);
+    return SocketStep::kFailed;
   }
   plat::NetEvent* event = EnsureEvent();
   if (event == nullptr) {
     last_error_ = plat::NetLastError();
     DropSocket();
-    return ConnectFailed(host, port, last_error_);
+    ConnectFailed(host, port, last_error_);
+    return SocketStep::kFailed;
   }
   if (timeout > 0) plat::EventSelect(socket_, event, plat::kNetEventConnect);
   target_address_ = first.address;
@@ -359,95 +379,149 @@ int Connection::Connect(const char* host, int port, int timeout,
     if (result == 1) {
       ClearFlags(KOX_SESS_LISTENING | KOX_SESS_CONNECTED);
       SetFlags(KOX_SESS_CONNECTING);
-      return 0;
+      return SocketStep::kPending;
     }
     if (result != 0) {
       last_error_ = result;
       koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
              result);
       DropSocket();
-      return ConnectFailed(host, port, result);
+      ConnectFailed(host, port, result);
+      return SocketStep::kFailed;
     }
     ClearFlags(KOX_SESS_CONNECTING);
     SetFlags(KOX_SESS_ESTABLISHED);
     created_ = last_activity_ = plat::Now();
   }
   if (!FinishConnected(event, true)) {
-    return ConnectFailed(host, port, last_error_);
+    ConnectFailed(host, port, last_error_);
+    return SocketStep::kFailed;
   }
-  if (!WantsTls()) return 0;
-
-  int rc = Transport().connect(this, timeout);
-  if (rc == 7) {
-    koxLog(SocketLogLevel(),
-           "CONNECT: SSL is most likely not supported by peer %s. "
-           "Trying again with QuaRLO.",
-           target_text_);
-    return Reconnect(ReconnectMode::kPlainRetry);
-  }
-  if (rc != 0) {
-    koxLog(0, "sockConnect - SSL connect to %s failed (%d)", target_text_,
-           rc);
-    DropSocket();
-    flags_ = connect_flags_;
-    return ConnectFailed(host, port, 0,
-                         rc == 3 ? "no resources for TLS"
-                                 : "the TLS handshake failed or timed out");
-  }
-  return 0;
+  return SocketStep::kConnected;
 }
 
-int Connection::Reconnect(ReconnectMode mode) {
-  Transport().close(this);
-  if (socket_ >= 0 && mode != ReconnectMode::kTls) {
-    plat::Shutdown(socket_, plat::kShutdownBoth);
+ConnectProgress Connection::TransportStep(Driver driver, const char* host) {
+  if (!WantsTls()) return ConnectProgress::kConnected;
+  const bool caller = driver == Driver::kCaller;
+  const int64_t start_ms = plat::NowMs();
+  const TlsConnect result = Transport().connect(this, connect_timeout_);
+  const char* used = "SSL";
+  switch (result) {
+    case TlsConnect::kUp:
+      break;
+    case TlsConnect::kPeerSpeaksPlain:
+      koxLog(SocketLogLevel(),
+             "%s: SSL is most likely not supported by peer %s. Trying again "
+             "with QuaRLO.",
+             caller ? "CONNECT" : "sessRun", target_text_);
+      if (!ConnectAgainInPlain(driver)) {
+        if (!caller) {
+          koxLog(0, "sessRun: sockConnect returned error code %d",
+                 last_error());
+        }
+        return ConnectProgress::kFailed;
+      }
+      used = "QuaRLO";
+      break;
+    case TlsConnect::kFailed:
+    case TlsConnect::kNoResources:
+      // The peer expects TLS and the handshake failed: the connection is
+      // of no use.
+      koxLog(0, "%s - SSL connect to %s failed (%d)",
+             caller ? kConnectFn : "sessRun", target_text_,
+             static_cast<int>(result));
+      if (caller) {
+        DropSocket();
+        flags_ = connect_flags_;
+        ConnectFailed(host, port_, 0,
+                      result == TlsConnect::kNoResources
+                          ? "no resources for TLS"
+                          : "the TLS handshake failed or timed out");
+      } else {
+        MarkInError("SSL connect failed");
+      }
+      return ConnectProgress::kFailed;
   }
+  if (!caller) {
+    koxLog(3, "sessRun - connected to %s using %s (%ld ms)", target_text_,
+           used, static_cast<long>(plat::NowMs() - start_ms));
+  }
+  return ConnectProgress::kConnected;
+}
+
+void Connection::Restart(bool shut_down) {
+  Transport().close(this);
+  if (socket_ >= 0 && shut_down) plat::Shutdown(socket_, plat::kShutdownBoth);
   DropSocket();
   if (event_ != nullptr) event_->Reset();
   flags_ = connect_flags_;
   last_error_ = 0;
   created_ = last_activity_ = 0;
-  if (mode == ReconnectMode::kTls) {
-    tls_.SetMode(1);
-  } else {
-    // The TLS-refused mark keeps the new connect plain; a connect's own
-    // retry takes it off again afterwards.
-    SetFlags(KOX_SESS_TLS_REFUSED);
-  }
+}
+
+bool Connection::ConnectAgainInPlain(Driver driver) {
+  Restart(/*shut_down=*/true);
+  // The mark keeps TLS out of this connect.
+  SetFlags(KOX_SESS_TLS_REFUSED);
   const uint32_t flags_before = connect_flags_;
   char host[sizeof numeric_host_];
   std::memcpy(host, numeric_host_, sizeof host);
-  int rc = Connect(host, port_, connect_timeout_, false);
-  if (mode == ReconnectMode::kPlainRetry) {
+  const bool connected = ConnectSocket(host, port_, connect_timeout_,
+                                       false) == SocketStep::kConnected;
+  if (driver == Driver::kCaller) {
     connect_flags_ = flags_before;
     if (!(flags_before & KOX_SESS_TLS_REFUSED)) {
       ClearFlags(KOX_SESS_TLS_REFUSED);
     }
   }
-  return rc;
+  return connected;
 }
 
-void Connection::CompleteConnect() {
+int Connection::Connect(const char* host, int port, int timeout, bool async) {
+  switch (ConnectSocket(host, port, timeout, async)) {
+    case SocketStep::kFailed:
+      return -1;
+    case SocketStep::kPending:
+      return 0;
+    case SocketStep::kConnected:
+      break;
+  }
+  return TransportStep(Driver::kCaller, host) == ConnectProgress::kConnected
+             ? 0
+             : -1;
+}
+
+int Connection::ReconnectWithTls() {
+  Restart(/*shut_down=*/false);
+  tls_.SetMode(1);
+  char host[sizeof numeric_host_];
+  std::memcpy(host, numeric_host_, sizeof host);
+  return Connect(host, port_, connect_timeout_, false);
+}
+
+ConnectProgress Connection::CompleteConnect() {
   last_error_ = 0;
   plat::NetworkEvents events;
   if (event_ == nullptr ||
       plat::EnumNetworkEvents(socket_, event_, &events) != 0) {
     last_error_ = plat::NetLastError();
     koxLog(0, "sockCompleteConnect: ENE failed %d", last_error_.load());
-    return;
-  }
-  if (!(events.events & plat::kNetEventConnect)) {
+  } else if (!(events.events & plat::kNetEventConnect)) {
     last_error_ = plat::kNetTimedOut;
-    return;
-  }
-  if (events.connect_error != 0) {
+  } else if (events.connect_error != 0) {
     last_error_ = events.connect_error;
-    return;
+  }
+  if (last_error_ != 0) {
+    koxLog(5, "sessRun: sockCompleteConnect returned error code %d",
+           last_error());
+    return last_error_ == plat::kNetTimedOut ? ConnectProgress::kPending
+                                             : ConnectProgress::kFailed;
   }
   ClearFlags(KOX_SESS_CONNECTING);
   SetFlags(KOX_SESS_ESTABLISHED);
   created_ = last_activity_ = plat::Now();
   FinishConnected(event_, false);
+  return TransportStep(Driver::kEventWait, numeric_host_);
 }
 
 // --- listen ------------------------------------------------------------

@@ -85,12 +85,11 @@ struct WritePiece {
   std::size_t count;
 };
 
-// How a connection is made again to the host and port of its last
-// connect.
-enum class ReconnectMode {
-  kPlainAfterRefusal,  // the peer refused TLS: plain, marked TLS-refused
-  kPlainRetry,         // the same, without the mark (a connect's own retry)
-  kTls,                // the peer asked for TLS
+// Where a connect stands after a step of the event wait.
+enum class ConnectProgress {
+  kPending,    // the system has not finished the connect yet
+  kConnected,  // connected: TLS up, plain, or plain after a TLS refusal
+  kFailed,     // the last error says why
 };
 
 // A connection: a socket with its event, its addresses, its flags and its
@@ -150,22 +149,30 @@ class Connection {
 
   // Connects a client connection to host:port. `timeout` seconds (0:
   // until the system gives up); `async` returns 0 with the connect pending
-  // (KOX_SESS_CONNECTING) when it cannot finish at once. A TLS handshake
-  // follows when the process or the connection wants TLS; a peer that
-  // does not speak TLS is connected again in plain (see Reconnect). 0
+  // (KOX_SESS_CONNECTING) when it cannot finish at once, for the event
+  // wait to finish (CompleteConnect). A TLS handshake follows when the
+  // process or the connection wants TLS (not for datagram, raw or
+  // TLS-refused connections); a peer that does not speak TLS is connected
+  // again in plain, marked KOX_SESS_TLS_REFUSED for that connect only. 0
   // connected (or pending), -1 failed; a failed connect leaves no socket
-  // open.
+  // open and the flags it began with.
   int Connect(const char* host, int port, int timeout, bool async);
 
-  // Finishes a pending connect after the connection's event fired. The
-  // outcome is the last error: 0 done, 10060 not yet, else the failure.
-  void CompleteConnect();
+  // The event wait's step of a pending connect, after the connection's
+  // event fired: finishes the system connect, then the same TLS step as
+  // Connect (within the connect's time-out). kPending while the system
+  // has not finished (last error 10060); kFailed with the last error set,
+  // or after a failed handshake with the connection in error; a peer that
+  // does not speak TLS is connected again in plain and stays marked
+  // KOX_SESS_TLS_REFUSED.
+  ConnectProgress CompleteConnect();
 
-  // The one way a connection is made again: drops the socket (TLS shut
-  // down first), puts the flags back to those of the last connect, clears
-  // the error and the times, and connects synchronously to the same
-  // numeric host and port with the same time-out. 0 connected, -1 failed.
-  int Reconnect(ReconnectMode mode);
+  // Connects again to the numeric host, port and time-out of the last
+  // connect, asking for TLS (the peer asked for it): TLS is shut down and
+  // the socket dropped without a shut-down, the flags put back to those
+  // of the last connect, the error and the times cleared. 0 connected, -1
+  // failed.
+  int ReconnectWithTls();
 
   // Listens (or, for a datagram connection, binds) on host:port. 0 or -1.
   int Listen(const char* host, int port);
@@ -241,6 +248,15 @@ class Connection {
   void SetTraceLevel(int level) { trace_level_ = level; }
 
  private:
+  // Who drives a connect: the caller's thread or the event wait.
+  enum class Driver { kCaller, kEventWait };
+  enum class SocketStep { kConnected, kPending, kFailed };
+
+  SocketStep ConnectSocket(const char* host, int port, int timeout,
+                           bool async);
+  ConnectProgress TransportStep(Driver driver, const char* host);
+  bool ConnectAgainInPlain(Driver driver);
+  void Restart(bool shut_down);
   bool PrepareDatagram(int family);
   bool OpenSocket(int family, bool datagram);
   int ConnectStream(const plat::ResolvedAddress& to, int timeout, bool async,

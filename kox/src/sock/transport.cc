@@ -8,7 +8,7 @@ namespace {
 
 int PlainUseTls() { return 4; }
 
-int PlainConnect(Connection*, int) { return 0; }
+TlsConnect PlainConnect(Connection*, int) { return TlsConnect::kUp; }
 
 long PlainRead(Connection* c, void* buffer, std::size_t size) {
   return plat::Recv(c->socket(), buffer, size);

@@ -230,26 +230,27 @@ void DropLink(Connection* c) {
 }
 
 // The client handshake on the connection's socket, at most `seconds` (0:
-// no limit): 0 TLS up (the connection keeps the link), 2 failed or timed
-// out, 3 no handles, 7 the peer does not speak TLS (modes 0 and 1).
-int ClientHandshake(Connection* c, int seconds) {
+// no limit); with kUp the connection keeps the link. kPeerSpeaksPlain only
+// in modes 0 and 1.
+TlsConnect ClientHandshake(Connection* c, int seconds) {
   const LogLevels& levels = Levels();
   const char* peer = c->target_text();
   SSL* ssl = NewHandle(c, Side::kClient, peer);
-  if (ssl == nullptr) return 3;
+  if (ssl == nullptr) return TlsConnect::kNoResources;
   const int64_t deadline = plat::NowMs() + int64_t{seconds} * 1000;
-  int result = 0;
+  TlsConnect result = TlsConnect::kUp;
   for (;;) {
     const Step step = StepHandshake(ssl, Side::kClient, peer);
     if (step == Step::kDone) break;
     if (step == Step::kFailed || step == Step::kNoTls) {
-      result = step == Step::kNoTls ? 7 : 2;
+      result = step == Step::kNoTls ? TlsConnect::kPeerSpeaksPlain
+                                    : TlsConnect::kFailed;
       break;
     }
     if (seconds != 0 && plat::NowMs() >= deadline) {
       koxLog(levels.error, "SSL - SSL_connect timed out after %d seconds for %s",
              seconds, peer);
-      result = 2;
+      result = TlsConnect::kFailed;
       break;
     }
     if (step == Step::kWantWrite) {
@@ -258,7 +259,7 @@ int ClientHandshake(Connection* c, int seconds) {
       plat::WaitReadable(c->socket(), kStepWaitMs);
     }
   }
-  if (result != 0) {
+  if (result != TlsConnect::kUp) {
     DiscardHandle(ssl);
     return result;
   }
@@ -266,7 +267,7 @@ int ClientHandshake(Connection* c, int seconds) {
   KeepLink(c, ssl, kTlsUp);
   const int mode = SslMode();
   if (mode != 0) c->tls().SetMode(mode);
-  return 0;
+  return TlsConnect::kUp;
 }
 
 // --- the server handshake ------------------------------------------------
@@ -429,7 +430,9 @@ void SetDecisionClockForTest(int64_t (*now_seconds)()) {
   g_decision_clock.store(now_seconds, std::memory_order_relaxed);
 }
 
-int Connect(Connection* c, int seconds) { return ClientHandshake(c, seconds); }
+TlsConnect Connect(Connection* c, int seconds) {
+  return ClientHandshake(c, seconds);
+}
 
 int AcceptSecondsLeft(const Connection* c) {
   if (c->tls().state() != kTlsAccepting) return -1;
