@@ -257,6 +257,8 @@ class Connection {
   ConnectProgress TransportStep(Driver driver, const char* host);
   bool ConnectAgainInPlain(Driver driver);
   void Restart(bool shut_down);
+  bool BindListener(const plat::ResolvedAddress& local, bool datagram);
+  bool ArmListener(const plat::SocketAddress* group, bool datagram);
   bool PrepareDatagram(int family);
   bool OpenSocket(int family, bool datagram);
   int ConnectStream(const plat::ResolvedAddress& to, int timeout, bool async,
