@@ -322,8 +322,8 @@ int sockAccept(KoxSession* listener) {
     return -1;
   }
   session->conn.Adopt(accepted);
-  if (listener->dispatch.accept_callback != nullptr &&
-      listener->dispatch.accept_callback(session) == 0) {
+  if (listener->dispatch.accept_callback() != nullptr &&
+      listener->dispatch.accept_callback()(session) == 0) {
     koxLog(2, "sockAccept: new session removed");
     FreeSession(session);
     return -1;

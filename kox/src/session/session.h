@@ -41,8 +41,7 @@ struct KoxStdCallbackInfo;
 using KoxSessionEventCallback = int (*)(KoxSession*, void*, int, KoxMessage*);
 // Accept callback of a listening session, called with each connection it
 // accepts before the connection is kept: 0 rejects (the new session is
-// freed). The command dispatcher sets it on the sessions it serves; NULL
-// accepts every connection.
+// freed); NULL, as the library leaves it, accepts every connection.
 using KoxSessionAcceptCallback = int (*)(KoxSession*);
 
 namespace kox {
@@ -52,20 +51,70 @@ inline constexpr int kLockExisting = 0;  // only take the lock
 inline constexpr int kLockReader = 1;    // the parser completing a message
 inline constexpr int kLockWriter = 2;    // a sender
 
-// The command-dispatch state of a session. The dispatcher owns it.
-struct DispatchState {
-  KoxCallback* callbacks = nullptr;
-  int32_t callbacks_owned = 0;
-  int32_t started = 0;
-  int32_t restarted = 0;
-  int32_t messages = 0;
-  int32_t connections = 0;
-  KoxStdCallbackInfo* std_info = nullptr;
-  int32_t info_owned = 0;
-  KoxSessionEventCallback event_callback = nullptr;
-  int32_t verified_level = 0;
-  int64_t verified_at = 0;
-  KoxSessionAcceptCallback accept_callback = nullptr;
+// The command-dispatch state of a session: its command records and probe
+// description (its own, or borrowed from the listener that accepted it),
+// its counters, its event and accept callbacks and the access level it
+// proved last. The dispatcher owns it: the members that change it are
+// defined by the dispatch module (dispatch/state.cc) and nothing else
+// changes it; other modules read it through the accessors. Used by the
+// thread that dispatches the session.
+class DispatchState {
+ public:
+  DispatchState() = default;
+  DispatchState(const DispatchState&) = delete;
+  DispatchState& operator=(const DispatchState&) = delete;
+
+  // The command records, in the order they are looked up.
+  KoxCallback* callbacks() const { return callbacks_; }
+  const KoxStdCallbackInfo* std_info() const { return std_info_; }
+  int32_t started() const { return started_; }
+  int32_t restarted() const { return restarted_; }
+  int32_t messages() const { return messages_; }
+  int32_t connections() const { return connections_; }
+  KoxSessionEventCallback event_callback() const { return event_callback_; }
+  KoxSessionAcceptCallback accept_callback() const { return accept_callback_; }
+  int32_t verified_level() const { return verified_level_; }
+  int64_t verified_at() const { return verified_at_; }
+
+  // Adds a record after the others; the session owns its records once it
+  // has made the first one itself.
+  void AppendRecord(KoxCallback* record);
+  // Puts a record first; the session owns its records from now on.
+  void AttachRecord(KoxCallback* record);
+  // Unlinks the record of `name` (the caller's now); NULL when none.
+  KoxCallback* DetachRecord(const char* name);
+  // Keeps the session's own copy of the probe description (malloc'ed).
+  void KeepInfo(KoxStdCallbackInfo* owned);
+  // Releases the records and the description the session owns and
+  // forgets borrowed ones.
+  void Release();
+  void SetEventCallback(KoxSessionEventCallback callback);
+  void MarkStarted(int32_t when);
+  void MarkRestarted(int32_t when);
+  void CountMessage();
+  // The access level the session proved at `when` (seconds).
+  void NoteVerified(int32_t level, int64_t when);
+  // A connection the listener accepted: counts it at the listener, then
+  // borrows the listener's records and description and takes its
+  // counters.
+  void AdoptFrom(DispatchState& listener);
+  // Hands the records and the description this session owns to `other`
+  // when `other` borrows the same ones (this session is about to go).
+  void HandOverTo(DispatchState& other);
+
+ private:
+  KoxCallback* callbacks_ = nullptr;
+  bool callbacks_owned_ = false;
+  int32_t started_ = 0;
+  int32_t restarted_ = 0;
+  int32_t messages_ = 0;
+  int32_t connections_ = 0;
+  KoxStdCallbackInfo* std_info_ = nullptr;
+  bool info_owned_ = false;
+  KoxSessionEventCallback event_callback_ = nullptr;
+  int32_t verified_level_ = 0;
+  int64_t verified_at_ = 0;
+  KoxSessionAcceptCallback accept_callback_ = nullptr;
 };
 
 }  // namespace kox
