@@ -53,12 +53,12 @@ void Feed(KoxSession* s, const std::string& bytes, std::size_t chunk,
     std::size_t n = std::min(chunk, bytes.size() - done);
     done += (s)->rx.Feed(bytes.data() + done, n);
     int rc;
-    while ((rc = ParseQueued(s)) == 1) {
+    while ((rc = s->ParseQueued()) == 1) {
     }
     out->last = rc;
     if (rc < 0) break;
   }
-  while (KoxMessage* m = TakeMessage(s)) out->messages.push_back(m);
+  while (KoxMessage* m = s->TakeMessage()) out->messages.push_back(m);
 }
 
 std::string Text(PDS* pds, const char* key) {
@@ -192,15 +192,15 @@ TEST(RingParserTest, LineReachingTheRingEndMovesToTheStart) {
   SessionPtr s = NewRecord();
   std::string bytes = first + second.substr(0, 5);
   ASSERT_EQ((s.get())->rx.Feed(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ParseQueued(s.get()), 1);
-  EXPECT_EQ(ParseQueued(s.get()), 0);
+  EXPECT_EQ(s->ParseQueued(), 1);
+  EXPECT_EQ(s->ParseQueued(), 0);
   EXPECT_EQ(s->rx.ring_read(), 0);
   EXPECT_EQ(s->rx.ring_write(), 5);
   std::string rest = second.substr(5);
   ASSERT_EQ((s.get())->rx.Feed(rest.data(), rest.size()), rest.size());
-  EXPECT_EQ(ParseQueued(s.get()), 1);
-  KoxMessage* m1 = TakeMessage(s.get());
-  KoxMessage* m2 = TakeMessage(s.get());
+  EXPECT_EQ(s->ParseQueued(), 1);
+  KoxMessage* m1 = s->TakeMessage();
+  KoxMessage* m2 = s->TakeMessage();
   ASSERT_NE(m2, nullptr);
   EXPECT_STREQ(m1->cmd, "first");
   EXPECT_STREQ(m2->cmd, "second");
@@ -587,8 +587,8 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   ASSERT_EQ(s_->conn.Listen("127.0.0.1", 0), 0);
   const std::string local = s_->conn.local_text();
   ASSERT_EQ(local.rfind("127.0.0.1/", 0), 0u) << local;
-  s_->timeout = 15;
-  s_->next_seq = 7;
+  s_->StartRequest(15);
+  s_->SetNextSequenceForTest(7);
   Client().sid = strdup("SID-1");
   Client().prid = strdup("myprobe");
   Client().charset = "UTF-8";
@@ -598,8 +598,8 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   PDS* req = SessionRequestHeader(s_.get(), "get_info", &seq);
   EXPECT_EQ(keys(req), "mtype cmd seq ts frm tout addr sid ");
   EXPECT_EQ(seq, 7);
-  EXPECT_EQ(s_->last_seq, 7);
-  EXPECT_EQ(s_->next_seq, 8);
+  EXPECT_EQ(s_->last_seq(), 7);
+  EXPECT_EQ(s_->next_seq(), 8);
   EXPECT_EQ(Text(req, "frm"), local);
   EXPECT_EQ(Text(req, "sid"), "SID-1");
 
@@ -612,7 +612,7 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
 
   PDS* reply = buildReplyHead(4, 3);
   EXPECT_EQ(keys(reply), "mtype status seq charset ");
-  EXPECT_EQ(s_->next_seq, 9);  // replies take no number
+  EXPECT_EQ(s_->next_seq(), 9);  // replies take no number
 
   PDS* exported = koxSessionSendCreateHeader(s_.get(), "x");
   EXPECT_EQ(keys(exported), "mtype cmd seq ts frm tout addr sid ");

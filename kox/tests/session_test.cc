@@ -97,7 +97,7 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
   Client().checkin_state = KOX_CHECKIN_DONE;
   SessionPtr b(koxSessionNew());
   EXPECT_EQ(g_checkins, 2);
-  EXPECT_EQ(b->number, a->number + 1);
+  EXPECT_EQ(b->number(), a->number() + 1);
 }
 
 TEST_F(SessionTest, ListsAddRemoveAndFree) {
@@ -115,8 +115,8 @@ TEST_F(SessionTest, ListsAddRemoveAndFree) {
   EXPECT_EQ(koxSessionRemoveList(nullptr, outside), 3);
   EXPECT_EQ(list->head, s[2]);
   EXPECT_EQ(koxSessionRemoveList(list, s[1]), 0);
-  EXPECT_EQ(s[1]->next, nullptr);
-  EXPECT_EQ(list->head->next, s[0]);
+  EXPECT_EQ(s[1]->next(), nullptr);
+  EXPECT_EQ(list->head->next(), s[0]);
   koxSessionFree(s[1]);
   koxSessionFree(outside);
   koxSessionFreeList(&list);
@@ -302,7 +302,7 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
     koxSessionAddList(list, s);
     peers.push_back(listener.Accept());
   }
-  for (KoxSession* s = list->head; s != nullptr; s = s->next) {
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
     chain_order.push_back(s);
   }
   // Nothing to do: the time is shared by the three batches.
@@ -334,21 +334,20 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   RawListener listener;
   RawSocket peer;
   SessionPtr s = ConnectedTo(listener, &peer);
-  s->reply_awaited = 1;
-  s->reply_deadline = 1;  // long past
+  s->ArmReplyDeadline(1, 1);  // long past
   KoxSession* out = nullptr;
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   EXPECT_EQ(out, s.get());
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   // With a message queued, the message is reported first; taking it
   // disarms the deadline.
-  s->reply_awaited = 0;
+  s->DisarmReplyDeadline();
   ASSERT_TRUE(peer.SendAll(test::ReplyFrame(0, 1)));
   ASSERT_EQ(WaitFor(s.get(), &out), KOX_WAIT_MESSAGE);
-  s->reply_awaited = 1;
+  s->ArmReplyDeadline(1, 1);
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_MESSAGE);
   koxMsgFree(koxSessionGetMsg(s.get()));
-  EXPECT_EQ(s->reply_awaited, 0);
+  EXPECT_FALSE(s->reply_deadline_armed());
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_NOTHING);
 }
 
@@ -544,7 +543,7 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
   EXPECT_TRUE(frames_ok);
   EXPECT_EQ(replies, kRequests);
   EXPECT_EQ(log.Count("needs cross-thread locking"), 1);
-  EXPECT_TRUE(s->cross_thread);
+  EXPECT_TRUE(s->cross_thread());
 }
 
 TEST_F(SessionTest, AccessorsAndGracefulClose) {

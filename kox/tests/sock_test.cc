@@ -399,7 +399,7 @@ TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
   g_tls_connects = 0;
   SessionPtr s(NewSessionRecord());
   s->conn.tls().SetMode(1);
-  s->option = 5;
+  s->SetOption(5);
   ASSERT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
   EXPECT_EQ(g_tls_connects, 1);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
@@ -470,7 +470,7 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   auto accept = [&] {
     for (int i = 0; i < 500; ++i) {
       if (sockAccept(listener.get()) == 0 &&
-          listener->new_connection != nullptr) {
+          listener->new_connection() != nullptr) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -478,7 +478,7 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   };
   test::RawSocket first = connect();
   accept();
-  KoxSession* first_session = listener->new_connection;
+  KoxSession* first_session = listener->new_connection();
   ASSERT_NE(first_session, nullptr);
   EXPECT_TRUE(
       HasFlags(first_session, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
@@ -486,11 +486,11 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   EXPECT_STREQ(first_session->conn.target_text(), first_session->conn.peer_text());
 
   test::RawSocket second = connect();
-  for (int i = 0; i < 500 && listener->new_connection == first_session; ++i) {
+  for (int i = 0; i < 500 && listener->new_connection() == first_session; ++i) {
     sockAccept(listener.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_NE(listener->new_connection, first_session);
+  ASSERT_NE(listener->new_connection(), first_session);
   // The untaken first connection was closed: its peer got "_close" and
   // then the end of the stream.
   std::string got = first.Receive(1 << 16, 2000);
@@ -510,7 +510,7 @@ TEST_F(SockTest, WriteGivesUpWhenNothingGoesOutForTheTimeout) {
   RawListener listener;
   test::RawSocket peer;  // never reads
   SessionPtr s = Connected(listener, &peer);
-  s->timeout = 1;
+  s->StartRequest(1);
   g_fake_step = 400;
   SetSockWriteClockForTest(FakeClock);
   std::string big(32 << 20, 'x');
@@ -528,7 +528,7 @@ TEST_F(SockTest, WriteNeverCutsASlowPeerThatKeepsReading) {
   RawListener listener;
   test::RawSocket peer;
   SessionPtr s = Connected(listener, &peer);
-  s->timeout = 1;
+  s->StartRequest(1);
   g_fake_ms = 0;
   g_fake_step = 100;
   SetSockWriteClockForTest(FakeClock);
@@ -578,8 +578,8 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
   ASSERT_EQ(n, static_cast<long>(frame.size()));
   EXPECT_EQ(std::string(server->conn.peer_text()),
             "127.0.0.1/" + std::to_string(client->conn.local_port()));
-  ASSERT_EQ(ParseQueued(server.get()), 1);
-  KoxMessage* m = TakeMessage(server.get());
+  ASSERT_EQ(server->ParseQueued(), 1);
+  KoxMessage* m = server->TakeMessage();
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(m->cmd, "udp");
   EXPECT_STREQ(m->peer_text, server->conn.peer_text());

@@ -232,7 +232,7 @@ class LibraryServer {
   KoxSession* Accept() {
     for (int i = 0; i < 500; ++i) {
       sockAccept(listener_);
-      if (KoxSession* s = std::exchange(listener_->new_connection, nullptr)) {
+      if (KoxSession* s = listener_->TakeNewConnection()) {
         accepted_.push_back(s);
         return s;
       }
@@ -252,7 +252,7 @@ class LibraryServer {
 int ReadUntil(KoxSession* s, int ms) {
   const int64_t end = plat::NowMs() + ms;
   while (plat::NowMs() < end) {
-    int n = ReadAndParse(s, 50);
+    int n = s->ReadAndParse(50);
     if (n != 0) return n;
     if (HasFlags(s, KOX_SESS_ERROR)) return -1;
   }

@@ -153,7 +153,7 @@ int DebugCommand(KoxCallback* record, PDS* body) {
 
 int StopCommand(KoxCallback* record, PDS* body) {
   KoxSession* s = record->session;
-  if ((s->option & kOptionShutdown) != 0 && IntArg(body, "shutdown") != 0) {
+  if ((s->option() & kOptionShutdown) != 0 && IntArg(body, "shutdown") != 0) {
     koxLog(4, "Shutdown on request.");
     CallbackReply(record, KOX_TEMP_OUT_OF_RESOURCES, nullptr);
     return kShutdown;

@@ -129,7 +129,7 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
 // them over, so that a closed listener never leaves its connections with
 // released records.
 void HandOverRecords(KoxSessionList* list, KoxSession* closing) {
-  for (KoxSession* s = list->head; s != nullptr; s = s->next) {
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
     if (s != closing) closing->dispatch.HandOverTo(s->dispatch);
   }
 }
@@ -144,7 +144,7 @@ void RemoveAndFree(KoxSessionList* list, KoxSession* s) {
 int CloseSession(KoxSessionList* list, KoxSession* s) {
   if (s == nullptr) return 0;
   if (KoxSessionEventCallback callback = s->dispatch.event_callback()) {
-    callback(s, s->user_data, KOX_WAIT_ERROR, nullptr);
+    callback(s, s->user_data(), KOX_WAIT_ERROR, nullptr);
     RemoveAndFree(list, s);
     return 0;
   }
@@ -175,7 +175,7 @@ void AdoptConnection(KoxSessionList* list, KoxSession* listener) {
   }
   ListAdd(list, n);
   n->dispatch.AdoptFrom(listener->dispatch);
-  n->option = listener->option;
+  n->SetOption(listener->option());
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ int DispatchOne(KoxSession* session, KoxMessage* m) {
     const int event = m->mtype[0] == '2' ? 8 : 9;
     int result = kNothingDispatched;
     if (KoxSessionEventCallback cb = session->dispatch.event_callback()) {
-      result = cb(session, session->user_data, event, m);
+      result = cb(session, session->user_data(), event, m);
     }
     koxMsgFree(m);
     return result;
@@ -333,7 +333,7 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
       case KOX_WAIT_DEADLINE:
       case KOX_WAIT_CONNECTED:
         if (s != nullptr && s->dispatch.event_callback() != nullptr) {
-          s->dispatch.event_callback()(s, s->user_data, w, nullptr);
+          s->dispatch.event_callback()(s, s->user_data(), w, nullptr);
         }
         break;
       default:

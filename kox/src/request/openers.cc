@@ -75,6 +75,11 @@ KoxSession* ServiceSession(const char* host, int port) {
   return s;
 }
 
+KoxSession* SpoolerSession() {
+  const ClientValues& values = ClientState();
+  return ServiceSession(values.spooler_address, values.spooler_port);
+}
+
 KoxSession* ConnectedSession(const char* host, int port) {
   KoxSession* s = SessionNew();
   if (s == nullptr) return nullptr;
@@ -120,7 +125,7 @@ int RequestWithAddress(const char* address, const char* host, int port,
     return KOX_COMM_ERROR;
   }
   if (port <= 0) port = s->conn.local_port();
-  if (address != nullptr && !SetOwnedText(&s->bus_address, address)) {
+  if (address != nullptr && !s->SetBusAddress(address)) {
     FreeSession(s);
     return KOX_OUT_OF_RESOURCES;
   }
@@ -150,7 +155,7 @@ KoxSession* NamedSession(const char* address) {
     FreeSession(s);
     return nullptr;
   }
-  if (!SetOwnedText(&s->bus_address, address)) {
+  if (!s->SetBusAddress(address)) {
     FreeSession(s);
     return nullptr;
   }

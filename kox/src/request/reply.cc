@@ -38,7 +38,7 @@ int SendWithHeader(KoxSession* s, const char* cmd, PDS* header, PDS* data) {
 }
 
 int SendRaw(KoxSession* s, const void* bytes, std::size_t length) {
-  return s->conn.Write(bytes, length, s->timeout) ==
+  return s->conn.Write(bytes, length, s->timeout()) ==
                  static_cast<long>(length)
              ? KOX_OK
              : KOX_COMM_ERROR;

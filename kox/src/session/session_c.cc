@@ -29,18 +29,22 @@ plat::CriticalSection* ListLock(KoxSessionList* list) {
 void ListAdd(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return;
   std::scoped_lock lock(*ListLock(list));
-  session->next = list->head;
+  session->SetNext(list->head);
   list->head = session;
 }
 
 int ListRemove(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
   std::scoped_lock lock(*ListLock(list));
-  for (KoxSession** link = &list->head; *link != nullptr;
-       link = &(*link)->next) {
-    if (*link == session) {
-      *link = session->next;
-      session->next = nullptr;
+  if (list->head == session) {
+    list->head = session->next();
+    session->SetNext(nullptr);
+    return KOX_OK;
+  }
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+    if (s->next() == session) {
+      s->SetNext(session->next());
+      session->SetNext(nullptr);
       return KOX_OK;
     }
   }
@@ -49,10 +53,9 @@ int ListRemove(KoxSessionList* list, KoxSession* session) {
 
 KoxMessage* GetMessage(KoxSession* session) {
   if (session == nullptr) return nullptr;
-  KoxMessage* m = TakeMessage(session);
+  KoxMessage* m = session->TakeMessage();
   if (m != nullptr) {
-    std::lock_guard lock(session->mu);
-    session->reply_awaited = 0;
+    session->DisarmReplyDeadline();
     DumpMessage(m);
   }
   return m;
@@ -60,9 +63,7 @@ KoxMessage* GetMessage(KoxSession* session) {
 
 KoxSession* TakeNewConnection(KoxSession* session) {
   if (session == nullptr) return nullptr;
-  KoxSession* n = session->new_connection;
-  session->new_connection = nullptr;
-  return n;
+  return session->TakeNewConnection();
 }
 
 }  // namespace kox
@@ -108,8 +109,8 @@ void koxSessionFreeList(KoxSessionList** list) {
   {
     std::scoped_lock lock(*kox::ListLock(l));
     while (KoxSession* s = l->head) {
-      l->head = s->next;
-      s->next = nullptr;
+      l->head = s->next();
+      s->SetNext(nullptr);
       kox::FreeSession(s);
     }
   }
@@ -127,20 +128,20 @@ KoxSession* koxSessionGetNewCon(KoxSession* session) {
 }
 
 void* koxSessionGetData(KoxSession* session) {
-  return session != nullptr ? session->user_data : nullptr;
+  return session != nullptr ? session->user_data() : nullptr;
 }
 
 int koxSessionSetData(KoxSession* session, void* data) {
-  if (session != nullptr) session->user_data = data;
+  if (session != nullptr) session->SetUserData(data);
   return 0;
 }
 
 int koxSessionGetOption(KoxSession* session) {
-  return session != nullptr ? session->option : 0;
+  return session != nullptr ? session->option() : 0;
 }
 
 void koxSessionSetOption(KoxSession* session, int option) {
-  if (session != nullptr) session->option = option;
+  if (session != nullptr) session->SetOption(option);
 }
 
 int koxSessionGetLastError(KoxSession* session) {
@@ -309,7 +310,7 @@ long sockRead(KoxSession* session) {
 
 long sockWrite(KoxSession* session, const void* bytes, size_t count) {
   if (session == nullptr || (bytes == nullptr && count != 0)) return -1;
-  return session->conn.Write(bytes, count, session->timeout);
+  return session->conn.Write(bytes, count, session->timeout());
 }
 
 int sockClose(KoxSession* session, uint32_t flags) {
@@ -344,7 +345,7 @@ PDS* koxSessionSendCreateHeader(KoxSession* session, const char* cmd) {
 
 int sockParse(KoxSession* session) {
   if (session == nullptr) return -1;
-  return kox::ParseQueued(session);
+  return session->ParseQueued();
 }
 
 int koxMsgGetRaw(KoxMessage* message, void** bytes, size_t* length) {

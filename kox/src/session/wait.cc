@@ -14,9 +14,8 @@ constexpr int kBatchSize = plat::kMaxWaitEvents;
 
 // Runs the first marked session of the chain; 0 when none is marked.
 int RunMarked(KoxSession* first, KoxSession** out) {
-  for (KoxSession* s = first; s != nullptr; s = s->next) {
-    if (s->signalled != 0) {
-      s->signalled = 0;
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (s->TakeSignal()) {
       int rc = sessRun(s);
       if (rc != 0 && out != nullptr) *out = s;
       return rc;
@@ -26,8 +25,8 @@ int RunMarked(KoxSession* first, KoxSession** out) {
 }
 
 int RunConnected(KoxSession* s) {
-  ReadAndParse(s, 0);
-  if (s->queued.load(std::memory_order_relaxed) != 0) return KOX_WAIT_MESSAGE;
+  s->ReadAndParse(0);
+  if (s->queued() != 0) return KOX_WAIT_MESSAGE;
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
 }
 
@@ -51,7 +50,7 @@ int sessRun(KoxSession* s) {
   if (HasFlags(s, KOX_SESS_CONNECTED)) return RunConnected(s);
   if (HasFlags(s, KOX_SESS_LISTENING)) {
     sockAccept(s);
-    if (s->new_connection != nullptr) return KOX_WAIT_NEW_CONNECTION;
+    if (s->new_connection() != nullptr) return KOX_WAIT_NEW_CONNECTION;
     return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
   }
   if (HasFlags(s, KOX_SESS_CONNECTING)) return RunPendingConnect(s);
@@ -60,14 +59,14 @@ int sessRun(KoxSession* s) {
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
-  for (KoxSession* s = first; s != nullptr; s = s->next) {
-    if (s->signalled != 0) return RunMarked(s, out);
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (s->signalled()) return RunMarked(s, out);
     ++count;
     // A connection in its server handshake is run when its time is up,
     // even if its peer never sends again; the wait ends by then.
     const int left = Transport().accept_seconds_left(&s->conn);
     if (left == 0) {
-      s->signalled = 1;
+      s->Signal();
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
@@ -83,15 +82,15 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     plat::NetEvent* events[kBatchSize];
     int n = 0;
     const int64_t now = plat::Now();
-    for (; next != nullptr && n < kBatchSize; next = next->next) {
+    for (; next != nullptr && n < kBatchSize; next = next->next()) {
       KoxSession* s = next;
       if (!HasFlags(s, KOX_SESS_LISTENING)) {
         int rc = KOX_WAIT_NOTHING;
         if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
           rc = KOX_WAIT_ERROR;
-        } else if (s->queued.load(std::memory_order_relaxed) != 0) {
+        } else if (s->queued() != 0) {
           rc = KOX_WAIT_MESSAGE;
-        } else if (s->reply_awaited != 0 && s->reply_deadline < now) {
+        } else if (s->ReplyOverdue(now)) {
           rc = KOX_WAIT_DEADLINE;
         }
         if (rc != KOX_WAIT_NOTHING) {
@@ -113,7 +112,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return KOX_WAIT_FAILED;
     }
     for (int i = w; i < n; ++i) {
-      if (i == w || signalled[i]) batch[i]->signalled = 1;
+      if (i == w || signalled[i]) batch[i]->Signal();
     }
     // This batch had something to do: the walk ends here.
     break;

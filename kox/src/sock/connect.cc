@@ -219,7 +219,7 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   CutScope(numeric_host_);
   connect_flags_ = flags_.load();
   port_ = port;
-  connect_timeout_ = timeout;
+  connect_timeout_.store(timeout, std::memory_order_relaxed);
 
   if (!OpenSocket(first.family, datagram) ||
       (datagram && !PrepareDatagram(first.family))) {
@@ -267,7 +267,7 @@ ConnectProgress Connection::TransportStep(Driver driver, const char* host) {
   if (!WantsTls()) return ConnectProgress::kConnected;
   const bool caller = driver == Driver::kCaller;
   const int64_t start_ms = plat::NowMs();
-  const TlsConnect result = Transport().connect(this, connect_timeout_);
+  const TlsConnect result = Transport().connect(this, connect_timeout());
   const char* used = "SSL";
   switch (result) {
     case TlsConnect::kUp:
@@ -329,7 +329,7 @@ bool Connection::ConnectAgainInPlain(Driver driver) {
   const uint32_t flags_before = connect_flags_;
   char host[sizeof numeric_host_];
   std::memcpy(host, numeric_host_, sizeof host);
-  const bool connected = ConnectSocket(host, port_, connect_timeout_,
+  const bool connected = ConnectSocket(host, port_, connect_timeout(),
                                        false) == SocketStep::kConnected;
   if (driver == Driver::kCaller) {
     connect_flags_ = flags_before;
@@ -359,7 +359,7 @@ int Connection::ReconnectWithTls() {
   tls_.SetMode(1);
   char host[sizeof numeric_host_];
   std::memcpy(host, numeric_host_, sizeof host);
-  return Connect(host, port_, connect_timeout_, false);
+  return Connect(host, port_, connect_timeout(), false);
 }
 
 ConnectProgress Connection::CompleteConnect() {

@@ -95,10 +95,10 @@ enum class ConnectProgress {
 // A connection: a socket with its event, its addresses, its flags and its
 // connect state. Its data is this module's: only the members below change
 // it; the modules above read it through the accessors. The flags, the
-// last error and the last activity are atomic (a session's reader and its
-// writers stamp them without a lock in common); the rest is changed by the
-// thread that drives the connection, under the session mutex where other
-// threads use the session.
+// last error, the last activity and the connect time-out are atomic (a
+// session's reader and its writers set them without a lock in common);
+// the rest is changed by the thread that drives the connection, under the
+// session mutex where other threads use the session.
 class Connection {
  public:
   Connection() = default;
@@ -132,7 +132,9 @@ class Connection {
   // What the last connect was asked for, so that it can be made again.
   const char* numeric_host() const { return numeric_host_; }
   int port() const { return port_; }
-  int connect_timeout() const { return connect_timeout_; }
+  int connect_timeout() const {
+    return connect_timeout_.load(std::memory_order_relaxed);
+  }
   const TlsState& tls() const { return tls_; }
   TlsState& tls() { return tls_; }
 
@@ -241,8 +243,11 @@ class Connection {
   // `text` (a datagram reply goes back to the sender of the request).
   void SetTarget(const void* address, const char* text);
 
-  // Sets the connect time-out recorded for a reconnect (seconds).
-  void SetConnectTimeout(int seconds) { connect_timeout_ = seconds; }
+  // Sets the connect time-out recorded for a reconnect (seconds). Posts
+  // on several threads set it.
+  void SetConnectTimeout(int seconds) {
+    connect_timeout_.store(seconds, std::memory_order_relaxed);
+  }
 
   // Sets the log level base of the connection's lines.
   void SetTraceLevel(int level) { trace_level_ = level; }
@@ -285,7 +290,7 @@ class Connection {
   int32_t datagram_value_ = 0;
   char numeric_host_[kAddressTextSize] = {};
   int32_t port_ = 0;
-  int32_t connect_timeout_ = 0;
+  std::atomic<int32_t> connect_timeout_{0};  // seconds
   uint32_t connect_flags_ = 0;  // flags when the last connect began
   TlsState tls_;
 };
