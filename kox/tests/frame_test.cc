@@ -547,6 +547,7 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   pdsPut_PDS(data, "inner", inner);
   pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
   pdsPut_PCH(data, "old_password", "pw-old");
+  pdsPut_VOID(header, "secid", "DIGEST", 6);
   dumpSentRequest(s_->conn.target_text, "login", header, data);
   dumpSentReply(s_->conn.target_text, 0, header, data);
   dumpPds(data, "title");
@@ -565,7 +566,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   EXPECT_NE(text.find("user=admin"), std::string::npos);
   EXPECT_NE(text.find("sid=********"), std::string::npos);
   for (const char* secret :
-       {"S3CR3T", "hunter2", "CPRID-77", "pw-new", "pw-old", "434950484552"}) {
+       {"S3CR3T", "hunter2", "CPRID-77", "pw-new", "pw-old", "434950484552",
+        "444947455354"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_GE(log.Count("password=********"), 4);
@@ -633,6 +635,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretKeysInAnyCase) {
       {"keys", 0, false},        {"monkey", 1, false},
       {"sidx", 0, false},        {"pass", 0, false},
       {"magic_number", 2, false},
+      {"secid", 0, true},        {"SecId", 1, true},
+      {"secids", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " at depth " + std::to_string(c.depth));
