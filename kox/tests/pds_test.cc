@@ -1182,8 +1182,9 @@ TEST(PdsCutBytes, EveryReaderStaysInsideAndAppendsNeverContinueTheCut) {
       char* text = nullptr;
       ASSERT_EQ(pdsGet_CPCH(p, "a", &text), 0);
       EXPECT_STREQ(text, "x");
-      if (pdsGet_CPCH(p, "sid", &text) == 0 && text != nullptr)
+      if (pdsGet_CPCH(p, "sid", &text) == 0 && text != nullptr) {
         EXPECT_EQ(std::string("secret").rfind(text, 0), 0u) << text;
+      }
       if (pdsGet_PCH(p, "sid", &text) == 0) {
         EXPECT_EQ(std::string("secret").rfind(text, 0), 0u) << text;
         std::free(text);

@@ -46,7 +46,8 @@ struct IndexBlock {
   uint32_t capacity;
   uint32_t used;
   uint32_t embedded;  // lives in the handle's allocation: never freed
-  // First block only: the last node's element is cut (IsWhole is false).
+  // First block only: the last node's element is cut (IsWhole is false);
+  // key_bits then has every bit set.
   uint32_t cut_tail;
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
@@ -181,6 +182,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   block->key_bits = key_bits;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
   block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
+  if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
   return p;
 }
 
@@ -561,19 +563,18 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint64_t old_extent = 0;
   bool replacing = false;
   if (!raw) {
-    if (pds->used != 0) {
-      if (pds->index == nullptr) _pdsBuildIndex(pds);
-      // Rare: bytes cut short inside their last element, or no memory for
-      // an index.
-      if (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0)
-        DropCutElement(pds);
-    }
-    // A key whose bit is clear in the built index is absent: no call.
+    // A key whose bit is clear in the built index is absent: no call. An
+    // index over bytes cut short inside their last element has every bit
+    // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
         (FirstBlock(pds->index)->key_bits &
-         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0)
+         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0) {
+      if (pds->used != 0 &&
+          (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
+        DropCutElement(pds);
       pos = FindElement(pds, key, key_length, key_hash);
+    }
     if (pos != nullptr) {
       PdsElement old = ParseElementAfterKey(pos, key_length, pds->write_end);
       old_offset = static_cast<size_t>(pos - pds->buffer);
@@ -610,7 +611,8 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
       pds->put_table_end = nullptr;
       pds->put_table_next = 0;
     }
-  } else if (IsBorrowed(pds) || (pds->flags & kFlagNoGuard) != 0) {
+  } else if ((pds->flags & (PDS_FLAG_OWNED | kFlagNoGuard)) !=
+             PDS_FLAG_OWNED) {
     // Borrowed bytes are never written: take a copy of the same capacity
     // (with its guard byte, which bytes given to own lack).
     if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
