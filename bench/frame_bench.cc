@@ -32,7 +32,7 @@ void PostPds(PDS** header, PDS** data) {
   pdsPut_PCH(*header, "addr", "");
   pdsPut_PCH(*header, "subject", "QOS_MESSAGE");
   pdsPut_INT(*header, "pri", 1);
-  pdsPut_PCH(*header, "prid", "cdm");
+  pdsPut_PCH(*header, "prid", "cpuprobe");
   pdsPut_PCH(*header, "charset", "UTF-8");
   *data = pdsCreate();
   pdsPut_PCH(*data, "qos", "QOS_CPU_USAGE");

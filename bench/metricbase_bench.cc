@@ -46,8 +46,8 @@ struct Metrics {
     metricbase::initialize_qos_map();
     for (const std::string& id : ids) {
       metric_context* c = metricbase::new_metric_context(
-          "cdm", "QOS_CPU_USAGE", "web1", "total", id.c_str(), nullptr, nullptr,
-          60, kStart);
+          "cpuprobe", "QOS_CPU_USAGE", "web1", "total", id.c_str(), nullptr,
+          nullptr, 60, kStart);
       metricbase::string_map_put(metricbase::qos_map(), id.c_str(), c);
     }
   }

@@ -28,7 +28,7 @@ constexpr char kConfig[] = R"(<setup>
 </default_alarms>
 <spooler-metrics>
    <policy_1>
-      <cdm>
+      <cpuprobe>
          <cpu>
             qos_name = QOS_CPU
             qos_source = ~.*
@@ -46,7 +46,7 @@ constexpr char kConfig[] = R"(<setup>
                </high>
             </alarms>
          </cpu>
-      </cdm>
+      </cpuprobe>
    </policy_1>
 </spooler-metrics>
 )";
@@ -137,10 +137,10 @@ void RunRow(benchmark::State& state, const char* prid, double value) {
 
 void BM_RowPassThrough(benchmark::State& state) { RunRow(state, "other", 50); }
 void BM_RowMatchedNoBreach(benchmark::State& state) {
-  RunRow(state, "cdm", 50);
+  RunRow(state, "cpuprobe", 50);
 }
 void BM_RowBreachEveryMessage(benchmark::State& state) {
-  RunRow(state, "cdm", 95);
+  RunRow(state, "cpuprobe", 95);
 }
 BENCHMARK(BM_RowPassThrough);
 BENCHMARK(BM_RowMatchedNoBreach);

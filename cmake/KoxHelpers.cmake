@@ -64,8 +64,28 @@ function(kox_check_module_graph)
   endforeach()
 endfunction()
 
+# kox_install_pkgconfig(<name>)
+# Configures <name>.pc.in of the calling folder (@VAR@ references) and
+# installs <name>.pc. The file finds its prefix from where it lies
+# (${pcfiledir}), so that an installed tree may be moved or installed with
+# --prefix.
+function(kox_install_pkgconfig name)
+  file(RELATIVE_PATH KOX_PC_PREFIX_FROM_PCDIR
+       "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" KOX_PC_PREFIX_FROM_PCDIR
+         "${KOX_PC_PREFIX_FROM_PCDIR}")
+  configure_file(${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
 # kox_add_test(<name> SOURCES ... LIBS ...)
+# Nothing without BUILD_TESTING (callers that adjust the test afterwards do
+# so under if(BUILD_TESTING)).
 function(kox_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE
@@ -77,21 +97,25 @@ function(kox_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(labels "")
+  if(KOX_TSAN AND name IN_LIST KOX_TSAN_TESTS)
+    set(labels tsan)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>/corpus/<set>
 #                RUNS <n>)
-# Built only with KOX_FUZZ (clang). The seed inputs are in CORPUS; every
-# input that ever crashed the target is kept beside it in
+# Built only with KOX_FUZZ (clang) and BUILD_TESTING. The seed inputs are
+# in CORPUS; every input that ever crashed the target is kept beside it in
 # <dir>/regressions/<set>. ctest replays the seeds and the regressions
 # (<name>_replay) and then fuzzes for RUNS runs from a fixed seed (<name>):
 # the same work, and the same result, on any machine. RUNS is sized to
 # about 15 seconds on a developer machine. scripts/fuzz.sh fuzzes every
 # target of <build>/fuzz_targets.txt for longer with fresh seeds.
 function(kox_add_fuzzer name)
-  if(NOT KOX_FUZZ)
+  if(NOT KOX_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})

@@ -19,8 +19,8 @@ struct Sample {
 
 constexpr Sample kSamples[] = {
     {"QOS_CPU_USAGE", "host1", "cpu", 1700000000, 12.5},
-    {"QOS_MEMORY_USAGE", "host1", "memory", 1700000060, 73.25},
-    {"QOS_DISK_USAGE", "host1", "/var", 1700000120, 41.0},
+    {"QOS_DEMO_MEMORY", "host1", "memory", 1700000060, 73.25},
+    {"QOS_DEMO_DISK", "host1", "/var", 1700000120, 41.0},
 };
 
 PDS* MakeSample(const Sample& s) {

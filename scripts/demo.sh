@@ -2,8 +2,9 @@
 # The system's main job on this one machine: the three senders post a QoS
 # definition, QoS samples (a plain one, a timed one, one filed under a
 # configuration item) and an alarm to stand-in robot services on loopback,
-# and for each the script shows what the spooler received and the exit
-# code. Then the services stop, and koxqos reports that no spooler answers.
+# and for each the script shows what the spooler received (each sampletime
+# also as a UTC date) and the exit code. Then the services stop, and koxqos
+# reports that no spooler answers.
 # Last, the test spooler runs the metric baseline plug-in on koxqos samples:
 # an alarm over a threshold, its clear, and a baseline run.
 set -euo pipefail
@@ -66,6 +67,20 @@ echo "Stand-in controller on 127.0.0.1:$KOX_CONTROLLER_PORT," \
   "spooler on 127.0.0.1:$KOX_SPOOLER_PORT; KOX_ROOT=$KOX_ROOT"
 echo "Robot device id: $device_id"
 
+# Copies its input, each sampletime (seconds since 1970) followed by its UTC
+# date.
+with_dates() {
+  local line sep seconds
+  while IFS= read -r line; do
+    if [[ $line =~ sampletime(=|[[:space:]]+)([0-9]+) ]]; then
+      sep=${BASH_REMATCH[1]}
+      seconds=${BASH_REMATCH[2]}
+      line=${line/"sampletime$sep$seconds"/"sampletime$sep$seconds ($(date -u -d "@$seconds" '+%Y-%m-%d %H:%M:%S UTC'))"}
+    fi
+    printf '%s\n' "$line"
+  done
+}
+
 # Runs one sender in the work folder (where koxqos keeps its timer files):
 # shows the command, what it printed, its exit code and what the spooler
 # received meanwhile.
@@ -84,7 +99,7 @@ step() {
   if [[ -n "$out" ]]; then printf '%s\n' "$out" | sed 's/^/  | /'; fi
   echo "  exit code: $code"
   if [[ -f "$record" ]]; then
-    "$bin/kox_show_posts" "$record" "$before"
+    "$bin/kox_show_posts" "$record" "$before" | with_dates
   else
     echo "  (no spooler is running)"
   fi
@@ -98,7 +113,7 @@ step "A timer begins (nothing is sent)" koxqos -b demo
 sleep 1.2
 step "The timer ends: the elapsed milliseconds are sent" koxqos -e demo \
   -q QOS_DEMO_LATENCY -s demo-host -t timer -i 60
-step "A sample filed under a configuration item" koxqos -q QOS_DISK_USAGE \
+step "A sample filed under a configuration item" koxqos -q QOS_DEMO_DISK \
   -s demo-host -t /var -i 300 -v 42 -T disk.fs -N /var -M usage
 step "An alarm about the same item, printing its message id" koxalarm -i \
   -l 3 -s 1.2 -c disk-var -t disk.fs -n /var -m usage "disk /var is 42% full"
@@ -175,7 +190,7 @@ show_delivered() {
   tail -n +"$(($1 + 1))" "$spool_out" | sed -E \
     -e 's/^subject=([A-Z_a-z]+) /  -> \1: /' \
     -e 's/ (pri|origin|koxid|sampletype|samplestdev|samplerate|dev_id)=[^] ]*//g' \
-    -e 's/ (suppression|supp_key)=[^] ]*//g'
+    -e 's/ (suppression|supp_key)=[^] ]*//g' | with_dates
 }
 # Waits (at most ~5 s) until the record holds $1 lines.
 wait_lines() {

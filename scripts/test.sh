@@ -2,6 +2,8 @@
 # Builds everything and runs the whole test suite twice: a normal build with
 # g++, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 # that also replays and runs each fuzz target a fixed number of times.
+# Last, a clang build with ThreadSanitizer runs the tests of the code that
+# threads share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +25,16 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== thread sanitizer build (clang, TSan): sessions, requests, posts, items =="
+# Its own folder, and only the session, request, post and configuration-item
+# tests (the last with the sixteen threads on one session) with what they
+# need: the target kox_tsan_tests, label "tsan". Every test of these runs
+# under it; none is skipped. A race fails its test like any other fault.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DKOX_TSAN=ON -DKOX_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target kox_tsan_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -L tsan -j "$jobs" --output-on-failure

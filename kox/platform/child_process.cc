@@ -21,10 +21,68 @@ namespace kox::plat {
 
 namespace {
 
-std::string ResolvedPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return "";
-  return resolved;
+// What /proc/<pid>/stat tells about a process.
+struct StatLine {
+  char state = '?';
+  pid_t group = 0;
+  unsigned long long start_time = 0;
+};
+
+bool ParseUnsigned(const char* text, const char** end,
+                   unsigned long long* value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* stop = nullptr;
+  *value = std::strtoull(text, &stop, 10);
+  if (errno != 0) return false;
+  *end = stop;
+  return true;
+}
+
+bool ReadStat(pid_t pid, StatLine* out) {
+  if (pid <= 0) return false;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  char line[1024];
+  std::size_t n = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  line[n] = '\0';
+  // The program's name comes second, in parentheses, and may itself hold
+  // spaces and parentheses: the fields start after the last ')'.
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr) return false;
+  ++p;
+  // Fields from the third on: state, parent, group, ..., start time (the
+  // 22nd).
+  for (int field = 3; field <= 22; ++field) {
+    if (*p != ' ') return false;
+    ++p;
+    if (field == 3) {
+      out->state = *p;
+      ++p;
+      continue;
+    }
+    unsigned long long value = 0;
+    if (*p == '-') ++p;  // a signed field (the terminal's group), not used
+    if (!ParseUnsigned(p, &p, &value)) return false;
+    if (field == 5) out->group = static_cast<pid_t>(value);
+    if (field == 22) out->start_time = value;
+  }
+  return true;
+}
+
+bool OwnedByCaller(pid_t pid) {
+  struct stat st;
+  std::string proc = "/proc/" + std::to_string(pid);
+  return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+// The record names a live process of the caller; its stat line in *stat.
+bool Matches(const ProcessRecord& record, StatLine* stat) {
+  if (record.pid <= 0 || !ReadStat(record.pid, stat)) return false;
+  return stat->start_time == record.start_time && stat->state != 'Z' &&
+         stat->state != 'X' && stat->state != 'x' && OwnedByCaller(record.pid);
 }
 
 }  // namespace
@@ -95,55 +153,59 @@ ChildState ReapChild(pid_t pid, int* exit_code) {
   return ChildState::kEnded;
 }
 
-bool IsOwnProgram(pid_t pid, const std::string& program) {
-  if (pid <= 0 || program.empty()) return false;
-  std::string proc = "/proc/" + std::to_string(pid);
-  struct stat st;
-  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
-  // A zombie has no executable link, so it does not count as running.
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = '\0';
-  std::string wanted = ResolvedPath(program);
-  return !wanted.empty() && wanted == exe;
+bool ReadProcessRecord(pid_t pid, ProcessRecord* record) {
+  StatLine stat;
+  if (!ReadStat(pid, &stat)) return false;
+  record->pid = pid;
+  record->start_time = stat.start_time;
+  return true;
 }
 
-int AskToEnd(pid_t pid) {
-  if (pid <= 0) return EINVAL;
-  return ::kill(pid, SIGTERM) == 0 ? 0 : errno;
+bool IsRecordedProcess(const ProcessRecord& record) {
+  StatLine stat;
+  return Matches(record, &stat);
+}
+
+int AskToEnd(const ProcessRecord& record) {
+  StatLine stat;
+  if (!Matches(record, &stat)) return ESRCH;
+  // A process started in a session of its own leads its group: the
+  // signal reaches whatever it runs as well.
+  pid_t target = stat.group == record.pid ? -record.pid : record.pid;
+  return ::kill(target, SIGTERM) == 0 ? 0 : errno;
 }
 
 bool MaySignal(pid_t pid) {
   if (::getuid() == 0) return true;
-  struct stat st;
-  std::string proc = "/proc/" + std::to_string(pid);
-  return pid > 0 && ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
+  return pid > 0 && OwnedByCaller(pid);
 }
 
-bool ReadPidFile(const std::string& path, pid_t* pid) {
+bool ReadPidFile(const std::string& path, ProcessRecord* record) {
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return false;
-  char line[32] = {};
+  char line[64] = {};
   bool ok = std::fgets(line, sizeof line, file) != nullptr;
   std::fclose(file);
   if (!ok) return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(line, &end, 10);
-  if (errno != 0 || end == line || value <= 0 || value > 0x3FFFFFFF ||
-      (*end != '\0' && *end != '\n')) {
+  const char* p = line;
+  unsigned long long pid = 0;
+  unsigned long long start = 0;
+  if (!ParseUnsigned(p, &p, &pid) || pid == 0 || pid > 0x3FFFFFFF ||
+      *p != ' ' || !ParseUnsigned(p + 1, &p, &start) ||
+      (*p != '\0' && *p != '\n')) {
     return false;
   }
-  *pid = static_cast<pid_t>(value);
+  record->pid = static_cast<pid_t>(pid);
+  record->start_time = start;
   return true;
 }
 
-bool WritePidFile(const std::string& path, pid_t pid) {
+bool WritePidFile(const std::string& path, const ProcessRecord& record) {
   std::string temp = path + ".new";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  std::string text = std::to_string(pid) + "\n";
+  std::string text = std::to_string(record.pid) + " " +
+                     std::to_string(record.start_time) + "\n";
   bool ok = ::write(fd, text.data(), text.size()) ==
             static_cast<ssize_t>(text.size());
   ok = (::close(fd) == 0) && ok;

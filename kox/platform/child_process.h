@@ -1,9 +1,10 @@
 // Platform stand-in: the robot's own processes (start, look up, signal,
 // reap) and the few process facts the service controller needs.
 //
-// Nothing here looks a process up by name: a process is known by the pid
-// its starter recorded and is accepted only when it runs the expected
-// program under the calling user.
+// Nothing here looks a process up by name, and nothing is signalled on a
+// pid alone: a process is known by the record its starter kept (its pid
+// and its start time) and is accepted only while that record still names a
+// live process of the calling user.
 #ifndef KOX_PLATFORM_CHILD_PROCESS_H_
 #define KOX_PLATFORM_CHILD_PROCESS_H_
 
@@ -30,23 +31,39 @@ enum class ChildState {
 // *exit_code: the exit status, or 128 + the signal that ended it.
 ChildState ReapChild(pid_t pid, int* exit_code);
 
-// true when `pid` is alive (not a zombie), belongs to the calling user and
-// runs the program at `program` (compared by the resolved path).
-bool IsOwnProgram(pid_t pid, const std::string& program);
+// One process for as long as the host runs: a pid is reused once its
+// process has ended, the pair of pid and start time (clock ticks after
+// boot, as the kernel reports it) is not.
+struct ProcessRecord {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
 
-// Asks `pid` to end (SIGTERM): 0 or the errno.
-int AskToEnd(pid_t pid);
+// The record of the process `pid` (also of an ended child not yet reaped);
+// false when there is no such process or its start time cannot be read.
+bool ReadProcessRecord(pid_t pid, ProcessRecord* record);
+
+// true when `record` names a live process (not a zombie) that belongs to
+// the calling user and started at the recorded time.
+bool IsRecordedProcess(const ProcessRecord& record);
+
+// Asks the process `record` names to end (SIGTERM), together with the
+// processes of its group when it leads one (a script and the program it
+// runs). Checks the record first: 0, ESRCH when it names no live process of
+// the calling user, or the errno of the signal.
+int AskToEnd(const ProcessRecord& record);
 
 // true when the calling user may signal processes of the user that owns
 // `pid` (the same user, or the superuser).
 bool MaySignal(pid_t pid);
 
-// Reads a decimal pid from the first line of `path`: false when the file
-// is missing or holds anything else.
-bool ReadPidFile(const std::string& path, pid_t* pid);
-// Writes the pid (mode 0644, replacing the file in one step); false on
+// A pid file holds one line, "<pid> <start time>". Reads it: false when
+// the file is missing or holds anything else (also a line with a pid
+// alone, which names no process safely).
+bool ReadPidFile(const std::string& path, ProcessRecord* record);
+// Writes the record (mode 0644, replacing the file in one step); false on
 // failure (errno set).
-bool WritePidFile(const std::string& path, pid_t pid);
+bool WritePidFile(const std::string& path, const ProcessRecord& record);
 void RemovePidFile(const std::string& path);
 
 // The calling process's real user id.

@@ -209,6 +209,47 @@ int NetErrorFromErrno(int err) {
   }
 }
 
+std::string NetErrorText(int error) {
+  static constexpr struct {
+    int error;
+    const char* text;
+  } kTexts[] = {
+      {kNetInterrupted, "interrupted"},
+      {kNetBadHandle, "bad socket handle"},
+      {kNetAccessDenied, "permission denied"},
+      {kNetFault, "bad address"},
+      {kNetInvalid, "invalid argument"},
+      {kNetTooManySockets, "too many open sockets"},
+      {kNetWouldBlock, "operation would block"},
+      {kNetInProgress, "operation in progress"},
+      {kNetAlready, "operation already in progress"},
+      {kNetNotSocket, "not a socket"},
+      {kNetMessageSize, "message too long"},
+      {kNetProtocolNotSupported, "protocol not supported"},
+      {kNetFamilyNotSupported, "address family not supported"},
+      {kNetAddressInUse, "address already in use"},
+      {kNetAddressNotAvailable, "address not available"},
+      {kNetDown, "network is down"},
+      {kNetUnreachable, "network unreachable"},
+      {kNetConnectionAborted, "connection aborted"},
+      {kNetConnectionReset, "connection reset by peer"},
+      {kNetNoBuffers, "no buffer space available"},
+      {kNetIsConnected, "already connected"},
+      {kNetNotConnected, "not connected"},
+      {kNetShutdown, "connection shut down"},
+      {kNetTimedOut, "timed out"},
+      {kNetConnectionRefused, "connection refused"},
+      {kNetHostUnreachable, "host unreachable"},
+      {kNetHostNotFound, "host not found"},
+      {kNetTryAgain, "temporary failure in name resolution"},
+      {kNetNoRecovery, "name resolution failed"},
+  };
+  for (const auto& t : kTexts) {
+    if (t.error == error) return t.text;
+  }
+  return "error " + std::to_string(error);
+}
+
 // --- addresses ---------------------------------------------------------
 
 int AddressFamily(const void* address) {

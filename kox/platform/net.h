@@ -81,6 +81,9 @@ int NetLastError();
 void SetNetLastError(int error);
 // The error number for a system errno value (unknown values pass through).
 int NetErrorFromErrno(int err);
+// The error number in a few words ("connection refused", "timed out"),
+// for messages meant for people; "error <n>" for a number without words.
+std::string NetErrorText(int error);
 
 // --- addresses ---------------------------------------------------------
 

@@ -1,8 +1,7 @@
 #include "platform/owner_files.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,19 +14,22 @@ PathKind KindOf(const std::string& path) {
   return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
 }
 
-bool PrepareOwnerOnlyFile(const std::string& path) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
+bool OwnerOf(const std::string& path, unsigned* uid) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  *uid = static_cast<unsigned>(st.st_uid);
+  return true;
 }
 
-bool SetOwnerOnly(const std::string& path) {
-  return ::chmod(path.c_str(), 0600) == 0;
+bool LocalPeerUser(int fd, unsigned* uid) {
+  struct ucred cred = {};
+  socklen_t size = sizeof cred;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
+      size != sizeof cred) {
+    return false;
+  }
+  *uid = static_cast<unsigned>(cred.uid);
+  return true;
 }
 
 }  // namespace kox::plat

@@ -5,6 +5,9 @@
 
 #include "kox/kox.h"
 
+/* The C library's header declares ether_ntoa as kox/netid.h does. */
+#include <netinet/ether.h>
+
 static int failures = 0;
 
 #define CHECK(cond)                                              \
@@ -55,7 +58,8 @@ int main(void) {
 
   /* Hardware-address text. */
   static const unsigned char mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x01};
-  CHECK(strcmp(ether_ntoa(mac), "2:ab:0:10:ff:1") == 0);
+  CHECK(strcmp(ether_ntoa((const struct ether_addr *)mac),
+               "2:ab:0:10:ff:1") == 0);
 
   if (failures == 0) printf("C interface: all checks passed\n");
   return failures == 0 ? 0 : 1;

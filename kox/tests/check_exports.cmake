@@ -1,4 +1,5 @@
 # Fails when the shared library exports a C++ (mangled) symbol of its own.
+# With EXPECTED (a list of names), the library must export exactly those.
 execute_process(COMMAND nm -D --defined-only ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,3 +12,16 @@ endif()
 string(REGEX MATCHALL " [TDB] [A-Za-z_][A-Za-z0-9_]*" names "${out}")
 list(LENGTH names count)
 message(STATUS "${count} C symbols exported")
+if(DEFINED EXPECTED)
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  set(exported "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* [A-Za-z] " "" name "${line}")
+    list(APPEND exported "${name}")
+  endforeach()
+  list(SORT exported)
+  list(SORT EXPECTED)
+  if(NOT exported STREQUAL EXPECTED)
+    message(FATAL_ERROR "exported:\n${exported}\nexpected:\n${EXPECTED}")
+  endif()
+endif()

@@ -923,5 +923,73 @@ TEST_F(CiPostReplies, RepliesThatGiveNoMessageId) {
       KOX_COMM_ERROR);
 }
 
+// A request, a post and an item post each write their own level-2 line for
+// a reply they refuse (log watchers match these texts); one line each.
+TEST(WrongReplyLines, EachCallerWritesItsOwnTexts) {
+  ClientProcess p(StandinOptions()
+                      .Rule("on controller wrongtype mtype=300")
+                      .Rule("on controller wrongseq seq=9")
+                      .Rule("on controller nostatus nostatus")
+                      .Rule("on spooler post if:subject=wrongtype mtype=300")
+                      .Rule("on spooler post if:subject=wrongseq seq=9")
+                      .Rule("on spooler post if:subject=nostatus nostatus"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  enum Call { kRequest, kPost, kItemPost };
+  struct Case {
+    Call call;
+    const char* fault;  // the command or subject the stand-in spoils
+    int expected;
+    const char* line;  // "%p" stands for the peer's address text
+  };
+  const Case cases[] = {
+      {kRequest, "wrongtype", KOX_COMM_ERROR,
+       "koxSessionRequest: received wrong message type 300 (from:%p, cmd:, "
+       "seq(got:0,expected:0))"},
+      {kRequest, "wrongseq", KOX_COMM_ERROR,
+       "koxSessionRequest: received wrong sequence got:9 , expected:0"},
+      {kRequest, "nostatus", KOX_COMM_ERROR,
+       "koxSessionRequest: reply without status (seq 0)"},
+      {kPost, "wrongtype", KOX_ERROR,
+       "koxSessionPostMessage: received wrong message type or sequence 300"},
+      {kPost, "wrongseq", KOX_ERROR,
+       "koxSessionPostMessage: received wrong message type or sequence 200"},
+      {kPost, "nostatus", KOX_ERROR,
+       "koxSessionPostMessage: reply without status (seq 0)"},
+      {kItemPost, "wrongtype", KOX_ERROR,
+       "ciSessionPostMessage: received wrong message type 300"},
+      {kItemPost, "wrongseq", KOX_ERROR,
+       "ciSessionPostMessage: received wrong sequence got:9 , expected:0"},
+      {kItemPost, "nostatus", KOX_ERROR,
+       "ciSessionPostMessage: reply without status (seq 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (int level : {1, 2}) {
+      KoxSession* s =
+          c.call == kRequest ? koxSessionController() : koxSessionSpooler();
+      ASSERT_NE(s, nullptr);
+      std::string line = c.line;
+      if (std::size_t at = line.find("%p"); at != std::string::npos) {
+        line.replace(at, 2, s->conn.peer_text);
+      }
+      test::LogCapture log(level);
+      int rc = c.call == kRequest
+                   ? koxSessionRequest(s, c.fault, nullptr, nullptr, 15)
+               : c.call == kPost
+                   ? koxSessionPostMessage(s, c.fault, 1, nullptr, nullptr,
+                                           nullptr)
+                   : ciSessionPostMessage(s, nullptr, c.fault, 1, nullptr,
+                                          nullptr, nullptr);
+      koxSessionFree(s);
+      EXPECT_EQ(rc, c.expected);
+      const int lines = level == 2 ? 1 : 0;
+      EXPECT_EQ(log.Count("test: " + line + "\n"), lines) << log.Text();
+      EXPECT_EQ(log.Count(": received wrong") + log.Count(": reply without"),
+                lines)
+          << log.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kox

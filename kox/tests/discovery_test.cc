@@ -55,17 +55,17 @@ StandinOptions Bus() {
           "robot /d1/hub3/r4/hub /d1/hub3/r4 name=r4 ip=10.0.0.31 "
           "port:i=48000 version=9.0 os_major=UNIX os_minor=Linux")
       .Rule(
-          "probe /d1/hub1/r1 name=cdm pkg_name=cdm pkg_version=1.0 "
+          "probe /d1/hub1/r1 name=cpuprobe pkg_name=cpuprobe pkg_version=1.0 "
           "group=System active=yes")
       .Rule(
-          "probe /d1/hub1/r1 name=dirscan pkg_name=dirscan "
+          "probe /d1/hub1/r1 name=dirprobe pkg_name=dirprobe "
           "pkg_version=2.0 group=Files active=no")
       .Rule(
-          "probe /d1/hub1/r2 name=cdm pkg_name=cdm pkg_version=1.1 "
+          "probe /d1/hub1/r2 name=cpuprobe pkg_name=cpuprobe pkg_version=1.1 "
           "group=System active=yes")
       .Rule(
-          "probe /d1/hub3/r4 name=ntevl pkg_name=ntevl pkg_version=3.0 "
-          "group=System active=yes");
+          "probe /d1/hub3/r4 name=eventprobe pkg_name=eventprobe "
+          "pkg_version=3.0 group=System active=yes");
 }
 
 int Collect(const char* address, void* user) {
@@ -112,27 +112,28 @@ TEST(Discovery, FiltersAndSearchTypes) {
        {},
        2,
        0,
-       {r1 + "/cdm", r1 + "/dirscan", r2 + "/cdm", r4 + "/ntevl"}},
+       {r1 + "/cpuprobe", r1 + "/dirprobe", r2 + "/cpuprobe",
+        r4 + "/eventprobe"}},
       {"probename, robots once", {{"probename", "*"}}, 1, 0, {r1, r2, r4}},
-      {"probename cdm", {{"probename", "cdm"}}, 1, 0, {r1, r2}},
+      {"probename cpuprobe", {{"probename", "cpuprobe"}}, 1, 0, {r1, r2}},
       {"probe group, hubs", {{"group", "System"}}, 0, 0, {kHub1, kHub3}},
       {"domain", {{"domain", "d2"}}, 1, 0, {r3}},
       {"hubname", {{"hubname", "hub?"}}, 1, 0, {r1, r2, r3, r4}},
-      {"hubip", {{"hubip", "10.0.0.3"}}, 2, 0, {r4 + "/ntevl"}},
+      {"hubip", {{"hubip", "10.0.0.3"}}, 2, 0, {r4 + "/eventprobe"}},
       {"hubversion", {{"hubversion", "9*"}}, 1, 0, {r1, r2, r4}},
       {"robotip", {{"robotip", "10.0.0.2*"}}, 1, 0, {r3}},
-      {"robotname", {{"robotname", "r2"}}, 2, 0, {r2 + "/cdm"}},
+      {"robotname", {{"robotname", "r2"}}, 2, 0, {r2 + "/cpuprobe"}},
       {"robotversion", {{"robotversion", "7.*"}}, 1, 0, {r1, r3}},
       {"osmajor", {{"osmajor", "Win*"}}, 1, 0, {r2}},
       {"osminor", {{"osminor", "Linux"}}, 0, 0, {kHub1, kHub3}},
       {"osuser1", {{"osuser1", "rack1"}}, 1, 0, {r1}},
       {"osuser2", {{"osuser2", "web"}}, 1, 0, {r2}},
-      {"pkg_name", {{"pkg_name", "dir*"}}, 2, 0, {r1 + "/dirscan"}},
+      {"pkg_name", {{"pkg_name", "dir*"}}, 2, 0, {r1 + "/dirprobe"}},
       {"pkg_version",
        {{"pkg_version", "1.*"}},
        2,
        0,
-       {r1 + "/cdm", r2 + "/cdm"}},
+       {r1 + "/cpuprobe", r2 + "/cpuprobe"}},
       {"active", {{"active", "no"}}, 1, 0, {r1}},
       {"two levels", {{"domain", "d1"}, {"group", "Files"}}, 1, 0, {r1}},
       {"nothing matches", {{"robotname", "zz*"}}, 1, 4, {}},
@@ -152,7 +153,7 @@ TEST(Discovery, FiltersAndSearchTypes) {
 TEST(Discovery, AddressesInAPdsOrALineTable) {
   ClientProcess p(Bus());
   ASSERT_TRUE(p.ok()) << p.error();
-  PDS* filter = Filter({{"pkg_name", "cdm"}});
+  PDS* filter = Filter({{"pkg_name", "cpuprobe"}});
   PDS* out = nullptr;
   ASSERT_EQ(koxFindAsPds(filter, 1, &out), KOX_OK);
   ASSERT_NE(out, nullptr);
@@ -196,7 +197,7 @@ TEST(Discovery, UnknownSearchTypeLogsEachMatch) {
   ClientProcess p(Bus());
   ASSERT_TRUE(p.ok()) << p.error();
   test::LogCapture log(0);
-  PDS* filter = Filter({{"probename", "cdm"}});
+  PDS* filter = Filter({{"probename", "cpuprobe"}});
   Found found;
   EXPECT_EQ(koxFindAsFunc(filter, 5, &found, Collect), KOX_ERROR);
   EXPECT_TRUE(found.empty());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -313,6 +315,71 @@ TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
   ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
 }
 
+// The frames still arriving on every receiver share one budget: a growth
+// that does not fit falls back to the bytes that arrived, a frame that
+// cannot fit breaks its own stream with one log line, and completed or
+// dropped frames give their bytes back.
+TEST(RingParserTest, IncompleteFramesShareOneBudget) {
+  test::LogCapture log;
+  const int64_t base = IncompleteFrameBytes();
+  ASSERT_TRUE(SetIncompleteFramesBudget(60000));
+  const std::string big =
+      RequestFrame("big", 1, std::string(40000, 'v').c_str());
+  SessionPtr a = NewRecord();
+  SessionPtr b = NewRecord();
+  SessionPtr c = NewRecord();
+  FeedResult ra;
+  FeedResult rb;
+  FeedResult rc;
+  Feed(a.get(), big.substr(0, 30000), 8192, &ra);
+  // Doubling b's buffer would pass the budget; it grows by what arrives.
+  Feed(b.get(), big.substr(0, 25000), 8192, &rb);
+  EXPECT_EQ(ra.last, 0);
+  EXPECT_EQ(rb.last, 0);
+  EXPECT_GT(IncompleteFrameBytes() - base, 55000);
+  EXPECT_LE(IncompleteFrameBytes() - base, 60000);
+  // A small frame still fits and holds nothing once complete.
+  const int64_t held = IncompleteFrameBytes();
+  Feed(c.get(), RequestFrame("small", 2), 8192, &rc);
+  ASSERT_EQ(rc.messages.size(), 1u);
+  EXPECT_EQ(IncompleteFrameBytes(), held);
+  // b's next bytes do not fit: its stream breaks, the others go on.
+  Feed(b.get(), big.substr(25000, 8000), 8192, &rb);
+  EXPECT_EQ(rb.last, -1);
+  EXPECT_TRUE(HasFlags(b.get(), KOX_SESS_ERROR));
+  EXPECT_FALSE(HasFlags(a.get(), KOX_SESS_ERROR));
+  EXPECT_EQ(log.Count("illegal frame from"), 1);
+  EXPECT_EQ(log.Count("incomplete frames would hold more than 60000 bytes"), 1);
+  b.reset();
+  Feed(a.get(), big.substr(30000), 8192, &ra);
+  ASSERT_EQ(ra.messages.size(), 1u);
+  EXPECT_EQ(Text(ra.messages[0]->data, "a"), std::string(40000, 'v'));
+  EXPECT_EQ(IncompleteFrameBytes(), base);
+  ASSERT_TRUE(SetIncompleteFramesBudget(kDefaultIncompleteFramesBudget));
+}
+
+// Both sizes are read from the environment the first time they are asked
+// for (a child process that starts fresh); text that is not a size of at
+// least 1 KiB leaves the default.
+TEST(CheckFrameLineTest, SizesFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [](const char* frame, const char* budget) {
+    setenv("KOX_MAX_FRAME_SIZE", frame, 1);
+    setenv("KOX_MAX_INCOMPLETE_FRAMES_SIZE", budget, 1);
+    std::fprintf(stderr, "sizes %lld %lld\n",
+                 static_cast<long long>(MaxFrameSize()),
+                 static_cast<long long>(IncompleteFramesBudget()));
+    std::exit(0);
+  };
+  EXPECT_EXIT(child("4096", "8192"), ::testing::ExitedWithCode(0),
+              "sizes 4096 8192");
+  EXPECT_EXIT(child("1023", "12x"), ::testing::ExitedWithCode(0),
+              "sizes 268435456 1073741824");
+  EXPECT_FALSE(SetIncompleteFramesBudget(1023));
+  EXPECT_FALSE(SetIncompleteFramesBudget((int64_t{1} << 40) + 1));
+  EXPECT_EQ(IncompleteFramesBudget(), kDefaultIncompleteFramesBudget);
+}
+
 TEST(RingParserTest, RawSessionQueuesEveryReadAsOneChunk) {
   SessionPtr s = NewRecord();
   ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 1), 0);
@@ -452,6 +519,43 @@ TEST_F(FrameWriterTest, FailuresGiveStatus2) {
   EXPECT_TRUE(writes_.empty());
   EXPECT_EQ(koxISend(nullptr, header, nullptr), 2);
   pdsDelete(header);
+}
+
+// A failed write names the kind of frame: one past the stage in its line
+// and header, one past it with its data, or one that fits it.
+TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
+  struct Case {
+    std::size_t header;
+    std::size_t data;
+    const char* kind;
+  };
+  // The line "quarlo/1.0 H D\r\n" is 14 bytes plus the digits.
+  const Case cases[] = {
+      {100, 0, "[single buffer]"},
+      {100, 8071, "[single buffer]"},  // the frame is 8192 bytes
+      {100, 8072, "[full buffer]"},
+      {8173, 0, "[single buffer]"},  // line and header are 8192 bytes
+      {8174, 0, "[large header framing]"},
+      {9000, 100, "[large header framing]"},
+  };
+  Transport().write = FailWrite;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    PDS* header = PdsOfSize(c.header);
+    PDS* data = c.data != 0 ? PdsOfSize(c.data) : nullptr;
+    const std::string total = std::to_string(FrameBytes(header, data).size());
+    s_->conn.last_error = 0;
+    for (int level : {1, 2}) {
+      test::LogCapture log(level);
+      EXPECT_EQ(koxISend(s_.get(), header, data), 2);
+      s_->conn.last_error = 0;
+      const std::string line = "test: koxISend: failed to write " + total +
+                               " bytes (rc=-1) " + c.kind + "\n";
+      EXPECT_EQ(log.Count(line), level == 2 ? 1 : 0) << log.Text();
+    }
+    pdsDelete(header);
+    pdsDelete(data);
+  }
 }
 
 TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kox/alarm.h"
@@ -330,6 +331,7 @@ TEST(Variables, IntsAndTexts) {
       {KOX_VAR_DEFAULT_SPOOLER_PORT, 48001, false},
       {KOX_VAR_STRICT_BINDING, 0, true},
       {KOX_VAR_MAX_FRAME_SIZE, 268435456, true},
+      {KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE, 1073741824, true},
       {KOX_VAR_CONTROLLER_ADDRESS, -1, false},
       {1, -1, false},
       {99, -1, false},
@@ -346,11 +348,18 @@ TEST(Variables, IntsAndTexts) {
               c.settable ? KOX_OK : KOX_INVALID_ARGUMENT);
   }
   EXPECT_EQ(koxGetVarInt(KOX_VAR_SPOOLER_PORT, nullptr), KOX_INVALID_ARGUMENT);
-  // The frame limit; below 1 KiB nothing changes.
-  EXPECT_EQ(koxSetVarInt(KOX_VAR_MAX_FRAME_SIZE, 100), KOX_INVALID_ARGUMENT);
-  ASSERT_EQ(koxSetVarInt(KOX_VAR_MAX_FRAME_SIZE, 1024), KOX_OK);
-  EXPECT_EQ(VarInt(KOX_VAR_MAX_FRAME_SIZE), 1024);
-  ASSERT_EQ(koxSetVarInt(KOX_VAR_MAX_FRAME_SIZE, 268435456), KOX_OK);
+  // The frame limit and the incomplete-frames budget; below 1 KiB nothing
+  // changes.
+  for (const auto& [id, initial] :
+       {std::pair{KOX_VAR_MAX_FRAME_SIZE, 268435456},
+        std::pair{KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE, 1073741824}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(koxSetVarInt(id, 100), KOX_INVALID_ARGUMENT);
+    EXPECT_EQ(VarInt(id), initial);
+    ASSERT_EQ(koxSetVarInt(id, 1024), KOX_OK);
+    EXPECT_EQ(VarInt(id), 1024);
+    ASSERT_EQ(koxSetVarInt(id, initial), KOX_OK);
+  }
 
   // The hub port: one gethub, then the value set stays.
   EXPECT_EQ(VarInt(KOX_VAR_HUB_PORT), 4702);

@@ -5,6 +5,7 @@
 #include "kox/netid.h"
 
 #include <gtest/gtest.h>
+#include <netinet/ether.h>  // declares ether_ntoa as kox/netid.h does
 
 #include <algorithm>
 #include <chrono>
@@ -124,7 +125,8 @@ TEST_F(ArpTest, FindCopiesAtMostTheOutputSize) {
     EXPECT_EQ(ARP_find("10.0.0.1", out, c.size), 1);
     EXPECT_STREQ(out, c.expected);
   }
-  EXPECT_STREQ(ether_ntoa(reinterpret_cast<const unsigned char*>(
+  // ether_ntoa writes the same text as ARP_find.
+  EXPECT_STREQ(ether_ntoa(reinterpret_cast<const ether_addr*>(
                    "\x02\xab\x00\x10\xff\x01")),
                "2:ab:0:10:ff:1");
 }

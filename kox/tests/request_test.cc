@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kox/alarm.h"
 #include "kox/charset.h"
 #include "kox/frame.h"
 #include "kox/init.h"
@@ -349,6 +351,42 @@ TEST(RequestRetry, ConcurrentExpiredIdentitiesLogInOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads);
   EXPECT_EQ(g_logins.load(), 1);
+}
+
+// Threads that make their first sessions at the same moment: one check-in
+// between them, whose identity every later request and post carries whole.
+TEST(CheckIn, ThreadsMakingTheirFirstSessionsCheckInOnce) {
+  ClientProcess p(
+      StandinOptions().Rule("set controller probe_checkin prid=probe-1"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const int rc =
+          i % 2 == 0 ? GetInfo(p)
+                     : koxPostMessage("first", 1, nullptr, nullptr, nullptr);
+      if (rc == KOX_OK) ++ok;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(p.Frames("controller", "probe_checkin").size(), 1u);
+  EXPECT_EQ(Client().checkin_state, KOX_CHECKIN_DONE);
+  ASSERT_NE(Client().prid, nullptr);
+  EXPECT_STREQ(Client().prid, "probe-1");
+  ASSERT_NE(Client().robot_name, nullptr);
+  EXPECT_STREQ(Client().robot_name, "standin");
+  // A post sent while the check-in was still running has no probe id yet.
+  for (const test::StandinFrame& f : p.Frames("spooler", "post")) {
+    const test::StandinElement* prid = f.Header("prid");
+    if (prid != nullptr) {
+      EXPECT_EQ(prid->Text(), "probe-1");
+    }
+  }
 }
 
 TEST(NamedRequest, NameCacheHoldsFiveSecondsAndForgetsFailedConnects) {

@@ -256,6 +256,41 @@ TEST_F(SessionTest, PeerCloseResetAndCutFramesMarkTheSessionInError) {
   }
 }
 
+// Frames still arriving on all connections share the process's budget: the
+// connection whose frame would pass it is closed as sending an illegal
+// frame, with one log line, and the others go on.
+TEST_F(SessionTest, ConnectionOverTheIncompleteFramesBudgetIsClosed) {
+  test::LogCapture log;
+  const int64_t base = IncompleteFrameBytes();
+  ASSERT_TRUE(SetIncompleteFramesBudget(65536));
+  const std::string big =
+      test::RequestFrame("big", 1, std::string(50000, 'v').c_str());
+  RawListener listener;
+  RawSocket first_peer;
+  RawSocket second_peer;
+  SessionPtr first = ConnectedTo(listener, &first_peer);
+  SessionPtr second = ConnectedTo(listener, &second_peer);
+  ASSERT_TRUE(first_peer.SendAll(big.substr(0, 40000)));
+  for (int i = 0; i < 100 && IncompleteFrameBytes() - base < 40000; ++i) {
+    koxSessionWait(first.get(), 50, nullptr);
+  }
+  ASSERT_GE(IncompleteFrameBytes() - base, 40000);
+  ASSERT_TRUE(second_peer.SendAll(big.substr(0, 40000)));
+  KoxSession* out = nullptr;
+  EXPECT_EQ(WaitFor(second.get(), &out), KOX_WAIT_ERROR);
+  EXPECT_EQ(out, second.get());
+  EXPECT_EQ(log.Count("illegal frame from"), 1);
+  EXPECT_FALSE(HasFlags(first.get(), KOX_SESS_ERROR));
+  second.reset();
+  ASSERT_TRUE(first_peer.SendAll(big.substr(40000)));
+  KoxMessage* m = nullptr;
+  ASSERT_EQ(koxSessionWaitMsg(first.get(), 5, &m), KOX_WAIT_MESSAGE);
+  EXPECT_STREQ(m->cmd, "big");
+  koxMsgFree(m);
+  EXPECT_EQ(IncompleteFrameBytes(), base);
+  ASSERT_TRUE(SetIncompleteFramesBudget(kDefaultIncompleteFramesBudget));
+}
+
 TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   RawListener listener(256);
   KoxSessionList* list = koxSessionNewList();

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/frame.h"
+#include "kox/internal/connect_failure.h"
 #include "platform/net.h"
 #include "request/login.h"
 #include "session/session.h"
@@ -311,9 +313,20 @@ TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
   const int closed_port = refused.port();
   ASSERT_GT(closed_port, 0);
   SessionPtr s(NewSessionRecord());
+  ForgetConnectFailure();
   EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
   EXPECT_EQ(s->conn.last_error, plat::kNetConnectionRefused);
   EXPECT_EQ(s->conn.socket, -1);
+  // The thread keeps where and why in words, until it forgets it; other
+  // threads have their own.
+  std::optional<ConnectFailure> failure = LastConnectFailure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->host, "127.0.0.1");
+  EXPECT_EQ(failure->port, closed_port);
+  EXPECT_EQ(failure->reason, "connection refused");
+  std::thread([] { EXPECT_FALSE(LastConnectFailure().has_value()); }).join();
+  ForgetConnectFailure();
+  EXPECT_FALSE(LastConnectFailure().has_value());
   // No host or a negative port.
   EXPECT_EQ(SessionConnect(s.get(), nullptr, 1, 5, false), -1);
   EXPECT_EQ(s->conn.last_error, kSockInvalidArgument);
@@ -343,6 +356,8 @@ TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
             -1);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s->conn.last_error, plat::kNetTimedOut);
+  ASSERT_TRUE(LastConnectFailure().has_value());
+  EXPECT_EQ(LastConnectFailure()->reason, "timed out");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(s->conn.socket, -1);

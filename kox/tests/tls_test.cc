@@ -24,6 +24,7 @@
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/alarm.h"
+#include "kox/dispatch.h"
 #include "kox/init.h"
 #include "kox/request.h"
 #include "kox/status.h"
@@ -208,7 +209,7 @@ class LibraryServer {
   }
   ~LibraryServer() {
     for (KoxSession* s : accepted_) koxSessionFree(s);
-    koxSessionFree(listener_);
+    if (owned_) koxSessionFree(listener_);
   }
   bool ok() const { return listener_ != nullptr; }
 
@@ -218,6 +219,13 @@ class LibraryServer {
     plat::Connect(s.fd(), listener_->conn.local_address.bytes,
                   plat::AddressLength(listener_->conn.local_address.bytes));
     return s;
+  }
+
+  // The listener, now the caller's to serve and free (it stays the one
+  // that Connect connects to).
+  KoxSession* TakeListener() {
+    owned_ = false;
+    return listener_;
   }
 
   // The next accepted connection (bounded wait); nullptr when none came.
@@ -235,6 +243,7 @@ class LibraryServer {
 
  private:
   KoxSession* listener_ = nullptr;
+  bool owned_ = true;
   std::vector<KoxSession*> accepted_;
 };
 
@@ -336,10 +345,12 @@ TEST(TlsServer, AFrameStartInPiecesIsWaitedForWithinALimit) {
   tls::SetDecisionClockForTest(nullptr);
 }
 
-// A TLS client of the test's own, blocking, on a raw socket.
+// A TLS client of the test's own on a raw socket. On a blocking socket
+// every call blocks; on a non-blocking one each call gives up after `ms`.
 class TestTlsClient {
  public:
-  TestTlsClient() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+  explicit TestTlsClient(int ms = 0)
+      : ctx_(SSL_CTX_new(TLS_client_method())), ms_(ms) {}
   ~TestTlsClient() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
@@ -347,17 +358,17 @@ class TestTlsClient {
   bool Handshake(int fd) {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd);
-    return SSL_connect(ssl_) == 1;
+    return Retry([&] { return SSL_connect(ssl_); }) == 1;
   }
   bool Write(const std::string& bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
+    const int size = static_cast<int>(bytes.size());
+    return Retry([&] { return SSL_write(ssl_, bytes.data(), size); }) == size;
   }
   std::string Read(std::size_t want) {
     std::string out;
     char buffer[16384];
     while (out.size() < want) {
-      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      int n = Retry([&] { return SSL_read(ssl_, buffer, sizeof buffer); });
       if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -365,8 +376,30 @@ class TestTlsClient {
   }
 
  private:
+  // Runs `step` again while the socket has to wait, within the time limit.
+  template <typename Step>
+  int Retry(Step step) {
+    const int64_t end = plat::NowMs() + ms_;
+    for (;;) {
+      const int rc = step();
+      if (rc > 0) return rc;
+      const int error = SSL_get_error(ssl_, rc);
+      if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+          plat::NowMs() >= end) {
+        return rc;
+      }
+      const int fd = SSL_get_fd(ssl_);
+      if (error == SSL_ERROR_WANT_WRITE) {
+        plat::WaitWritable(fd, 10);
+      } else {
+        plat::WaitReadable(fd, 10);
+      }
+    }
+  }
+
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
+  int ms_;
 };
 
 TEST(TlsServer, TlsPeersAndPeersThatBreakOffMidRecord) {
@@ -426,6 +459,109 @@ TEST(TlsServer, TlsPeersAndPeersThatBreakOffMidRecord) {
     if (ending == Ending::kReply) {
       EXPECT_EQ(reply, ReplyBytes(KOX_OK));
     }
+  }
+}
+
+// A handshake under way: the connection waits for its peer without
+// blocking a read, sends nothing in plain, and goes with its session.
+TEST(TlsServer, AHandshakeUnderWayWaitsWithoutBlockingAndSendsNothing) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  LibraryServer server(1);
+  ASSERT_TRUE(server.ok());
+  RawSocket client = server.Connect();
+  ASSERT_TRUE(client.SendAll(kHelloStart));
+  client.MakeNonBlocking();
+  KoxSession* s = server.Accept();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadUntil(s, 200), 0);
+  EXPECT_EQ(s->conn.tls.state, kTlsAccepting);
+  const int left = Transport().accept_seconds_left(&s->conn);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, tls::kAcceptSeconds);
+  EXPECT_NE(koxSendReply2(s, KOX_OK, nullptr), KOX_OK);
+  EXPECT_EQ(client.Receive(1, 100), "");
+}
+
+// The decision clock reads g_decision_now while it lives.
+struct DecisionClock {
+  DecisionClock() { tls::SetDecisionClockForTest(&DecisionNow); }
+  ~DecisionClock() { tls::SetDecisionClockForTest(nullptr); }
+};
+
+// True when the peer closed or reset the connection within about `ms`;
+// the socket is non-blocking.
+bool ClosedWithin(const RawSocket& s, int ms) {
+  const int64_t end = plat::NowMs() + ms;
+  char buffer[256];
+  do {
+    const long n = plat::Recv(s.fd(), buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return true;
+    if (n < 0) plat::WaitReadable(s.fd(), 10);
+  } while (plat::NowMs() < end);
+  return false;
+}
+
+// Ends the dispatcher's loop (as "_stop" does, without its access check).
+int QuitCommand(KoxCallback*, PDS*) { return 4; }
+
+// Peers that begin a TLS handshake and stop hold no one else up: the
+// dispatcher answers a plain and a TLS client at once, and closes each
+// stalled peer when the time its accept gave it is up (on the decision
+// clock, which the test moves on).
+TEST(TlsServer, StalledHandshakesHoldUpOnlyThemselves) {
+  const std::string stalls[] = {std::string("\x16", 1),
+                                std::string("\x16\x03\x01", 3), kHelloStart};
+  const std::string not_found = ReplyBytes(KOX_COMMAND_NOT_FOUND);
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    ClientProcess p;
+    ASSERT_TRUE(p.ok()) << p.error();
+    g_decision_now = plat::Now();
+    DecisionClock clock;
+    LibraryServer server(mode);
+    ASSERT_TRUE(server.ok());
+    KoxSession* listener = server.TakeListener();
+    ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
+                                       0),
+              KOX_OK);
+    KoxSessionList* list = koxSessionNewList();
+    koxSessionAddList(list, listener);
+    std::atomic<int> served{-100};
+    std::jthread dispatcher(
+        [&] { served = koxSessionDispatch(list, 30000, 1); });
+
+    std::vector<RawSocket> stalled;
+    for (const std::string& bytes : stalls) {
+      stalled.push_back(server.Connect());
+      ASSERT_TRUE(stalled.back().SendAll(bytes));
+      stalled.back().MakeNonBlocking();
+    }
+
+    // Both kinds of client are served while the stalled handshakes wait.
+    const int64_t start = plat::NowMs();
+    RawSocket plain = server.Connect();
+    ASSERT_TRUE(plain.SendAll(test::RequestFrame("x", 0)));
+    plain.MakeNonBlocking();
+    EXPECT_EQ(plain.Receive(not_found.size(), 5000),
+              mode == 2 ? ReplyBytes(KOX_SSL_REQUIRED) : not_found);
+    RawSocket raw = server.Connect();
+    raw.MakeNonBlocking();
+    TestTlsClient tls(5000);
+    ASSERT_TRUE(tls.Handshake(raw.fd()));
+    ASSERT_TRUE(tls.Write(test::RequestFrame("x", 0)));
+    EXPECT_EQ(tls.Read(not_found.size()), not_found);
+    EXPECT_LT(plat::NowMs() - start, 5000);
+
+    for (const RawSocket& s : stalled) EXPECT_FALSE(ClosedWithin(s, 0));
+    g_decision_now = plat::Now() + tls::kAcceptSeconds;
+    for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
+
+    ASSERT_TRUE(tls.Write(test::RequestFrame("quit", 1)));
+    dispatcher.join();
+    EXPECT_EQ(served, 4);
+    koxSessionFreeList(&list);
   }
 }
 

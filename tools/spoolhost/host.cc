@@ -90,7 +90,7 @@ PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
             (prid == nullptr || pdsPut_PCH(message, "prid", prid) == 0) &&
             pdsPut_PCH(message, "origin",
                        origin != nullptr ? origin : own_origin.c_str()) == 0 &&
-            pdsPut_INT(message, "nimts",
+            pdsPut_INT(message, "koxts",
                        static_cast<int32_t>(std::time(nullptr))) == 0;
   if (ok && udata != nullptr) {
     ok = pdsPut_PDS(message, "udata", udata) == 0;
@@ -155,10 +155,17 @@ int Host::Start() {
   if (!recorder_.Open(options_.record_pds, options_.record_text)) {
     koxLog(0, "could not open the record files (%s) (%s)",
            options_.record_pds.c_str(), options_.record_text.c_str());
+    failure_ = "could not open the record files";
     return KOX_ERROR;
   }
   int rc = ph::load_bus_plugin(options_.plugin.c_str(), &plugin_);
-  if (rc != KOX_OK) return rc;
+  if (rc != KOX_OK) {
+    char reason[1024] = "";
+    if (rc == KOX_ERROR) ph::format_last_error(reason, sizeof reason);
+    failure_ = "could not load the plug-in " + options_.plugin + ": " +
+               (reason[0] != '\0' ? reason : koxError2Txt(rc));
+    return rc;
+  }
   ph::set_bus_plugin_constructor(plugin_, &MakeMessage);
   rc = ph::set_bus_plugin_config(plugin_, options_.config.c_str(),
                                  options_.section.c_str());
@@ -166,6 +173,12 @@ int Host::Start() {
   if (rc != KOX_OK) {
     koxLog(0, "could not configure plugin (%s): RC=(%d)",
            options_.plugin.c_str(), rc);
+    failure_ = "could not configure the plug-in " + options_.plugin +
+               " with section " + options_.section + " of " + options_.config +
+               ": " +
+               (rc == KOX_ERROR ? "the plug-in refused the configuration or "
+                                  "gave a broken row table"
+                                : koxError2Txt(rc));
     ph::unload_bus_plugin(plugin_, 1);
     plugin_ = nullptr;
     return rc;
@@ -179,14 +192,22 @@ int Host::Start() {
   commands_ = ListeningList(&command_port_);
   if (posts_ == nullptr || commands_ == nullptr) {
     koxLog(0, "could not listen on loopback");
+    failure_ = "could not listen on loopback";
     rc = KOX_COMM_ERROR;
   } else {
     rc = ph::register_bus_plugin_callbacks(commands_->head, plugin_);
     registered_ = rc == KOX_OK;
     // A plug-in without commands does not export the registration.
     if (rc == KOX_NOT_FOUND) rc = KOX_OK;
+    if (rc != KOX_OK) {
+      failure_ = "the plug-in " + options_.plugin +
+                 " did not register its commands: " + koxError2Txt(rc);
+    }
   }
-  if (rc == KOX_OK && !WritePorts()) rc = KOX_ERROR;
+  if (rc == KOX_OK && !WritePorts()) {
+    failure_ = "could not write the ports file " + options_.ports_file;
+    rc = KOX_ERROR;
+  }
   if (rc != KOX_OK) {
     if (registered_)
       ph::unregister_bus_plugin_callbacks(commands_->head, plugin_);

@@ -72,6 +72,8 @@ class Host {
   // registers the plug-in's commands and starts the threads. 0, or the
   // status of the step that failed (everything made is released).
   int Start();
+  // What failed in Start and why, in words; empty when it did not fail.
+  const std::string& failure() const { return failure_; }
   // Stops intake, timers and dispatch, then unregisters the plug-in's
   // commands and unloads it. Idempotent.
   void Stop();
@@ -98,6 +100,7 @@ class Host {
   bool registered_ = false;
   Recorder recorder_;
   uint64_t next_id_ = 0;
+  std::string failure_;
 
   std::atomic<bool> stopping_{false};
   std::mutex timer_mu_;
@@ -109,7 +112,7 @@ class Host {
 
 // The host's message constructor (see message_constructor): "subject",
 // "prid" when given, "origin" (the source's, else the host's), the time
-// "nimts", and a copy of udata (else an empty PDS) as "udata".
+// "koxts", and a copy of udata (else an empty PDS) as "udata".
 PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
                  const char* subject);
 // The origin MakeMessage uses when the source has none.

@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   {
     kox::spoolhost::Host host(options);
     rc = host.Start();
+    if (rc != 0) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], host.failure().c_str());
+    }
     if (rc == 0) {
       int caught = 0;
       sigwait(&stop_signals, &caught);

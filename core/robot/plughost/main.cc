@@ -1,9 +1,12 @@
 // plughost: loads one bus plug-in, configures it from a configuration file
 // section, calls the basic function of each of its rows once, unloads it
 // and exits 0 when every basic function returned 0.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "cmdline/getopt.h"
 #include "kox/init.h"
@@ -26,6 +29,50 @@ constexpr char kUsage[] =
 
 const char* Text(const char* text) { return text != nullptr ? text : "(null)"; }
 
+// Every failed run but a wrong command line ends with one line on standard
+// error that says what failed and why; the log tells the rest.
+void PrintFailure(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+void PrintFailure(const char* format, ...) {
+  std::fprintf(stderr, "%s: ", kProgram);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+// Why configure_bus_plugin gave `rc`, in words.
+const char* ConfigureFailure(KoxStatus rc) {
+  switch (rc) {
+    case KOX_ERROR:
+      return "the plug-in refused the configuration or gave a broken row "
+             "table";
+    case KOX_NOT_FOUND:
+      return "the library exports neither configureEx nor configure";
+    case KOX_OUT_OF_RESOURCES:
+      return "out of memory";
+    default:
+      return koxError2Txt(rc);
+  }
+}
+
+// The log file's folder (robot/) is made when missing; without it nothing
+// could be logged. A folder that cannot be made is said on standard error,
+// and the run goes on without a log.
+void MakeLogFolder() {
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::path(kLogFile).parent_path();
+  if (!std::filesystem::is_directory(folder, ec)) {
+    std::filesystem::create_directory(folder, ec);
+    if (ec) {
+      PrintFailure("cannot make the folder of the log file %s: %s", kLogFile,
+                   ec.message().c_str());
+    }
+  }
+}
+
 void PrintVersion() {
   char build[128];
   std::snprintf(build, sizeof build, "%s [Build %s, %s]", "7.96", "7.96.230",
@@ -41,8 +88,12 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
   bus_plugin* plugin = nullptr;
   KoxStatus rc = ph::load_bus_plugin(path, &plugin);
   if (rc != KOX_OK) {
+    char reason[1024] = "";
+    if (rc == KOX_ERROR) ph::format_last_error(reason, sizeof reason);
     koxLog(1, "(%s) Could not load plugin lib (%s). RC=(%d)", "load_bus_plugin",
            path, rc);
+    PrintFailure("could not load the plug-in %s: %s", path,
+                 reason[0] != '\0' ? reason : koxError2Txt(rc));
     return rc;
   }
   koxLog(1, "(%s) Loaded plugin lib (%s). Calling 'configure'.", kConfigureTag,
@@ -52,6 +103,8 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
   if (rc != KOX_OK) {
     koxLog(1, "(%s) Failed to configure plugin (%s). RC=(%d) Reason=(%s).",
            kConfigureTag, path, rc, koxError2Txt(rc));
+    PrintFailure("could not configure the plug-in %s with section %s of %s: %s",
+                 path, section, config, ConfigureFailure(rc));
     ph::unload_bus_plugin(plugin, 1);
     return rc;
   }
@@ -63,6 +116,10 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
          "Count is now (%ld).",
          kConfigureTag, path, static_cast<long>(count));
   KoxStatus all = KOX_OK;
+  uint64_t ran = 0;
+  uint64_t failed = 0;
+  const bus_plugin_entry* first_failed = nullptr;
+  KoxStatus first_result = KOX_OK;
   for (uint64_t i = 0; i < count; ++i) {
     const bus_plugin_entry& row = rows[i];
     if (row.basic == nullptr) {
@@ -71,6 +128,7 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
       continue;
     }
     KoxStatus result = row.basic();
+    ++ran;
     if (result == KOX_TEMP_OUT_OF_RESOURCES) {
       koxLog(3, "Bus Plugin Callback(%s) : Execute Basic Function. Waiting.",
              Text(row.name));
@@ -79,6 +137,18 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
              Text(row.name), result);
     }
     all |= result;
+    if (result != KOX_OK && failed++ == 0) {
+      first_failed = &row;
+      first_result = result;
+    }
+  }
+  if (first_failed != nullptr) {
+    PrintFailure(
+        "%llu of %llu basic functions of the plug-in %s failed; the first, "
+        "of row %s, returned %d (%s)",
+        static_cast<unsigned long long>(failed),
+        static_cast<unsigned long long>(ran), path, Text(first_failed->name),
+        first_result, koxError2Txt(first_result));
   }
   ph::unload_bus_plugin(plugin, 1);
   return all != KOX_OK ? KOX_ERROR : KOX_OK;
@@ -94,6 +164,7 @@ int main(int argc, char** argv) {
     }
   }
   koxInit();
+  MakeLogFolder();
   koxLogSet(kLogFile, kProgram, kLogLevel, KOX_LOG_THREAD_ID);
   koxLogTruncateSize(kLogTruncateBytes);
 

@@ -6,8 +6,12 @@
  * texts and koxEnd releases them. Texts marked "owned" are heap copies
  * (malloc) that belong to the record: callers read them and never free or
  * replace them. The session identity is read and written only under the
- * library's session-identity lock; every other field is written during
- * start-up, before other threads make bus calls. */
+ * library's session-identity lock. The probe check-in, which the first
+ * session of the process runs on whichever thread makes it, replaces the
+ * identity texts, hub port and access levels (again after a failed
+ * check-in, at the next session); read those once `checkin_state` is 2.
+ * Every other field is written during start-up, before other threads make
+ * bus calls. */
 #ifndef KOX_CLIENT_H
 #define KOX_CLIENT_H
 

@@ -39,7 +39,13 @@ typedef enum KoxVarId {
   /* int: the largest frame (header plus data, bytes) a peer may announce;
    * 268435456 unless KOX_MAX_FRAME_SIZE says otherwise; at least 1024 (a
    * smaller value gives 3 and changes nothing) */
-  KOX_VAR_MAX_FRAME_SIZE = 19
+  KOX_VAR_MAX_FRAME_SIZE = 19,
+  /* int: the bytes that frames still arriving may hold, all connections of
+   * the process together; a connection whose frame would take them past it
+   * is closed as sending an illegal frame. 1073741824 unless
+   * KOX_MAX_INCOMPLETE_FRAMES_SIZE says otherwise; at least 1024 (a smaller
+   * value gives 3 and changes nothing) */
+  KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE = 20
 } KoxVarId;
 
 /* Sets up the process: environment (KOX_IP_VER, QUARLO_LOCAL_IP,

@@ -11,9 +11,9 @@
  * the rest of the process. Hardware addresses are written as
  * "%x:%x:%x:%x:%x:%x" (lower-case hexadecimal without leading zeros).
  *
- * Thread safety: the cache is guarded, but ether_ntoa, ARP_find and
- * ARP_list format into one process-wide text; koxGetIpList and
- * koxSockaddr2Ip keep their state on the caller's side. */
+ * Thread safety: the cache is guarded, but ARP_find and ARP_list format
+ * into one process-wide text (and ether_ntoa into one of its own);
+ * koxGetIpList and koxSockaddr2Ip keep their state on the caller's side. */
 #ifndef KOX_NETID_H
 #define KOX_NETID_H
 
@@ -39,9 +39,23 @@ KOX_API int ARP_find(const char *ip, char *out, int size);
  * "static"). */
 KOX_API void ARP_list(void);
 
+#if defined(__linux__)
+/* The hardware-address text for six bytes, in a process-wide text that the
+ * next call overwrites. On Linux this is the C library's own function,
+ * declared here as <netinet/ether.h> declares it (so that both headers may
+ * be included), which writes the same text; the library does not define
+ * another. Pass the six bytes as (const struct ether_addr *). */
+struct ether_addr;
+#if defined(__THROW)
+char *ether_ntoa(const struct ether_addr *addr) __THROW;
+#else
+char *ether_ntoa(const struct ether_addr *addr);
+#endif
+#else
 /* The process-wide hardware-address text for six bytes (overwritten by the
  * next call here, by ARP_find and by ARP_list). */
 KOX_API char *ether_ntoa(const unsigned char *bytes);
+#endif
 
 /* The hardware address of `ip` into `out` as ARP_find writes it, loading
  * the table when the cache is empty and once more when the address is not

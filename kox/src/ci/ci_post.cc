@@ -18,6 +18,7 @@
 #include "pds/pds.h"
 #include "platform/time.h"
 #include "post/post.h"
+#include "session/exchange.h"
 #include "session/session.h"
 #include "status/status.h"
 
@@ -34,6 +35,15 @@ bool CiTestAlarmPending() { return g_ci_test_alarm.load() != 0; }
 
 namespace ci {
 namespace {
+
+constexpr WrongReplyTexts kCiPostReplyTexts = {
+    {"ciSessionPostMessage: received wrong message type %s",
+     ReplyFacts::kType},
+    {"ciSessionPostMessage: received wrong sequence got:%d , expected:%d",
+     ReplyFacts::kSequence},
+    {"ciSessionPostMessage: reply without status (seq %d)",
+     ReplyFacts::kSequence},
+};
 
 struct SessionDeleter {
   void operator()(KoxSession* s) const { koxSessionFree(s); }
@@ -110,6 +120,7 @@ int SessionPostMessage(KoxSession* session, CiHandle* item, const char* subject,
   }
   p.take_test_alarm = &TakeCiTestAlarm;
   p.log_name = "ciSessionPostMessage";
+  p.wrong_reply_texts = &kCiPostReplyTexts;
   p.out_id = out_id;
   return PostOnSession(session, p);
 }

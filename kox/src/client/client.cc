@@ -71,6 +71,7 @@ ClientValues g_values = {
 };
 
 ProcessLock g_locks[kClientLockCount];
+ProcessLock g_record_lock;
 std::atomic<bool> g_locks_created{false};
 
 }  // namespace
@@ -101,8 +102,13 @@ bool SetOwnedText(char** field, const char* text) noexcept {
     if (copy == nullptr) return false;
     std::memcpy(copy, text, n + 1);
   }
-  std::free(*field);
-  *field = copy;
+  char* old;
+  {
+    std::scoped_lock lock(g_record_lock);
+    old = *field;
+    *field = copy;
+  }
+  std::free(old);
   return true;
 }
 
@@ -112,8 +118,7 @@ void ReleaseClientTexts() noexcept {
         &g_client.hub_ip, &g_client.hub_robot_name, &g_client.robot_name,
         &g_client.robot_ip, &g_client.spooler_address, &g_client.prid,
         &g_client.controller_prid, &g_client.ssl_cipher}) {
-    std::free(*field);
-    *field = nullptr;
+    SetOwnedText(field, nullptr);
   }
   std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
   std::free(g_client.sid);
@@ -144,6 +149,34 @@ void ResetClientState() noexcept {
   v.session_counter.store(0);
   v.post_test_alarm = 0;
   v.socket_failures.store(0);
+}
+
+ProcessLock& RecordLock() noexcept { return g_record_lock; }
+
+std::string RobotAddress() {
+  std::scoped_lock lock(g_record_lock);
+  const char* robot_ip = g_client.robot_ip;
+  return robot_ip != nullptr && *robot_ip != '\0' ? robot_ip
+                                                  : g_values.controller_address;
+}
+
+int32_t AccessLevel(int index) noexcept {
+  std::scoped_lock lock(g_record_lock);
+  return g_client.access_levels[index];
+}
+
+int CheckinState() noexcept {
+  return std::atomic_ref(g_client.checkin_state).load();
+}
+
+void SetCheckinState(int state) noexcept {
+  std::atomic_ref(g_client.checkin_state).store(state);
+}
+
+bool BeginCheckin() noexcept {
+  int32_t none = KOX_CHECKIN_NONE;
+  return std::atomic_ref(g_client.checkin_state)
+      .compare_exchange_strong(none, KOX_CHECKIN_RUNNING);
 }
 
 ProcessLock& ClientLock(ClientLockId id) noexcept {

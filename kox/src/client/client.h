@@ -3,16 +3,22 @@
 // the five process-wide locks.
 //
 // All of it lives for the whole process with the initial values below, so it
-// may be read before koxInit and after koxEnd. Apart from the session
-// identity (session-identity lock) and the two counters (atomic), fields are
-// written without a lock: the setters are meant for start-up, before other
-// threads make bus calls.
+// may be read before koxInit and after koxEnd. The session identity is
+// guarded by the session-identity lock and the two counters are atomic. The
+// probe check-in runs on whichever thread makes the first session, while
+// other threads may be making sessions, posting or serving commands: it
+// replaces the identity (the owned texts, robot_name_fixed, hub_port,
+// access_levels, the local host IP) under the record lock and moves the
+// check-in state atomically. Other fields are written without a lock: the
+// setters are meant for start-up, before other threads make bus calls.
 #ifndef KOX_SRC_CLIENT_CLIENT_H_
 #define KOX_SRC_CLIENT_CLIENT_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "kox/client.h"
@@ -64,8 +70,8 @@ int IpVersion() noexcept;
 bool CopyAddress(char (&buffer)[kAddressSize], std::string_view text) noexcept;
 
 // Replaces an owned text of the record with a malloc'ed copy of `text`
-// (nullptr clears it). Returns false, leaving the field as it was, when the
-// copy cannot be allocated.
+// (nullptr clears it), under the record lock. Returns false, leaving the
+// field as it was, when the copy cannot be allocated.
 bool SetOwnedText(char** field, const char* text) noexcept;
 
 // Frees the owned texts of the record (domain, hub and robot identity, the
@@ -80,6 +86,33 @@ void ResetClientState() noexcept;
 // The process-wide locks are the platform's recursive lock (Lockable, so
 // std::scoped_lock and std::unique_lock work on it).
 using ProcessLock = plat::CriticalSection;
+
+// The record lock: held while the check-in's identity fields are written
+// and while the library reads them on paths that may run beside a check-in.
+// Held only to copy values, never across a request or a log line.
+ProcessLock& RecordLock() noexcept;
+
+// Runs `use` with an owned text of the record (NULL when unset) held steady
+// under the record lock; its result. `use` must not keep the pointer.
+template <typename Use>
+decltype(auto) WithClientText(char* KoxClient::*field, Use&& use) {
+  std::scoped_lock lock(RecordLock());
+  return use(static_cast<const char*>(Client().*field));
+}
+
+// The robot's address: the robot IP of the check-in when there is one, else
+// the controller address.
+std::string RobotAddress();
+
+// The access level required for access class `index` (0..4).
+int32_t AccessLevel(int index) noexcept;
+
+// The check-in state (KOX_CHECKIN_*), read and written atomically.
+int CheckinState() noexcept;
+void SetCheckinState(int state) noexcept;
+// Moves the check-in state from none to running: true for the one caller
+// that did so, which then runs the check-in.
+bool BeginCheckin() noexcept;
 
 enum class ClientLockId {
   kNameCache,        // the short-lived name-lookup cache

@@ -34,9 +34,9 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 // The client's access level for a record's access index; -1 for an index
 // outside the table.
-int32_t AccessLevel(int32_t index) {
+int32_t RecordAccessLevel(int32_t index) {
   if (index < 0 || index >= KOX_ACCESS_CLASSES) return -1;
-  return Client().access_levels[index];
+  return AccessLevel(index);
 }
 
 // A text element, or one of size 0 for NULL.
@@ -96,21 +96,21 @@ int CommandCommand(KoxCallback* record, PDS* body) {
     } else {
       pdsPut_PCH(r, "command", c->name);
       PutFormat(r, "format", c->params);
-      pdsPut_INT(r, "access", AccessLevel(c->access));
+      pdsPut_INT(r, "access", RecordAccessLevel(c->access));
     }
   } else {
     for (KoxCallback* c = s->dispatch.callbacks; c != nullptr; c = c->next) {
       if (detail == 1) {
         char line[1024];
         std::snprintf(line, sizeof line, "%s :: %d", Text(c->params),
-                      static_cast<int>(AccessLevel(c->access)));
+                      static_cast<int>(RecordAccessLevel(c->access)));
         pdsPut_PCH(r, c->name, line);
       } else if (detail == 2) {
         PDS* row = pdsCreate();
         if (row == nullptr) continue;
         pdsPut_PCH(row, "command", c->name);
         PutFormat(row, "format", c->params);
-        pdsPut_INT(row, "access", AccessLevel(c->access));
+        pdsPut_INT(row, "access", RecordAccessLevel(c->access));
         pdsPutTable(r, PDS_PDS, "commands", row);
         pdsDelete(row);
       } else {

@@ -44,13 +44,15 @@ bool SameSecret(std::string_view presented, std::string_view secret) {
 // True when the body presents the process's controller-probe id as
 // "magic". An empty id (or none) never matches.
 bool MagicAccepted(PDS* data) {
-  const char* secret = Client().controller_prid;
-  if (data == nullptr || secret == nullptr || *secret == '\0') return false;
   char* magic = nullptr;
-  if (pdsGet_CPCH(data, "magic", &magic) != 0 || magic == nullptr) {
+  if (data == nullptr || pdsGet_CPCH(data, "magic", &magic) != 0 ||
+      magic == nullptr) {
     return false;
   }
-  return SameSecret(magic, secret);
+  auto matches = [magic](const char* secret) {
+    return secret != nullptr && *secret != '\0' && SameSecret(magic, secret);
+  };
+  return WithClientText(&KoxClient::controller_prid, matches);
 }
 
 const char* HeaderText(PDS* header, const char* key) {
@@ -69,7 +71,9 @@ PDS* BuildRequest(const KoxMessage* m, int64_t now, int32_t level,
   PeerIdentity(m, ip, ether, sizeof ip);
   pdsPut_INT(r, "time", static_cast<int32_t>(now));
   pdsPut_PCH(r, "cmd", m->cmd != nullptr ? m->cmd : "");
-  if (const char* prid = Client().prid) pdsPut_PCH(r, "prid", prid);
+  WithClientText(&KoxClient::prid, [r](const char* prid) {
+    if (prid != nullptr) pdsPut_PCH(r, "prid", prid);
+  });
   pdsPut_INT(r, "access", level);
   pdsPut_PCH(r, "ip", ip);
   pdsPut_PCH(r, "ether", ether);
@@ -125,7 +129,7 @@ int VerifyLogin(KoxMessage* m, int access) {
   if (m == nullptr) return KOX_INVALID_ARGUMENT;
   const int64_t now = plat::Now();
   if (access < 0 || access >= KOX_ACCESS_CLASSES) return KOX_INVALID_ARGUMENT;
-  const int32_t level = Client().access_levels[access];
+  const int32_t level = AccessLevel(access);
   if (level == 0) return KOX_OK;
   KoxSession* s = m->session;
   if (s != nullptr && s->dispatch.verified_at + kVerifiedSeconds >= now &&

@@ -42,6 +42,20 @@ int64_t MaxFrameSize();
 // Sets the limit; false (and no change) outside 1 KiB..2^40.
 bool SetMaxFrameSize(int64_t bytes);
 
+// The budget of bytes that the parts of frames still arriving may hold,
+// all receivers of the process together. A receiver whose next part or
+// growth would take the total past it breaks its stream as an illegal
+// frame. 1 GiB unless the environment variable
+// KOX_MAX_INCOMPLETE_FRAMES_SIZE or the library variable
+// KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE sets another (at least 1 KiB).
+inline constexpr int64_t kDefaultIncompleteFramesBudget = int64_t{1} << 30;
+int64_t IncompleteFramesBudget();
+// Sets the budget; false (and no change) outside 1 KiB..2^40. Bytes held
+// already stay held.
+bool SetIncompleteFramesBudget(int64_t bytes);
+// Bytes the frames still arriving hold now, process-wide.
+int64_t IncompleteFrameBytes();
+
 // Checks the frame line at the start of `bytes` (`available` of them).
 // 0 more bytes are needed; -1 not a valid frame line (wrong token, a byte
 // other than a letter, digit or CR before the LF, a length above
@@ -106,10 +120,16 @@ struct Receiver {
   int32_t ring_write = 0;
   int32_t ring_size = kRingSize;
   KoxMessage* in_progress = nullptr;  // owned
+  // Bytes of in_progress charged to the incomplete-frames budget.
+  uint64_t charged = 0;
   MessageQueue queue;
   char ring[kRingSize] = {};
 
   ~Receiver();
+
+  // Gives the bytes charged for the message in progress back to the
+  // budget (the message completed or is dropped).
+  void ReleaseCharge();
 
   // Free room behind the write position. Behind a read position that lies
   // beyond the write position only the gap up to it is free; one byte
@@ -130,9 +150,10 @@ struct Receiver {
 
 // Parses the receiver's ring: 1 a message was completed (handed out
 // through `out`, not queued), 0 more bytes are needed, -1 the stream is
-// broken (`reason` says why: "illegal phead" or "resource err"). Memory
-// for a frame grows with the bytes that arrive, never with the lengths its
-// line claims. `raw` takes every byte as a raw chunk.
+// broken (`reason` says why: "illegal phead", also for a frame over the
+// incomplete-frames budget, or "resource err"). Memory for a frame grows
+// with the bytes that arrive, never with the lengths its line claims.
+// `raw` takes every byte as a raw chunk.
 int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
                  KoxMessage** out, const char** reason);
 

@@ -20,33 +20,65 @@ bool IsAlnum(char c) {
 // First allocation of a frame part that is not empty: the part itself
 // when it is smaller.
 constexpr uint64_t kFirstChunk = 1024;
+// A part up to this size that is all in the ring gets its exact size.
+constexpr uint64_t kWholePartSize = kFirstChunk * 64;
 
-// The PDS that receives a frame part of `total` bytes when `available`
-// of them are in the ring now. A part that is all there gets one
-// allocation of its exact size (with the handle, for small parts); one
+// Bytes held by the parts of every frame still arriving, process-wide.
+std::atomic<int64_t> g_incomplete_bytes{0};
+
+// Charges `bytes` to the incomplete-frames budget for the frame `rx` is
+// receiving; false, with nothing charged, when the budget cannot take them.
+bool Charge(Receiver* rx, uint64_t bytes) {
+  const int64_t budget = IncompleteFramesBudget();
+  int64_t held = g_incomplete_bytes.load(std::memory_order_relaxed);
+  do {
+    if (static_cast<uint64_t>(budget - held) < bytes) return false;
+  } while (!g_incomplete_bytes.compare_exchange_weak(
+      held, held + static_cast<int64_t>(bytes), std::memory_order_relaxed));
+  rx->charged += bytes;
+  return true;
+}
+
+// How a frame part was started or grown.
+enum class PartResult { kDone, kNoMemory, kOverBudget };
+
+// Starts the PDS that receives a frame part of `total` bytes when
+// `available` of them are in the ring now. A part that is all there gets
+// one allocation of its exact size (with the handle, for small parts); one
 // that is still arriving starts empty and grows as bytes arrive
 // (AppendFramePart), so a line that claims more than a peer sends costs
 // nothing. An empty part gets the usual empty PDS.
-PDS* NewFramePart(uint64_t total, uint64_t available) {
-  if (total == 0) return pdsICreate(0);
-  if (available >= total && total < kFirstChunk * 64) {
-    return pdsCreateSize(static_cast<std::size_t>(total) + 1);
+PartResult NewFramePart(Receiver* rx, uint64_t total, uint64_t available,
+                        PDS** out) {
+  if (total == 0) {
+    *out = pdsICreate(0);
+  } else if (available >= total && total < kWholePartSize) {
+    if (!Charge(rx, total + 1)) return PartResult::kOverBudget;
+    *out = pdsCreateSize(static_cast<std::size_t>(total) + 1);
+  } else {
+    *out = pdsCreateSize(0);
   }
-  return pdsCreateSize(0);
+  return *out != nullptr ? PartResult::kDone : PartResult::kNoMemory;
 }
 
 // Appends `count` received bytes to a frame part of `total` bytes. The
-// buffer at most doubles per growth and never passes `total`. One NUL byte
-// beyond the capacity always follows the received bytes, so that a key
-// without its NUL can never lead a text read past the buffer.
-bool AppendFramePart(PDS* pds, uint64_t total, const char* bytes,
-                     std::size_t count) {
+// buffer at most doubles per growth and never passes `total`; when such a
+// growth does not fit the incomplete-frames budget, the buffer grows by
+// the bytes that arrived only. One NUL byte beyond the capacity always
+// follows the received bytes, so that a key without its NUL can never lead
+// a text read past the buffer.
+PartResult AppendFramePart(Receiver* rx, PDS* pds, uint64_t total,
+                           const char* bytes, std::size_t count) {
   uint64_t need = pds->used + count;
   if (need > pds->capacity || pds->buffer == nullptr) {
     uint64_t capacity = std::max({need, pds->capacity * 2, kFirstChunk});
     capacity = std::max(need, std::min(capacity, total));
+    if (!Charge(rx, capacity - pds->capacity)) {
+      capacity = need;
+      if (!Charge(rx, capacity - pds->capacity)) return PartResult::kOverBudget;
+    }
     void* grown = std::realloc(pds->buffer, capacity + 1);
-    if (grown == nullptr) return false;
+    if (grown == nullptr) return PartResult::kNoMemory;
     pds->buffer = static_cast<char*>(grown);
     pds->capacity = capacity;
     pds->flags |= PDS_FLAG_OWNED;
@@ -56,7 +88,7 @@ bool AppendFramePart(PDS* pds, uint64_t total, const char* bytes,
   pds->used += count;
   pds->buffer[pds->used] = '\0';
   pds->write_end = pds->buffer + pds->used;
-  return true;
+  return PartResult::kDone;
 }
 
 void ReadHeaderFields(KoxMessage* m) {
@@ -84,6 +116,7 @@ void ReadHeaderFields(KoxMessage* m) {
 // Hands the finished message out and readies the receiver for the next.
 int CompleteMessage(Receiver* rx, bool raw, KoxMessage** out) {
   KoxMessage* m = rx->in_progress;
+  rx->ReleaseCharge();
   rx->expected = 0;
   rx->parse_state = kParseLine;
   if (rx->ring_read == rx->ring_write) rx->ring_read = rx->ring_write = 0;
@@ -111,23 +144,73 @@ int IllegalLine(const char** reason) {
   return Broken(reason, "illegal phead");
 }
 
-std::atomic<int64_t> g_max_frame_size{0};  // 0: not read yet
-
-int64_t ReadMaxFrameSize() {
-  int64_t limit = kDefaultMaxFrameSize;
-  if (const char* text = std::getenv("KOX_MAX_FRAME_SIZE");
-      text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end != nullptr && *end == '\0' && value >= kMinMaxFrameSize) {
-      limit = value;
-    } else {
-      koxLog(0, "KOX_MAX_FRAME_SIZE '%s' ignored: not a size of at least %ld",
-             text, static_cast<long>(kMinMaxFrameSize));
-    }
-  }
-  return limit;
+// A frame that would take the bytes held by incomplete frames past the
+// budget is an illegal frame: the stream is closed.
+int OverBudget(const MessageOrigin& origin, const char** reason) {
+  koxLog(0,
+         "sockParse: illegal frame from %s: incomplete frames would hold more "
+         "than %lld bytes",
+         origin.text, static_cast<long long>(IncompleteFramesBudget()));
+  return Broken(reason, "illegal phead");
 }
+
+int PartFailed(PartResult result, const MessageOrigin& origin,
+               const char** reason) {
+  return result == PartResult::kOverBudget ? OverBudget(origin, reason)
+                                           : Broken(reason, "resource err");
+}
+
+// A process-wide size taken from an environment variable the first time it
+// is asked for, unless a library variable set it before.
+class SizeSetting {
+ public:
+  constexpr SizeSetting(const char* variable, int64_t fallback)
+      : variable_(variable), fallback_(fallback) {}
+
+  int64_t Get() {
+    int64_t bytes = bytes_.load(std::memory_order_relaxed);
+    if (bytes != 0) return bytes;
+    int64_t expected = 0;
+    bytes_.compare_exchange_strong(expected, FromEnvironment());
+    return bytes_.load(std::memory_order_relaxed);
+  }
+
+  // False (and no change) outside 1 KiB..2^40.
+  bool Set(int64_t bytes) {
+    if (bytes < kMinSizeSetting || bytes > kMaxSizeSetting) return false;
+    bytes_.store(bytes, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kMinSizeSetting = 1024;
+  static constexpr int64_t kMaxSizeSetting = int64_t{1} << 40;
+
+  int64_t FromEnvironment() const {
+    int64_t bytes = fallback_;
+    if (const char* text = std::getenv(variable_);
+        text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      long long value = std::strtoll(text, &end, 10);
+      if (end != nullptr && *end == '\0' && value >= kMinSizeSetting) {
+        bytes = value;
+      } else {
+        koxLog(0, "%s '%s' ignored: not a size of at least %ld", variable_,
+               text, static_cast<long>(kMinSizeSetting));
+      }
+    }
+    return bytes;
+  }
+
+  const char* variable_;
+  int64_t fallback_;
+  std::atomic<int64_t> bytes_{0};  // 0: not read yet
+};
+
+static_assert(kMinMaxFrameSize == 1024);
+SizeSetting g_max_frame_size("KOX_MAX_FRAME_SIZE", kDefaultMaxFrameSize);
+SizeSetting g_incomplete_frames_budget("KOX_MAX_INCOMPLETE_FRAMES_SIZE",
+                                       kDefaultIncompleteFramesBudget);
 
 }  // namespace
 
@@ -174,19 +257,18 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
   return 0;
 }
 
-int64_t MaxFrameSize() {
-  int64_t limit = g_max_frame_size.load(std::memory_order_relaxed);
-  if (limit != 0) return limit;
-  limit = ReadMaxFrameSize();
-  int64_t expected = 0;
-  g_max_frame_size.compare_exchange_strong(expected, limit);
-  return g_max_frame_size.load(std::memory_order_relaxed);
+int64_t MaxFrameSize() { return g_max_frame_size.Get(); }
+
+bool SetMaxFrameSize(int64_t bytes) { return g_max_frame_size.Set(bytes); }
+
+int64_t IncompleteFramesBudget() { return g_incomplete_frames_budget.Get(); }
+
+bool SetIncompleteFramesBudget(int64_t bytes) {
+  return g_incomplete_frames_budget.Set(bytes);
 }
 
-bool SetMaxFrameSize(int64_t bytes) {
-  if (bytes < kMinMaxFrameSize || bytes > (int64_t{1} << 40)) return false;
-  g_max_frame_size.store(bytes, std::memory_order_relaxed);
-  return true;
+int64_t IncompleteFrameBytes() {
+  return g_incomplete_bytes.load(std::memory_order_relaxed);
 }
 
 // --- the receiver --------------------------------------------------------
@@ -222,8 +304,16 @@ void MessageQueue::Clear() {
 }
 
 Receiver::~Receiver() {
+  ReleaseCharge();
   koxMsgFree(in_progress);
   queue.Clear();
+}
+
+void Receiver::ReleaseCharge() {
+  if (charged == 0) return;
+  g_incomplete_bytes.fetch_sub(static_cast<int64_t>(charged),
+                               std::memory_order_relaxed);
+  charged = 0;
 }
 
 int Receiver::Room() const {
@@ -246,6 +336,7 @@ std::size_t Receiver::Feed(const void* bytes, std::size_t count) {
 }
 
 void Receiver::Reset(bool raw) {
+  ReleaseCharge();
   koxMsgFree(in_progress);
   in_progress = nullptr;
   queue.Clear();
@@ -308,6 +399,7 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
         r += static_cast<int32_t>(n);
         pdsDelete(m->header);
         pdsDelete(m->data);
+        rx->ReleaseCharge();
         m->header = nullptr;
         m->data = nullptr;
         m->header_length = static_cast<uint64_t>(header_length);
@@ -316,10 +408,10 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
         if (rx->expected != 0) {
           rx->parse_state = kParseHeader;
         } else {
-          m->header = NewFramePart(0, 0);
+          m->header = pdsICreate(0);
           rx->expected = m->data_length;
           if (rx->expected == 0) {
-            m->data = NewFramePart(0, 0);
+            m->data = pdsICreate(0);
             if (m->header == nullptr || m->data == nullptr) {
               return Broken(reason, "resource err");
             }
@@ -335,13 +427,17 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
         PDS*& part = header ? m->header : m->data;
         uint64_t total = header ? m->header_length : m->data_length;
         if (part == nullptr) {
-          part = NewFramePart(total, static_cast<uint64_t>(available));
-          if (part == nullptr) return Broken(reason, "resource err");
+          PartResult started =
+              NewFramePart(rx, total, static_cast<uint64_t>(available), &part);
+          if (started != PartResult::kDone) {
+            return PartFailed(started, origin, reason);
+          }
         }
         std::size_t take = static_cast<std::size_t>(
             std::min<uint64_t>(static_cast<uint64_t>(available), rx->expected));
-        if (!AppendFramePart(part, total, at, take)) {
-          return Broken(reason, "resource err");
+        PartResult appended = AppendFramePart(rx, part, total, at, take);
+        if (appended != PartResult::kDone) {
+          return PartFailed(appended, origin, reason);
         }
         rx->expected -= take;
         r += static_cast<int32_t>(take);
@@ -350,7 +446,7 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
             rx->expected = m->data_length;
             rx->parse_state = kParseData;
           } else {
-            if (m->data == nullptr) m->data = NewFramePart(0, 0);
+            if (m->data == nullptr) m->data = pdsICreate(0);
             if (m->data == nullptr) return Broken(reason, "resource err");
             return CompleteMessage(rx, raw, out);
           }

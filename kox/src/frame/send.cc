@@ -74,8 +74,11 @@ PDS* buildPostReqHead(const PostHeaderFields& f) {
     koxLog(5, "%s - adding prid [TestAlarmProbe]", name);
     ok = pdsPut_PCH(h, "prid", "TestAlarmProbe") == 0;
   }
-  const char* prid = Client().prid;
-  if (ok && prid != nullptr) ok = pdsPut_PCH(h, "prid", prid) == 0;
+  if (ok) {
+    ok = WithClientText(&KoxClient::prid, [h](const char* prid) {
+      return prid == nullptr || pdsPut_PCH(h, "prid", prid) == 0;
+    });
+  }
   if (ok) ok = PutCharset(h);
   return ok ? h : Fail(h);
 }

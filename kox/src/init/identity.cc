@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "client/client.h"
@@ -50,17 +51,25 @@ void SetAddressText(char (&buffer)[kAddressSize], const char* text,
 }  // namespace
 
 int _probeCheckin() {
+  // Several threads may make their first sessions at once: one of them
+  // checks in, the others go on as with a check-in that is running.
+  if (!BeginCheckin()) return KOX_OK;
   KoxClient& client = Client();
   ClientValues& values = ClientState();
   UniquePds args(pdsCreate());
-  if (args == nullptr) return KOX_OUT_OF_RESOURCES;
+  if (args == nullptr) {
+    SetCheckinState(KOX_CHECKIN_NONE);
+    return KOX_OUT_OF_RESOURCES;
+  }
   pdsPut_INT(args.get(), "type", kProbeType);
   if (const char* cprid = EnvValue("KOXCPRID")) {
     pdsPut_PCH(args.get(), "koxcprid", cprid);
     SetOwnedText(&client.controller_prid, cprid);
   }
-  client.robot_name_fixed = 0;
-  client.checkin_state = KOX_CHECKIN_RUNNING;
+  {
+    std::scoped_lock lock(RecordLock());
+    client.robot_name_fixed = 0;
+  }
 
   PDS* raw_reply = nullptr;
   int rc = RequestWithAddress(nullptr, values.controller_address, ::g_contport,
@@ -68,44 +77,48 @@ int _probeCheckin() {
                               kLookupSeconds);
   UniquePds reply(raw_reply);
   if (rc != KOX_OK) {
-    client.checkin_state = KOX_CHECKIN_NONE;
     setLocalHostIdentity();
+    SetCheckinState(KOX_CHECKIN_NONE);
     return rc;
   }
   int32_t ssl_mode = 0;
   if (pdsGet_INT(reply.get(), "ssl_mode", &ssl_mode) == 0) {
     Transport().client_setup(ssl_mode, ReplyText(reply.get(), "ssl_cipher"));
   }
-  if (const char* prid = ReplyText(reply.get(), "prid")) {
-    SetOwnedText(&client.prid, prid);
-    client.checkin_state = KOX_CHECKIN_DONE;
-  }
-  const struct {
-    const char* key;
-    char** field;
-  } texts[] = {
-      {"robotname", &client.robot_name}, {"robotip", &client.robot_ip},
-      {"domain", &client.domain},        {"hubdomain", &client.hub_domain},
-      {"hubname", &client.hub_name},     {"hubip", &client.hub_ip},
-  };
-  for (const auto& t : texts)
-    SetOwnedText(t.field, ReplyText(reply.get(), t.key));
-  int32_t hub_port = 0;
-  if (pdsGet_INT(reply.get(), "hubport", &hub_port) == 0) {
-    client.hub_port = hub_port;
-  }
-  SetOwnedText(&client.hub_robot_name, ReplyText(reply.get(), "hubrobotname"));
-  for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) {
-    int32_t level = 0;
-    if (pdsGetTable(reply.get(), PDS_I, "access", i, &level) == 0) {
-      client.access_levels[i] = level;
+  const char* prid = ReplyText(reply.get(), "prid");
+  const char* robot_name = ReplyText(reply.get(), "robotname");
+  {
+    // Readers on other threads see the old identity or the new one whole.
+    std::scoped_lock lock(RecordLock());
+    if (prid != nullptr) SetOwnedText(&client.prid, prid);
+    const struct {
+      const char* key;
+      char** field;
+    } texts[] = {
+        {"robotname", &client.robot_name},
+        {"robotip", &client.robot_ip},
+        {"domain", &client.domain},
+        {"hubdomain", &client.hub_domain},
+        {"hubname", &client.hub_name},
+        {"hubip", &client.hub_ip},
+        {"hubrobotname", &client.hub_robot_name},
+    };
+    for (const auto& t : texts)
+      SetOwnedText(t.field, ReplyText(reply.get(), t.key));
+    int32_t hub_port = 0;
+    if (pdsGet_INT(reply.get(), "hubport", &hub_port) == 0) {
+      client.hub_port = hub_port;
     }
+    for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) {
+      int32_t level = 0;
+      if (pdsGetTable(reply.get(), PDS_I, "access", i, &level) == 0) {
+        client.access_levels[i] = level;
+      }
+    }
+    if (robot_name != nullptr) client.robot_name_fixed = 1;
   }
-  if (ReplyText(reply.get(), "robotname") != nullptr) {
-    client.robot_name_fixed = 1;
-  } else {
-    setLocalHostIdentity();
-  }
+  if (robot_name == nullptr) setLocalHostIdentity();
+  if (prid != nullptr) SetCheckinState(KOX_CHECKIN_DONE);
   return KOX_OK;
 }
 
@@ -186,7 +199,10 @@ int getRobotInfo() {
 
 int setLocalHostIdentity() {
   KoxClient& client = Client();
-  if (client.robot_name_fixed != 0) return 0;
+  {
+    std::scoped_lock lock(RecordLock());
+    if (client.robot_name_fixed != 0) return 0;
+  }
   char host[256];
   if (plat::GetHostName(host, sizeof host) != 0) {
     std::snprintf(host, sizeof host, "%s", "localhost");
@@ -220,18 +236,21 @@ int setLocalHostIdentity() {
     std::snprintf(ip, sizeof ip, "%s",
                   (version & 2) ? kLoopbackV6 : kLoopbackV4);
   }
-  CopyAddress(ClientState().local_host_ip, ip);
 
   if (char* dot = std::strchr(host, '.')) *dot = '\0';
   for (char* p = host; *p != '\0'; ++p) {
     *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   }
   char* name = koxCharsetAutoConvert(host);
-  if (name != nullptr) {
-    SetOwnedText(&client.robot_name, name);
-    client.robot_name_fixed = 1;
-    std::free(name);
+  {
+    std::scoped_lock lock(RecordLock());
+    CopyAddress(ClientState().local_host_ip, ip);
+    if (name != nullptr) {
+      SetOwnedText(&client.robot_name, name);
+      client.robot_name_fixed = 1;
+    }
   }
+  std::free(name);
   return 0;
 }
 

@@ -32,7 +32,7 @@ int _koxSetIamController(int role, const int* access_levels,
       return KOX_OK;
     }
     // The controller never checks in with itself.
-    client.checkin_state = KOX_CHECKIN_DONE;
+    kox::SetCheckinState(KOX_CHECKIN_DONE);
     kox::SetOwnedText(&client.prid, "controller");
     if (robot_name != nullptr) {
       kox::SetOwnedText(&client.robot_name, robot_name);

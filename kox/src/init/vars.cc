@@ -34,6 +34,11 @@ bool SetAddress(char (&buffer)[kAddressSize], const char* text) {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+bool RobotNameFixed() {
+  std::scoped_lock lock(RecordLock());
+  return Client().robot_name_fixed != 0;
+}
+
 }  // namespace
 
 int GetVarInt(int id, int* value) {
@@ -64,6 +69,10 @@ int GetVarInt(int id, int* value) {
     case KOX_VAR_MAX_FRAME_SIZE:
       *value = static_cast<int>(std::min<int64_t>(MaxFrameSize(), INT32_MAX));
       return KOX_OK;
+    case KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE:
+      *value = static_cast<int>(
+          std::min<int64_t>(IncompleteFramesBudget(), INT32_MAX));
+      return KOX_OK;
     default:
       return KOX_INVALID_ARGUMENT;
   }
@@ -87,6 +96,8 @@ int SetVarInt(int id, int value) {
       return KOX_OK;
     case KOX_VAR_MAX_FRAME_SIZE:
       return SetMaxFrameSize(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
+    case KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE:
+      return SetIncompleteFramesBudget(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
     default:
       return KOX_INVALID_ARGUMENT;
   }
@@ -95,12 +106,11 @@ int SetVarInt(int id, int value) {
 int GetVarStr(int id, char* buffer, int size) {
   KoxClient& c = Client();
   ClientValues& v = ClientState();
+  // The check-in may replace the identity texts meanwhile.
+  std::unique_lock record(RecordLock(), std::defer_lock);
   switch (id) {
     case KOX_VAR_CONTROLLER_ADDRESS:
-      CopyOut(buffer, size,
-              c.robot_ip != nullptr && *c.robot_ip != '\0'
-                  ? c.robot_ip
-                  : v.controller_address);
+      CopyOut(buffer, size, RobotAddress().c_str());
       return KOX_OK;
     case KOX_VAR_SPOOLER_ADDRESS:
       CopyOut(buffer, size, v.spooler_address);
@@ -110,7 +120,8 @@ int GetVarStr(int id, char* buffer, int size) {
       CopyOut(buffer, size, v.hub_ip);
       return KOX_OK;
     case KOX_VAR_ROBOT_NAME:
-      if (c.robot_name_fixed == 0) getRobotInfo();
+      if (!RobotNameFixed()) getRobotInfo();
+      record.lock();
       CopyOut(buffer, size, OrEmpty(c.robot_name));
       return KOX_OK;
     case KOX_VAR_HUB_ADDRESS:
@@ -128,6 +139,7 @@ int GetVarStr(int id, char* buffer, int size) {
     }
     case KOX_VAR_LOCAL_HOST_IP: {
       setLocalHostIdentity();
+      record.lock();
       const char* ip = v.local_host_ip;
       if (*ip == '\0') ip = v.controller_address;
       if (*ip == '\0') ip = kLoopbackV4;
@@ -136,9 +148,11 @@ int GetVarStr(int id, char* buffer, int size) {
     }
     case KOX_VAR_HUB_NAME:
       getHubInfo();
+      record.lock();
       CopyOut(buffer, size, OrEmpty(c.hub_name));
       return KOX_OK;
     case KOX_VAR_PROBE_ID:
+      record.lock();
       if (c.prid != nullptr) CopyOut(buffer, size, c.prid);
       return KOX_OK;
     default:
@@ -153,7 +167,7 @@ int SetVarStr(int id, const char* text) {
     case KOX_VAR_CONTROLLER_ADDRESS:
       if (std::strcmp(text, v.controller_address) != 0 &&
           SetAddress(v.controller_address, text)) {
-        c.checkin_state = KOX_CHECKIN_NONE;
+        SetCheckinState(KOX_CHECKIN_NONE);
         getHubInfo();
       }
       return KOX_OK;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
@@ -121,13 +122,6 @@ void StoreSid(const char* sid, bool stamp) {
 
 }  // namespace
 
-const char* ControllerHost() {
-  const char* robot_ip = Client().robot_ip;
-  return robot_ip != nullptr && *robot_ip != '\0'
-             ? robot_ip
-             : ClientState().controller_address;
-}
-
 int UserLogin(const char* user, const char* password, char** sid_out,
               PayloadMode mode) {
   if (user == nullptr || password == nullptr) return KOX_INVALID_ARGUMENT;
@@ -165,9 +159,10 @@ int UserLogin(const char* user, const char* password, char** sid_out,
 
   std::unique_ptr<KoxSession, SessionDeleter> session(SessionNew());
   if (!session) return KOX_OUT_OF_RESOURCES;
-  const char* host = ControllerHost();
-  if (SessionConnect(session.get(), host, ::g_contport, kLoginSeconds, false) !=
-      0) {
+  // Logins go where library variable 2 points.
+  const std::string host = RobotAddress();
+  if (SessionConnect(session.get(), host.c_str(), ::g_contport, kLoginSeconds,
+                     false) != 0) {
     return KOX_COMM_ERROR;
   }
   PDS* raw = nullptr;
@@ -175,7 +170,7 @@ int UserLogin(const char* user, const char* password, char** sid_out,
       SessionRequest(session.get(), "login", args.get(), &raw, kLoginSeconds);
   UniquePds reply(raw);
   if (status != KOX_OK) {
-    koxLog(0, "koxLogin request %s failed %s/%d (%s)", "login", host,
+    koxLog(0, "koxLogin request %s failed %s/%d (%s)", "login", host.c_str(),
            ::g_contport, StatusText(status));
     return status;
   }
@@ -220,13 +215,13 @@ int ChangePassword(const char* user, const char* old_password,
     koxLog(0, "koxLogin encrypt PDS failed");
     return KOX_OUT_OF_RESOURCES;
   }
-  const char* host = ControllerHost();
+  const std::string host = RobotAddress();
   const int status =
-      RequestWithAddress(nullptr, host, ::g_contport, "change_password",
+      RequestWithAddress(nullptr, host.c_str(), ::g_contport, "change_password",
                          args.get(), nullptr, kChangePasswordSeconds);
   if (status != KOX_OK) {
     koxLog(0, "koxChangePassword request %s failed %s/%d (%s)",
-           "change_password", host, ::g_contport, StatusText(status));
+           "change_password", host.c_str(), ::g_contport, StatusText(status));
   } else {
     koxLog(1, "koxChangePassword succseeded for %s", user);
   }
@@ -260,7 +255,13 @@ void Logout() {
 }
 
 int ProbeLogin() {
-  const char* prid = Client().prid;
+  // A copy: a check-in on another thread may replace the probe id.
+  std::string prid_copy;
+  const bool has_prid = WithClientText(&KoxClient::prid, [&](const char* t) {
+    if (t != nullptr) prid_copy = t;
+    return t != nullptr;
+  });
+  const char* prid = has_prid ? prid_copy.c_str() : nullptr;
   SecretPds payload(LoginPayload(kProbeLoginType, prid, nullptr));
   if (!payload) {
     koxLog(0, "_ProbeLogin pdsCreate failed");

@@ -11,10 +11,6 @@ namespace kox::login {
 // How a user login sends its payload.
 enum class PayloadMode { kTwofish = 0, kProbeKey = 1, kBase64 = 2 };
 
-// Library variable 2, where logins and file requests go: the robot IP
-// from the check-in, else the controller address.
-const char* ControllerHost();
-
 // koxLogin (kTwofish) and koxLoginBase64 (kBase64).
 int UserLogin(const char* user, const char* password, char** sid,
               PayloadMode mode);

@@ -1,6 +1,7 @@
 // The message-authentication hooks and the file-protection requests, which
 // the library offers to the processes built on it.
 #include <atomic>
+#include <string>
 
 #include "client/client.h"
 #include "kox/log.h"
@@ -42,8 +43,8 @@ int SendFileRequest(const FileCall& call, const char* owner, const char* path) {
   }
   PDS* raw = nullptr;
   const int status =
-      RequestWithAddress(nullptr, ControllerHost(), ::g_contport, call.cmd,
-                         args.get(), &raw, kFileRequestSeconds);
+      RequestWithAddress(nullptr, RobotAddress().c_str(), ::g_contport,
+                         call.cmd, args.get(), &raw, kFileRequestSeconds);
   pdsDelete(raw);
   if (status != KOX_OK) koxLog(0, call.failure_line, status);
   return status;

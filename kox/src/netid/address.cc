@@ -1,5 +1,6 @@
 // The host's address list and the peer address rule.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,14 +159,11 @@ void CopyTo(char* buffer, int size, const char* text) {
 }
 
 void RecordRobotAddress(char* buffer, int size) {
-  const char* robot_ip = Client().robot_ip;
-  CopyTo(buffer, size,
-         robot_ip != nullptr && *robot_ip != '\0'
-             ? robot_ip
-             : ClientState().controller_address);
+  CopyTo(buffer, size, RobotAddress().c_str());
 }
 
 void RecordLocalHostAddress(char* buffer, int size) {
+  std::scoped_lock lock(RecordLock());
   const ClientValues& v = ClientState();
   const char* ip = v.local_host_ip;
   if (*ip == '\0') ip = v.controller_address;

@@ -12,8 +12,8 @@ using kox::CBoundary;
 
 namespace {
 
-// The process-wide hardware-address text of ether_ntoa, ARP_find and
-// ARP_list.
+// The process-wide hardware-address text of ARP_find and ARP_list (and of
+// ether_ntoa where the C library has none).
 char g_ether_text[20];
 
 // Puts `text` into the shared text and copies it out as ARP_find always
@@ -47,6 +47,9 @@ void ARP_list(void) {
   kox::VoidBoundary("ARP_list", [] { kox::ListArpTable(stdout); });
 }
 
+#if !defined(__linux__)
+// On Linux the C library's ether_ntoa writes this very text; a second
+// definition here would replace it in every program linked to the library.
 char* ether_ntoa(const unsigned char* bytes) {
   if (bytes == nullptr) {
     g_ether_text[0] = '\0';
@@ -56,6 +59,7 @@ char* ether_ntoa(const unsigned char* bytes) {
   }
   return g_ether_text;
 }
+#endif
 
 int koxIP2Ether(const char* ip, char* out, int size) {
   return CBoundary<int>("koxIP2Ether", 1, 1, [&] {

@@ -41,6 +41,16 @@ PDS* BuildPostHeader(const void* context, KoxSession* s, int seq) {
       p->take_test_alarm != nullptr ? p->log_name : "buildPostReqHead"});
 }
 
+// One line serves both faults.
+constexpr WrongReplyTexts kPostReplyTexts = {
+    {"koxSessionPostMessage: received wrong message type or sequence %s",
+     ReplyFacts::kType},
+    {"koxSessionPostMessage: received wrong message type or sequence %s",
+     ReplyFacts::kType},
+    {"koxSessionPostMessage: reply without status (seq %d)",
+     ReplyFacts::kSequence},
+};
+
 }  // namespace
 
 PDS* AlarmData(int level, const char* source, const char* subsys,
@@ -92,7 +102,8 @@ PDS* PostHeader(KoxSession* s, const Post& p, int* seq) {
 int PostOnSession(KoxSession* s, const Post& p) {
   if (p.out_id != nullptr) *p.out_id = nullptr;
   Exchange x;
-  x.caller = p.log_name;
+  x.texts = p.wrong_reply_texts != nullptr ? p.wrong_reply_texts
+                                           : &kPostReplyTexts;
   x.cmd = "post";
   x.seconds = kPostReplySeconds;
   switch (RunExchange(s, &x, &BuildPostHeader, &p, p.data)) {

@@ -14,6 +14,8 @@
 
 namespace kox {
 
+struct WrongReplyTexts;
+
 // Seconds a post waits for the spooler's answer.
 inline constexpr int kPostReplySeconds = 60;
 
@@ -32,6 +34,8 @@ struct Post {
   // Names the call in its log lines ("koxSessionPostMessage",
   // "ciSessionPostMessage").
   const char* log_name = "koxSessionPostMessage";
+  // The lines for a reply the post refuses; NULL: koxSessionPostMessage's.
+  const WrongReplyTexts* wrong_reply_texts = nullptr;
   char** out_id = nullptr;  // the "koxid" of the reply, or NULL
 };
 

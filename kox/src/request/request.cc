@@ -3,6 +3,7 @@
 #include "request/request.h"
 
 #include <mutex>
+#include <string>
 
 #include "client/client.h"
 #include "frame/frame.h"
@@ -48,7 +49,7 @@ bool IdentityRefused(int status, bool had_identity) {
   if (client.role != KOX_ROLE_PROBE && client.role != KOX_ROLE_CONTROLLER) {
     return false;
   }
-  if (client.checkin_state != KOX_CHECKIN_DONE) return false;
+  if (CheckinState() != KOX_CHECKIN_DONE) return false;
   return (status == KOX_PERMISSION_DENIED && !had_identity) ||
          status == KOX_SID_EXPIRED || status == KOX_INVALID_SESSION_IDENTITY;
 }
@@ -70,6 +71,15 @@ int Relogin(int status) {
   return Client().role == KOX_ROLE_CONTROLLER ? ControllerLogin()
                                               : ProbeLogin();
 }
+
+constexpr WrongReplyTexts kRequestReplyTexts = {
+    {"koxSessionRequest: received wrong message type %s (from:%s, cmd:%s, "
+     "seq(got:%d,expected:%d))",
+     ReplyFacts::kTypeInDetail},
+    {"koxSessionRequest: received wrong sequence got:%d , expected:%d",
+     ReplyFacts::kSequence},
+    {"koxSessionRequest: reply without status (seq %d)", ReplyFacts::kSequence},
+};
 
 struct RequestHeader {
   const char* cmd;
@@ -113,7 +123,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
   for (;;) {
     const bool had_identity = HoldsIdentity();
     Exchange x;
-    x.caller = "koxSessionRequest";
+    x.texts = &kRequestReplyTexts;
     x.cmd = cmd;
     x.seconds = timeout;
     switch (RunExchange(s, &x, &BuildRequestHeader, &header, args)) {
@@ -140,9 +150,10 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     }
 
     if (IdentityRefused(status, had_identity)) {
-      const char* prid = Client().prid;
-      koxLog(2, "koxSessionRequest - get SID for the probe %s",
-             prid != nullptr ? prid : "<unknown>");
+      std::string prid = WithClientText(&KoxClient::prid, [](const char* t) {
+        return std::string(t != nullptr ? t : "<unknown>");
+      });
+      koxLog(2, "koxSessionRequest - get SID for the probe %s", prid.c_str());
       if (retry_left) {
         int login = Relogin(status);
         if (login == KOX_OK || login == KOX_COMM_ERROR) {

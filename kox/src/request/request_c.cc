@@ -1,6 +1,7 @@
 // The exported calls of the request family (kox/request.h).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "client/client.h"
 #include "kox/log.h"
@@ -112,13 +113,8 @@ int koxSessionServerStrict(KoxSession* session, const char* host, int port) {
 
 KoxSession* koxSessionController(void) {
   return PointerBoundary<KoxSession>("koxSessionController", [] {
-    const KoxClient& client = kox::Client();
-    char host[300];
-    std::snprintf(host, sizeof host, "%s",
-                  client.robot_ip != nullptr && *client.robot_ip != '\0'
-                      ? client.robot_ip
-                      : kox::ClientState().controller_address);
-    return kox::ServiceSession(host, ::g_contport);
+    const std::string host = kox::RobotAddress();
+    return kox::ServiceSession(host.c_str(), ::g_contport);
   });
 }
 

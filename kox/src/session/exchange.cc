@@ -30,6 +30,22 @@ KoxMessage* TakeFor(KoxSession* s, int seq) {
   });
 }
 
+void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
+                     int expected) {
+  switch (line.facts) {
+    case ReplyFacts::kType:
+      koxLog(2, line.format, m->mtype);
+      break;
+    case ReplyFacts::kTypeInDetail:
+      koxLog(2, line.format, m->mtype, m->peer_text,
+             m->cmd != nullptr ? m->cmd : "", m->seq, expected);
+      break;
+    case ReplyFacts::kSequence:
+      koxLog(2, line.format, m->seq, expected);
+      break;
+  }
+}
+
 }  // namespace
 
 int AwaitReply(KoxSession* s, int seq, int seconds, KoxMessage** out) {
@@ -98,25 +114,18 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     koxMsgFree(m);
     return ExchangeResult::kNoReply;
   }
+  const ReplyLine* refused = nullptr;
   if (m->mtype[0] != '2') {
-    koxLog(2,
-           "%s: received wrong message type %s (from:%s, cmd:%s, "
-           "seq(got:%d,expected:%d))",
-           x->caller, m->mtype, m->peer_text, m->cmd != nullptr ? m->cmd : "",
-           m->seq, seq);
-    koxMsgFree(m);
-    return ExchangeResult::kBrokenReply;
+    refused = &x->texts->wrong_type;
+  } else if (m->seq != seq) {
+    refused = &x->texts->wrong_sequence;
+  } else if (!ReplyStatus(m, &x->status)) {
+    // A reply without a whole-number status answers nothing: it must not
+    // pass for any outcome the caller could act on.
+    refused = &x->texts->no_status;
   }
-  if (m->seq != seq) {
-    koxLog(2, "%s: received wrong sequence got:%d , expected:%d", x->caller,
-           m->seq, seq);
-    koxMsgFree(m);
-    return ExchangeResult::kBrokenReply;
-  }
-  // A reply without a whole-number status answers nothing: it must not pass
-  // for any outcome the caller could act on.
-  if (!ReplyStatus(m, &x->status)) {
-    koxLog(2, "%s: reply without status (seq %d)", x->caller, m->seq);
+  if (refused != nullptr) {
+    LogRefusedReply(*refused, m, seq);
     koxMsgFree(m);
     return ExchangeResult::kBrokenReply;
   }

@@ -25,9 +25,32 @@ enum class ExchangeResult {
   kBrokenReply,  // not a reply, another sequence number, no status
 };
 
+// What a wrong-reply log line is given to format, in order; a format may
+// use only the first of them.
+enum class ReplyFacts {
+  kType,          // the reply's mtype (%s)
+  kTypeInDetail,  // mtype, peer text, cmd (%s each), its seq, the expected
+                  // seq (%d each)
+  kSequence,      // the reply's seq, the expected seq (%d each)
+};
+
+// One level-2 log line about a reply the exchange refuses.
+struct ReplyLine {
+  const char* format;
+  ReplyFacts facts;
+};
+
+// The lines a caller writes for the replies it refuses. Log watchers match
+// these texts, so each caller keeps its own table of them.
+struct WrongReplyTexts {
+  ReplyLine wrong_type;      // the mtype does not begin with '2'
+  ReplyLine wrong_sequence;  // another sequence number
+  ReplyLine no_status;       // no whole-number "status"
+};
+
 struct Exchange {
-  const char* caller = "";  // names the exchange in log lines
-  const char* cmd = "";     // traced as the sent command
+  const WrongReplyTexts* texts = nullptr;  // required
+  const char* cmd = "";                    // traced as the sent command
   int seconds = 0;          // reply wait; 0 or less polls once
   // Results.
   int send_status = 0;

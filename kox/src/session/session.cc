@@ -79,8 +79,7 @@ KoxSession* SessionNew() {
     koxLog(0, "koxInit() not called");
     return nullptr;
   }
-  if (client.checkin_state == KOX_CHECKIN_NONE &&
-      g_hooks.probe_checkin != nullptr) {
+  if (CheckinState() == KOX_CHECKIN_NONE && g_hooks.probe_checkin != nullptr) {
     int rc = g_hooks.probe_checkin();
     if (rc == KOX_SSL_REQUIRED) {
       Transport().client_setup(2, nullptr);
@@ -258,8 +257,14 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
         SockWritePieces(&s->conn, pieces, data_length != 0 ? 3 : 2, s->timeout);
   }
   if (rc != static_cast<long>(total)) {
-    koxLog(2, "koxISend: failed to write %ld bytes (rc=%ld)",
-           static_cast<long>(total), rc);
+    // The line names the kind of frame that failed: a header past the
+    // stage, a frame past it, or one that fits it.
+    const char* kind = line_length + header_length > kSendStageSize
+                           ? "large header framing"
+                       : total > kSendStageSize ? "full buffer"
+                                                : "single buffer";
+    koxLog(2, "koxISend: failed to write %ld bytes (rc=%ld) [%s]",
+           static_cast<long>(total), rc, kind);
     return KOX_COMM_ERROR;
   }
   return KOX_OK;

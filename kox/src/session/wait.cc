@@ -90,6 +90,14 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   for (KoxSession* s = first; s != nullptr; s = s->next) {
     if (s->signalled != 0) return RunMarked(s, out);
     ++count;
+    // A connection in its server handshake is run when its time is up,
+    // even if its peer never sends again; the wait ends by then.
+    const int left = Transport().accept_seconds_left(&s->conn);
+    if (left == 0) {
+      s->signalled = 1;
+      return RunMarked(s, out);
+    }
+    if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
   }
   if (count == 0) {
     plat::SleepMs(ms);

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
+#include "kox/internal/connect_failure.h"
 #include "kox/log.h"
 #include "platform/time.h"
 #include "sock/transport.h"
@@ -159,6 +161,29 @@ namespace {
 
 constexpr char kConnectFn[] = "sockConnect";
 
+// The calling thread's last connect that failed (LastConnectFailure), kept
+// without allocating: a connect that fails for want of memory is noted too.
+struct FailedConnect {
+  bool noted = false;
+  char host[256];
+  int port = 0;
+  int error = 0;                  // a platform error number, or
+  const char* problem = nullptr;  // a fixed text when there is none
+};
+thread_local FailedConnect t_failed_connect;
+
+// Notes why the connect to host:port failed; -1, the connect's result.
+int ConnectFailed(const char* host, int port, int error,
+                  const char* problem = nullptr) {
+  FailedConnect& f = t_failed_connect;
+  f.noted = true;
+  std::snprintf(f.host, sizeof f.host, "%s", host);
+  f.port = port;
+  f.error = error;
+  f.problem = problem;
+  return -1;
+}
+
 // Binds a datagram socket for broadcasts (IPv4) or sets its multicast
 // options (IPv6). False when the socket had to be dropped.
 bool PrepareDatagram(Connection* s, int family) {
@@ -274,6 +299,16 @@ bool WantsTls(const Connection* s) {
 
 }  // namespace
 
+std::optional<ConnectFailure> LastConnectFailure() {
+  const FailedConnect& f = t_failed_connect;
+  if (!f.noted) return std::nullopt;
+  return ConnectFailure{
+      f.host, f.port,
+      f.problem != nullptr ? f.problem : plat::NetErrorText(f.error)};
+}
+
+void ForgetConnectFailure() { t_failed_connect.noted = false; }
+
 int sockConnect(Connection* s, const char* host, int port, int timeout,
                 bool async) {
   if (s == nullptr || host == nullptr || port < 0) {
@@ -287,9 +322,10 @@ int sockConnect(Connection* s, const char* host, int port, int timeout,
   hints.socket_type = datagram ? plat::kSocketDatagram : plat::kSocketStream;
   hints.flags = plat::kResolveAddressConfig | plat::kResolveNumericService;
   std::vector<plat::ResolvedAddress> results;
-  if (plat::Resolve(host, PortText(port).c_str(), hints, &results) != 0) {
+  if (int rc = plat::Resolve(host, PortText(port).c_str(), hints, &results);
+      rc != 0) {
     koxLog(1, "%s - getaddrinfo failed for host %s", kConnectFn, host);
-    return -1;
+    return ConnectFailed(host, port, rc);
   }
   const plat::ResolvedAddress& first = results.front();
   if (plat::NumericHost(first.address.bytes, s->numeric_host,
@@ -298,20 +334,22 @@ int sockConnect(Connection* s, const char* host, int port, int timeout,
            "%s - getnameinfo failed to convert IP to readable format for "
            "host %s",
            kConnectFn, host);
-    return -1;
+    return ConnectFailed(host, port, 0, "its address cannot be read");
   }
   CutScope(s->numeric_host);
   s->connect_flags = s->flags.load();
   s->port = port;
   s->connect_timeout = timeout;
 
-  if (!OpenConnectionSocket(s, first.family, datagram)) return -1;
-  if (datagram && !PrepareDatagram(s, first.family)) return -1;
+  if (!OpenConnectionSocket(s, first.family, datagram) ||
+      (datagram && !PrepareDatagram(s, first.family))) {
+    return ConnectFailed(host, port, s->last_error);
+  }
   plat::NetEvent* event = ConnectionEvent(s);
   if (event == nullptr) {
     s->last_error = plat::NetLastError();
     DropSocket(s);
-    return -1;
+    return ConnectFailed(host, port, s->last_error);
   }
   if (timeout > 0) plat::EventSelect(s->socket, event, plat::kNetEventConnect);
   s->target_address = first.address;
@@ -329,13 +367,15 @@ int sockConnect(Connection* s, const char* host, int port, int timeout,
       koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
              result);
       DropSocket(s);
-      return -1;
+      return ConnectFailed(host, port, result);
     }
     ClearFlags(s, KOX_SESS_CONNECTING);
     SetFlags(s, KOX_SESS_ESTABLISHED);
     s->created = s->last_activity = plat::Now();
   }
-  if (!FinishConnected(s, event, true)) return -1;
+  if (!FinishConnected(s, event, true)) {
+    return ConnectFailed(host, port, s->last_error);
+  }
   if (!WantsTls(s)) return 0;
 
   int rc = Transport().connect(s, timeout);
@@ -351,7 +391,9 @@ int sockConnect(Connection* s, const char* host, int port, int timeout,
            rc);
     DropSocket(s);
     s->flags = s->connect_flags;
-    return -1;
+    return ConnectFailed(host, port, 0,
+                         rc == 3 ? "no resources for TLS"
+                                 : "the TLS handshake failed or timed out");
   }
   return 0;
 }

@@ -31,6 +31,7 @@ inline constexpr int kSockInvalidArgument = 22;
 // TLS states of a connection.
 inline constexpr int kTlsPlain = 0;
 inline constexpr int kTlsUp = 1;
+inline constexpr int kTlsAccepting = 2;  // server handshake under way
 inline constexpr int kTlsUndecided = 9;
 
 // The TLS side of a connection. The TLS transport owns it; the socket
@@ -48,7 +49,9 @@ struct Connection {
   plat::NetEvent* event = nullptr;  // owned; manual reset
   int32_t trace_level = 0;          // log level base of this connection's lines
   int64_t created = 0;              // seconds
-  int64_t last_activity = 0;        // seconds
+  // Seconds; stamped by the reader and by writers, which hold no lock in
+  // common.
+  std::atomic<int64_t> last_activity{0};
   int32_t local_port = 0;
   plat::SocketAddress peer_address{};
   char peer_text[kAddressTextSize] = {};

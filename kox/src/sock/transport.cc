@@ -20,6 +20,8 @@ long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
 
 void PlainClose(Connection*) {}
 
+int NoAcceptLimit(const Connection*) { return -1; }
+
 int PlainClientSetup(int mode, const char*) {
   Client().ssl_mode = mode;
   return 0;
@@ -42,6 +44,7 @@ constexpr TransportTable kDefaults = {
     /*read=*/PlainRead,
     /*write=*/PlainWrite,
     /*close=*/PlainClose,
+    /*accept_seconds_left=*/NoAcceptLimit,
     /*client_setup=*/PlainClientSetup,
     /*init=*/NothingToSetUp,
     /*end=*/Nothing,

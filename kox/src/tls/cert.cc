@@ -79,12 +79,8 @@ int SetComment() {
 void SetCertificateDefaults() {
   SetComment();
   g_subject.org = g_subject.ou1 = g_subject.ou2 = "n/a";
-  const KoxClient& client = Client();
-  const char* address = client.robot_ip != nullptr && *client.robot_ip != '\0'
-                            ? client.robot_ip
-                            : ClientState().controller_address;
   std::snprintf(g_subject.cn_buffer, sizeof g_subject.cn_buffer, "%.63s",
-                address);
+                RobotAddress().c_str());
   g_subject.cn = g_subject.cn_buffer;
   g_subject.set = true;
 }

@@ -147,73 +147,115 @@ bool PeerSpeaksNoTls(int error) {
 
 enum class Side { kClient, kServer };
 
-// The handshake on the connection's socket, at most `seconds` (0: no
-// limit): 0 TLS up (the connection keeps the link), 2 failed or timed
-// out, 3 no handles, 7 the peer does not speak TLS (client, modes 0 and 1).
-int Handshake(Connection* c, int seconds, Side side) {
-  const LogLevels& levels = Levels();
-  const bool client = side == Side::kClient;
-  const char* peer = client ? c->target_text : c->peer_text;
+// What a handshake step came to.
+enum class Step {
+  kDone,       // TLS is up
+  kWantRead,   // the peer has to send more first
+  kWantWrite,  // the socket has to take more first
+  kFailed,     // logged
+  kNoTls,      // (client, modes 0 and 1) the peer does not speak TLS; logged
+};
+
+// A new handle over a socket BIO on the connection's socket, in the
+// side's state; nullptr (logged) when the handle or its BIO cannot be made.
+SSL* NewHandle(Connection* c, Side side, const char* peer) {
   SSL_CTX* ctx = Context();
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
   BIO* bio = ssl != nullptr ? NewSocketBio(c->socket) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
-    koxLog(levels.error,
+    koxLog(Levels().error,
            "SSL - failed to create %s handle for connection from %s",
            ssl != nullptr ? "BIO" : "SSL", peer);
     SSL_free(ssl);
-    return 3;
+    return nullptr;
   }
   SSL_set_bio(ssl, bio, bio);
   SSL_set_app_data(ssl, c);
-  if (client) {
+  if (side == Side::kClient) {
     SSL_set_connect_state(ssl);
   } else {
     SSL_set_accept_state(ssl);
   }
+  return ssl;
+}
+
+// Runs the handshake as far as the bytes at hand take it, without waiting.
+Step StepHandshake(SSL* ssl, Side side, const char* peer) {
+  const LogLevels& levels = Levels();
+  const bool client = side == Side::kClient;
+  koxLog(3, client ? "Waiting for SSL initialization 0"
+                   : "Waiting for SSL initialization");
+  ERR_clear_error();
+  const int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
+  if (rc == 1) return Step::kDone;
+  const int error = SSL_get_error(ssl, rc);
+  if (error == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  if (error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ) {
+    return Step::kWantRead;
+  }
+  const char* what = client ? "SSL_connect" : "SSL_accept";
+  if (client && PeerSpeaksNoTls(error)) {
+    const bool fall_back = Client().ssl_mode <= 1;
+    if (fall_back) {
+      koxLog(levels.info,
+             "SSL - SSL_connect failed for %s, most likely an old QuaRLO "
+             "server.",
+             peer);
+    }
+    koxLog(levels.detail, "SSL - %s error (%d) on new SSL connection", what,
+           error);
+    LogSslErrors(levels.info, nullptr);
+    return fall_back ? Step::kNoTls : Step::kFailed;
+  }
+  koxLog(levels.error, "SSL - %s error (%d) on new SSL connection", what,
+         error);
+  LogSslErrors(levels.error, nullptr);
+  return Step::kFailed;
+}
+
+// The connection keeps the handle as its TLS link, in `state`.
+void KeepLink(Connection* c, SSL* ssl, int state) {
+  auto* link = new Link;
+  link->ssl = ssl;
+  c->tls.handle = link;
+  c->tls.state = state;
+}
+
+// Takes the link of a handshake that did not finish from the connection,
+// which is plain from here on, and frees it.
+void DropLink(Connection* c) {
+  Link* link = LinkOf(c);
+  c->tls.handle = nullptr;
+  c->tls.state = kTlsPlain;
+  if (link == nullptr) return;
+  DiscardHandle(link->ssl);
+  delete link;
+}
+
+// The client handshake on the connection's socket, at most `seconds` (0:
+// no limit): 0 TLS up (the connection keeps the link), 2 failed or timed
+// out, 3 no handles, 7 the peer does not speak TLS (modes 0 and 1).
+int ClientHandshake(Connection* c, int seconds) {
+  const LogLevels& levels = Levels();
+  const char* peer = c->target_text;
+  SSL* ssl = NewHandle(c, Side::kClient, peer);
+  if (ssl == nullptr) return 3;
   const int64_t deadline = plat::NowMs() + int64_t{seconds} * 1000;
   int result = 0;
-  ERR_clear_error();
-  while (!SSL_is_init_finished(ssl)) {
-    koxLog(3, client ? "Waiting for SSL initialization 0"
-                     : "Waiting for SSL initialization");
-    const int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
-    int error = SSL_ERROR_NONE;
-    if (rc <= 0) error = SSL_get_error(ssl, rc);
-    if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ &&
-        error != SSL_ERROR_WANT_WRITE) {
-      const char* what = client ? "SSL_connect" : "SSL_accept";
-      if (client && PeerSpeaksNoTls(error)) {
-        if (Client().ssl_mode <= 1) {
-          koxLog(levels.info,
-                 "SSL - SSL_connect failed for %s, most likely an old QuaRLO "
-                 "server.",
-                 peer);
-          result = 7;
-        } else {
-          result = 2;
-        }
-        koxLog(levels.detail, "SSL - %s error (%d) on new SSL connection", what,
-               error);
-        LogSslErrors(levels.info, nullptr);
-      } else {
-        koxLog(levels.error, "SSL - %s error (%d) on new SSL connection", what,
-               error);
-        LogSslErrors(levels.error, nullptr);
-        result = 2;
-      }
+  for (;;) {
+    const Step step = StepHandshake(ssl, Side::kClient, peer);
+    if (step == Step::kDone) break;
+    if (step == Step::kFailed || step == Step::kNoTls) {
+      result = step == Step::kNoTls ? 7 : 2;
       break;
     }
-    if (rc == 1) break;
     if (seconds != 0 && plat::NowMs() >= deadline) {
-      koxLog(levels.error,
-             client ? "SSL - SSL_connect timed out after %d seconds for %s"
-                    : "SSL - accept timed out after %d seconds for %s",
+      koxLog(levels.error, "SSL - SSL_connect timed out after %d seconds for %s",
              seconds, peer);
       result = 2;
       break;
     }
-    if (error == SSL_ERROR_WANT_WRITE) {
+    if (step == Step::kWantWrite) {
       plat::WaitWritable(c->socket, kStepWaitMs);
     } else {
       plat::WaitReadable(c->socket, kStepWaitMs);
@@ -224,13 +266,67 @@ int Handshake(Connection* c, int seconds, Side side) {
     return result;
   }
   LogNegotiatedCipher(ssl, levels.info);
-  auto* link = new Link;
-  link->ssl = ssl;
-  c->tls.handle = link;
-  c->tls.state = kTlsUp;
+  KeepLink(c, ssl, kTlsUp);
   const int mode = Client().ssl_mode;
-  if (!client || mode != 0) c->tls.mode = mode;
+  if (mode != 0) c->tls.mode = mode;
   return 0;
+}
+
+// --- the server handshake ------------------------------------------------
+//
+// An accepted connection's handshake is driven by its reads, as far as
+// the bytes that arrived take it each time, so that a peer that stops
+// half-way holds no thread: the event wait serves the other connections
+// meanwhile, and runs this one again when its time is up.
+
+// Seconds the connection has left of the time its accept gives it.
+int64_t TimeLeft(const Connection* c) {
+  return c->created + kAcceptSeconds - DecisionNow();
+}
+
+// Ends a server handshake that failed: the link is dropped, the
+// connection is plain and in error. Returns 0 (the read's "closed").
+long FailAccept(Connection* c) {
+  DropLink(c);
+  koxLog(Levels().error, "SSL - accept failed for %s", c->peer_text);
+  SetFlags(c, KOX_SESS_ERROR);
+  return 0;
+}
+
+// One step of the server handshake: 1 TLS up, -1 not yet (would block),
+// 0 failed or timed out (logged, the connection in error).
+long AdvanceAccept(Connection* c) {
+  Link* link = LinkOf(c);
+  Step step;
+  {
+    std::lock_guard lock(link->mu);
+    step = StepHandshake(link->ssl, Side::kServer, c->peer_text);
+  }
+  if (step == Step::kDone) {
+    LogNegotiatedCipher(link->ssl, Levels().info);
+    c->tls.state = kTlsUp;
+    c->tls.mode = Client().ssl_mode;
+    return 1;
+  }
+  if (step == Step::kFailed) return FailAccept(c);
+  if (TimeLeft(c) <= 0) {
+    koxLog(Levels().error, "SSL - accept timed out after %d seconds for %s",
+           kAcceptSeconds, c->peer_text);
+    return FailAccept(c);
+  }
+  // Only a send that would block owes the wait a write notification.
+  if (step == Step::kWantWrite) plat::OweWriteNotification(c->event);
+  plat::SetNetLastError(plat::kNetWouldBlock);
+  return -1;
+}
+
+// Starts the server handshake on an accepted connection whose peer began
+// with TLS; the results of AdvanceAccept.
+long StartAccept(Connection* c) {
+  SSL* ssl = NewHandle(c, Side::kServer, c->peer_text);
+  if (ssl == nullptr) return FailAccept(c);
+  KeepLink(c, ssl, kTlsAccepting);
+  return AdvanceAccept(c);
 }
 
 // --- the decision on an accepted connection ------------------------------
@@ -270,8 +366,10 @@ void SendTlsRequired(Connection* c) {
 }
 
 // Looks at the first bytes of an accepted connection without taking them.
-// 1 decided (state plain or TLS up), 0 refused and closed (or the peer
-// closed), -1 not yet (NetLastError() tells: would block, or an error).
+// 1 decided (state plain or TLS up), 0 refused and closed, a failed
+// handshake (or the peer closed), -1 not yet (NetLastError() tells: would
+// block, or an error). A TLS peer's handshake starts here and goes on in
+// later reads.
 long Decide(Connection* c) {
   const LogLevels& levels = Levels();
   char head[16];
@@ -281,7 +379,7 @@ long Decide(Connection* c) {
   if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
     // Only the start of a frame so far: wait for the rest, but not for
     // ever.
-    if (DecisionNow() - c->created >= kAcceptSeconds) {
+    if (TimeLeft(c) <= 0) {
       koxLog(levels.error,
              "SSL - no complete first bytes from %s after %d seconds, closing "
              "connection",
@@ -302,19 +400,14 @@ long Decide(Connection* c) {
     }
     return 1;
   }
-  c->tls.state = kTlsPlain;
   if (c->tls.mode <= 0) {
+    c->tls.state = kTlsPlain;
     koxLog(levels.error,
            "SSL requested but not enabled, closing connection from %s",
            c->peer_text);
     return CloseRefused(c);
   }
-  if (Handshake(c, kAcceptSeconds, Side::kServer) != 0) {
-    koxLog(levels.error, "SSL - accept failed for %s", c->peer_text);
-    SetFlags(c, KOX_SESS_ERROR);
-    return 0;
-  }
-  return 1;
+  return StartAccept(c);
 }
 
 // The platform error number for a TLS failure: what the socket reported,
@@ -339,8 +432,13 @@ void SetDecisionClockForTest(int64_t (*now_seconds)()) {
   g_decision_clock.store(now_seconds, std::memory_order_relaxed);
 }
 
-int Connect(Connection* c, int seconds) {
-  return Handshake(c, seconds, Side::kClient);
+int Connect(Connection* c, int seconds) { return ClientHandshake(c, seconds); }
+
+int AcceptSecondsLeft(const Connection* c) {
+  if (c->tls.state != kTlsAccepting) return -1;
+  const int64_t left = TimeLeft(c);
+  return left > 0 ? static_cast<int>(std::min<int64_t>(left, kAcceptSeconds))
+                  : 0;
 }
 
 long Read(Connection* c, void* buffer, std::size_t size) {
@@ -351,6 +449,9 @@ long Read(Connection* c, void* buffer, std::size_t size) {
     } else {
       c->tls.state = kTlsPlain;
     }
+  } else if (c->tls.state == kTlsAccepting) {
+    const long accepted = AdvanceAccept(c);
+    if (accepted <= 0) return accepted;
   }
   Link* link = LinkOf(c);
   if (c->tls.state != kTlsUp || link == nullptr) {
@@ -418,6 +519,12 @@ long Read(Connection* c, void* buffer, std::size_t size) {
 }
 
 long Write(Connection* c, const void* bytes, std::size_t count) {
+  if (c->tls.state == kTlsAccepting) {
+    // Nothing can go out before the peer's handshake is done, and plain
+    // bytes would only break it.
+    plat::SetNetLastError(plat::kNetNotConnected);
+    return -1;
+  }
   Link* link = LinkOf(c);
   if (c->tls.state != kTlsUp || link == nullptr) {
     return plat::Send(c->socket, bytes, count);
@@ -453,7 +560,13 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
 
 void Close(Connection* c) {
   Link* link = LinkOf(c);
-  if (c->tls.state != kTlsUp || link == nullptr) return;
+  if (link == nullptr) return;
+  if (c->tls.state == kTlsAccepting) {
+    // A handshake that never finished: nothing to shut down.
+    DropLink(c);
+    return;
+  }
+  if (c->tls.state != kTlsUp) return;
   c->tls.handle = nullptr;
   // The connection is plain from here on (a reconnect makes it anew).
   c->tls.state = kTlsPlain;

@@ -178,8 +178,10 @@ void Info(PDS* pds) {
   if (pds == nullptr) return;
   const KoxClient& client = Client();
   pdsPut_INT(pds, "ssl_mode", client.ssl_mode);
-  pdsPut_PCH(pds, "ssl_cipher",
-             client.ssl_cipher != nullptr ? client.ssl_cipher : "");
+  // A check-in on another thread may replace the cipher text.
+  WithClientText(&KoxClient::ssl_cipher, [pds](const char* cipher) {
+    pdsPut_PCH(pds, "ssl_cipher", cipher != nullptr ? cipher : "");
+  });
   pdsPut_PCH(pds, "ssl_version", OPENSSL_VERSION_TEXT);
 }
 
@@ -280,6 +282,7 @@ void InstallTransport() {
   t.read = &Read;
   t.write = &Write;
   t.close = &Close;
+  t.accept_seconds_left = &AcceptSecondsLeft;
   t.client_setup = &ClientSetup;
   t.init = &Init;
   t.end = &End;

@@ -32,6 +32,7 @@ int Connect(Connection* c, int seconds);
 long Read(Connection* c, void* buffer, std::size_t size);
 long Write(Connection* c, const void* bytes, std::size_t count);
 void Close(Connection* c);
+int AcceptSecondsLeft(const Connection* c);
 int ServerSetup();
 
 // The subject of the certificates made from now on; the comment length.
@@ -45,12 +46,14 @@ void RestrictFile(const char* path);
 // not set (12 bytes, Latin-1).
 extern const char kDefaultPemPassphrase[];
 
-// Seconds an accepted connection may take to show whether it speaks TLS
-// or plain, and to finish its handshake.
+// Seconds an accepted connection may take, from its accept, to show
+// whether it speaks TLS or plain, and to finish its handshake. The server
+// handshake advances with each read of the connection and never waits for
+// the peer, so a peer that stops half-way costs only its own connection.
 inline constexpr int kAcceptSeconds = 15;
 
-// Test hook: the clock (seconds) that the plain/TLS decision measures its
-// limit with; nullptr: the platform clock.
+// Test hook: the clock (seconds) that the plain/TLS decision and the
+// server handshake measure their limit with; nullptr: the platform clock.
 void SetDecisionClockForTest(int64_t (*now_seconds)());
 
 }  // namespace kox::tls

@@ -1,5 +1,8 @@
 /* A program built against an installed kox: a PDS value put and read back,
- * and an MD5 digest. Exits 0 when both come out right. */
+ * an MD5 digest, and the hardware-address text of the C library's
+ * ether_ntoa, whose header is included beside the library's. Exits 0 when
+ * all come out right. */
+#include <netinet/ether.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +27,10 @@ int main(void) {
   for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   ok = ok && strcmp(hex, kExpected) == 0;
 
-  if (!ok) fprintf(stderr, "consumer: wrong PDS value or digest\n");
+  static const unsigned char kMac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x01};
+  const char *mac = ether_ntoa((const struct ether_addr *)kMac);
+  ok = ok && mac != NULL && strcmp(mac, "2:ab:0:10:ff:1") == 0;
+
+  if (!ok) fprintf(stderr, "consumer: wrong PDS value, digest or address\n");
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,6 @@ constexpr char kBuildNumber[] = "7.96.3413";
 constexpr char kBuildDate[] = "Oct 18 2018";
 constexpr int kAccessCommands = 3;  // like "_stop"
 
-// A sample older than this (the weeks the buckets hold) or later than
-// kMaxAhead seconds from now is not stored.
-constexpr int64_t kMaxAge = int64_t{kSecondsInWeek} * kWeeksHeld;
-constexpr int64_t kMaxAhead = 86400;
-
 struct plugin_settings {
   std::string config_path;
   int32_t send_baselines = 1;
@@ -51,7 +47,6 @@ struct plugin_state {
   pds_pipeline* pipeline = nullptr;
   counter* processed = nullptr;
   counter* filtered = nullptr;
-  counter* rejected = nullptr;
   bool configured = false;
 };
 
@@ -101,24 +96,29 @@ int dump_message_list(const char* label, PDS** list, uint64_t count) {
   return 0;
 }
 
-// Moves (other, n) behind the out list; on failure the other list's
-// messages are deleted. The other array is always freed.
-void join_into(PDS*** out, uint64_t* out_count, PDS** other, uint64_t n) {
-  if (other == nullptr) return;
+// Moves the messages of (list, n) behind the out list and empties their
+// slots; the array stays the caller's. When the out list cannot grow the
+// messages are deleted.
+void pass_on(PDS*** out, uint64_t* out_count, PDS** list, uint64_t n) {
+  if (list == nullptr || n == 0) return;
   uint64_t joined = 0;
-  if (n != 0 && pds_list_join(out, *out_count, other, n, &joined) == KOX_OK) {
+  if (pds_list_join(out, *out_count, list, n, &joined) == KOX_OK) {
     *out_count = joined;
-  } else if (n != 0) {
-    koxLog(0, "(Metric Plugin): out of memory, %d messages lost",
-           static_cast<int>(n));
-    for (uint64_t i = 0; i < n; ++i) pdsDelete(other[i]);
+    return;
   }
-  std::free(other);
+  koxLog(0, "(Metric Plugin): out of memory, %d messages lost",
+         static_cast<int>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    pdsDelete(list[i]);
+    list[i] = nullptr;
+  }
 }
 
 // A QoS message of a configured probe must carry a udata with a finite
-// "samplevalue" and a "sampletime" within the weeks held (up to a day
-// ahead); others are passed on untouched.
+// "samplevalue" (a NaN or an infinity would spoil every later baseline of
+// its hours) and a "sampletime"; others are passed on untouched. How old or
+// new the time is does not matter: every time has its week slot and hour
+// of week, so a backlog or a robot with a wrong clock keeps its samples.
 bool sample_is_usable(PDS* message) {
   char* prid = nullptr;
   if (pdsGet_CPCH(message, "prid", &prid) != 0) prid = nullptr;
@@ -135,9 +135,14 @@ bool sample_is_usable(PDS* message) {
             std::isfinite(value) && pdsGet_CPCH(udata, "qos", &qos) == 0 &&
             qos != nullptr && qos[0] != '\0';
   pdsDelete(udata);
-  if (!ok) return false;
-  const int64_t now = now_seconds();
-  return time >= now - kMaxAge && time <= now + kMaxAhead;
+  return ok;
+}
+
+// The message's "subject" ("" when it has none).
+const char* subject_of(PDS* message) {
+  char* text = nullptr;
+  if (pdsGet_CPCH(message, "subject", &text) != 0 || text == nullptr) return "";
+  return text;
 }
 
 // ---- Stages ---------------------------------------------------------------
@@ -319,7 +324,6 @@ int plugin_info(KoxCallback* record, PDS*) {
         stored != nullptr ? static_cast<int32_t>(string_map_size(stored)) : 0);
     pdsPut_INT(reply, "current_hour",
                get_hour_of_week_from_long(static_cast<int32_t>(now_seconds())));
-    pdsPut_INT(reply, "qos_msgs_rejected", counter_get(s.rejected));
   }
   koxCallbackReply(record, KOX_OK, reply);
   pdsDelete(reply);
@@ -419,8 +423,6 @@ void read_settings(plugin_settings* settings, const char* path) {
 
 }  // namespace
 
-int32_t plugin_rejected_messages() { return counter_get(state().rejected); }
-
 KoxStatus plugin_configure(const char* config, const char* section,
                            message_constructor constructor,
                            bus_plugin_entry** rows, uint64_t* row_count) {
@@ -447,7 +449,6 @@ KoxStatus plugin_configure(const char* config, const char* section,
   *row_count = 4;
   if (s.processed == nullptr) s.processed = counter_create();
   if (s.filtered == nullptr) s.filtered = counter_create();
-  if (s.rejected == nullptr) s.rejected = counter_create();
   prepare_templates();
   baseline_state& b = baselines_state();
   b.constructor = constructor;
@@ -490,7 +491,6 @@ void plugin_cleanup() {
   free_qos_definitions();
   counter_destroy(&s.processed);
   counter_destroy(&s.filtered);
-  counter_destroy(&s.rejected);
   baselines_state() = baseline_state{};
   s.constructor = nullptr;
   s.configured = false;
@@ -517,66 +517,62 @@ KoxStatus on_message_process_message(PDS** in, uint64_t in_count, void*,
   std::scoped_lock lock(s.lock);
   if (s.pipeline == nullptr) return KOX_INVALID_ARGUMENT;
   dump_message_list("START", in, in_count);
-  KoxStatus last = KOX_OK;
-  bool ran = false;
-  // The QoS messages first, in order, then the others (those without a
-  // subject too), which pass on unchanged.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint64_t i = 0; i < in_count; ++i) {
-      PDS* message = in[i];
-      if (message == nullptr) continue;
-      char* subject = nullptr;
-      if (pdsGet_CPCH(message, "subject", &subject) != 0) subject = nullptr;
-      const bool qos =
-          subject != nullptr && std::strcmp(subject, "QOS_MESSAGE") == 0;
-      if (qos != (pass == 0)) continue;
-      if (!qos) {
-        if (subject != nullptr && std::strcmp(subject, "QOS_DEFINITION") == 0) {
-          cache_qos_definition(message);
-        }
-        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-        if (one == nullptr) {
-          pdsDelete(message);
-          continue;
-        }
-        one[0] = message;
-        join_into(out, out_count, one, 1);
-        continue;
+  // The batch is sorted once, before any message runs: the filter stage
+  // deletes the QoS messages it drops, so after the first run no message of
+  // the input list may be looked at again. QoS messages go to the front in
+  // order, the others (those without a subject too) to the back.
+  auto* sorted = static_cast<PDS**>(std::malloc(in_count * sizeof(PDS*)));
+  if (sorted == nullptr) {
+    koxLog(0, "(Metric Plugin): out of memory, %d messages lost",
+           static_cast<int>(in_count));
+    for (uint64_t i = 0; i < in_count; ++i) pdsDelete(in[i]);
+    return KOX_OUT_OF_RESOURCES;
+  }
+  uint64_t qos_n = 0;
+  uint64_t others_n = 0;
+  for (uint64_t i = 0; i < in_count; ++i) {
+    PDS* message = in[i];
+    if (message == nullptr) continue;
+    const char* subject = subject_of(message);
+    if (std::strcmp(subject, "QOS_MESSAGE") == 0) {
+      sorted[qos_n++] = message;
+    } else {
+      if (std::strcmp(subject, "QOS_DEFINITION") == 0) {
+        cache_qos_definition(message);
       }
-      if (!sample_is_usable(message)) {
-        counter_add(s.rejected, 1);
-        koxLog(2,
-               "(Metric Plugin): QoS message with a missing or invalid "
-               "sample passed on unchanged");
-        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-        if (one == nullptr) {
-          pdsDelete(message);
-          continue;
-        }
-        one[0] = message;
-        join_into(out, out_count, one, 1);
-        continue;
-      }
-      PDS** result = nullptr;
-      uint64_t result_n = 0;
-      KoxStatus run =
-          run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
-      counter_add(s.processed, 1);
-      ran = true;
-      last = run;
-      if (run == KOX_OK || run == KOX_ERROR) {
-        join_into(out, out_count, result, result_n);
-      } else {  // not run: the message is still ours
-        PDS** one = static_cast<PDS**>(std::malloc(sizeof(PDS*)));
-        if (one == nullptr) {
-          pdsDelete(message);
-          continue;
-        }
-        one[0] = message;
-        join_into(out, out_count, one, 1);
-      }
+      sorted[in_count - ++others_n] = message;
     }
   }
+  PDS** others = sorted + (in_count - others_n);
+  std::reverse(others, others + others_n);
+
+  KoxStatus last = KOX_OK;
+  bool ran = false;
+  for (uint64_t i = 0; i < qos_n; ++i) {
+    PDS* message = sorted[i];
+    if (!sample_is_usable(message)) {
+      koxLog(2,
+             "(Metric Plugin): QoS message with a missing or invalid "
+             "sample passed on unchanged");
+      pass_on(out, out_count, sorted + i, 1);
+      continue;
+    }
+    PDS** result = nullptr;
+    uint64_t result_n = 0;
+    KoxStatus run =
+        run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
+    counter_add(s.processed, 1);
+    ran = true;
+    last = run;
+    if (run == KOX_OK || run == KOX_ERROR) {
+      pass_on(out, out_count, result, result_n);
+      std::free(result);
+    } else {  // not run: the message is still ours
+      pass_on(out, out_count, sorted + i, 1);
+    }
+  }
+  pass_on(out, out_count, others, others_n);
+  std::free(sorted);
   dump_message_list("DONE", *out, *out_count);
   koxLog(5, "(Metric Plugin): Processing pipeline finished, %d messages output",
          static_cast<int>(*out_count));

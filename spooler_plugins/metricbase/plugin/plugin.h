@@ -32,10 +32,6 @@ KoxStatus on_interval_persist(PDS**, uint64_t, void*, PDS*** out,
 KoxStatus on_interval_housekeeping(PDS**, uint64_t, void*, PDS*** out,
                                    uint64_t* out_count);
 
-// QoS messages passed on untouched because a field was missing, of the
-// wrong type or out of range.
-int32_t plugin_rejected_messages();
-
 }  // namespace metricbase
 
 #endif  // METRICBASE_PLUGIN_PLUGIN_H_

@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kMetricsDir[] = "./../metrics/";
 constexpr char kMetricsSuffix[] = ".pds";
+constexpr char kTemporarySuffix[] = ".tmp";
 constexpr char kDefinitionsFile[] = "qos_definitions.pds";
 constexpr int32_t kMaxParsedSamples = 1000;
 
@@ -208,7 +209,39 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
 std::string TemporaryPath(const char* met_id) {
   // A met_id never starts with '.', so no metrics file, definitions file or
   // other context's temporary file can have this name.
-  return std::string(kMetricsDir) + "." + met_id + ".tmp";
+  return std::string(kMetricsDir) + "." + met_id + kTemporarySuffix;
+}
+
+enum class MetricsEntry { kMetricsFile, kStaleTemporary, kOther };
+
+// What a name in the metrics folder is: "<met_id>.pds", the metrics file of
+// a met_id that may make a context; ".<met_id>.tmp", the temporary file of
+// a save that never finished (a save in progress holds the plug-in's lock,
+// so at start every one is stale); or anything else (the definitions
+// cache, its temporary file, files kept aside), which is left alone.
+MetricsEntry ClassifyMetricsEntry(std::string_view name) {
+  // The met_id between a prefix and a suffix, when both are there.
+  auto id_between = [name](std::string_view prefix, std::string_view suffix) {
+    if (name.size() <= prefix.size() + suffix.size() ||
+        !name.starts_with(prefix) || !name.ends_with(suffix))
+      return std::string();
+    return std::string(name.substr(
+        prefix.size(), name.size() - prefix.size() - suffix.size()));
+  };
+  if (is_safe_metric_id(id_between("", kMetricsSuffix).c_str()))
+    return MetricsEntry::kMetricsFile;
+  if (is_safe_metric_id(id_between(".", kTemporarySuffix).c_str()))
+    return MetricsEntry::kStaleTemporary;
+  return MetricsEntry::kOther;
+}
+
+void RemoveStaleTemporary(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) &&
+      std::filesystem::remove(path, ec)) {
+    koxLog(2, "(Metric Plugin): removed %s, left by an unfinished save",
+           path.c_str());
+  }
 }
 
 int LogWriteFailure(const std::string& path, int code) {
@@ -264,10 +297,14 @@ metric_context* find_metric_context(const char* met_id) {
 metric_context* get_or_create_metric_context(const char* met_id, PDS* message) {
   if (QosMap() == nullptr) return nullptr;
   if (!is_safe_metric_id(met_id)) {
+    // An id far too long for a file name is shown by its start only.
+    constexpr int kShown = 64;
+    const char* id = met_id != nullptr ? met_id : "(null)";
+    const bool clipped = std::strlen(id) > kShown;
     koxLog(1,
-           "(Metric Plugin): met_id '%s' cannot name a metrics file; no "
+           "(Metric Plugin): met_id '%.*s%s' cannot name a metrics file; no "
            "statistics kept for it",
-           met_id != nullptr ? met_id : "(null)");
+           kShown, id, clipped ? "..." : "");
     return nullptr;
   }
   metric_context* context = find_metric_context(met_id);
@@ -577,8 +614,10 @@ int read_all_contexts(string_map* map) {
        entries.increment(ec)) {
     if (ec) break;
     std::string name = entries->path().filename().string();
-    if (name.find(kMetricsSuffix) == std::string::npos) continue;
     std::string path = std::string(kMetricsDir) + name;
+    MetricsEntry kind = ClassifyMetricsEntry(name);
+    if (kind == MetricsEntry::kStaleTemporary) RemoveStaleTemporary(path);
+    if (kind != MetricsEntry::kMetricsFile) continue;
     metric_context* context = read_context_from_pds(path.c_str());
     if (context == nullptr) continue;
     if (map == nullptr ||

@@ -9,8 +9,9 @@
 // plug-in is configured.
 //
 // A met_id becomes part of a file name only when it is a safe file id
-// (is_safe_file_id) and does not name the QoS definitions file: a message
-// with any other met_id makes no context.
+// (is_safe_file_id: short enough for a file name, among other rules) and
+// does not name the QoS definitions file: a message with any other met_id
+// makes no context, and a metrics file holding one is not loaded.
 //
 // Everything here runs under the plug-in's lock; no map has a lock.
 #ifndef METRICBASE_METRIC_CONTEXT_H_
@@ -127,8 +128,10 @@ int persist_contexts(string_map* map);
 int save_context_as_pds(metric_context* context);
 // The context of a metrics file (dirty 0, ci_read 0), or none (logged).
 metric_context* read_context_from_pds(const char* path);
-// Loads every file of "./../metrics/" whose name holds ".pds" into the map
-// under its met_id: 0.
+// Loads every "<met_id>.pds" of "./../metrics/" whose met_id passes
+// is_safe_metric_id into the map under the met_id the file holds, and
+// removes the ".<met_id>.tmp" files of saves that never finished; other
+// names (the definitions cache among them) are left alone: 0.
 int read_all_contexts(string_map* map);
 
 }  // namespace metricbase

@@ -45,9 +45,11 @@ char* join_path(const char* a, const char* b) {
 
 bool is_safe_file_id(const char* id) {
   if (id == nullptr || id[0] == '\0' || id[0] == '.') return false;
+  size_t length = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(id);
        *p != '\0'; ++p) {
     if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+    if (++length > kMaxFileIdLength) return false;
   }
   return true;
 }

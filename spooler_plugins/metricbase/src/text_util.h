@@ -3,6 +3,7 @@
 #ifndef METRICBASE_TEXT_UTIL_H_
 #define METRICBASE_TEXT_UTIL_H_
 
+#include <cstddef>
 #include <string>
 
 #include "kox/csl.h"
@@ -24,10 +25,14 @@ char* join_path(const char* a, const char* b);
 // process locale ("nan", "inf" and "-inf" for those values).
 std::string fixed_text(double value, int precision);
 
+// The longest id that names files: with a dot before it and a four-byte
+// suffix after it (".<id>.tmp") it still fits a file name of 255 bytes.
+constexpr size_t kMaxFileIdLength = 250;
+
 // true when `id` may name a file inside one of the plug-in's folders: not
-// missing, not empty, not starting with '.', and holding no '/', no '\\'
-// and no control byte. Ids that fail are refused before any path is built
-// from them.
+// missing, not empty, not starting with '.', not longer than
+// kMaxFileIdLength, and holding no '/', no '\\' and no control byte. Ids
+// that fail are refused before any path is built from them.
 bool is_safe_file_id(const char* id);
 
 }  // namespace metricbase

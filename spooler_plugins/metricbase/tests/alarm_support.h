@@ -1,4 +1,4 @@
-// Test support for alarms: a metric "MCPU" of probe "cdm" with one
+// Test support for alarms: a metric "MCPU" of probe "cpuprobe" with one
 // definition publishing alarms, rules added to it, a fake message
 // constructor, and messages flattened to "path=type:value" lines so that a
 // test can compare every field of a produced message.
@@ -97,10 +97,10 @@ class AlarmTest : public PluginDirTest {
     d.publish_alarm = 1;
     d.policy = "P1";
     d.qos_label = "CPU usage";
-    probe_config* probe = AddProbe("cdm", {d});
+    probe_config* probe = AddProbe("cpuprobe", {d});
     definition_ = probe->definitions[0].get();
     items_[0] = definition_;
-    context_ = new_metric_context("cdm", "QOS_CPU_USAGE", "web1", "total",
+    context_ = new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1", "total",
                                   "MCPU", "DEV1", "hub1", 60, kSunday);
     ASSERT_NE(context_, nullptr);
     string_map_put(qos_map(), "MCPU", context_);

@@ -134,7 +134,7 @@ TEST_F(Templates, AlarmAndClearMessagesCarryTheTemplates) {
              "udata.subsys=7:1.1.1"}));
   std::vector<std::vector<std::string>> clear = Evaluate(kT + 60, 10);
   ASSERT_EQ(clear.size(), 1u);
-  EXPECT_EQ(clear[0], (Lines{"subject=7:alarm", "level=1:0", "prid=7:cdm",
+  EXPECT_EQ(clear[0], (Lines{"subject=7:alarm", "level=1:0", "prid=7:cpuprobe",
                              "met_id=7:MCPU", "dev_id=7:DEV1",
                              "supp_key=7:MCPU-STATIC-P1-0",
                              "udata.cleared=7:QOS_CPU_USAGE on web1 mc_na",

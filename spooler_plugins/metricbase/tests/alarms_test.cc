@@ -47,7 +47,7 @@ TEST_F(AlarmTest, StaticBreachRepeatAndClear) {
 
   // A repeat is built from the breach that opened the alarm.
   const Lines repeat = {"subject=7:alarm",
-                        "prid=7:cdm",
+                        "prid=7:cpuprobe",
                         "met_id=7:MCPU",
                         "dev_id=7:DEV1",
                         "supp_key=7:MCPU-STATIC-P1-0",
@@ -60,7 +60,7 @@ TEST_F(AlarmTest, StaticBreachRepeatAndClear) {
              "threshold 80.000]"));
 
   EXPECT_EQ(Evaluate(kT + 180, 60),
-            (Messages{{"subject=7:alarm", "prid=7:cdm", "met_id=7:MCPU",
+            (Messages{{"subject=7:alarm", "prid=7:cpuprobe", "met_id=7:MCPU",
                        "dev_id=7:DEV1", "supp_key=7:MCPU-STATIC-P1-0",
                        "udata.message=7:CPU ok at 90.00", "udata.level=1:0",
                        "udata.subsys=7:1.1.1"}}));
@@ -158,7 +158,7 @@ TEST_F(AlarmTest, DeviationRuleAlarmsAndClearsAgainstTheBaseline) {
                        "udata.message=7:60.50 @60.00 base 50.00",
                        "udata.level=1:4", "udata.subsys=7:1.1.1"}}));
   EXPECT_EQ(Evaluate(kT + 120, 55),
-            (Messages{{"subject=7:alarm", "prid=7:cdm", "met_id=7:MCPU",
+            (Messages{{"subject=7:alarm", "prid=7:cpuprobe", "met_id=7:MCPU",
                        "dev_id=7:DEV1", "supp_key=7:MCPU-DYN_STDDEV-P1-0",
                        "udata.level=1:0", "udata.subsys=7:1.1.1"}}));
 }
@@ -180,17 +180,17 @@ TEST_F(AlarmTest, NullSampleAndMissingContext) {
 TEST_F(AlarmTest, ClearsOfAProbeWaitForHousekeeping) {
   PDS** list = nullptr;
   uint64_t count = 7;
-  EXPECT_EQ(clear_probe_alarms("cdm"), 0);  // no open alarms
+  EXPECT_EQ(clear_probe_alarms("cpuprobe"), 0);  // no open alarms
   EXPECT_EQ(take_pending_clears(&list, &count), 0);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(count, 7u);
 
   AddRule({.message = "busy", .clear = "fine"});
   ASSERT_EQ(Evaluate(kT, 90).size(), 1u);
-  EXPECT_EQ(clear_probe_alarms("cdmx"), 0);
+  EXPECT_EQ(clear_probe_alarms("cpuprobex"), 0);
   EXPECT_EQ(clear_probe_alarms("cd"), 0);
   EXPECT_EQ(string_map_size(open_alarms()), 1u);
-  EXPECT_EQ(clear_probe_alarms("cdm"), 0);
+  EXPECT_EQ(clear_probe_alarms("cpuprobe"), 0);
   EXPECT_EQ(string_map_size(open_alarms()), 0u);
   EXPECT_TRUE(
       Logged("(Metric Plugin): generating clear for alarm "
@@ -200,7 +200,7 @@ TEST_F(AlarmTest, ClearsOfAProbeWaitForHousekeeping) {
   ASSERT_EQ(count, 1u);
   // No source message: no rule text.
   EXPECT_EQ(test::Flatten(list[0]),
-            (Lines{"subject=7:alarm", "prid=7:cdm", "met_id=7:MCPU",
+            (Lines{"subject=7:alarm", "prid=7:cpuprobe", "met_id=7:MCPU",
                    "dev_id=7:DEV1", "supp_key=7:MCPU-STATIC-P1-0",
                    "udata.level=1:0", "udata.subsys=7:1.1.1"}));
   pdsDelete(list[0]);

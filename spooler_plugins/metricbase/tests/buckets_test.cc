@@ -148,7 +148,7 @@ class Buckets : public test::PluginDirTest {
     d.publish_baseline = 0;
     quiet_ = d.Build();
     items_[0] = definition_.get();
-    context_ = new_metric_context("cdm", "QOS_CPU_USAGE", "web1", "total",
+    context_ = new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1", "total",
                                   "MCPU", nullptr, nullptr, 60, kSunday);
     ASSERT_NE(context_, nullptr);
     string_map_put(qos_map(), "MCPU", context_);
@@ -348,7 +348,7 @@ class Production : public Buckets {
     cache_matched_definitions("MCPU", cached);
     // A context read from its file whose metric was not matched since.
     metric_context* unmatched = new_metric_context(
-        "cdm", "QOS_DISK", "web1", "c:", "MDISK", nullptr, nullptr, 0, 0);
+        "cpuprobe", "QOS_DISK", "web1", "c:", "MDISK", nullptr, nullptr, 0, 0);
     string_map_put(qos_map(), "MDISK", unmatched);
     Store(kSunday + 9 * kHour, 4.0);
     Store(kSunday + 9 * kHour + 1, 8.0);
@@ -453,7 +453,7 @@ class Pipeline : public Buckets {
     initialize_qos_map();
     Definition d;
     d.qos_label = "CPU";
-    test::AddProbe("cdm", {d});
+    test::AddProbe("cpuprobe", {d});
   }
 };
 
@@ -485,16 +485,16 @@ TEST_F(Pipeline, MessagesMakeContextsAndSamples) {
 
   // The second message finds the cached list and the context.
   ASSERT_EQ(prepare_message_context(m.get(), &value), 0);
-  EXPECT_TRUE(Logged("MCPU (cdm) found in cache (1 configs)"));
+  EXPECT_TRUE(Logged("MCPU (cpuprobe) found in cache (1 configs)"));
   EXPECT_EQ(string_map_size(qos_map()), 1u);
   release_message_context(value);
 
   QosMessage other = q;
-  other.prid = "net_connect";  // not configured
+  other.prid = "netprobe";  // not configured
   m = other.Build();
   ASSERT_EQ(prepare_message_context(m.get(), &value), 0);
   EXPECT_EQ(value, nullptr);
-  EXPECT_TRUE(Logged("net_connect is not a configured probe, skipping"));
+  EXPECT_TRUE(Logged("netprobe is not a configured probe, skipping"));
 }
 
 // A met_id that cannot name a file makes no context; the message is left

@@ -217,12 +217,12 @@ TEST_F(Matching, PrecedenceKeepsTheHighestAndTheDefault) {
       d.precedence = p;
       defs.push_back(d);
     }
-    test::AddProbe("cdm", defs);
+    test::AddProbe("cpuprobe", defs);
     // An unmatched definition of high precedence plays no part.
     Definition other;
     other.qos = "QOS_OTHER";
     other.precedence = 99;
-    test::AddProbe("cdm", {other});
+    test::AddProbe("cpuprobe", {other});
     UniquePds m = QosMessage{}.Build();
     definition_list* list = find_matching_definitions(m.get());
     EXPECT_EQ(Precedences(list), c.kept);

@@ -20,7 +20,7 @@ using Texts = std::vector<std::pair<std::string, std::string>>;
 // top level, and a udata with "qos", "source", "target" (each left out when
 // empty), "sampletime", "samplevalue" and the texts of `udata`.
 struct QosMessage {
-  std::string prid = "cdm";
+  std::string prid = "cpuprobe";
   std::string met_id = "MCPU";
   std::string qos = "QOS_CPU_USAGE";
   std::string source = "web1";

@@ -18,6 +18,7 @@
 #include "message_builder.h"
 #include "plugin_dir.h"
 #include "store_file.h"
+#include "text_util.h"
 
 namespace metricbase {
 namespace {
@@ -55,7 +56,7 @@ class Contexts : public test::PluginDirTest {
   }
 
   static UniqueContext Make(const char* met_id = "MCPU") {
-    return UniqueContext(new_metric_context("cdm", "QOS_CPU_USAGE", "web1",
+    return UniqueContext(new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1",
                                             "total", met_id, "D1", "hub1", 60,
                                             1704585600));
   }
@@ -88,8 +89,9 @@ class Contexts : public test::PluginDirTest {
 
 // The file holds exactly the elements of the format, in order.
 TEST_F(Contexts, FileBytesAreExact) {
-  UniqueContext c(new_metric_context("cdm", "QOS_CPU_USAGE", "web1", "total",
-                                     "MCPU", nullptr, "hub1", 60, 1000));
+  UniqueContext c(new_metric_context("cpuprobe", "QOS_CPU_USAGE", "web1",
+                                     "total", "MCPU", nullptr, "hub1", 60,
+                                     1000));
   AddBucket(c.get(), 30, 0, {{1.5, 1100}, {-2.25, 1200}});
   AddBucket(c.get(), 31, 0, {});  // no samples: not written
   int_double_map_put(c->baselines, 30, -0.375);
@@ -112,7 +114,7 @@ TEST_F(Contexts, FileBytesAreExact) {
   pdsPut_F(deviations.get(), "30", 1.875);
   UniquePds want(pdsCreate());
   pdsPut_INT(want.get(), "v", 1);
-  pdsPut_PCH(want.get(), "prid", "cdm");
+  pdsPut_PCH(want.get(), "prid", "cpuprobe");
   pdsPut_PCH(want.get(), "met_id", "MCPU");
   pdsPut_PCH(want.get(), "dev_id", nullptr);  // absent: size 0
   pdsPut_PCH(want.get(), "source", "web1");
@@ -152,7 +154,7 @@ TEST_F(Contexts, WrittenAndReadBackByANewInstance) {
 
   UniqueContext r(read_context_from_pds("./../metrics/MCPU.pds"));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->prid, "cdm");
+  EXPECT_EQ(r->prid, "cpuprobe");
   EXPECT_EQ(r->met_id, "MCPU");
   EXPECT_EQ(r->dev_id, "D1");
   EXPECT_EQ(r->source, "web1");
@@ -291,30 +293,51 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
     c->dirty = 1;
     ASSERT_EQ(save_context_as_pds(c.get()), 0);
   }
-  // What else the folder may hold: the definitions cache, a record file
-  // without a record, a file of another kind, and a context whose met_id
-  // would lead out of the folder.
+  // What else the folder may hold: the definitions cache and its temporary
+  // file, a file kept aside, a file of another kind, the temporary file of
+  // a save that never finished, a record file without a record, a damaged
+  // one, a context whose met_id would lead out of the folder, and one
+  // whose met_id is too long for a file name.
   UniquePds defs(pdsCreate());
   UniquePds entry(pdsCreate());
   pdsPut_PCH(entry.get(), "unit", "%");
-  pdsPut_PDS(defs.get(), "cdm|QOS_CPU_USAGE", entry.get());
+  pdsPut_PDS(defs.get(), "cpuprobe|QOS_CPU_USAGE", entry.get());
   WriteRecord("qos_definitions.pds", defs.get());
-  kox::test::WriteFile(Path("metrics/MEMPTY.pds"), test::RecordFile({}));
+  WriteRecord("qos_definitions.pds.tmp", defs.get());
+  std::filesystem::copy_file(Path("metrics/MCPU.pds"),
+                             Path("metrics/MCPU.pds.damaged"));
   kox::test::WriteFile(Path("metrics/notes.txt"), "not a record file");
+  std::filesystem::copy_file(Path("metrics/MDISK.pds"),
+                             Path("metrics/.MOLD.tmp"));
+  kox::test::WriteFile(Path("metrics/MEMPTY.pds"), test::RecordFile({}));
   std::string garbage = test::RecordFile({"abc"}) + "trailing";
   kox::test::WriteFile(Path("metrics/MBAD.pds"), garbage);
   UniqueContext escape = Make("MESC");
   UniquePds escaping(context_to_pds(escape.get()));
   pdsPut_PCH(escaping.get(), "met_id", "../MESC");
   WriteRecord("MESC.pds", escaping.get());
+  pdsPut_PCH(escaping.get(), "met_id",
+             std::string(kMaxFileIdLength + 1, 'M').c_str());
+  WriteRecord("MLONG.pds", escaping.get());
 
   ASSERT_EQ(read_all_contexts(qos_map()), 0);
   EXPECT_EQ(string_map_size(qos_map()), 2u);
   EXPECT_NE(find_metric_context("MCPU"), nullptr);
   EXPECT_NE(find_metric_context("MDISK"), nullptr);
-  EXPECT_TRUE(Logged("Attempt to create malformed metric object"));
+  // Only "<met_id>.pds" names are offered to the reader.
+  EXPECT_FALSE(Logged("Attempt to create malformed metric object"));
+  EXPECT_FALSE(Logged("qos_definitions")) << Log();
+  EXPECT_FALSE(Logged("damaged")) << Log();
   EXPECT_TRUE(Logged("Could not read PDS File: ./../metrics/MEMPTY.pds"));
-  // Reading changed no file.
+  EXPECT_TRUE(Logged("./../metrics/MESC.pds holds no usable met_id"));
+  EXPECT_TRUE(Logged("./../metrics/MLONG.pds holds no usable met_id"));
+  // The stale temporary file is gone; nothing else was changed.
+  EXPECT_FALSE(std::filesystem::exists(Path("metrics/.MOLD.tmp")));
+  EXPECT_TRUE(Logged("removed ./../metrics/.MOLD.tmp"));
+  for (const char* kept : {"qos_definitions.pds", "qos_definitions.pds.tmp",
+                           "MCPU.pds.damaged", "notes.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(Path("metrics/") + kept)) << kept;
+  }
   EXPECT_EQ(kox::test::ReadFile(Path("metrics/MBAD.pds")), garbage);
 
   std::filesystem::remove_all(Path("metrics"));
@@ -440,6 +463,31 @@ TEST_F(Contexts, ContextsNeedTheirIdentity) {
   EXPECT_TRUE(is_safe_metric_id("MCPU"));
   EXPECT_FALSE(is_safe_metric_id("qos_definitions"));
   EXPECT_FALSE(is_safe_metric_id(nullptr));
+}
+
+// A met_id too long for a file name makes no context (its start only is
+// logged), so nothing tries to save it.
+TEST_F(Contexts, LongIdsMakeNoContext) {
+  const std::string longest(kMaxFileIdLength, 'M');
+  const std::string too_long = longest + "X";
+  test::QosMessage message;
+  message.met_id = too_long;
+  UniquePds built = message.Build();
+  EXPECT_EQ(get_or_create_metric_context(too_long.c_str(), built.get()),
+            nullptr);
+  EXPECT_EQ(string_map_size(qos_map()), 0u);
+  EXPECT_TRUE(Logged("met_id '" + too_long.substr(0, 64) +
+                     "...' cannot name a metrics file"));
+  EXPECT_FALSE(Logged(too_long.substr(0, 65)));
+
+  message.met_id = longest;
+  built = message.Build();
+  metric_context* kept =
+      get_or_create_metric_context(longest.c_str(), built.get());
+  ASSERT_NE(kept, nullptr);
+  kept->dirty = 1;
+  EXPECT_EQ(save_context_as_pds(kept), 0);
+  EXPECT_TRUE(std::filesystem::exists(Path("metrics/" + longest + ".pds")));
 }
 
 }  // namespace

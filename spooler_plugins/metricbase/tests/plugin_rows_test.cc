@@ -70,6 +70,17 @@ TEST(PluginConfigure, RefusesWithoutConstructor) {
 TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  // A sample whose "sampletime" is the text (none: no sample time).
+  auto time_as = [&](const char* text) {
+    PDS* m = QosMessage("MBAD", 95, now_);
+    PDS* u = nullptr;
+    pdsGet_PDS(m, "udata", &u);
+    pdsRemove(u, "sampletime");
+    if (text != nullptr) pdsPut_PCH(u, "sampletime", text);
+    pdsPut_PDS(m, "udata", u);
+    pdsDelete(u);
+    return m;
+  };
   struct Case {
     const char* name;
     PDS* message;
@@ -77,7 +88,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
       {"no subject",
        [] {
          PDS* m = pdsCreate();
-         pdsPut_PCH(m, "prid", "cdm");
+         pdsPut_PCH(m, "prid", "cpuprobe");
          return m;
        }()},
       {"no udata",
@@ -90,7 +101,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
        [&] {
          PDS* m = pdsCreate();
          pdsPut_PCH(m, "subject", "QOS_MESSAGE");
-         pdsPut_PCH(m, "prid", "cdm");
+         pdsPut_PCH(m, "prid", "cpuprobe");
          pdsPut_PCH(m, "met_id", "MBAD");
          PDS* u = pdsCreate();
          pdsPut_PCH(u, "qos", "QOS_CPU");
@@ -105,18 +116,8 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
       {"NaN", QosMessage("MBAD", nan, now_)},
       {"infinite", QosMessage("MBAD", inf, now_)},
       {"negative infinite", QosMessage("MBAD", -inf, now_)},
-      {"long ago", QosMessage("MBAD", 95, 100)},
-      {"a year ahead", QosMessage("MBAD", 95, now_ + 365 * 86400)},
-      {"no sample time",
-       [&] {
-         PDS* m = QosMessage("MBAD", 95, now_);
-         PDS* u = nullptr;
-         pdsGet_PDS(m, "udata", &u);
-         pdsRemove(u, "sampletime");
-         pdsPut_PDS(m, "udata", u);
-         pdsDelete(u);
-         return m;
-       }()},
+      {"time is text", time_as("yesterday")},
+      {"no sample time", time_as(nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +134,36 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
   plugin_.Run(2, {}, &status);  // persist
   EXPECT_FALSE(fs::exists(MetricsFile("MBAD")));
   EXPECT_TRUE(Logged("QoS message with a missing or invalid sample"));
+}
+
+// A sample is stored and evaluated whatever its time: a backlog weeks old,
+// a robot clock a year ahead, a time long before the metric's first one.
+TEST_F(PluginRowsTest, SamplesOfAnyTimeAreStoredAndEvaluated) {
+  const int64_t week = 7 * 86400;
+  int status = -1;
+  for (int64_t time : {now_ - 10 * week, now_ + 52 * week, int64_t{100}}) {
+    SCOPED_TRACE(time);
+    std::vector<PDS*> out =
+        plugin_.Run(0, {QosMessage("MOLD", 95, time)}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.size(), 2u);  // the sample and its alarm
+    for (PDS* m : out) pdsDelete(m);
+  }
+  plugin_.Run(2, {}, &status);  // persist
+  metric_context* saved =
+      read_context_from_pds(MetricsFile("MOLD").string().c_str());
+  ASSERT_NE(saved, nullptr);
+  uint64_t samples = 0;
+  int_bucket_map_iter* it = int_bucket_map_iter_new(saved->buckets);
+  int32_t slot = 0;
+  sample_bucket* bucket = nullptr;
+  while (int_bucket_map_iter_at_end(it) == 0) {
+    int_bucket_map_iter_next(it, &slot, &bucket);
+    samples += bucket->count;
+  }
+  int_bucket_map_iter_free(it);
+  release_metric_context(saved);
+  EXPECT_EQ(samples, 3u);
 }
 
 // A breach gives an alarm behind its sample, the next good sample a clear;
@@ -186,6 +217,67 @@ TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
   out = plugin_.Run(1, {}, &status);  // the first run after loading
   ASSERT_EQ(out.size(), 1u);
   for (PDS* m : out) pdsDelete(m);
+}
+
+// Every on/off of publish_qos, publish_baseline and alarm, each in one
+// batch with a sample that breaches, a definition, a message of another
+// subject, one without a subject and a sample that clears: every message
+// comes out once, in order, or is deleted (a message read after its
+// deletion, deleted twice or never released fails the sanitizer build).
+TEST_F(PluginRowsTest, EveryMessageLeavesTheRowOnceUnderEverySwitch) {
+  plugin_.Unload();
+  kox::test::WriteFile(config_, SwitchesConfig("koxqos"));
+  ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
+  // Each input carries its name under "koxid"; new messages have none.
+  auto named = [](PDS* message, const char* name) {
+    pdsPut_PCH(message, "koxid", name);
+    return message;
+  };
+  for (const Switches& s : AllSwitches()) {
+    const std::string source = s.Source();
+    const std::string met_id = "M" + source;
+    SCOPED_TRACE(source);
+    PDS* definition = pdsCreate();
+    pdsPut_PCH(definition, "name", "QOS_CPU");
+    pdsPut_PCH(definition, "unit", "%");
+    PDS* bare = pdsCreate();
+    pdsPut_PCH(bare, "prid", "koxqos");
+    std::vector<PDS*> in = {
+        named(QosMessage(met_id.c_str(), 95, now_, source.c_str(), "koxqos"),
+              "breach"),
+        named(MakeHostMessage(nullptr, definition, "koxqos", "QOS_DEFINITION"),
+              "definition"),
+        named(MakeHostMessage(nullptr, nullptr, "koxqos", "alarm"), "other"),
+        named(bare, "no subject"),
+        named(QosMessage(met_id.c_str(), 40, now_, source.c_str(), "koxqos"),
+              "clear")};
+    pdsDelete(definition);
+    int status = -1;
+    std::vector<PDS*> out = plugin_.Run(0, in, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> seen;
+    for (PDS* m : out) {
+      char* text = nullptr;
+      PDS* udata = nullptr;
+      if (pdsGet_CPCH(m, "koxid", &text) == 0) {
+        seen.push_back(text);
+      } else if (pdsGet_CPDS(m, "udata", &udata) == 0 &&
+                 pdsGet_CPCH(udata, "message", &text) == 0) {
+        seen.push_back(text);
+      } else {
+        seen.push_back("?");
+      }
+      pdsDelete(udata);
+      pdsDelete(m);
+    }
+    std::vector<std::string> expected;
+    if (s.publish_qos) expected.push_back("breach");
+    if (s.alarm) expected.push_back(source + " high");
+    if (s.publish_qos) expected.push_back("clear");
+    if (s.alarm) expected.push_back(source + " ok");
+    expected.insert(expected.end(), {"definition", "other", "no subject"});
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 TEST_F(PluginRowsTest, RowArgumentsChecked) {

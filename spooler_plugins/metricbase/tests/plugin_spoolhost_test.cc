@@ -88,8 +88,10 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
     koxEnd();
   }
 
-  // A stand-in controller with the rules, the robot's root laid out.
-  void Begin(std::vector<std::string> rules) {
+  // A stand-in controller with the rules, the robot's root laid out, the
+  // plug-in's configuration given (by default kPluginConfig for the probe
+  // "koxqos").
+  void Begin(std::vector<std::string> rules, std::string config = "") {
     koxEnd();
     kox::test::StandinOptions options;
     options.Spooler(false);
@@ -102,10 +104,12 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
     fs::create_directories(root_ / "ktlcache");
     kox::test::WriteFile((root_ / "ktlcache" / ".robot_device_id").string(),
                          "DDEMO");
-    std::string config = kPluginConfig;
-    const std::string probe = "<cdm>", end = "</cdm>";
-    config.replace(config.find(probe), probe.size(), "<koxqos>");
-    config.replace(config.find(end), end.size(), "</koxqos>");
+    if (config.empty()) {
+      config = kPluginConfig;
+      const std::string probe = "<cpuprobe>", end = "</cpuprobe>";
+      config.replace(config.find(probe), probe.size(), "<koxqos>");
+      config.replace(config.find(end), end.size(), "</koxqos>");
+    }
     kox::test::WriteFile((root_ / "robot" / "mb.cfg").string(), config);
     ASSERT_EQ(koxInit(), 0);
   }
@@ -169,14 +173,15 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
     return code;
   }
 
-  void Sample(const char* source, int value) {
-    kox::test::ProgramResult r =
-        kox::test::RunProgram(KOXQOS_PATH,
-                              {"-q", "QOS_CPU", "-s", source, "-t", "total",
-                               "-v", std::to_string(value), "-i", "60", "-T",
-                               "1.1", "-N", source, "-M", "1.1:1"},
-                              root_);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+  void Sample(const std::string& source, int value) {
+    Send(KOXQOS_PATH, {"-q", "QOS_CPU", "-s", source, "-t", "total", "-v",
+                       std::to_string(value), "-i", "60", "-T", "1.1", "-N",
+                       source, "-M", "1.1:1"});
+  }
+  // Runs a sender program against the host; it must succeed.
+  void Send(const char* program, std::vector<std::string> args) {
+    kox::test::ProgramResult r = kox::test::RunProgram(program, args, root_);
+    ASSERT_EQ(r.exit_code, 0) << program << ": " << r.err;
   }
 
   std::vector<std::string> Lines() {
@@ -271,8 +276,8 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
   };
   const std::string key = met_id + "-STATIC-0";
   std::map<std::string, std::string> alarm = alarms[0], clear = alarms[1];
-  EXPECT_TRUE(in_run(alarm["nimts"])) << alarm["nimts"];
-  alarm.erase("nimts");
+  EXPECT_TRUE(in_run(alarm["koxts"])) << alarm["koxts"];
+  alarm.erase("koxts");
   EXPECT_EQ(alarm, (std::map<std::string, std::string>{
                        {"subject", "alarm"},
                        {"origin", "spoolhost"},
@@ -281,8 +286,8 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
                        {"supp_key", key},
                        {"udata.message", "CPU high"},
                        {"udata.level", "4"}}));
-  EXPECT_TRUE(in_run(clear["nimts"])) << clear["nimts"];
-  clear.erase("nimts");
+  EXPECT_TRUE(in_run(clear["koxts"])) << clear["koxts"];
+  clear.erase("koxts");
   EXPECT_EQ(clear,
             (std::map<std::string, std::string>{{"subject", "alarm"},
                                                 {"origin", "spoolhost"},
@@ -294,9 +299,9 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
                                                 {"udata.level", "0"}}));
   for (std::map<std::string, std::string> b : baselines) {
     EXPECT_TRUE(in_run(b["udata.sampletime"])) << b["udata.sampletime"];
-    EXPECT_TRUE(in_run(b["nimts"])) << b["nimts"];
+    EXPECT_TRUE(in_run(b["koxts"])) << b["koxts"];
     b.erase("udata.sampletime");
-    b.erase("nimts");
+    b.erase("koxts");
     // The hour that just ended has no samples: its baseline is 0.
     EXPECT_EQ(b, (std::map<std::string, std::string>{
                      {"subject", "QOS_BASELINE"},
@@ -310,6 +315,54 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
                      {"udata.target", "total"},
                      {"udata.message_src_prid", "spooler"}}));
   }
+}
+
+// Every on/off of publish_qos, publish_baseline and alarm as the spooler
+// feeds the plug-in: samples that breach and clear, a definition, an alarm
+// and a post without a subject each leave the host once or are counted as
+// filtered, and the host (under the sanitizers in that build) ends cleanly.
+TEST_F(MetricbaseSpoolhostTest, EveryMessageLeavesOnceUnderEverySwitch) {
+  Begin({}, SwitchesConfig("koxqos"));
+  Start(1000);
+  std::map<std::string, int> expected = {
+      {"QOS_DEFINITION", 1}, {"alarm disk check", 1}, {"no subject", 1}};
+  int filtered = 0;
+  for (const Switches& s : AllSwitches()) {
+    const std::string source = s.Source();
+    Sample(source, 95);
+    Sample(source, 40);
+    if (s.publish_qos) expected["QOS_MESSAGE " + source] = 2;
+    if (!s.publish_qos) filtered += 2;
+    if (s.alarm) expected["alarm " + source + " high"] = 1;
+    if (s.alarm) expected["alarm " + source + " ok"] = 1;
+  }
+  Send(KOXQOSDEFINITION_PATH, {"-q", "QOS_CPU", "-d", "CPU", "-u", "%"});
+  Send(KOXALARM_PATH, {"-l", "2", "disk check"});
+  PDS* body = pdsCreate();
+  pdsPut_PCH(body, "note", "no subject");
+  EXPECT_EQ(koxRequest("127.0.0.1", post_port_, "post", body, nullptr, 10), 0);
+  pdsDelete(body);
+  size_t total = 0;
+  for (const auto& [kind, n] : expected) total += n;
+  ASSERT_TRUE(WaitFor([&] { return Lines().size() >= total; }));
+  PDS* reply = nullptr;
+  ASSERT_EQ(Command("metric_plugin_info", {}, &reply), 0);
+  std::map<std::string, std::string> info = Fields(reply);
+  pdsDelete(reply);
+  EXPECT_EQ(info["qos_msgs_processed"], "16");
+  EXPECT_EQ(info["qos_msgs_filtered"], std::to_string(filtered));
+  ASSERT_EQ(Kill(SIGTERM), 0);
+
+  std::map<std::string, int> delivered;
+  for (PDS* m : ReadRecord(Out("out.pds").string())) {
+    std::map<std::string, std::string> f = Fields(m);
+    pdsDelete(m);
+    std::string kind = f.count("subject") ? f["subject"] : "no subject";
+    if (kind == "QOS_MESSAGE") kind += " " + f["udata.source"];
+    if (kind == "alarm") kind += " " + f["udata.message"];
+    ++delivered[kind];
+  }
+  EXPECT_EQ(delivered, expected);
 }
 
 // The state-changing commands need access index 3; the others are open.
@@ -345,6 +398,22 @@ TEST_F(MetricbaseSpoolhostTest, CommandsAndTheirAccessChecks) {
   EXPECT_EQ(info["build_number"], "7.96.3413");
   EXPECT_EQ(info["build_date"], "Oct 18 2018");
   EXPECT_EQ(info["stored_metrics"], "0");
+  // Exactly these keys, in this order.
+  ASSERT_EQ(Command("metric_plugin_info", {}, &reply), 0);
+  std::vector<std::string> keys;
+  pdsRewind(reply);
+  char* key = nullptr;
+  int32_t type = 0;
+  int64_t size = 0;
+  char* data = nullptr;
+  while (pdsGetNext(reply, &key, &type, &size, &data) == 0 && key != nullptr)
+    keys.push_back(key);
+  pdsDelete(reply);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "version", "build_number", "build_date", "alarms_sent",
+                      "currently_open_alarms", "qos_msgs_processed",
+                      "qos_msgs_filtered", "tracked_metrics", "stored_metrics",
+                      "current_hour"}));
   Kill(SIGTERM);
 
   Begin({"on controller verify_login status=13"});

@@ -16,15 +16,15 @@ namespace {
 using test::UniquePds;
 
 // The plug-in's configuration as a probe administrator writes it: a policy
-// with the cdm probe (one definition that publishes nothing), a probe
+// with the cpuprobe probe (one definition that publishes nothing), a probe
 // section with groups, a "probes" section that is not read, and a second
-// policy adding to cdm.
+// policy adding to cpuprobe.
 constexpr char kConfig[] = R"(<setup>
    send_baselines = yes
 </setup>
 <spooler-metrics>
    <policy_101>
-      <cdm>
+      <cpuprobe>
          <cpu_usage>
             vrg_profileid = 7
             policy_id = 101
@@ -69,24 +69,24 @@ constexpr char kConfig[] = R"(<setup>
          <quiet>
             qos_name = QOS_QUIET
          </quiet>
-      </cdm>
+      </cpuprobe>
    </policy_101>
-   <net_connect>
+   <netprobe>
       <group_a>
          <ping>
             vrg_profileid = 8
-            qos_name = QOS_NET_CONNECT
+            qos_name = QOS_DEMO_REACH
             qos_target = ~
             publish_qos = yes
          </ping>
       </group_a>
       <group_b>
          <rt>
-            qos_name = QOS_NET_RT
+            qos_name = QOS_DEMO_RTT
             publish_baseline = yes
          </rt>
       </group_b>
-   </net_connect>
+   </netprobe>
    <probes>
       <ignored>
          <g>
@@ -98,12 +98,12 @@ constexpr char kConfig[] = R"(<setup>
       </ignored>
    </probes>
    <policy_102>
-      <cdm>
+      <cpuprobe>
          <memory>
-            qos_name = QOS_MEMORY_USAGE
+            qos_name = QOS_DEMO_MEMORY
             alarm = yes
          </memory>
-      </cdm>
+      </cpuprobe>
    </policy_102>
 </spooler-metrics>
 )";
@@ -150,22 +150,23 @@ TEST_F(ProbeConfigTest, TheExampleFileGivesItsProbesDefinitionsAndRules) {
   WriteConfig(kConfig);
   ASSERT_EQ(ReadAll(), 0);
   EXPECT_EQ(string_map_size(probe_map()), 2u);
-  EXPECT_EQ(QosNames("cdm"),
-            (std::vector<std::string>{"QOS_CPU_USAGE", "QOS_MEMORY_USAGE"}));
-  EXPECT_EQ(QosNames("net_connect"),
-            (std::vector<std::string>{"QOS_NET_CONNECT", "QOS_NET_RT"}));
+  EXPECT_EQ(QosNames("cpuprobe"),
+            (std::vector<std::string>{"QOS_CPU_USAGE", "QOS_DEMO_MEMORY"}));
+  EXPECT_EQ(QosNames("netprobe"),
+            (std::vector<std::string>{"QOS_DEMO_REACH", "QOS_DEMO_RTT"}));
   EXPECT_EQ(is_configured_probe("ignored"), 0);
   EXPECT_EQ(is_configured_probe("probes"), 0);
-  EXPECT_EQ(is_configured_probe("cdm"), 1);
+  EXPECT_EQ(is_configured_probe("cpuprobe"), 1);
   EXPECT_EQ(is_configured_probe(nullptr), 0);
   EXPECT_EQ(probe_wildcard(), 0);
-  EXPECT_TRUE(Logged("(Metric Plugin): Configuration for probe 'cdm' added"));
+  EXPECT_TRUE(
+      Logged("(Metric Plugin): Configuration for probe 'cpuprobe' added"));
   EXPECT_TRUE(Logged("successfully read profile and policy configuration"));
 
-  probe_config* cdm = find_probe_config("cdm");
-  const metric_definition& cpu = *cdm->definitions[0];
-  EXPECT_EQ(cpu.probe, cdm);
-  EXPECT_EQ(cdm->config_path, "");
+  probe_config* cpuprobe = find_probe_config("cpuprobe");
+  const metric_definition& cpu = *cpuprobe->definitions[0];
+  EXPECT_EQ(cpu.probe, cpuprobe);
+  EXPECT_EQ(cpuprobe->config_path, "");
   EXPECT_EQ(cpu.profile, "7");
   EXPECT_EQ(cpu.policy, "101");
   EXPECT_EQ(cpu.label, "policy 101");
@@ -178,10 +179,9 @@ TEST_F(ProbeConfigTest, TheExampleFileGivesItsProbesDefinitionsAndRules) {
   EXPECT_EQ(cpu.publish_qos, 1);
   EXPECT_EQ(cpu.publish_baseline, 1);
   EXPECT_EQ(cpu.publish_alarm, 1);
-  EXPECT_EQ(cdm->definitions[1]->precedence, -1);
-  EXPECT_EQ(cdm->definitions[1]->label, std::nullopt);
-  EXPECT_EQ(find_probe_config("net_connect")->definitions[0]->label,
-            "profile 8");
+  EXPECT_EQ(cpuprobe->definitions[1]->precedence, -1);
+  EXPECT_EQ(cpuprobe->definitions[1]->label, std::nullopt);
+  EXPECT_EQ(find_probe_config("netprobe")->definitions[0]->label, "profile 8");
 
   // Rules: highest severity first, each with the definition's subsys.
   ASSERT_EQ(cpu.alarm_rules.size(), 2u);
@@ -225,28 +225,28 @@ TEST_F(ProbeConfigTest, TheExampleFileGivesItsProbesDefinitionsAndRules) {
   EXPECT_EQ(cslRegExpMatch("robot7", cpu.filters[1]->pattern), 1);
   // A single tilde is a literal.
   EXPECT_EQ(
-      find_probe_config("net_connect")->definitions[0]->target_matcher->literal,
+      find_probe_config("netprobe")->definitions[0]->target_matcher->literal,
       "~");
 }
 
 TEST_F(ProbeConfigTest, ReadingOneProbeReadsOnlyItsSections) {
   WriteConfig(kConfig);
-  ASSERT_EQ(read_probes_from_metric_cfg(cfg_.c_str(), "net_connect"), 0);
+  ASSERT_EQ(read_probes_from_metric_cfg(cfg_.c_str(), "netprobe"), 0);
   EXPECT_EQ(string_map_size(probe_map()), 1u);
-  EXPECT_EQ(QosNames("net_connect").size(), 2u);
+  EXPECT_EQ(QosNames("netprobe").size(), 2u);
 }
 
 TEST_F(ProbeConfigTest, ReconfiguringAProbeReplacesItsDefinitions) {
   WriteConfig(kConfig);
   ASSERT_EQ(ReadAll(), 0);
   std::string changed = kConfig;
-  changed.replace(changed.find("QOS_NET_RT"), 10, "QOS_NET_XX");
+  changed.replace(changed.find("QOS_DEMO_RTT"), 12, "QOS_DEMO_XX");
   WriteConfig(changed);
-  EXPECT_EQ(reconfigure_probe("net_connect"), 0);
-  EXPECT_TRUE(Logged("There is existing configuration for probe net_connect"));
-  EXPECT_EQ(QosNames("net_connect"),
-            (std::vector<std::string>{"QOS_NET_CONNECT", "QOS_NET_XX"}));
-  EXPECT_EQ(QosNames("cdm").size(), 2u);  // other probes untouched
+  EXPECT_EQ(reconfigure_probe("netprobe"), 0);
+  EXPECT_TRUE(Logged("There is existing configuration for probe netprobe"));
+  EXPECT_EQ(QosNames("netprobe"),
+            (std::vector<std::string>{"QOS_DEMO_REACH", "QOS_DEMO_XX"}));
+  EXPECT_EQ(QosNames("cpuprobe").size(), 2u);  // other probes untouched
   EXPECT_EQ(reconfigure_probe(nullptr), 3);
 }
 
@@ -259,7 +259,7 @@ TEST_F(ProbeConfigTest, CatchAllIsInEffectExactlyWhileTheMapHoldsIt) {
   EXPECT_TRUE(Logged("(Metric Config): Config not identifiable by probe id"));
   EXPECT_EQ(probe_wildcard(), 1);
   // Re-reading another probe leaves the catch-all in the map, and in effect.
-  EXPECT_EQ(reconfigure_probe("cdm"), 0);
+  EXPECT_EQ(reconfigure_probe("cpuprobe"), 0);
   EXPECT_EQ(probe_wildcard(), 1);
   // So does a read that fails.
   EXPECT_EQ(read_probes_from_metric_cfg(Path("missing.cfg").c_str(), nullptr),
@@ -308,7 +308,7 @@ TEST_F(ProbeConfigTest, UnusableFilesLeaveTheMapAsItWas) {
   destroy_probe_map();
   EXPECT_EQ(ReadAll(), 1);
   EXPECT_TRUE(Logged("cannot create probe map"));
-  EXPECT_EQ(reconfigure_probe("cdm"), 3);
+  EXPECT_EQ(reconfigure_probe("cpuprobe"), 3);
 }
 
 // One rule section per case; the rule read from it.
@@ -471,11 +471,12 @@ TEST_F(ProbeConfigTest, HooksMakeAndFreeTemplatesAndResetTheMatchCache) {
   ASSERT_EQ(ReadAll(), 0);
   EXPECT_EQ(g_resets, 1);
   EXPECT_EQ(g_made, 2);  // the warning's message, the critical's clear text
-  const auto& rules = find_probe_config("cdm")->definitions[0]->alarm_rules;
+  const auto& rules =
+      find_probe_config("cpuprobe")->definitions[0]->alarm_rules;
   EXPECT_NE(rules[0]->clear_template, nullptr);
   EXPECT_EQ(rules[0]->message_template, nullptr);
   EXPECT_NE(rules[1]->message_template, nullptr);
-  EXPECT_EQ(reconfigure_probe("cdm"), 0);
+  EXPECT_EQ(reconfigure_probe("cpuprobe"), 0);
   EXPECT_EQ(g_freed, 2);
   EXPECT_EQ(g_resets, 4);  // dropped, made empty, and the re-read's own
 }
@@ -484,14 +485,14 @@ TEST_F(ProbeConfigTest, ConfigurationAsThePdsOfGetConfig) {
   WriteConfig(kConfig);
   ASSERT_EQ(ReadAll(), 0);
   PDS* raw = nullptr;
-  ASSERT_EQ(probe_map_to_PDS("cdm", &raw), 0);
+  ASSERT_EQ(probe_map_to_PDS("cpuprobe", &raw), 0);
   UniquePds pds(raw);
   EXPECT_TRUE(
-      Logged("probe_map_to_PDS - get probe map info for probe = cdm "
+      Logged("probe_map_to_PDS - get probe map info for probe = cpuprobe "
              "succeeded, rc = 0"));
   char* text = nullptr;
   ASSERT_EQ(pdsGet_CPCH(pds.get(), "probe_name", &text), 0);
-  EXPECT_STREQ(text, "cdm");
+  EXPECT_STREQ(text, "cpuprobe");
   PDS* metric = nullptr;
   ASSERT_EQ(pdsGetTable(pds.get(), PDS_PDS, "metric_info", 0, &metric), 0);
   UniquePds cpu(metric);

@@ -52,21 +52,22 @@ class QosDefinitionsTest : public test::PluginDirTest {
 };
 
 TEST_F(QosDefinitionsTest, FileIsWrittenByteForByteAndReadBackAfterARestart) {
-  ASSERT_EQ(cache_qos_definition(
-                Definition("cdm", "QOS_CPU_USAGE", "Percent", nullptr).get()),
-            0);
+  ASSERT_EQ(
+      cache_qos_definition(
+          Definition("cpuprobe", "QOS_CPU_USAGE", "Percent", nullptr).get()),
+      0);
   EXPECT_TRUE(
-      Logged("(Metric Plugin): cached QOS_DEFINITION cdm QOS_CPU_USAGE "
+      Logged("(Metric Plugin): cached QOS_DEFINITION cpuprobe QOS_CPU_USAGE "
              "(Percent Percent)"));
   const std::string nested = TextElement("description", "CPU Usage") +
                              TextElement("unit", "Percent") +
                              TextElement("unit_short", "Percent");
   EXPECT_EQ(kox::test::ReadFile(file_),
-            RecordFile({Element("cdm__QOS_CPU_USAGE", PDS_PDS, nested)}));
+            RecordFile({Element("cpuprobe__QOS_CPU_USAGE", PDS_PDS, nested)}));
 
   cache_qos_definition(Definition("net", "QOS_RT", "Milliseconds", "ms").get());
   Restart();
-  qos_definition* cpu = find_qos_definition("cdm", "QOS_CPU_USAGE");
+  qos_definition* cpu = find_qos_definition("cpuprobe", "QOS_CPU_USAGE");
   ASSERT_NE(cpu, nullptr);
   EXPECT_STREQ(qos_definition_unit(cpu), "Percent");
   EXPECT_STREQ(qos_definition_unit_short(cpu), "Percent");
@@ -119,33 +120,34 @@ TEST_F(QosDefinitionsTest, RecordsFromDefinitions) {
 }
 
 TEST_F(QosDefinitionsTest, ASecondDefinitionReplacesTheFirstWhichStaysAlive) {
-  cache_qos_definition(Definition("cdm", "QOS_MEM", "Megabytes", "MB").get());
-  qos_definition* first = find_qos_definition("cdm", "QOS_MEM");
+  cache_qos_definition(
+      Definition("cpuprobe", "QOS_MEM", "Megabytes", "MB").get());
+  qos_definition* first = find_qos_definition("cpuprobe", "QOS_MEM");
   ASSERT_NE(first, nullptr);
-  cache_qos_definition(Definition("cdm", "QOS_MEM", "Percent", "%").get());
-  qos_definition* second = find_qos_definition("cdm", "QOS_MEM");
+  cache_qos_definition(Definition("cpuprobe", "QOS_MEM", "Percent", "%").get());
+  qos_definition* second = find_qos_definition("cpuprobe", "QOS_MEM");
   ASSERT_NE(second, first);
   EXPECT_STREQ(qos_definition_unit(first), "Megabytes");  // still readable
   EXPECT_STREQ(qos_definition_unit(second), "Percent");
   Restart();
-  EXPECT_STREQ(qos_definition_unit(find_qos_definition("cdm", "QOS_MEM")),
+  EXPECT_STREQ(qos_definition_unit(find_qos_definition("cpuprobe", "QOS_MEM")),
                "Percent");
 }
 
 TEST_F(QosDefinitionsTest, IncompleteOrOtherMessagesChangeNothing) {
-  cache_qos_definition(Definition("cdm", "QOS_A", "u", "s").get());
+  cache_qos_definition(Definition("cpuprobe", "QOS_A", "u", "s").get());
   const std::string before = kox::test::ReadFile(file_);
   std::vector<UniquePds> messages;
   messages.push_back(Definition(nullptr, "QOS_B", "u", "s"));
-  messages.push_back(Definition("cdm", nullptr, "u", "s"));
+  messages.push_back(Definition("cpuprobe", nullptr, "u", "s"));
   for (const char* udata : {"", "text"}) {  // no udata; udata not a PDS
     UniquePds m(pdsCreate());
     pdsPut_PCH(m.get(), "subject", "QOS_DEFINITION");
-    pdsPut_PCH(m.get(), "prid", "cdm");
+    pdsPut_PCH(m.get(), "prid", "cpuprobe");
     if (udata[0] != '\0') pdsPut_PCH(m.get(), "udata", udata);
     messages.push_back(std::move(m));
   }
-  messages.push_back(Definition("cdm", "QOS_B", "u", "s"));
+  messages.push_back(Definition("cpuprobe", "QOS_B", "u", "s"));
   pdsPut_PCH(messages.back().get(), "subject", "QOS_MESSAGE");
   messages.emplace_back(pdsCreate());  // no subject
   for (const UniquePds& m : messages) {
@@ -153,37 +155,38 @@ TEST_F(QosDefinitionsTest, IncompleteOrOtherMessagesChangeNothing) {
   }
   EXPECT_EQ(cache_qos_definition(nullptr), 0);
   EXPECT_EQ(kox::test::ReadFile(file_), before);
-  EXPECT_EQ(find_qos_definition("cdm", "QOS_B"), nullptr);
+  EXPECT_EQ(find_qos_definition("cpuprobe", "QOS_B"), nullptr);
 }
 
 TEST_F(QosDefinitionsTest, DamagedFileIsKeptAsideAndCachingGoesOn) {
   std::string whole = RecordFile(
-      {Element("cdm__QOS_OLD", PDS_PDS, TextElement("unit", "Percent"))});
+      {Element("cpuprobe__QOS_OLD", PDS_PDS, TextElement("unit", "Percent"))});
   std::string cut = whole.substr(0, whole.size() - 3);
   kox::test::WriteFile(file_, cut);
-  EXPECT_EQ(find_qos_definition("cdm", "QOS_OLD"), nullptr);
+  EXPECT_EQ(find_qos_definition("cpuprobe", "QOS_OLD"), nullptr);
   EXPECT_TRUE(Logged("is damaged"));
-  cache_qos_definition(Definition("cdm", "QOS_NEW", "u", "s").get());
+  cache_qos_definition(Definition("cpuprobe", "QOS_NEW", "u", "s").get());
   EXPECT_EQ(kox::test::ReadFile(file_ + ".damaged"), cut);
   Restart();
-  EXPECT_NE(find_qos_definition("cdm", "QOS_NEW"), nullptr);
+  EXPECT_NE(find_qos_definition("cpuprobe", "QOS_NEW"), nullptr);
 }
 
 TEST_F(QosDefinitionsTest, AFailedSaveKeepsThePreviousFile) {
-  cache_qos_definition(Definition("cdm", "QOS_A", "u", "s").get());
+  cache_qos_definition(Definition("cpuprobe", "QOS_A", "u", "s").get());
   const std::string before = kox::test::ReadFile(file_);
   std::filesystem::create_directory(file_ + ".tmp");
-  cache_qos_definition(Definition("cdm", "QOS_B", "u", "s").get());
+  cache_qos_definition(Definition("cpuprobe", "QOS_B", "u", "s").get());
   EXPECT_TRUE(Logged("could not save QoS definitions"));
   EXPECT_EQ(kox::test::ReadFile(file_), before);
   // The cache in memory has both.
-  EXPECT_NE(find_qos_definition("cdm", "QOS_B"), nullptr);
+  EXPECT_NE(find_qos_definition("cpuprobe", "QOS_B"), nullptr);
 }
 
 TEST_F(QosDefinitionsTest, WithoutAMetricsFolderTheCacheStillWorks) {
   std::filesystem::remove(Path("metrics"));
-  cache_qos_definition(Definition("cdm", "QOS_A", "u", "s").get());
-  EXPECT_STREQ(qos_definition_unit(find_qos_definition("cdm", "QOS_A")), "u");
+  cache_qos_definition(Definition("cpuprobe", "QOS_A", "u", "s").get());
+  EXPECT_STREQ(qos_definition_unit(find_qos_definition("cpuprobe", "QOS_A")),
+               "u");
   EXPECT_TRUE(Logged("cannot open map file"));
 }
 

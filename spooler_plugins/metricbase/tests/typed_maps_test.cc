@@ -351,7 +351,11 @@ TEST(TextHelpers, Table) {
 }
 
 TEST(TextHelpers, SafeFileIds) {
+  const std::string longest(kMaxFileIdLength, 'M');
+  const std::string too_long = longest + "X";
   const std::pair<const char*, bool> cases[] = {
+      {longest.c_str(), true},
+      {too_long.c_str(), false},
       {"M0123456789ABCDEF0123456789ABCDEF", true},
       {"ci-1_x.y", true},
       {"n\xc3\xa4me", true},

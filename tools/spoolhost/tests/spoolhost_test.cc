@@ -286,18 +286,30 @@ TEST_F(SpoolhostTest, StartUpFailures) {
     std::vector<std::string> args;
     bool root;
     int exit_code;
+    std::string err;  // the start of the one line on standard error
   } cases[] = {
-      {"missing library", {"-p", "/nonexistent/plugin"}, true, 1},
+      {"missing library",
+       {"-p", "/nonexistent/plugin"},
+       true,
+       1,
+       ": could not load the plug-in /nonexistent/plugin: "
+       "/nonexistent/plugin.so: "},
       {"configuration refused",
        {"-p", TEST_PLUGIN_PATH, "-s", "refuse"},
        true,
-       1},
+       1,
+       std::string(": could not configure the plug-in ") + TEST_PLUGIN_PATH +
+           " with section refuse of spoolhost.cfg: the plug-in refused the "
+           "configuration or gave a broken row table"},
       {"a row count beyond the table",
        {"-p", TEST_PLUGIN_PATH, "-s", "broken"},
        true,
-       1},
-      {"no plug-in", {"-s", "setup"}, true, 1},
-      {"no KOX_ROOT", {"-p", TEST_PLUGIN_PATH}, false, 1},
+       1,
+       std::string(": could not configure the plug-in ") + TEST_PLUGIN_PATH +
+           " with section broken of spoolhost.cfg: "},
+      {"no plug-in", {"-s", "setup"}, true, 1, ""},
+      {"no KOX_ROOT", {"-p", TEST_PLUGIN_PATH}, false, 1,
+       ": KOX_ROOT is not set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +318,10 @@ TEST_F(SpoolhostTest, StartUpFailures) {
     test::ProgramResult r =
         test::RunProgram(SPOOLHOST_PATH, c.args, dir_.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.err.empty()) continue;  // the usage text
+    EXPECT_EQ(r.err.rfind(std::string(SPOOLHOST_PATH) + c.err, 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }
 

@@ -294,7 +294,7 @@ TEST(StandinScript, ParsesStatements) {
   ASSERT_TRUE(
       ParseScript("hub /d/h/r/hub name=h\n"
                   "robot /d/h/r/hub /d/h/r os_major=UNIX\n"
-                  "probe /d/h/r name=cdm active=yes\n"
+                  "probe /d/h/r name=cpuprobe active=yes\n"
                   "deliver q hubpost_bulk 3 n:i=1\n",
                   &hub, &error))
       << error;

@@ -2,6 +2,7 @@
 // what it printed and the exact lines of robot/plughost.log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -103,6 +104,8 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
     int exit_code;
     std::vector<std::string> lines;  // after the start-up lines; <p> is
                                      // the plug-in path
+    std::string err = "";  // standard error, <p> as above; an ending "*"
+                           // compares as a prefix
   } cases[] = {
       {"basic functions 0, 7, 0",
        kPlugin,
@@ -117,7 +120,9 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "Bus Plugin Callback(first) : Execute Basic Function. RC=0",
         "Bus Plugin Callback(second) : Execute Basic Function. Waiting.",
         "Bus Plugin Callback(third) : Execute Basic Function. RC=0",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: 1 of 3 basic functions of the plug-in <p> failed; the "
+       "first, of row second, returned 7 (temporarily out of resources)\n"},
       {"rows without basic functions",
        kPlugin,
        "setup",
@@ -157,7 +162,9 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "Bus Plugin Callback(first) : Execute Basic Function. RC=0",
         "Bus Plugin Callback(second) : Execute Basic Function. Waiting.",
         "Bus Plugin Callback(third) : Execute Basic Function. RC=0",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: 1 of 3 basic functions of the plug-in <p> failed; the "
+       "first, of row second, returned 7 (temporarily out of resources)\n"},
       {"configuration refused",
        kPlugin,
        "refuse",
@@ -168,7 +175,10 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "(configure_bus_plugin) Failed to configure plugin! RC = 5",
         "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
         "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: could not configure the plug-in <p> with section refuse of "
+       "plug.cfg: the plug-in refused the configuration or gave a broken row "
+       "table\n"},
       {"needs a message constructor",
        kPlugin,
        "strict",
@@ -179,7 +189,10 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "(configure_bus_plugin) Failed to configure plugin! RC = 3",
         "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
         "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: could not configure the plug-in <p> with section strict of "
+       "plug.cfg: the plug-in refused the configuration or gave a broken row "
+       "table\n"},
       {"a row count beyond the table",
        kPlugin,
        "broken",
@@ -193,7 +206,10 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "than (65536). Cannot configure plugin.",
         "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
         "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: could not configure the plug-in <p> with section broken of "
+       "plug.cfg: the plug-in refused the configuration or gave a broken row "
+       "table\n"},
       {"no configuration export",
        kBarePlugin,
        "basic",
@@ -205,7 +221,9 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
         "(configure) does not exist! Cannot configure plugin.",
         "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(4) "
         "Reason=(not found).",
-        "(unload_bus_plugin) unloading plugin (<p>)."}},
+        "(unload_bus_plugin) unloading plugin (<p>)."},
+       "plughost: could not configure the plug-in <p> with section basic of "
+       "plug.cfg: the library exports neither configureEx nor configure\n"},
       {"unload export fails",
        kPlugin,
        "unload_fails",
@@ -227,14 +245,16 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
        {},
        1,
        {"(load_bus_plugin) Could not load plugin lib (<p>). Reason (*",
-        "(load_bus_plugin) Could not load plugin lib (<p>). RC=(1)"}},
+        "(load_bus_plugin) Could not load plugin lib (<p>). RC=(1)"},
+       "plughost: could not load the plug-in <p>: <p>.so: *"},
       {"not a library",
        (dir_.path() / "text.so").string(),
        "basic",
        {},
        1,
        {"(load_bus_plugin) Could not load plugin lib (<p>). Reason (*",
-        "(load_bus_plugin) Could not load plugin lib (<p>). RC=(1)"}},
+        "(load_bus_plugin) Could not load plugin lib (<p>). RC=(1)"},
+       "plughost: could not load the plug-in <p>: <p>: *"},
   };
   test::WriteFile((dir_.path() / "text.so").string(), "not a library\n");
   for (const Case& c : cases) {
@@ -246,6 +266,7 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
     test::ProgramResult r = test::RunProgram(PLUGHOST_PATH, args, dir_.path());
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, "");
+    ExpectLines({r.err}, {Replace(c.err, "<p>", c.plugin)});
     std::vector<std::string> expected =
         StartLines(c.plugin, c.section, c.extra_args.empty() ? "-1" : "5");
     for (const std::string& line : c.lines) {
@@ -253,6 +274,32 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
     }
     ExpectLines(LogLines(dir_.path() / "robot" / "plughost.log"), expected);
   }
+}
+
+// Without its robot/ folder plughost makes it and logs there; a robot
+// that is no folder leaves the run without a log, and says so.
+TEST_F(PlughostTest, MakesTheFolderOfItsLog) {
+  fs::remove_all(dir_.path() / "robot");
+  const std::vector<std::string> args = {"-p", kPlugin, "-c", "plug.cfg",
+                                         "-s", "empty"};
+  test::ProgramResult r = test::RunProgram(PLUGHOST_PATH, args, dir_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines =
+      LogLines(dir_.path() / "robot" / "plughost.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Started plughost.");
+
+  fs::remove_all(dir_.path() / "robot");
+  test::WriteFile((dir_.path() / "robot").string(), "not a folder\n");
+  r = test::RunProgram(PLUGHOST_PATH, args, dir_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("plughost: cannot make the folder of the log file "
+                        "robot/plughost.log: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(PlughostTest, KeepsEveryRowOfALargeTable) {

@@ -56,22 +56,17 @@ void BossCore::Shutdown() {
     tracker_.RequestAccepted(max_wait_checked_, MaxWaitSeconds(), clock_.Now());
 }
 
+// Only the service has a start mode; process mode offers none.
 void BossCore::SetAutomatic() {
-  if (!editing_) return;
-  if (robot_->mode() == Mode::kService) {
-    if (last_.config_known && last_.start_type == kStartManual)
-      robot_->SetStartMode(true);
-  } else if (!home_.empty()) {
+  if (editing_ && robot_->mode() == Mode::kService && last_.config_known &&
+      last_.start_type == kStartManual) {
     robot_->SetStartMode(true);
   }
 }
 
 void BossCore::SetManual() {
-  if (!editing_) return;
-  if (robot_->mode() == Mode::kService) {
-    if (last_.config_known && last_.start_type == kStartAutomatic)
-      robot_->SetStartMode(false);
-  } else if (!home_.empty()) {
+  if (editing_ && robot_->mode() == Mode::kService && last_.config_known &&
+      last_.start_type == kStartAutomatic) {
     robot_->SetStartMode(false);
   }
 }

@@ -69,16 +69,18 @@ Display BuildDisplay(const DisplayInputs& in) {
                (service || in.may_control);
   d.max_wait = running && c.known;
   d.max_wait_field = d.max_wait && in.max_wait_checked;
-  d.start_mode_buttons = in.start_mode_editing &&
-                         (service ? in.robot.config_known : in.home_known);
+  d.start_mode_offered = service;
+  if (!service) d.start_mode_note = kNoStartAtBoot;
+  d.start_mode_buttons =
+      service && in.start_mode_editing && in.robot.config_known;
 
   if (service && in.robot.config_known) {
     d.show_start_mode = true;
     d.auto_checked = in.robot.start_type == kStartAutomatic;
+    d.show_home = true;
     d.home_text = in.robot.program_path;
   } else if (!service && in.home_known) {
-    d.show_start_mode = true;
-    d.auto_checked = in.robot.start_at_boot;
+    d.show_home = true;
     d.home_text = in.home;
   }
   if (c.known) {

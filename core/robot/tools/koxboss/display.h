@@ -28,6 +28,11 @@ struct DisplayLook {
 };
 const DisplayLook& LookOf(int display_state);
 
+// Why process mode offers no start mode.
+inline constexpr char kNoStartAtBoot[] =
+    "Starting the robot at boot needs its system service; without it the "
+    "robot runs only when started here.";
+
 struct DisplayInputs {
   Mode mode = Mode::kProcess;
   RobotStatus robot;
@@ -43,15 +48,20 @@ struct DisplayInputs {
 struct Display {
   std::string state_text;  // field 1007
   int display_state = kPending;
-  bool start = false;               // 1001
-  bool force_stop = false;          // 1002
-  bool shutdown = false;            // 1004
-  bool max_wait = false;            // 1024
-  bool max_wait_field = false;      // 1023
+  bool start = false;           // 1001
+  bool force_stop = false;      // 1002
+  bool shutdown = false;        // 1004
+  bool max_wait = false;        // 1024
+  bool max_wait_field = false;  // 1023
+  // 1021: offered only where something starts the robot at boot (service
+  // mode); otherwise 1021, 1005 and 1006 are off and carry the note.
+  bool start_mode_offered = false;
+  std::string start_mode_note;
   bool start_mode_buttons = false;  // 1005, 1006
   bool show_start_mode = false;     // whether to set the two radio buttons
   bool auto_checked = false;
-  std::string home_text;  // 1008 (shown when show_start_mode)
+  bool show_home = false;  // whether to set 1008
+  std::string home_text;   // 1008
   std::string robot_name, version, hub_name, domain;
 };
 

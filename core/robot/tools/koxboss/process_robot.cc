@@ -1,13 +1,14 @@
 // Process mode: the robot program started, tracked and stopped by this
-// program. The robot is known only by the pid this program recorded when
-// it started it, and only while that process runs the robot program under
-// the same user; nothing is looked up or signalled by name.
+// program. The robot is the process this program started, or the one its
+// pid file names when the file's record (pid and start time) still names a
+// live process of the same user; it may be a script that runs the robot
+// as its child or by exec. Nothing is looked up by name or signalled on a
+// pid alone.
 #include <utility>
 
 #include "kox/log.h"
 #include "platform/child_process.h"
 #include "robot_control.h"
-#include "settings.h"
 
 namespace kox::boss {
 
@@ -25,7 +26,8 @@ class ProcessRobot : public RobotControl {
 
   RobotStatus ReadState() override {
     RobotStatus status;
-    bool present = FindRobot() > 0;
+    plat::ProcessRecord robot;
+    bool present = FindRobot(&robot);
     if (present) {
       koxLog(0, "Proc found");
     } else {
@@ -33,22 +35,17 @@ class ProcessRobot : public RobotControl {
     }
     status.state = present ? kStateRunning : kStateStopped;
     status.running = present ? 1 : -1;
-    status.start_at_boot =
-        !ReadRunServices(options_.settings_path, kServiceName).empty();
-    koxLog(0,
-           status.start_at_boot ? "CheckService: %s found"
-                                : "CheckService: %s NOT found",
-           kServiceName);
     return status;
   }
 
   int Start() override {
     const char* program = options_.program.c_str();
-    // Only a full path: it is resolved the same way when the robot is
-    // looked for.
+    plat::ProcessRecord running;
+    // Only a full path, so that the robot does not depend on where this
+    // program was started. One robot at a time: a second start would leave
+    // two, and the pid file would name only the second.
     if (options_.program.empty() || options_.program[0] != '/' ||
-        FindRobot() > 0) {
-      // One robot at a time: a second start would leave two.
+        FindRobot(&running)) {
       koxLog(0, "failed to start proc %s", program);
       return -1;
     }
@@ -57,9 +54,14 @@ class ProcessRobot : public RobotControl {
       koxLog(0, "failed to start proc %s", program);
       return -1;
     }
-    child_ = pid;
-    if (!plat::WritePidFile(pid_file_, pid))
+    child_ = plat::ProcessRecord{pid, 0};
+    // Read while the child is unreaped, so that the record is its own.
+    if (!plat::ReadProcessRecord(pid, &child_)) {
+      koxLog(0, "koxboss: cannot read the start time of %d",
+             static_cast<int>(pid));
+    } else if (!plat::WritePidFile(pid_file_, child_)) {
       koxLog(0, "koxboss: cannot write %s", pid_file_.c_str());
+    }
     // A robot that ends at once reports its exit code.
     for (int waited = 0; waited < options_.start_grace_ms; waited += kPollMs) {
       int exit_code = 0;
@@ -79,71 +81,73 @@ class ProcessRobot : public RobotControl {
   }
 
   int Stop() override {
-    pid_t pid = FindRobot();
-    if (pid <= 0) {
+    plat::ProcessRecord robot;
+    if (!FindRobot(&robot)) {
       koxLog(0, "w95StopService: service %s not found", kStopName);
       return 1;
     }
-    int error = plat::AskToEnd(pid);
+    int error = plat::AskToEnd(robot);
     if (error != 0) {
       koxLog(0, "Failed to post WM_QUIT to 0x%x, 0x%x",
-             static_cast<unsigned>(pid), static_cast<unsigned>(error));
+             static_cast<unsigned>(robot.pid), static_cast<unsigned>(error));
       return 1;
     }
-    koxLog(0, "Posted WM_QUIT to %x", static_cast<unsigned>(pid));
+    koxLog(0, "Posted WM_QUIT to %x", static_cast<unsigned>(robot.pid));
     return 0;
   }
 
-  void SetStartMode(bool automatic) override {
-    std::string text;
-    if (automatic) text = "\"" + options_.program + "\"";
-    if (!WriteRunServices(options_.settings_path, kServiceName, text)) {
-      koxLog(0, "koxboss: cannot write the start mode to %s",
-             options_.settings_path.c_str());
-    }
-  }
+  // Nothing on this host starts a robot process at boot: that needs the
+  // robot's system service (service mode), and the window offers no
+  // start mode here.
+  void SetStartMode(bool) override {}
 
   bool MayControl() override {
-    pid_t pid = FindRobot();
-    return pid > 0 && plat::MaySignal(pid);
+    plat::ProcessRecord robot;
+    return FindRobot(&robot) && plat::MaySignal(robot.pid);
   }
 
  private:
-  // The pid of the running robot, or 0. Reaps this program's own child
-  // first, so that an ended robot never counts as running.
-  pid_t FindRobot() {
-    if (child_ > 0) {
+  // The running robot's record in *robot; false when none runs. Reaps this
+  // program's own child first, so that an ended robot never counts as
+  // running.
+  bool FindRobot(plat::ProcessRecord* robot) {
+    if (child_.pid > 0) {
       int exit_code = 0;
-      plat::ChildState state = plat::ReapChild(child_, &exit_code);
+      plat::ChildState state = plat::ReapChild(child_.pid, &exit_code);
       if (state == plat::ChildState::kEnded) {
-        koxLog(1, "koxboss: robot %d ended with %d", static_cast<int>(child_),
-               exit_code);
+        koxLog(1, "koxboss: robot %d ended with %d",
+               static_cast<int>(child_.pid), exit_code);
         Forget();
-        return 0;
+        return false;
       }
       if (state == plat::ChildState::kRunning) {
-        // Still ours to reap, also while it is ending (then it no longer
-        // runs the program and does not count).
-        return plat::IsOwnProgram(child_, options_.program) ? child_ : 0;
+        // An unreaped child: its pid cannot name another process.
+        *robot = child_;
+        return true;
       }
-      child_ = -1;
+      child_ = plat::ProcessRecord{};
     }
-    // A robot started by an earlier run of this program.
-    pid_t pid = 0;
-    if (!plat::ReadPidFile(pid_file_, &pid)) return 0;
-    if (plat::IsOwnProgram(pid, options_.program)) return pid;
+    // A robot started by an earlier run of this program. A file with a pid
+    // alone (or anything else it cannot read) names no robot and is left
+    // alone; a record that no longer matches is removed.
+    plat::ProcessRecord recorded;
+    if (!plat::ReadPidFile(pid_file_, &recorded)) return false;
+    if (plat::IsRecordedProcess(recorded)) {
+      *robot = recorded;
+      return true;
+    }
     plat::RemovePidFile(pid_file_);
-    return 0;
+    return false;
   }
 
   void Forget() {
-    child_ = -1;
+    child_ = plat::ProcessRecord{};
     plat::RemovePidFile(pid_file_);
   }
 
   ProcessOptions options_;
   std::string pid_file_;
-  pid_t child_ = -1;
+  plat::ProcessRecord child_;
 };
 
 }  // namespace

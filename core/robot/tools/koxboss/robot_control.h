@@ -4,7 +4,8 @@
 //  - service mode: the robot is a systemd unit, reached over the service
 //    manager's bus interface (ServiceRobot);
 //  - process mode: the robot is the program `robot` that this program
-//    starts itself and tracks by a pid file (ProcessRobot).
+//    starts itself and tracks by a pid file (ProcessRobot); nothing starts
+//    it at boot.
 //
 // State codes are the service states: 1 stopped, 2 start pending, 3 stop
 // pending, 4 running, 5 continue pending, 6 pause pending, 7 paused; 0 when
@@ -40,8 +41,6 @@ struct RobotStatus {
   bool config_known = false;
   int start_type = kStartManual;
   std::string program_path;
-  // Process mode: whether the start-at-boot entry exists.
-  bool start_at_boot = false;
 };
 
 class RobotControl {
@@ -52,7 +51,8 @@ class RobotControl {
   // 0 started; otherwise a failure (reported as the mode says).
   virtual int Start() = 0;
   virtual int Stop() = 0;
-  // Automatic (true) or manual start.
+  // Automatic (true) or manual start; service mode only (process mode
+  // has no start at boot).
   virtual void SetStartMode(bool automatic) = 0;
   // Whether the user may control the robot: in process mode whether the
   // user may signal the running robot; always true in service mode, where
@@ -68,7 +68,6 @@ std::unique_ptr<RobotControl> MakeServiceRobot(const std::string& bus_address,
 struct ProcessOptions {
   std::string home;           // working folder of the robot
   std::string program;        // the robot program (absolute path)
-  std::string settings_path;  // where the start-at-boot entry is kept
   int start_grace_ms = 1000;  // how long a new robot must live to count
 };
 std::unique_ptr<RobotControl> MakeProcessRobot(const ProcessOptions& options);

@@ -14,7 +14,6 @@ namespace kox::boss {
 namespace {
 
 constexpr char kMain[] = "/koxboss";
-constexpr char kRunServices[] = "/run_services";
 constexpr char kKeys[] = "/keys";
 
 struct CfgCloser {
@@ -132,28 +131,6 @@ SettingsState LoadSettings(const std::string& path, Settings* settings) {
   // Wipe the copies of the key texts.
   std::fill(text.begin(), text.end(), '\0');
   return state;
-}
-
-std::string ReadRunServices(const std::string& path, const std::string& name) {
-  Cfg cfg(cfgOpen(path.c_str(), 1));
-  std::string value;
-  if (cfg != nullptr) ReadText(cfg.get(), kRunServices, name.c_str(), &value);
-  return value;
-}
-
-bool WriteRunServices(const std::string& path, const std::string& name,
-                      const std::string& text) {
-  Cfg cfg(cfgOpen(path.c_str(), 0));
-  if (cfg == nullptr) return false;
-  cfgKeyDelete(cfg.get(), kRunServices, name.c_str());
-  if (!text.empty() &&
-      !cfgKeyWrite(cfg.get(), kRunServices, name.c_str(), text.c_str())) {
-    return false;
-  }
-  // The file holds keys: no one but its owner reads it, also while the
-  // save writes path + ".new" before putting it in place.
-  if (!plat::PrepareOwnerOnlyFile(path + ".new")) return false;
-  return cfgSync(cfg.get()) == 1 && plat::SetOwnerOnly(path);
 }
 
 }  // namespace kox::boss

@@ -7,16 +7,14 @@
 //      robot = /opt/quarlo/bin/w95quarlo   (default: <home>/bin/w95quarlo)
 //      unit = QuarloWatcherService.service
 //   </koxboss>
-//   <run_services>
-//      QuarloWatcherService = "/opt/quarlo/bin/w95quarlo"
-//   </run_services>                 (present: started at boot, process mode)
 //   <keys>
 //      digest_seed = <int>   mac_start = <0..4095>   mac_table = <8192 hex>
 //   </keys>
 //
-// The file holds keys, so it is written with mode 0600; the key values are
-// never logged. A missing file or key gives the built-in value; a damaged
-// one is reported and also gives the built-in value.
+// The program only reads the file. It holds keys, so keep it owner-only;
+// the key values are never logged. A missing file or key gives the
+// built-in value; a damaged one is reported and also gives the built-in
+// value. Sections the program does not know are left alone.
 #ifndef KOX_KOXBOSS_SETTINGS_H_
 #define KOX_KOXBOSS_SETTINGS_H_
 
@@ -26,7 +24,6 @@
 
 namespace kox::boss {
 
-inline constexpr char kServiceName[] = "QuarloWatcherService";
 inline constexpr char kDefaultUnit[] = "QuarloWatcherService.service";
 inline constexpr char kSettingsFile[] = "koxboss.cfg";
 inline constexpr std::size_t kMacTableSize = 4096;
@@ -60,14 +57,6 @@ enum class SettingsState {
 // Reads `path` into *settings (defaults first). Logs what is missing or
 // damaged by key name only.
 SettingsState LoadSettings(const std::string& path, Settings* settings);
-
-// The value of the start-at-boot entry (`name` under run_services), "" when
-// absent or when the file cannot be read.
-std::string ReadRunServices(const std::string& path, const std::string& name);
-// Deletes the entry; then, when `text` is not empty, writes it again with
-// that text. Creates the file (mode 0600) when missing. false on failure.
-bool WriteRunServices(const std::string& path, const std::string& name,
-                      const std::string& text);
 
 }  // namespace kox::boss
 

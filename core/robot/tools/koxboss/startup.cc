@@ -5,8 +5,12 @@
 
 namespace kox::boss {
 
-bool IsKillMe(int argc, const char* const* argv) {
-  return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "killme") == 0;
+Command ParseCommandLine(int argc, const char* const* argv) {
+  if (argc != 2 || argv[1] == nullptr) return Command::kRun;
+  if (std::strcmp(argv[1], "killme") == 0) return Command::kKillMe;
+  if (std::strcmp(argv[1], "--help") == 0) return Command::kHelp;
+  if (std::strcmp(argv[1], "--version") == 0) return Command::kVersion;
+  return Command::kRun;
 }
 
 std::string WindowTitle(const std::string& host) {
@@ -14,13 +18,25 @@ std::string WindowTitle(const std::string& host) {
          (host.empty() ? std::string("localhost") : host);
 }
 
-std::string InstanceName(unsigned uid, const std::string& runtime_dir) {
-  if (!runtime_dir.empty() && runtime_dir[0] == '/') {
-    std::string dir = runtime_dir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir != "/") return dir + "/koxboss";
-  }
-  return "koxboss-" + std::to_string(uid);
+namespace {
+
+// `dir` without trailing slashes; "" unless it is an absolute folder other
+// than the root.
+std::string Folder(std::string dir) {
+  if (dir.empty() || dir[0] != '/') return "";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir == "/" ? "" : dir;
+}
+
+}  // namespace
+
+std::string InstanceName(unsigned uid, const std::string& runtime_dir,
+                         const std::string& temp_dir) {
+  std::string runtime = Folder(runtime_dir);
+  if (!runtime.empty()) return runtime + "/koxboss";
+  std::string temp = Folder(temp_dir);
+  return (temp.empty() ? std::string("/tmp") : temp) + "/koxboss-" +
+         std::to_string(uid);
 }
 
 Startup SetUp(const std::string& self, bool systemd_running,
@@ -41,7 +57,6 @@ Startup SetUp(const std::string& self, bool systemd_running,
     ProcessOptions options;
     options.home = out.home;
     options.program = RobotProgram(out.settings.robot, out.home);
-    options.settings_path = path;
     out.robot = MakeProcessRobot(options);
   }
   return out;

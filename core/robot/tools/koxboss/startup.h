@@ -15,16 +15,25 @@ namespace kox::boss {
 
 inline constexpr char kTitlePrefix[] = "Trelmax Service Controller";
 
-// true when the whole command line is exactly "killme".
-bool IsKillMe(int argc, const char* const* argv);
+// What the command line asks for: exactly "killme" ends the running
+// instance, exactly "--help" or "--version" prints one line; anything else
+// starts the program.
+enum class Command { kRun, kKillMe, kHelp, kVersion };
+Command ParseCommandLine(int argc, const char* const* argv);
+
+inline constexpr char kUsageLine[] =
+    "usage: koxboss [killme | --help | --version]: the robot's service "
+    "controller window (killme ends the running one)\n";
 
 // "Trelmax Service Controller on <host>"; "localhost" when `host` is empty.
 std::string WindowTitle(const std::string& host);
 
 // The local socket through which a second start reaches the first: a
-// socket in the user's own runtime folder when there is one, else a name
-// that carries the user's id.
-std::string InstanceName(unsigned uid, const std::string& runtime_dir);
+// socket in the user's own runtime folder when there is one, else one in
+// the temporary folder `temp_dir` with the user's id in its name (a folder
+// other users share: whose socket it is must be checked before use).
+std::string InstanceName(unsigned uid, const std::string& runtime_dir,
+                         const std::string& temp_dir);
 
 struct Startup {
   Settings settings;

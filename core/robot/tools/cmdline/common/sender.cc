@@ -1,14 +1,23 @@
 #include "common/sender.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
+#include "kox/init.h"
+#include "kox/internal/connect_failure.h"
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/request.h"
+#include "kox/status.h"
 
 namespace kox::cmdline {
 namespace {
@@ -42,27 +51,124 @@ int EarlyExit(bool scanned, bool version, const char* program,
   return -1;
 }
 
-long ParseLong(const char* text) {
-  if (text == nullptr) return 0;
-  int saved = errno;
-  long value = std::strtol(text, nullptr, 10);  // saturates at LONG_MIN/MAX
-  errno = saved;
-  return value;
+namespace {
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)); }
+
+// True when only blanks follow `end`.
+bool OnlyBlanksFrom(const char* end) {
+  while (IsBlank(*end)) ++end;
+  return *end == '\0';
 }
 
-int ParseInt(const char* text) {
-  long value = ParseLong(text);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+}  // namespace
+
+const char* WholeProblem(const char* text, long* value) {
+  const int saved = errno;
+  errno = 0;
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  const bool out_of_range = errno == ERANGE;
+  errno = saved;
+  if (end == text || !OnlyBlanksFrom(end)) return "is not a whole number";
+  if (out_of_range) return "is out of range";
+  *value = number;
+  return nullptr;
 }
 
-double ParseDouble(const char* text) {
-  if (text == nullptr) return 0.0;
-  int saved = errno;
-  double value = std::strtod(text, nullptr);
+const char* RealProblem(const char* text, double* value) {
+  const int saved = errno;
+  errno = 0;
+  char* end = nullptr;
+  const double number = std::strtod(text, &end);
+  const bool overflow = errno == ERANGE && std::isinf(number);
   errno = saved;
-  return value;
+  if (end == text || !OnlyBlanksFrom(end)) return "is not a number";
+  if (overflow) return "is out of range";
+  // nan and inf are numbers to strtod, but no sample or maximum.
+  if (!std::isfinite(number)) return "is not a finite number";
+  *value = number;
+  return nullptr;
+}
+
+void OptionCheck::Whole(char option, const char* text, long* value) {
+  if (!ok_ || text == nullptr) return;
+  if (const char* problem = WholeProblem(text, value)) {
+    Fail(option, text, problem);
+  }
+}
+
+void OptionCheck::Level(char option, const char* text, int* value) {
+  long number = 0;
+  if (!ok_ || text == nullptr) return;
+  if (const char* problem = WholeProblem(text, &number)) {
+    Fail(option, text, problem);
+    return;
+  }
+  *value = static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
+}
+
+void OptionCheck::Real(char option, const char* text, double* value) {
+  if (!ok_ || text == nullptr) return;
+  if (const char* problem = RealProblem(text, value)) {
+    Fail(option, text, problem);
+  }
+}
+
+void OptionCheck::Name(char option, const char* text) {
+  if (!ok_ || text == nullptr) return;
+  if (*text == '\0') Fail(option, text, "is empty");
+}
+
+void OptionCheck::Fail(char option, const char* text, const char* problem) {
+  ok_ = false;
+  // A long argument is cut: the line names it, it need not repeat it.
+  constexpr size_t kShown = 80;
+  const bool cut = std::strlen(text) > kShown;
+  PrintError(program_, "option -%c: \"%.*s%s\" %s", option,
+             static_cast<int>(kShown), text, cut ? "..." : "", problem);
+}
+
+void PrintError(const char* program, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string line = std::string(program) + ": ";
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      line += escaped;
+    } else {
+      line += *p;
+    }
+  }
+  line += '\n';
+  std::fflush(stdout);  // what the program printed before comes first
+  std::fputs(line.c_str(), stderr);
+}
+
+void BeginPost() { ForgetConnectFailure(); }
+
+void ReportPostFailure(const char* program, const char* what, int status) {
+  char address[256] = "";
+  int port = 0;
+  koxGetVarStr(KOX_VAR_SPOOLER_ADDRESS, address, sizeof address);
+  koxGetVarInt(KOX_VAR_SPOOLER_PORT, &port);
+  // A connect the post made to the spooler and that failed is the reason;
+  // a failed connect to anyone else (the controller) is not.
+  std::optional<ConnectFailure> failure = LastConnectFailure();
+  if (failure && failure->host == address && failure->port == port) {
+    PrintError(program, "no spooler answered at %s:%d: %s", address, port,
+               failure->reason.c_str());
+    return;
+  }
+  PrintError(program,
+             "posting the %s to the spooler at %s:%d failed: %s (status %d)",
+             what, address, port, koxError2Txt(status), status);
 }
 
 bool IsUsableRoot(std::string_view path) {

@@ -1,5 +1,5 @@
-// Pieces the command-line senders share: the version line, number options
-// read as the C library's atoi/atol/atof read them (without wrapping), and
+// Pieces the command-line senders share: the version line, the checks of
+// their number and name options, the line that says why a post failed, and
 // the preparation of the local information store's root before a
 // configuration item is opened.
 #ifndef KOX_CMDLINE_COMMON_SENDER_H_
@@ -25,14 +25,57 @@ void PrintVersion(const char* program);
 // Writes `text` on standard output as it stands.
 void PrintText(const char* text);
 
-// Leading blanks, an optional sign, then decimal digits up to the first
-// other character; 0 when there are none. Values beyond the range of long
-// saturate at its ends instead of wrapping.
-long ParseLong(const char* text);
-// As ParseLong, clamped to the range of int.
-int ParseInt(const char* text);
-// A double as atof reads it in the "C" locale; 0.0 when there is none.
-double ParseDouble(const char* text);
+// The checks of the number and name options, made before anything is
+// started or sent. Each check reads the argument of one option when it was
+// given (nullptr: not given, the value keeps its default). The first
+// argument that fails is reported on standard error in one line,
+// "<program>: option -<c>: "<argument>" <problem>", and every later check
+// does nothing; ok() then gives false and the program exits with
+// kExitUsage.
+class OptionCheck {
+ public:
+  explicit OptionCheck(const char* program) : program_(program) {}
+
+  // A decimal whole number within the range of long, blanks around it
+  // allowed.
+  void Whole(char option, const char* text, long* value);
+  // As Whole, clamped to the range of int: for levels, where a larger one
+  // means everything.
+  void Level(char option, const char* text, int* value);
+  // A finite number as strtod reads it in the "C" locale (decimals and an
+  // exponent allowed), blanks around it allowed.
+  void Real(char option, const char* text, double* value);
+  // A text that is not empty.
+  void Name(char option, const char* text);
+
+  bool ok() const { return ok_; }
+
+ private:
+  void Fail(char option, const char* text, const char* problem);
+
+  const char* program_;
+  bool ok_ = true;
+};
+
+// What is wrong with `text` as an argument of Whole or Real, or nullptr
+// when it passes (then *value holds it).
+const char* WholeProblem(const char* text, long* value);
+const char* RealProblem(const char* text, double* value);
+
+// One line on standard error, "<program>: " and the formatted text; control
+// characters in it are shown as \xNN so that it stays one line.
+void PrintError(const char* program, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Forgets the calling thread's last failed connection before a post.
+void BeginPost();
+
+// After a post that gave `status` (not 0): the one line on standard error
+// that says why. When the last connection the thread failed to make was to
+// the spooler: "<program>: no spooler answered at <host>:<port>: <reason>";
+// otherwise "<program>: posting the <what> to the spooler at
+// <address>:<port> failed: <status text> (status <n>)".
+void ReportPostFailure(const char* program, const char* what, int status);
 
 // True for a text the process may take as the root of the local
 // information store: non-empty, absolute, and without any ".." component.

@@ -21,6 +21,7 @@
 namespace kox::cmdline {
 namespace {
 
+constexpr const char kProgram[] = "koxalarm";
 constexpr const char kOptions[] = "S:il:c:s:d:1:2:3:4:5:t:n:m:v:a:V";
 
 constexpr const char kUsage[] =
@@ -48,10 +49,14 @@ constexpr int kExitNoMemory = 1;
 // The status the alarm call gives for a level outside 0..5; the program
 // gives it without starting the library.
 constexpr int kExitBadLevel = 3;
-constexpr unsigned kMaxLevel = 5;
+constexpr long kMaxLevel = 5;
 
 struct Options {
-  int level = 1;
+  // The arguments of -l and -d as given (the last of each), read into
+  // `level` and `debug` by the checks.
+  const char* level_arg = nullptr;
+  const char* debug_arg = nullptr;
+  long level = 1;
   const char* subsystem = "1.1";
   const char* checkpoint = nullptr;
   int debug = 0;
@@ -74,10 +79,10 @@ bool ScanOptions(int argc, char** argv, Options* options) {
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
-      case 'l': options->level = ParseInt(optarg); break;
+      case 'l': options->level_arg = optarg; break;
       case 's': options->subsystem = optarg; break;
       case 'c': options->checkpoint = optarg; break;
-      case 'd': options->debug = ParseInt(optarg); break;
+      case 'd': options->debug_arg = optarg; break;
       case 'S': options->source = optarg; break;
       case 'i': options->print_id = true; break;
       case '1': case '2': case '3': case '4': case '5':
@@ -135,7 +140,7 @@ bool MakeValues(const char* text, PDS** values) {
 int Main(int argc, char** argv) {
   Options options;
   const bool scanned = ScanOptions(argc, argv, &options);
-  if (int code = EarlyExit(scanned, options.version, "koxalarm", kUsage);
+  if (int code = EarlyExit(scanned, options.version, kProgram, kUsage);
       code >= 0) {
     return code;
   }
@@ -144,7 +149,16 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   const char* message = argv[optind];
-  if (static_cast<unsigned>(options.level) > kMaxLevel) return kExitBadLevel;
+  OptionCheck check(kProgram);
+  check.Whole('l', options.level_arg, &options.level);
+  check.Level('d', options.debug_arg, &options.debug);
+  if (!check.ok()) return kExitUsage;
+  if (options.level < 0 || options.level > kMaxLevel) {
+    PrintError(kProgram,
+               "option -l: level %ld is outside 0 to %ld: nothing sent",
+               options.level, kMaxLevel);
+    return kExitBadLevel;
+  }
 
   koxInit();
   if (options.debug != 0) koxLogSet("stdout", "koxalarm", options.debug, 0);
@@ -156,6 +170,7 @@ int Main(int argc, char** argv) {
   PDS* values = nullptr;
   if (NonEmpty(options.values) && !MakeValues(options.values, &values)) {
     std::printf("Out of memory error\n");
+    PrintError(kProgram, "no memory for the message values");
     koxEnd();
     return kExitNoMemory;
   }
@@ -173,13 +188,15 @@ int Main(int argc, char** argv) {
 
   kox::_ciSetTestAlarm();
   char* id = nullptr;
+  BeginPost();
   int status = ciAlarmEx(
-      item, options.metric, message, options.level,
+      item, options.metric, message, static_cast<int>(options.level),
       options.checkpoint != nullptr ? suppression.c_str() : nullptr,
       options.subsystem, options.source, options.token, values,
       options.custom[0], options.custom[1], options.custom[2],
       options.custom[3], options.custom[4], &id);
   koxLog(1, "koxAlarm returned %d", status);
+  if (status != 0) ReportPostFailure(kProgram, "alarm", status);
   if (options.print_id && id != nullptr) {
     std::printf("%s", id);
     std::fflush(stdout);

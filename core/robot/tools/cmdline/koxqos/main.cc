@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@
 namespace kox::cmdline {
 namespace {
 
+constexpr const char kProgram[] = "koxqos";
 constexpr const char kOptions[] = "D:h?b:e:q:s:t:i:m:v:naT:N:M:R:V";
 
 constexpr const char kUsage[] =
@@ -56,6 +58,12 @@ constexpr size_t kTimerNameSize = 2048;
 struct Options {
   std::optional<std::string> qos, source, target, begin_tag, end_tag;
   std::optional<std::string> ci_type, ci_name, metric, remote;
+  // The arguments of -v, -m, -i and -D as given (the last of each), read
+  // into the numbers below by CheckOptions.
+  const char* value_arg = nullptr;
+  const char* max_arg = nullptr;
+  const char* interval_arg = nullptr;
+  const char* debug_arg = nullptr;
   double value = 0.0;
   double max = 0.0;
   long interval = 0;
@@ -78,14 +86,14 @@ bool ScanOptions(int argc, char** argv, Options* options) {
       case 'q': options->qos = optarg; break;
       case 's': options->source = optarg; break;
       case 't': options->target = optarg; break;
-      case 'v': options->value = ParseDouble(optarg); break;
-      case 'i': options->interval = ParseLong(optarg); break;
-      case 'm': options->max = ParseDouble(optarg); break;
+      case 'v': options->value_arg = optarg; break;
+      case 'i': options->interval_arg = optarg; break;
+      case 'm': options->max_arg = optarg; break;
       case 'n': options->null_sample = true; break;
       case 'a': options->asynchronous = true; break;
       case 'b': options->begin_tag = optarg; break;
       case 'e': options->end_tag = optarg; break;
-      case 'D': options->debug = ParseInt(optarg); break;
+      case 'D': options->debug_arg = optarg; break;
       case 'V': options->version = true; break;
       case 'T': options->ci_type = optarg; break;
       case 'N': options->ci_name = optarg; break;
@@ -95,6 +103,27 @@ bool ScanOptions(int argc, char** argv, Options* options) {
     }
   }
   return true;
+}
+
+const char* Arg(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
+
+// Reads the number options and checks the names a sample needs; false
+// (after the line on standard error) when one is wrong. A run with -b
+// ignores every option but -D.
+bool CheckOptions(Options* options) {
+  OptionCheck check(kProgram);
+  check.Level('D', options->debug_arg, &options->debug);
+  if (!options->begin_tag) {
+    check.Name('q', Arg(options->qos));
+    check.Name('s', Arg(options->source));
+    check.Name('t', Arg(options->target));
+    check.Real('v', options->value_arg, &options->value);
+    check.Whole('i', options->interval_arg, &options->interval);
+    check.Real('m', options->max_arg, &options->max);
+  }
+  return check.ok();
 }
 
 constexpr char kTimerSuffix[] = ".dta";
@@ -193,7 +222,7 @@ std::optional<int> ElapsedMilliseconds(double begin, WallClock now) {
 
 int Run(const Options& options) {
   koxInit();
-  koxSetVarStr(KOX_VAR_PROBE_ID, "koxqos");
+  koxSetVarStr(KOX_VAR_PROBE_ID, kProgram);
   koxLogSet("stdout", "qos", options.debug, 0);
   if (options.debug > 2) koxTraceLevel(1, 2, 3);
 
@@ -201,7 +230,12 @@ int Run(const Options& options) {
     if (!CheckTag(*options.begin_tag)) return kExitUsage;
     std::string path = TimerFileName(*options.begin_tag);
     if (!WriteTimerFile(path)) {
+      const int error = errno;
       koxLog(0, "failed to write timer file %s", path.c_str());
+      PrintError(kProgram, "cannot write the timer file %s: %s", path.c_str(),
+                 error == ELOOP    ? "it is a symbolic link"
+                 : error == EINVAL ? "it is not a regular file"
+                                   : std::strerror(error));
       return kExitUsage;
     }
     return 0;
@@ -231,6 +265,8 @@ int Run(const Options& options) {
   }
   if (handle == nullptr) {
     koxLog(0, "failed to create QoS handle");
+    // The names and the rate were checked: memory is what was missing.
+    PrintError(kProgram, "could not create the QoS handle: out of memory");
     return kExitUsage;
   }
 
@@ -253,6 +289,7 @@ int Run(const Options& options) {
   std::optional<int> elapsed;
   if (!options.null_sample) elapsed = ElapsedMilliseconds(begin, Now());
   int status;
+  BeginPost();
   if (options.null_sample) {
     status = koxQoSSendNull(handle, target);
   } else if (elapsed) {
@@ -262,7 +299,10 @@ int Run(const Options& options) {
   } else {
     status = koxQoSSendValueStdev(handle, target, options.value, 0.0);
   }
-  if (status != 0) koxLog(1, "Send QoS failed: %s", koxError2Txt(status));
+  if (status != 0) {
+    koxLog(1, "Send QoS failed: %s", koxError2Txt(status));
+    ReportPostFailure(kProgram, "sample", status);
+  }
 
   ciUnBindQoS(handle);
   if (item != nullptr) ciClose(item);
@@ -273,10 +313,11 @@ int Run(const Options& options) {
 int Main(int argc, char** argv) {
   Options options;
   const bool scanned = ScanOptions(argc, argv, &options);
-  if (int code = EarlyExit(scanned, options.version, "koxqos", kUsage);
+  if (int code = EarlyExit(scanned, options.version, kProgram, kUsage);
       code >= 0) {
     return code;
   }
+  if (!CheckOptions(&options)) return kExitUsage;
   int status = Run(options);
   koxEnd();
   return status;

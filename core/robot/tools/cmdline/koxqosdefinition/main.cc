@@ -11,6 +11,7 @@
 namespace kox::cmdline {
 namespace {
 
+constexpr const char kProgram[] = "koxqosdefinition";
 constexpr const char kOptions[] = "D:h?q:g:d:u:s:mbarV";
 
 constexpr const char kUsage[] =
@@ -42,6 +43,7 @@ struct Options {
   const char* unit = nullptr;
   const char* unit_short = "";
   unsigned flags = 0;
+  const char* debug_arg = nullptr;  // read into `debug` by the checks
   int debug = 0;
   bool version = false;
 };
@@ -61,7 +63,7 @@ bool ScanOptions(int argc, char** argv, Options* options) {
       case 'm': options->flags |= kFlagHasMax; break;
       case 'a': options->flags |= kFlagAsynchronous; break;
       case 'r': options->flags |= kFlagRedefine; break;
-      case 'D': options->debug = ParseInt(optarg); break;
+      case 'D': options->debug_arg = optarg; break;
       case 'V': options->version = true; break;
       default: return false;  // '?', 'h' and anything unexpected
     }
@@ -72,10 +74,16 @@ bool ScanOptions(int argc, char** argv, Options* options) {
 int Main(int argc, char** argv) {
   Options options;
   const bool scanned = ScanOptions(argc, argv, &options);
-  if (int code = EarlyExit(scanned, options.version, "koxqosdefinition", kUsage);
+  if (int code = EarlyExit(scanned, options.version, kProgram, kUsage);
       code >= 0) {
     return code;
   }
+  OptionCheck check(kProgram);
+  check.Level('D', options.debug_arg, &options.debug);
+  check.Name('q', options.qos);
+  check.Name('d', options.description);
+  check.Name('u', options.unit);
+  if (!check.ok()) return kExitUsage;
   koxInit();
   koxLogSet("stdout", "qos", options.debug, 0);
   if (options.debug > 0) koxTraceLevel(1, 2, 3);
@@ -85,11 +93,14 @@ int Main(int argc, char** argv) {
     PrintText(kUsage);
     status = kExitUsage;
   } else {
+    BeginPost();
     status = koxQoSSendDefinition(options.qos, options.group,
                                   options.description, options.unit,
                                   options.unit_short, options.flags);
-    if (status != 0)
+    if (status != 0) {
       koxLog(1, "Send QoS definition failed: %s", koxError2Txt(status));
+      ReportPostFailure(kProgram, "definition", status);
+    }
   }
   koxEnd();
   return status;

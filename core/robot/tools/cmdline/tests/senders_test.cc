@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "kox/ci.h"
+#include "kox/status.h"
 #include "support/env_guard.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -105,6 +108,15 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
+std::string Replace(std::string text, const std::string& from,
+                    const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // An element as "key=text", "key" for one of size 0, "key={...}" for
 // nested elements; values that change from run to run become a marker.
 std::string Render(const StandinElement& e) {
@@ -169,6 +181,7 @@ struct Case {
   std::vector<std::string> rules = {};  // stand-in script
   bool keep_root = true;            // false: KOX_ROOT is unset
   std::vector<std::pair<std::string, std::string>> env = {};
+  std::string err = "";             // the standard error output, exactly
 };
 
 // Starts a stand-in with a store that holds the robot's device id, runs
@@ -188,6 +201,9 @@ void Check(const std::string& program, const Case& c) {
   test::TempDir cwd;
   Result r = RunProgram(program, c.args, cwd.path());
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            Replace(c.err, "<spooler>",
+                    "127.0.0.1:" + std::to_string(standin.spooler_port())));
   if (!c.out_has.empty()) {
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
   }
@@ -292,7 +308,22 @@ TEST(KoxqosTest, CommandLines) {
        {"set controller get_info workdir=/tmp/../root"}, false},
       {"spooler refuses", Qos({"-D", "1", "-i", "60"}), 7, QosHeader(),
        QosData("0.000000"), "Send QoS failed: temporarily out of resources",
-       {"on spooler post status=7"}},
+       {"on spooler post status=7"}, true, {},
+       "koxqos: posting the sample to the spooler at <spooler> failed: "
+       "temporarily out of resources (status 7)\n"},
+      {"spooler takes TLS only", Qos({"-i", "60"}), 22, QosHeader(),
+       QosData("0.000000"), "", {"on spooler post status=22"}, true, {},
+       "koxqos: posting the sample to the spooler at <spooler> failed: SSL "
+       "connection required (status 22)\n"},
+      {"numbers with blanks around them", Qos({"-i", " 60\t", "-v", " 12.5 ",
+                                               "-D", " 0 "}),
+       0, QosHeader(), QosData("12.500000")},
+      {"signs, exponents and a value too small to hold",
+       Qos({"-i", "+60", "-v", "-1.25e1", "-m", "1e-400"}), 0, QosHeader(),
+       QosData("-12.500000")},
+      {"the last of a repeated option counts",
+       Qos({"-i", "x", "-i", "60", "-v", "nan", "-v", "3"}), 0, QosHeader(),
+       QosData("3.000000")},
   };
   for (const Case& c : cases) Check(KOXQOS_PATH, c);
 }
@@ -354,6 +385,8 @@ TEST(KoxqosTest, Timer) {
   EXPECT_NE(r.out.find("qos: failed to write timer file t2.dta"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.err, "koxqos: cannot write the timer file t2.dta: " +
+                       std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(Posts(standin).size(), 3u);
 }
 
@@ -433,18 +466,23 @@ TEST(KoxqosTest, TimerFileThatIsNoRegularFile) {
   struct KindCase {
     const char* name;
     void (*make)(const fs::path& at);
+    std::string why;  // of the line on standard error
   };
   const KindCase kinds[] = {
       {"link to a file",
-       [](const fs::path& at) { fs::create_symlink("../target.dta", at); }},
+       [](const fs::path& at) { fs::create_symlink("../target.dta", at); },
+       "it is a symbolic link"},
       {"link to nothing",
-       [](const fs::path& at) { fs::create_symlink("../made.dta", at); }},
-      {"FIFO", [](const fs::path& at) { mkfifo(at.c_str(), 0600); }},
+       [](const fs::path& at) { fs::create_symlink("../made.dta", at); },
+       "it is a symbolic link"},
+      {"FIFO", [](const fs::path& at) { mkfifo(at.c_str(), 0600); },
+       "it is not a regular file"},
       {"folder",
        [](const fs::path& at) {
          fs::create_directory(at);
          std::ofstream(at / "inside") << "kept";
-       }},
+       },
+       std::strerror(EISDIR)},
   };
   size_t posts = 0;
   for (const KindCase& k : kinds) {
@@ -457,6 +495,8 @@ TEST(KoxqosTest, TimerFileThatIsNoRegularFile) {
     EXPECT_NE(r.out.find("qos: failed to write timer file t.dta"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.err, "koxqos: cannot write the timer file t.dta: " + k.why +
+                         "\n");
     EXPECT_EQ(Snapshot(root.path()), before);
 
     r = RunProgram(KOXQOS_PATH, Qos({"-e", "t", "-i", "60", "-v", "5"}),
@@ -503,32 +543,196 @@ TEST(KoxqosTest, TimerFileOutOfRange) {
   }
 }
 
-// No spooler answering: exit 2.
-TEST(KoxqosTest, NoSpooler) {
-  Standin standin(StandinOptions().Spooler(false));
-  ASSERT_TRUE(standin.ok()) << standin.error();
-  // A port nobody listens on: bound, so that no one else takes it, but not
-  // listening, so that connects are refused.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
-            0);
-  int closed_port = ntohs(address.sin_port);
-  test::EnvGuard env;
-  env.Set("KOX_SPOOLER_PORT", std::to_string(closed_port));
+// A port nobody listens on: bound, so that no one else takes it, but not
+// listening, so that connects are refused. Closed with the object.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) ==
+            0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A failed post says what failed and why in one line on standard error,
+// beside the log lines, which stay as they are.
+TEST(SendersTest, FailedPostsSayWhy) {
   test::TempDir cwd;
-  Result r = RunProgram(KOXQOS_PATH, Qos({"-D", "1", "-i", "60"}), cwd.path());
-  EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_NE(r.out.find("Send QoS failed: communication error"),
-            std::string::npos)
-      << r.out;
-  close(fd);
+  {
+    SCOPED_TRACE("no spooler answering");
+    Standin standin(StandinOptions().Spooler(false));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
+    test::EnvGuard env;
+    env.Set("KOX_SPOOLER_PORT", std::to_string(closed.port()));
+    const std::string at = "127.0.0.1:" + std::to_string(closed.port());
+    struct Run {
+      const char* program;
+      const char* name;
+      std::vector<std::string> args;
+      const char* log_line;  // the Part's line at -D 1 / -d 1
+    } runs[] = {
+        {KOXQOS_PATH, "koxqos", Qos({"-D", "1", "-i", "60"}),
+         "Send QoS failed: communication error"},
+        {KOXQOSDEFINITION_PATH, "koxqosdefinition",
+         {"-D", "1", "-q", "Q", "-d", "D", "-u", "U"},
+         "Send QoS definition failed: communication error"},
+        {KOXALARM_PATH, "koxalarm", {"-d", "1", "m"}, "koxAlarm returned 2"},
+    };
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.name);
+      Result r = RunProgram(run.program, run.args, cwd.path());
+      EXPECT_EQ(r.exit_code, 2) << r.out;
+      EXPECT_NE(r.out.find(run.log_line), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, std::string(run.name) + ": no spooler answered at " +
+                           at + ": connection refused\n");
+    }
+    EXPECT_TRUE(Posts(standin).empty());
+  }
+  {
+    SCOPED_TRACE("a spooler that takes TLS only");
+    Standin standin(StandinOptions().Arg("--tls-mode").Arg("2"));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    Result r = RunProgram(KOXQOS_PATH, Qos({"-i", "60"}), cwd.path());
+    EXPECT_EQ(r.exit_code, KOX_SSL_REQUIRED) << r.out;
+    EXPECT_EQ(r.err, "koxqos: posting the sample to the spooler at 127.0.0.1:" +
+                         std::to_string(standin.spooler_port()) +
+                         " failed: SSL connection required (status 22)\n");
+  }
+  {
+    SCOPED_TRACE("a controller that does not answer is not the reason");
+    Standin standin(StandinOptions().Controller(false).Rule(
+        "on spooler post status=7"));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ClosedPort closed;
+    test::EnvGuard env;
+    env.Set("KOX_CONTROLLER_PORT", std::to_string(closed.port()));
+    env.Unset("KOX_ROOT");
+    Result r = RunProgram(
+        KOXQOS_PATH, Qos({"-i", "60", "-T", "disk.fs", "-N", "/var"}),
+        cwd.path());
+    EXPECT_EQ(r.exit_code, 7) << r.out;
+    EXPECT_EQ(r.err, "koxqos: posting the sample to the spooler at 127.0.0.1:" +
+                         std::to_string(standin.spooler_port()) +
+                         " failed: temporarily out of resources (status 7)\n");
+  }
+}
+
+// A number option must hold one whole, finite number (blanks around it
+// allowed) and a required name must not be empty: otherwise nothing is
+// started or sent, one line on standard error names the option and the
+// argument, and the exit code is the usage code.
+TEST(SendersTest, BadOptionArgumentsSendNothing) {
+  struct Bad {
+    const char* program;
+    std::vector<std::string> args;
+    std::string line;  // the whole standard error output
+  };
+  const std::string long_text(200, '7');
+  const Bad bads[] = {
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "abc"}),
+       "koxqos: option -v: \"abc\" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "12abc"}),
+       "koxqos: option -v: \"12abc\" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "1 2"}),
+       "koxqos: option -v: \"1 2\" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", ""}),
+       "koxqos: option -v: \"\" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "  "}),
+       "koxqos: option -v: \"  \" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "nan"}),
+       "koxqos: option -v: \"nan\" is not a finite number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "-inf"}),
+       "koxqos: option -v: \"-inf\" is not a finite number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "1e400"}),
+       "koxqos: option -v: \"1e400\" is out of range"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "-1e400"}),
+       "koxqos: option -v: \"-1e400\" is out of range"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", "1\n2"}),
+       "koxqos: option -v: \"1\\x0a2\" is not a number"},
+      {KOXQOS_PATH, Qos({"-i", "6x"}),
+       "koxqos: option -i: \"6x\" is not a whole number"},
+      {KOXQOS_PATH, Qos({"-i", "60.0"}),
+       "koxqos: option -i: \"60.0\" is not a whole number"},
+      {KOXQOS_PATH, Qos({"-i", "0x3c"}),
+       "koxqos: option -i: \"0x3c\" is not a whole number"},
+      {KOXQOS_PATH, Qos({"-i", "99999999999999999999"}),
+       "koxqos: option -i: \"99999999999999999999\" is out of range"},
+      {KOXQOS_PATH, Qos({"-a", "-m", "inf"}),
+       "koxqos: option -m: \"inf\" is not a finite number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-D", "x"}),
+       "koxqos: option -D: \"x\" is not a whole number"},
+      {KOXQOS_PATH, Qos({"-i", "60", "-v", long_text + "x"}),
+       "koxqos: option -v: \"" + long_text.substr(0, 80) +
+           "...\" is not a number"},
+      {KOXQOS_PATH, {"-q", "", "-s", "src", "-t", "tgt", "-i", "60"},
+       "koxqos: option -q: \"\" is empty"},
+      {KOXQOS_PATH, {"-q", "Q", "-s", "", "-t", "tgt", "-i", "60"},
+       "koxqos: option -s: \"\" is empty"},
+      {KOXQOS_PATH, {"-q", "Q", "-s", "src", "-t", "", "-i", "60"},
+       "koxqos: option -t: \"\" is empty"},
+      {KOXQOS_PATH, {"-b", "t1", "-D", "1x"},
+       "koxqos: option -D: \"1x\" is not a whole number"},
+      {KOXQOSDEFINITION_PATH, {"-q", "", "-d", "D", "-u", "U"},
+       "koxqosdefinition: option -q: \"\" is empty"},
+      {KOXQOSDEFINITION_PATH, {"-q", "Q", "-d", "", "-u", "U"},
+       "koxqosdefinition: option -d: \"\" is empty"},
+      {KOXQOSDEFINITION_PATH, {"-q", "Q", "-d", "D", "-u", ""},
+       "koxqosdefinition: option -u: \"\" is empty"},
+      {KOXQOSDEFINITION_PATH, {"-D", "two", "-q", "Q", "-d", "D", "-u", "U"},
+       "koxqosdefinition: option -D: \"two\" is not a whole number"},
+      {KOXALARM_PATH, {"-l", "abc", "disk full"},
+       "koxalarm: option -l: \"abc\" is not a whole number"},
+      {KOXALARM_PATH, {"-l", "", "disk full"},
+       "koxalarm: option -l: \"\" is not a whole number"},
+      {KOXALARM_PATH, {"-l", "1.0", "disk full"},
+       "koxalarm: option -l: \"1.0\" is not a whole number"},
+      {KOXALARM_PATH, {"-l", "2 3", "disk full"},
+       "koxalarm: option -l: \"2 3\" is not a whole number"},
+      {KOXALARM_PATH, {"-l", "99999999999999999999", "disk full"},
+       "koxalarm: option -l: \"99999999999999999999\" is out of range"},
+      {KOXALARM_PATH, {"-d", "1x", "disk full"},
+       "koxalarm: option -d: \"1x\" is not a whole number"},
+  };
+  Standin standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  test::TempDir cwd;
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.line);
+    Result r = RunProgram(bad.program, bad.args, cwd.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, bad.line + "\n");
+    EXPECT_EQ(r.out, "");  // neither the usage text nor a log line
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << "a timer file was written";
+  }
+  // Not even the controller was asked.
+  EXPECT_TRUE(standin.Frames().empty());
+
+  // -b ignores every option but -D.
+  Result r = RunProgram(KOXQOS_PATH, {"-b", "t1", "-v", "abc", "-q", ""},
+                        cwd.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(cwd.path() / "t1.dta"));
 }
 
 TEST(KoxqosdefinitionTest, CommandLines) {
@@ -562,7 +766,10 @@ TEST(KoxqosdefinitionTest, CommandLines) {
        "usage: koxqosdefinition [options]\n"},
       {"spooler refuses", with({"-D", "1"}), 4, header,
        data("group", "unit_short=", "flags=0", "type=0"),
-       "Send QoS definition failed: not found", {"on spooler post status=4"}},
+       "Send QoS definition failed: not found", {"on spooler post status=4"},
+       true, {},
+       "koxqosdefinition: posting the definition to the spooler at <spooler> "
+       "failed: not found (status 4)\n"},
   };
   for (const Case& c : cases) Check(KOXQOSDEFINITION_PATH, c);
 }
@@ -605,12 +812,21 @@ TEST(KoxalarmTest, CommandLines) {
        {{"KOX_CI_NOLOOKUP", "1"}}},
       {"source without an item", {"-S", "host1", "m"}, 0, header("1"),
        {"level=1", "source=host1", "subsys=1.1", "message=m"}},
-      {"level above 5", {"-l", "7", "m"}, 3, {}, {}},
-      {"negative level", {"-l", "-1", "m"}, 3, {}, {}},
-      {"level that would wrap to 1", {"-l", "4294967297", "m"}, 3, {}, {}},
+      {"level above 5", {"-l", "7", "m"}, 3, {}, {}, "", {}, true, {},
+       "koxalarm: option -l: level 7 is outside 0 to 5: nothing sent\n"},
+      {"negative level", {"-l", "-1", "m"}, 3, {}, {}, "", {}, true, {},
+       "koxalarm: option -l: level -1 is outside 0 to 5: nothing sent\n"},
+      {"level that would wrap to 1", {"-l", "4294967297", "m"}, 3, {}, {}, "",
+       {}, true, {},
+       "koxalarm: option -l: level 4294967297 is outside 0 to 5: nothing "
+       "sent\n"},
+      {"level with blanks and a sign", {"-l", " +4 ", "-d", " 0", "m"}, 0,
+       header("4"), {"level=4", "subsys=1.1", "message=m"}},
       {"spooler refuses, logged", {"-d", "1", "m"}, 6, header("1"),
        {"level=1", "subsys=1.1", "message=m"}, "koxalarm: koxAlarm returned 6",
-       {"on spooler post status=6"}},
+       {"on spooler post status=6"}, true, {},
+       "koxalarm: posting the alarm to the spooler at <spooler> failed: "
+       "permission denied (status 6)\n"},
   };
   for (const Case& c : cases) Check(KOXALARM_PATH, c);
 }

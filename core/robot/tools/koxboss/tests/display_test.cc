@@ -185,23 +185,31 @@ TEST(DisplayTest, StartModeButtonsAndControllerTexts) {
   EXPECT_FALSE(BuildDisplay(in).start_mode_buttons);
   in.start_mode_editing = true;
   Display d = BuildDisplay(in);
+  EXPECT_TRUE(d.start_mode_offered);
+  EXPECT_EQ(d.start_mode_note, "");
   EXPECT_TRUE(d.start_mode_buttons);
   EXPECT_TRUE(d.show_start_mode);
   EXPECT_TRUE(d.auto_checked);
+  EXPECT_TRUE(d.show_home);
   EXPECT_EQ(d.home_text, "/opt/q/bin/quarlo");
   EXPECT_EQ(d.robot_name, "");  // controller unknown: empty texts
 
   in.mode = Mode::kProcess;
   in.home_known = true;
   in.home = "/opt/q";
-  in.robot.start_at_boot = false;
   in.controller.known = true;
   in.controller.robot_name = "r1";
   in.controller.version = "v";
   in.controller.hub_name = "h";
   in.controller.domain = "d";
   d = BuildDisplay(in);
-  EXPECT_FALSE(d.auto_checked);
+  // Process mode: no start at boot to offer, even while editing; the home
+  // is still shown.
+  EXPECT_FALSE(d.start_mode_offered);
+  EXPECT_EQ(d.start_mode_note, kNoStartAtBoot);
+  EXPECT_FALSE(d.start_mode_buttons);
+  EXPECT_FALSE(d.show_start_mode);
+  EXPECT_TRUE(d.show_home);
   EXPECT_EQ(d.home_text, "/opt/q");
   EXPECT_EQ(d.robot_name + d.version + d.hub_name + d.domain, "r1vhd");
 }
@@ -376,11 +384,15 @@ TEST_F(BossTest, StartModeButtonsOnlyWhileEditingAndOnlyAsAChange) {
   core_->SetAutomatic();
   EXPECT_EQ(modes_, (std::vector<bool>{true}));
 
-  Make(Mode::kProcess, "");
-  core_->SetStartModeEditing(true);
-  core_->Refresh();
-  core_->SetAutomatic();  // home unknown: nothing
-  EXPECT_EQ(modes_.size(), 1u);
+  // Process mode has no start mode, home known or not.
+  for (const char* home : {"", "/opt/q"}) {
+    Make(Mode::kProcess, home);
+    core_->SetStartModeEditing(true);
+    core_->Refresh();
+    core_->SetAutomatic();
+    core_->SetManual();
+    EXPECT_EQ(modes_.size(), 1u) << home;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,7 +40,6 @@ class ProcessModeTest : public ::testing::Test {
     ProcessOptions options;
     options.home = home_;
     options.program = program_;
-    options.settings_path = dir_.File(kSettingsFile);
     options.start_grace_ms = 200;
     robot_ = MakeProcessRobot(options);
   }
@@ -57,6 +58,7 @@ class ProcessModeTest : public ::testing::Test {
     return false;
   }
 
+  // What the robot wrote about itself, once it has.
   std::string Facts() {
     std::string path = dir_.File("robot.facts");
     for (int i = 0; i < 500; ++i) {
@@ -83,8 +85,39 @@ class ProcessModeTest : public ::testing::Test {
     return false;
   }
 
+  // true once `pid` has ended: gone, or a zombie that its new parent has
+  // not reaped yet.
+  bool Gone(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+      std::string stat = ReadFile(path);
+      std::size_t at = stat.rfind(") ");
+      if (stat.empty() || (at != std::string::npos && stat[at + 2] == 'Z'))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   pid_t PidFromFile() {
     return static_cast<pid_t>(std::atoi(ReadFile(program_ + ".pid").c_str()));
+  }
+
+  // The pid the robot program itself reports.
+  pid_t RobotPid() {
+    std::string facts = Facts();
+    std::size_t at = facts.find("pid=");
+    return at == std::string::npos
+               ? 0
+               : static_cast<pid_t>(std::atoi(facts.c_str() + at + 4));
+  }
+
+  // Another control of the same robot, as a later run of the program has.
+  std::unique_ptr<RobotControl> LaterRun() {
+    ProcessOptions options;
+    options.home = home_;
+    options.program = program_;
+    return MakeProcessRobot(options);
   }
 
   TempDir dir_;
@@ -135,7 +168,6 @@ TEST_F(ProcessModeTest, RobotThatEndsAtOnceOrIsMissing) {
   ProcessOptions patient;
   patient.home = home_;
   patient.program = program_;
-  patient.settings_path = dir_.File(kSettingsFile);
   patient.start_grace_ms = 10000;
   robot_ = MakeProcessRobot(patient);
   setenv("KOXBOSS_ROBOT_EXIT", "7", 1);
@@ -163,9 +195,22 @@ TEST_F(ProcessModeTest, RobotThatDiesOnItsOwn) {
   EXPECT_TRUE(Reaped(pid));
 }
 
+// The start time of `pid` as the kernel reports it (field 22 of its stat
+// line, after the name in parentheses).
+unsigned long long StartTime(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  const char* p = stat.c_str() + at + 2;
+  for (int field = 3; field < 22; ++field) p = std::strchr(p, ' ') + 1;
+  return std::strtoull(p, nullptr, 10);
+}
+
 TEST_F(ProcessModeTest, SignalsOnlyTheRobotItRecorded) {
   // The pid file names processes that are not the robot: this test
-  // itself, and a child running another program. Neither is signalled.
+  // itself, and a child running another program, each by its pid alone
+  // (the form older runs wrote) or with another start time. Neither is
+  // signalled.
   pid_t other = fork();
   if (other == 0) {
     execl("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr));
@@ -173,44 +218,112 @@ TEST_F(ProcessModeTest, SignalsOnlyTheRobotItRecorded) {
   }
   ASSERT_GT(other, 0);
   for (pid_t pid : {getpid(), other}) {
-    kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
-    EXPECT_EQ(robot_->ReadState().state, kStateStopped);
-    kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
-    EXPECT_EQ(robot_->Stop(), 1);
+    std::string id = std::to_string(pid);
+    std::string late = std::to_string(StartTime(pid) + 1);
+    for (const std::string& text : {id + "\n", id + " " + late + "\n"}) {
+      SCOPED_TRACE(text);
+      kox::test::WriteFile(program_ + ".pid", text);
+      EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+      EXPECT_FALSE(robot_->MayControl());
+      kox::test::WriteFile(program_ + ".pid", text);
+      EXPECT_EQ(robot_->Stop(), 1);
+    }
   }
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);  // still running
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
 
   // Damaged pid files count as no robot.
-  for (const char* text : {"", "abc\n", "-5\n", "99999999999999\n"}) {
+  std::string self = std::to_string(getpid());
+  for (std::string text :
+       {std::string(), std::string("abc\n"), std::string("-5 1\n"),
+        std::string("99999999999999 1\n"), self + " abc\n", self + " -1\n",
+        self + "  1\n", self + " 1 2\n", " " + self + " 1\n"}) {
     kox::test::WriteFile(program_ + ".pid", text);
     EXPECT_EQ(robot_->ReadState().state, kStateStopped) << text;
+  }
+}
+
+// A robot started by a run that wrote the pid alone is not known to a
+// later run: it says stopped and signals nothing.
+TEST_F(ProcessModeTest, PidFileWithAPidAloneNamesNoRobot) {
+  ASSERT_EQ(robot_->Start(), 0);
+  pid_t pid = PidFromFile();
+  EXPECT_EQ(ReadFile(program_ + ".pid"),
+            std::to_string(pid) + " " + std::to_string(StartTime(pid)) + "\n");
+  kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
+  auto later = LaterRun();
+  EXPECT_EQ(later->ReadState().state, kStateStopped);
+  EXPECT_EQ(later->Stop(), 1);
+  EXPECT_EQ(robot_->ReadState().state, kStateRunning);  // untouched
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// A robot program that is a script: it runs the robot by exec, or as its
+// child and waits for it. Either is seen running from the process that
+// was started, refuses a second start, is found by a later run through
+// its pid file and stops with everything it runs.
+TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
+  struct Case {
+    const char* name;
+    const char* line;  // %s: the robot
+  } cases[] = {
+      {"exec", "exec '%s'\n"},
+      {"child", "'%s'\ncode=$?\nexit $code\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(program_);
+    std::filesystem::remove(dir_.File("robot.facts"));
+    char body[1024];
+    std::snprintf(body, sizeof body, c.line, KOXBOSS_TEST_ROBOT);
+    kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+
+    ASSERT_EQ(robot_->Start(), 0);
+    pid_t started = PidFromFile();
+    pid_t robot = RobotPid();
+    ASSERT_GT(started, 0);
+    ASSERT_GT(robot, 0);
+    // By exec the robot is the started process; as a child it is not.
+    EXPECT_EQ(robot == started, std::string(c.name) == "exec");
+    EXPECT_EQ(robot_->ReadState().state, kStateRunning);
+    EXPECT_TRUE(robot_->MayControl());
+    std::string record = ReadFile(program_ + ".pid");
+    EXPECT_EQ(robot_->Start(), -1);
+    EXPECT_EQ(ReadFile(program_ + ".pid"), record);
+
+    auto later = LaterRun();
+    EXPECT_EQ(later->ReadState().state, kStateRunning);
+    EXPECT_TRUE(later->MayControl());
+    EXPECT_EQ(later->Start(), -1);
+    EXPECT_EQ(ReadFile(program_ + ".pid"), record);
+
+    EXPECT_EQ(later->Stop(), 0);
+    EXPECT_TRUE(WaitState(kStateStopped));
+    EXPECT_TRUE(Reaped(started));
+    EXPECT_TRUE(Gone(robot));
+    EXPECT_EQ(later->ReadState().state, kStateStopped);
   }
 }
 
 TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
   ASSERT_EQ(robot_->Start(), 0);
   pid_t pid = PidFromFile();
-  ProcessOptions options;
-  options.home = home_;
-  options.program = program_;
-  options.settings_path = dir_.File(kSettingsFile);
-  auto later = MakeProcessRobot(options);
+  auto later = LaterRun();
   EXPECT_EQ(later->ReadState().state, kStateRunning);
   EXPECT_EQ(later->Stop(), 0);
   EXPECT_TRUE(WaitState(kStateStopped));
   EXPECT_TRUE(Reaped(pid));  // the first one reaps its child
 }
 
-TEST_F(ProcessModeTest, StartModeIsTheRunServicesEntry) {
-  EXPECT_FALSE(robot_->ReadState().start_at_boot);
+// Nothing starts a robot process at boot, so there is no start mode to
+// write.
+TEST_F(ProcessModeTest, NoStartModeIsWritten) {
   robot_->SetStartMode(true);
-  EXPECT_TRUE(robot_->ReadState().start_at_boot);
-  EXPECT_EQ(ReadRunServices(dir_.File(kSettingsFile), kServiceName),
-            "\"" + program_ + "\"");
   robot_->SetStartMode(false);
-  EXPECT_FALSE(robot_->ReadState().start_at_boot);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSettingsFile)));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/bin/" + kSettingsFile));
 }
 
 struct Shown {

@@ -1,9 +1,8 @@
-// The settings file: defaults, damaged files and values, the start-at-boot
-// entry, and keys that never reach the log.
+// The settings file: defaults, damaged files and values, sections of
+// older files, and keys that never reach the log.
 #include "settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -100,34 +99,21 @@ TEST(SettingsTest, KeysNeverReachTheLog) {
   EXPECT_EQ(text.find("424242"), std::string::npos);
 }
 
-TEST(SettingsTest, RunServicesEntryIsWrittenOwnerOnly) {
+// Older files may hold a start-at-boot section: it is left alone and the
+// rest of the file reads as before.
+TEST(SettingsTest, UnknownSectionsAreLeftAlone) {
   TempDir dir;
   std::string path = dir.File("koxboss.cfg");
-  EXPECT_EQ(ReadRunServices(path, kServiceName), "");
-  ASSERT_TRUE(WriteRunServices(path, kServiceName, "\"/opt/q/bin/w95quarlo\""));
-  EXPECT_EQ(ReadRunServices(path, kServiceName), "\"/opt/q/bin/w95quarlo\"");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // An existing readable file becomes owner-only when rewritten; its other
-  // settings stay.
-  std::string other = dir.File("other.cfg");
-  WriteFile(other, "<koxboss>\nhome = /h\n</koxboss>\n");
-  chmod(other.c_str(), 0644);
-  ASSERT_TRUE(WriteRunServices(other, kServiceName, "\"/h/bin/w95quarlo\""));
-  ASSERT_TRUE(WriteRunServices(other, kServiceName, ""));
-  EXPECT_EQ(ReadRunServices(other, kServiceName), "");
-  ASSERT_EQ(stat(other.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text =
+      "<koxboss>\nhome = /h\n</koxboss>\n"
+      "<run_services>\nQuarloWatcherService = \"/h/bin/w95quarlo\"\n"
+      "</run_services>\n<keys>\nmac_start = 17\n</keys>\n";
+  WriteFile(path, text);
   Settings s;
-  LoadSettings(other, &s);
+  EXPECT_EQ(LoadSettings(path, &s), SettingsState::kLoaded);
   EXPECT_EQ(s.home, "/h");
-
-  // A folder where the file should be: a failure, not a crash.
-  std::string folder = dir.File("folder.cfg");
-  std::filesystem::create_directory(folder);
-  EXPECT_FALSE(WriteRunServices(folder, kServiceName, "\"x\""));
+  EXPECT_EQ(s.keys.mac_start, 17);
+  EXPECT_EQ(ReadFile(path), text);  // read, never written
 }
 
 }  // namespace

@@ -17,24 +17,32 @@ namespace {
 TEST(StartupTest, CommandLineTitleAndInstanceName) {
   struct Case {
     std::vector<const char*> argv;
-    bool kill;
-  } cases[] = {{{"koxboss"}, false},
-               {{"koxboss", "killme"}, true},
-               {{"koxboss", "killme", "x"}, false},
-               {{"koxboss", "Killme"}, false},
-               {{"koxboss", "killme "}, false}};
-  for (const Case& c : cases)
-    EXPECT_EQ(IsKillMe(static_cast<int>(c.argv.size()), c.argv.data()), c.kill)
-        << c.argv.size();
+    Command want;
+  } cases[] = {{{"koxboss"}, Command::kRun},
+               {{"koxboss", "killme"}, Command::kKillMe},
+               {{"koxboss", "killme", "x"}, Command::kRun},
+               {{"koxboss", "Killme"}, Command::kRun},
+               {{"koxboss", "killme "}, Command::kRun},
+               {{"koxboss", "--help"}, Command::kHelp},
+               {{"koxboss", "--version"}, Command::kVersion},
+               {{"koxboss", "--version", "x"}, Command::kRun},
+               {{"koxboss", "-h"}, Command::kRun}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data()),
+              c.want);
+  }
 
   EXPECT_EQ(WindowTitle("h1"), "Trelmax Service Controller on h1");
   EXPECT_EQ(WindowTitle(""), "Trelmax Service Controller on localhost");
   EXPECT_EQ(WindowTitle("h1").substr(0, 26), "Trelmax Service Controller");
 
-  EXPECT_EQ(InstanceName(1000, "/run/user/1000/"), "/run/user/1000/koxboss");
-  EXPECT_EQ(InstanceName(1000, ""), "koxboss-1000");
-  EXPECT_EQ(InstanceName(0, "relative"), "koxboss-0");
-  EXPECT_EQ(InstanceName(7, "/"), "koxboss-7");
+  EXPECT_EQ(InstanceName(1000, "/run/user/1000/", "/tmp"),
+            "/run/user/1000/koxboss");
+  EXPECT_EQ(InstanceName(1000, "", "/tmp"), "/tmp/koxboss-1000");
+  EXPECT_EQ(InstanceName(0, "relative", "/var/tmp/"), "/var/tmp/koxboss-0");
+  EXPECT_EQ(InstanceName(7, "/", "/"), "/tmp/koxboss-7");
+  EXPECT_EQ(InstanceName(7, "", "relative"), "/tmp/koxboss-7");
 }
 
 // The program at <home>/bin/koxboss starts <home>/bin/w95quarlo unless

@@ -3,6 +3,13 @@
 // Escape, the notification icon, one instance per user with "killme", and
 // a screenshot on X.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -16,7 +23,10 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,8 +39,10 @@
 #include "controller.h"
 #include "instance.h"
 #include "settings.h"
+#include "startup.h"
 #include "support/client_process.h"
 #include "support/env_guard.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kox::boss {
@@ -75,7 +87,7 @@ Shown Read(BossWindow& w) {
           Child<QPushButton>(w, "shutdown")->isEnabled()};
 }
 
-// A robot in whatever state the test sets.
+// A service in whatever state the test sets; records the start modes set.
 class FakeRobot : public RobotControl {
  public:
   explicit FakeRobot(int* state) : state_(state) {}
@@ -84,15 +96,24 @@ class FakeRobot : public RobotControl {
     RobotStatus s;
     s.state = *state_;
     s.running = *state_ == 4 ? 1 : *state_ == 1 ? -1 : 0;
+    s.config_known = true;
+    s.start_type = automatic_ ? kStartAutomatic : kStartManual;
+    s.program_path = "/opt/kox/bin/w95quarlo";
     return s;
   }
   int Start() override { return 0; }
   int Stop() override { return 0; }
-  void SetStartMode(bool) override {}
+  void SetStartMode(bool automatic) override {
+    modes.push_back(automatic);
+    automatic_ = automatic;
+  }
   bool MayControl() override { return true; }
+
+  std::vector<bool> modes;
 
  private:
   int* state_;
+  bool automatic_ = false;
 };
 
 // A controller that never answers.
@@ -104,6 +125,41 @@ class SilentLink : public ControllerLink {
   int Request(const std::string&, int, const char*, PDS*, PDS**, int) override {
     return 2;
   }
+};
+
+// A controller's status as a poll that succeeded gives it.
+ControllerStatus Known(const char* robot_name, const char* version,
+                       const char* hub_name, const char* domain) {
+  ControllerStatus status;
+  status.known = true;
+  status.robot_name = robot_name;
+  status.version = version;
+  status.hub_name = hub_name;
+  status.domain = domain;
+  return status;
+}
+
+// A window over a FakeRobot service and a controller that never answers:
+// the test sets the state and publishes the controller's status; Begin()
+// is the test's to call.
+struct FakeServiceWindow {
+  explicit FakeServiceWindow(int first_state, const QString& title = "t")
+      : state(first_state) {
+    auto owned = std::make_unique<FakeRobot>(&state);
+    robot = owned.get();
+    core = std::make_unique<BossCore>(std::move(owned), "/opt/kox", link, auth,
+                                      record, clock, nullptr);
+    window = std::make_unique<BossWindow>(*core, title, true);
+  }
+
+  int state;
+  FakeRobot* robot = nullptr;
+  SilentLink link;
+  Auth auth{AuthKeys::Defaults()};
+  StatusRecord record;
+  SystemClock clock;
+  std::unique_ptr<BossCore> core;
+  std::unique_ptr<BossWindow> window;
 };
 
 TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
@@ -122,14 +178,10 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
       {7, false, {"PAUSED", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
       {0, false, {"<UNKNOWN>", Rgb(kRed), "QUARLO stopped", 0, 0, 0}},
   };
-  int state = 1;
-  SilentLink link;
-  Auth auth(AuthKeys::Defaults());
-  StatusRecord record;
-  SystemClock clock;
-  BossCore core(std::make_unique<FakeRobot>(&state), "/opt/q", link, auth,
-                record, clock, nullptr);
-  BossWindow window(core, "t", true);
+  FakeServiceWindow fake(1);
+  int& state = fake.state;
+  StatusRecord& record = fake.record;
+  BossWindow& window = *fake.window;
   Shown before = Read(window);
   EXPECT_EQ(before.text, "UNKNOWN");
   EXPECT_EQ(before.colour, Rgb(kYellow));
@@ -151,6 +203,101 @@ TEST(WindowStatesTest, EveryStateCodeShowsItsTextColourAndButtons) {
     EXPECT_EQ(got.force_stop, c.want.force_stop);
     EXPECT_EQ(got.shutdown, c.want.shutdown);
   }
+}
+
+// The program's icon files are the running state's picture as the window
+// draws it, at every size installed.
+TEST(IconTest, FilesAreTheRunningStatePicture) {
+  for (int size : {16, 32, 48, 64, 128}) {
+    SCOPED_TRACE(size);
+    QImage file(QString("%1/koxboss-%2.png").arg(KOXBOSS_ICON_DIR).arg(size));
+    ASSERT_EQ(file.size(), QSize(size, size));
+    QImage drawn =
+        StateImage(kRunningOk, size).convertToFormat(QImage::Format_ARGB32);
+    file = file.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        QRgb a = file.pixel(x, y), b = drawn.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                          std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)),
+                          std::abs(qAlpha(a) - qAlpha(b))});
+      }
+    }
+    EXPECT_LE(worst, 2);  // room for another rasteriser's rounding
+    EXPECT_EQ(file.pixelColor(size / 2, size / 2).rgb(), Rgb(kGreen).rgb());
+  }
+}
+
+// true when the whole text of `field` is on show: none of it scrolled out
+// at either end.
+bool ShowsWholeText(QLineEdit* field) {
+  int middle = field->height() / 2;
+  int end = field->text().size();
+  field->setCursorPosition(end);
+  field->repaint();
+  bool start_shown = field->cursorPositionAt(QPoint(1, middle)) == 0;
+  field->setCursorPosition(0);
+  field->repaint();
+  bool end_shown =
+      field->cursorPositionAt(QPoint(field->width() - 2, middle)) == end;
+  field->setCursorPosition(end);
+  return start_shown && end_shown;
+}
+
+// The dialog keeps one size through every state, with and without the
+// controller's texts, and the maximum wait field always shows four digits.
+TEST(WindowLayoutTest, OneSizeForEveryStateAndFourDigits) {
+  FakeServiceWindow fake(1);
+  int& state = fake.state;
+  StatusRecord& record = fake.record;
+  BossWindow& window = *fake.window;
+  window.Begin();
+  QCoreApplication::processEvents();
+  const QSize size = window.size();
+  auto* field = Child<QLineEdit>(window, "max_wait_field");
+  field->setText("1200");
+  EXPECT_TRUE(ShowsWholeText(field));
+
+  ControllerStatus named =
+      Known("robot-host-01.example.org", "9.20 [Build 9.20.1, Jun 24 2024]",
+            "central-hub-primary", "production-domain");
+  ControllerStatus longest = named;  // as long as the record holds
+  longest.robot_name = std::string(127, 'r');
+  longest.hub_name = std::string(63, 'h');
+  longest.domain = std::string(63, 'd');
+  longest.version = std::string(63, 'v');
+  for (const ControllerStatus* texts : {&named, &longest}) {
+    for (int code : {1, 2, 3, 4, 5, 6, 7, 0}) {
+      for (bool known : {false, true}) {
+        for (bool shutting_down : {false, true}) {
+          SCOPED_TRACE(texts->robot_name + " " + std::to_string(code) +
+                       (known ? " known" : "") +
+                       (shutting_down ? " shutting down" : ""));
+          state = code;
+          ControllerStatus controller = known ? *texts : ControllerStatus();
+          controller.shutdown_start = shutting_down ? 1000 : 0;
+          record.Publish(controller);
+          window.Refresh();
+          field->setText("1200");
+          QCoreApplication::processEvents();
+          EXPECT_EQ(window.size(), size);
+          EXPECT_TRUE(ShowsWholeText(field));
+        }
+      }
+    }
+  }
+  // A text too long for its place is cut, and whole in the tool tip.
+  auto* robot_name = Child<QLabel>(window, "robot_name");
+  EXPECT_LT(robot_name->text().size(), 127);
+  EXPECT_EQ(robot_name->toolTip().toStdString(), longest.robot_name);
+  EXPECT_LE(robot_name->fontMetrics().horizontalAdvance(robot_name->text()),
+            robot_name->width());
+  record.Publish(named);
+  window.Refresh();
+  EXPECT_EQ(Child<QLabel>(window, "hub")->text().toStdString(), named.hub_name);
+  EXPECT_EQ(Child<QLabel>(window, "hub")->toolTip(), "");
 }
 
 // The library's link, at the stand-in's IPv4 loopback.
@@ -177,7 +324,6 @@ class WindowTest : public ::testing::Test {
     ProcessOptions options;
     options.home = home_;
     options.program = DefaultRobotProgram(home_);
-    options.settings_path = home_ + "/bin/" + kSettingsFile;
     options.start_grace_ms = 200;
     core_ = std::make_unique<BossCore>(
         MakeProcessRobot(options), home_, link_, auth_, record_, clock_,
@@ -293,31 +439,54 @@ TEST_F(RefusingControllerTest, RefusedShutdownIsShownAndChangesNothing) {
   EXPECT_TRUE(Read(*window_).shutdown);
 }
 
-TEST_F(WindowTest, StartModeChangesOnlyWhileUnlocked) {
-  std::string cfg = home_ + "/bin/" + kSettingsFile;
-  auto* automatic = Child<QRadioButton>(*window_, "auto");
-  auto* manual = Child<QRadioButton>(*window_, "manual");
+// Process mode: nothing starts the robot at boot, so the start mode is
+// off and says why; the home is shown.
+TEST_F(WindowTest, ProcessModeOffersNoStartMode) {
+  for (const char* name : {"start_mode", "auto", "manual"}) {
+    SCOPED_TRACE(name);
+    QAbstractButton* b = Button(name);
+    EXPECT_FALSE(b->isEnabled());
+    EXPECT_FALSE(b->isChecked());
+    EXPECT_EQ(b->toolTip().toStdString(), kNoStartAtBoot);
+    b->click();
+    Events();
+    EXPECT_FALSE(b->isChecked());
+  }
+  EXPECT_FALSE(core_->start_mode_editing());
+  EXPECT_EQ(Child<QLabel>(*window_, "home")->text().toStdString(), home_);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/bin/" + kSettingsFile));
+}
+
+// Service mode: the start mode changes only while unlocked, and only as a
+// change.
+TEST(WindowStartModeTest, ChangesOnlyWhileUnlocked) {
+  FakeServiceWindow service(1);
+  FakeRobot* fake = service.robot;
+  BossCore& core = *service.core;
+  BossWindow& window = *service.window;
+  window.Begin();
+  auto* mode = Child<QCheckBox>(window, "start_mode");
+  auto* automatic = Child<QRadioButton>(window, "auto");
+  auto* manual = Child<QRadioButton>(window, "manual");
+  EXPECT_TRUE(mode->isEnabled());
+  EXPECT_EQ(mode->toolTip(), "");
   EXPECT_FALSE(automatic->isEnabled());
   EXPECT_TRUE(manual->isChecked());
-  Button("start_mode")->click();
-  EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
-  EXPECT_EQ(Child<QLabel>(*window_, "home")->text().toStdString(), home_);
+  EXPECT_EQ(Child<QLabel>(window, "home")->text(), "/opt/kox/bin/w95quarlo");
 
+  mode->click();
+  EXPECT_TRUE(automatic->isEnabled() && manual->isEnabled());
+  manual->click();  // already manual
   automatic->click();
-  Events();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName),
-            "\"" + home_ + "/bin/w95quarlo\"");
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(fake->modes, (std::vector<bool>{true}));
   EXPECT_TRUE(automatic->isChecked());
-  manual->click();
-  Events();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
-  EXPECT_TRUE(manual->isChecked());
 
   // Locked again: the buttons are off and a click changes nothing.
-  Button("start_mode")->click();
+  mode->click();
   EXPECT_FALSE(automatic->isEnabled());
-  core_->SetAutomatic();
-  EXPECT_EQ(ReadRunServices(cfg, kServiceName), "");
+  core.SetManual();
+  EXPECT_EQ(fake->modes, (std::vector<bool>{true}));
 }
 
 TEST_F(WindowTest, EnterAndEscapeHideAndEnterNeverStarts) {
@@ -346,8 +515,7 @@ TEST_F(WindowTest, EnterAndEscapeHideAndEnterNeverStarts) {
 }
 
 TEST_F(WindowTest, CloseHidesAndTheIconShowsAndHides) {
-  Button("start_mode")->click();
-  ASSERT_TRUE(core_->start_mode_editing());
+  core_->SetStartModeEditing(true);
   window_->close();
   EXPECT_FALSE(window_->isVisible());
   EXPECT_FALSE(core_->start_mode_editing());
@@ -375,25 +543,169 @@ TEST_F(WindowTest, WithoutNotificationAreaTheWindowIsMinimised) {
 
 TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
   kox::test::TempDir dir;
+  unsigned me = getuid();
   QString name = QString::fromStdString(dir.File("koxboss"));
   std::ofstream(dir.File("koxboss")) << "left behind";  // not a socket
-  InstanceServer server(name);
+  InstanceServer server(name, me);
   ASSERT_TRUE(server.Listen()) << server.error().toStdString();
-  InstanceServer second(name);
+  InstanceServer second(name, me);
   EXPECT_FALSE(second.Listen());  // the first one answers: it stays theirs
+  EXPECT_FALSE(second.held_by_other());
 
   QSignalSpy shows(&server, &InstanceServer::ShowRequested);
   QSignalSpy exits(&server, &InstanceServer::ExitRequested);
   for (const char* junk : {"Show", "killme now", "0123456789abcdefghij"})
-    EXPECT_TRUE(SendToInstance(name, junk, 1000));
-  EXPECT_TRUE(SendToInstance(name, "show", 1000));
+    EXPECT_EQ(SendToInstance(name, junk, me, 1000), Holder::kOurs);
+  EXPECT_EQ(SendToInstance(name, "show", me, 1000), Holder::kOurs);
   EXPECT_TRUE(shows.wait(5000));
   EXPECT_EQ(exits.count(), 0);
-  EXPECT_TRUE(SendToInstance(name, "killme", 1000));
+  EXPECT_EQ(SendToInstance(name, "killme", me, 1000), Holder::kOurs);
   EXPECT_TRUE(exits.wait(5000));
   EXPECT_EQ(shows.count(), 1);
   server.Close();
-  EXPECT_FALSE(SendToInstance(name, "show", 200));
+  EXPECT_EQ(SendToInstance(name, "show", me, 200), Holder::kNone);
+}
+
+// Seen from another user: this test's socket and listener are not theirs,
+// so nothing reaches the listener, and the name is not taken over.
+TEST(InstanceTest, AnotherUsersSocketOrListenerGetsNothing) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  unsigned other = me + 1;
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  InstanceServer server(name, me);
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  QSignalSpy shows(&server, &InstanceServer::ShowRequested);
+  QSignalSpy exits(&server, &InstanceServer::ExitRequested);
+  EXPECT_EQ(SendToInstance(name, "show", other, 1000), Holder::kOther);
+  EXPECT_FALSE(KillRunningInstance(name, other));
+  InstanceServer theirs(name, other);
+  EXPECT_FALSE(theirs.Listen());
+  EXPECT_TRUE(theirs.held_by_other());
+  EXPECT_FALSE(shows.wait(300));
+  EXPECT_EQ(exits.count(), 0);
+  EXPECT_EQ(SendToInstance(name, "show", me, 1000),
+            Holder::kOurs);  // still ours
+  server.Close();
+
+  // A file left at the name by another user is not replaced.
+  std::ofstream(dir.File("koxboss")) << "left behind";
+  EXPECT_EQ(SendToInstance(name, "show", other, 200), Holder::kOther);
+  EXPECT_FALSE(theirs.Listen());
+  EXPECT_TRUE(theirs.held_by_other());
+  EXPECT_EQ(kox::test::ReadFile(dir.File("koxboss")), "left behind");
+}
+
+// A listener run by the user "nobody" in a child process: it reports
+// whether any command reached it. With `made_here` the socket is made
+// before the child gives up the superuser's rights, so that the socket
+// file is this process's user's and only the listener is another's.
+class ForeignListener {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  ForeignListener(const std::string& path, bool made_here) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    int fd = made_here ? Bound(path) : -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(4);
+      if (fd < 0) {
+        fd = Bound(path);
+        if (fd < 0 || chmod(path.c_str(), 0777) != 0) _exit(5);
+      }
+      if (listen(fd, 4) != 0) _exit(6);
+      char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(7);
+      // Bounded: 30 seconds at most.
+      for (int i = 0; i < 300; ++i) {
+        struct pollfd wait = {fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) continue;
+        int peer = accept(fd, nullptr, nullptr);
+        if (peer < 0) continue;
+        struct pollfd read_wait = {peer, POLLIN, 0};
+        char bytes[64];
+        if (poll(&read_wait, 1, 1000) > 0 &&
+            read(peer, bytes, sizeof bytes) > 0)
+          _exit(3);
+        close(peer);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    if (fd >= 0) close(fd);
+    struct pollfd wait = {ready[0], POLLIN, 0};
+    char one = 0;
+    ok_ =
+        pid_ > 0 && poll(&wait, 1, 10000) == 1 && read(ready[0], &one, 1) == 1;
+    close(ready[0]);
+  }
+  ~ForeignListener() { GotCommand(); }
+
+  bool ok() const { return ok_; }
+  // Ends the listener; true when a command reached it.
+  bool GotCommand() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+  }
+
+ private:
+  static int Bound(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+             sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Without a runtime folder the socket is in the temporary folder, where
+// another user may have taken the name first: the program says so and
+// fails, and sends that user nothing, whether the socket file or only its
+// listener is theirs.
+TEST(InstanceTest, NameHeldByAnotherUserInTheTemporaryFolder) {
+  if (getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  kox::test::TempDir temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
+  kox::test::EnvGuard env;
+  env.Unset("XDG_RUNTIME_DIR");
+  env.Set("TMPDIR", temp.path().string());
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  std::string socket = temp.File("koxboss-" + std::to_string(getuid()));
+  for (bool made_here : {false, true}) {
+    SCOPED_TRACE(made_here ? "our socket, their listener" : "their socket");
+    std::filesystem::remove(socket);
+    ForeignListener listener(socket, made_here);
+    ASSERT_TRUE(listener.ok());
+    for (QStringList args : {QStringList(), QStringList{"killme"}}) {
+      QProcess p;
+      p.start(KOXBOSS_PROGRAM, args);
+      ASSERT_TRUE(p.waitForFinished(15000));
+      EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(p.exitCode(), 1);
+      EXPECT_EQ(p.readAllStandardOutput(), "");
+      QString err = QString::fromLocal8Bit(p.readAllStandardError());
+      EXPECT_TRUE(err.contains(QString::fromStdString(socket) +
+                               " belongs to another user"))
+          << err.toStdString();
+    }
+    EXPECT_FALSE(listener.GotCommand());
+  }
 }
 
 // The real program, twice and with "killme", its socket in a folder of the
@@ -435,29 +747,79 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// The lines a start from a terminal may ask for, and a start without a
+// display: each one line and an exit code, never Qt's abort.
+TEST(ProgramTest, HelpVersionAndNoDisplay) {
+  struct Case {
+    QStringList args;
+    const char* display;  // nullptr: DISPLAY unset
+    int code;
+    std::string out;
+    std::string err;  // a line stderr must hold
+  } cases[] = {
+      {{"--help"}, nullptr, 0, kUsageLine, ""},
+      {{"--version"},
+       nullptr,
+       0,
+       std::string("koxboss ") + KOXBOSS_VERSION + "\n",
+       ""},
+      {{},
+       nullptr,
+       1,
+       "",
+       "koxboss: cannot open a display (DISPLAY is not set)\n"},
+      {{}, ":7919", 1, "", "koxboss: cannot open the display :7919\n"},
+  };
+  kox::test::TempDir runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(" ").toStdString() + (c.display ? c.display : ""));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("DISPLAY");
+    if (c.display != nullptr) env.insert("DISPLAY", c.display);
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path()));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(KOXBOSS_PROGRAM, c.args);
+    ASSERT_TRUE(p.waitForFinished(15000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), c.code);
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), c.out);
+    std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+}
+
 // On X only (ctest runs it under xvfb-run): the window on screen, grabbed
-// from the screen, shows its state colour. The picture stays in the build
-// tree.
-TEST_F(WindowTest, ScreenshotTest) {
+// from the screen, shows its state colour. The picture (a running robot
+// service and its controller's names) stays in the build tree.
+TEST(ScreenshotTest, RunningRobotOnX) {
   if (QGuiApplication::platformName() != "xcb")
     GTEST_SKIP() << "needs an X display";
-  Button("start")->click();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 5000));
+  FakeServiceWindow fake(4, QString::fromStdString(WindowTitle("robot01")));
+  fake.robot->SetStartMode(true);  // started at boot
+  fake.record.Publish(Known("robot01", "1.0", "hub01", "kox_domain"));
+  BossWindow& window = *fake.window;
+  window.Begin();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
   QTest::qWait(300);
-  QScreen* screen = window_->screen();
+  QScreen* screen = window.screen();
   QImage root = screen->grabWindow(0).toImage();
   ASSERT_FALSE(root.isNull());
-  QRect frame = window_->frameGeometry();
+  QRect frame = window.frameGeometry();
   QImage picture = root.copy(frame);
   ASSERT_EQ(picture.size(), frame.size());
   // The window's own background, not the empty screen's.
-  QColor face = window_->palette().color(QPalette::Window);
-  QPoint corner = window_->mapToGlobal(QPoint(2, 2));
+  QColor face = window.palette().color(QPalette::Window);
+  QPoint corner = window.mapToGlobal(QPoint(2, 2));
   EXPECT_EQ(root.pixelColor(corner).rgb(), face.rgb());
   // The state field, left of its centred text.
-  auto* state = Child<QLineEdit>(*window_, "state");
-  QPoint inside = state->mapToGlobal(QPoint(6, state->height() / 2));
+  auto* state_field = Child<QLineEdit>(window, "state");
+  QPoint inside =
+      state_field->mapToGlobal(QPoint(6, state_field->height() / 2));
   EXPECT_EQ(root.pixelColor(inside).rgb(), Rgb(kGreen).rgb());
+  EXPECT_EQ(Read(window).text, "RUNNING");
   EXPECT_TRUE(picture.save(KOXBOSS_SCREENSHOT));
 }
 

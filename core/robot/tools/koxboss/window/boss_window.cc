@@ -16,6 +16,9 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 
 namespace kox::boss {
@@ -43,25 +46,73 @@ QLabel* Label(const char* text, const char* name, QWidget* parent) {
   return label;
 }
 
+// The width of `field` when it shows `digits` digits whole: the text, the
+// line edit's own margins and its frame, as the style draws them.
+int FieldWidth(QLineEdit* field, int digits) {
+  constexpr int kTextMargin = 2;  // the line edit's own, each side
+  QMargins margins = field->textMargins();
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.lineWidth =
+      field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+  option.state |= QStyle::State_Sunken;
+  QFontMetrics metrics = field->fontMetrics();
+  QSize text(metrics.horizontalAdvance(QString(digits, QLatin1Char('0'))) +
+                 2 * kTextMargin + margins.left() + margins.right(),
+             metrics.height());
+  return field->style()
+      ->sizeFromContents(QStyle::CT_LineEdit, &option, text, field)
+      .width();
+}
+
 }  // namespace
+
+FittedLabel::FittedLabel(const QString& text, const char* name,
+                         Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(parent), mode_(mode) {
+  setObjectName(QString::fromLatin1(name));
+  setMinimumHeight(fontMetrics().height());
+  SetFullText(text);
+}
+
+void FittedLabel::SetFullText(const QString& text) {
+  full_ = text;
+  Fit();
+}
+
+void FittedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Fit();
+}
+
+void FittedLabel::Fit() {
+  QString shown =
+      fontMetrics().elidedText(full_, mode_, contentsRect().width());
+  if (text() != shown) setText(shown);
+  QString tip = shown == full_ ? QString() : full_;
+  if (toolTip() != tip) setToolTip(tip);
+}
 
 void QtMessageBoxes::Show(const std::string& caption, const std::string& text) {
   QMessageBox::warning(parent_, Q(caption), Q(text));
 }
 
+QImage StateImage(int display_state, int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::black, size / 16.0));
+  painter.setBrush(ColourOf(display_state));
+  painter.drawEllipse(QRectF(0.5, 0.5, size - 1.0, size - 1.0));
+  painter.end();
+  return image;
+}
+
 QIcon StateIcon(int display_state) {
   QIcon icon;
-  for (int size : {16, 32}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, size / 16.0));
-    painter.setBrush(ColourOf(display_state));
-    painter.drawEllipse(QRectF(0.5, 0.5, size - 1.0, size - 1.0));
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
+  for (int size : {16, 32})
+    icon.addPixmap(QPixmap::fromImage(StateImage(display_state, size)));
   return icon;
 }
 
@@ -83,7 +134,7 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   max_wait_field_->setValidator(
       new QIntValidator(0, 0x7FFFFFFF, max_wait_field_));
   max_wait_field_->setAlignment(Qt::AlignRight);
-  max_wait_field_->setMaximumWidth(60);
+  max_wait_field_->setFixedWidth(FieldWidth(max_wait_field_, kFieldDigits));
   auto* wait_row = new QHBoxLayout(wait_box);
   wait_row->addWidget(max_wait_);
   wait_row->addWidget(max_wait_field_);
@@ -96,20 +147,27 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   state_->setFocusPolicy(Qt::NoFocus);
   state_->setAlignment(Qt::AlignCenter);
   state_->setAutoFillBackground(true);
-  robot_name_ = Label("name", "robot_name", status_box);
-  version_ = Label("Ver", "version", status_box);
-  hub_ = Label("Hub", "hub", status_box);
-  domain_ = Label("Domain", "domain", status_box);
+  // The controller's texts get a fixed width, so that their arrival never
+  // changes the window; longer ones are cut, whole in the tool tip.
+  robot_name_ =
+      new FittedLabel("name", "robot_name", Qt::ElideRight, status_box);
+  version_ = new FittedLabel("Ver", "version", Qt::ElideRight, status_box);
+  hub_ = new FittedLabel("Hub", "hub", Qt::ElideRight, status_box);
+  domain_ = new FittedLabel("Domain", "domain", Qt::ElideRight, status_box);
+  int value_width =
+      fontMetrics().horizontalAdvance(QString(kValueChars, QLatin1Char('x')));
+  for (QLabel* value : {robot_name_, version_, hub_, domain_})
+    value->setFixedWidth(value_width);
   auto* status = new QGridLayout(status_box);
-  status->addWidget(state_, 0, 0, 1, 4);
+  status->addWidget(state_, 0, 0, 1, 2);
   status->addWidget(Label("Robotname:", nullptr, status_box), 1, 0);
   status->addWidget(robot_name_, 1, 1);
-  status->addWidget(Label("Version:", nullptr, status_box), 1, 2);
-  status->addWidget(version_, 1, 3);
-  status->addWidget(Label("HUB:", nullptr, status_box), 2, 0);
-  status->addWidget(hub_, 2, 1);
-  status->addWidget(Label("Domain:", nullptr, status_box), 2, 2);
-  status->addWidget(domain_, 2, 3);
+  status->addWidget(Label("Version:", nullptr, status_box), 2, 0);
+  status->addWidget(version_, 2, 1);
+  status->addWidget(Label("HUB:", nullptr, status_box), 3, 0);
+  status->addWidget(hub_, 3, 1);
+  status->addWidget(Label("Domain:", nullptr, status_box), 4, 0);
+  status->addWidget(domain_, 4, 1);
 
   auto* mode_box = new QGroupBox(QStringLiteral(" "), this);
   start_mode_ = new QCheckBox(QStringLiteral("Startup Mode "), mode_box);
@@ -121,7 +179,10 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   auto* modes = new QButtonGroup(this);
   modes->addButton(auto_);
   modes->addButton(manual_);
-  home_ = Label("Home", "home", mode_box);
+  // As wide as the window makes it, never wider: a long path is cut in
+  // its middle.
+  home_ = new FittedLabel("Home", "home", Qt::ElideMiddle, mode_box);
+  home_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   home_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* mode_grid = new QGridLayout(mode_box);
   mode_grid->addWidget(start_mode_, 0, 0);
@@ -148,6 +209,8 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   grid->addWidget(status_box, 0, 2, 4, 1);
   grid->addWidget(mode_box, 4, 0, 1, 3);
   grid->setColumnStretch(2, 1);
+  // One size for every state: nothing shown later may move the controls.
+  setFixedSize(sizeHint());
 
   // What the window shows before the first refresh.
   start_->setEnabled(true);
@@ -246,17 +309,25 @@ void BossWindow::Apply(const Display& d) {
   shutdown_->setEnabled(d.shutdown);
   max_wait_->setEnabled(d.max_wait);
   max_wait_field_->setEnabled(d.max_wait_field);
+  start_mode_->setEnabled(d.start_mode_offered);
   auto_->setEnabled(d.start_mode_buttons);
   manual_->setEnabled(d.start_mode_buttons);
+  QString note = Q(d.start_mode_note);
+  for (QWidget* w :
+       {static_cast<QWidget*>(start_mode_), static_cast<QWidget*>(auto_),
+        static_cast<QWidget*>(manual_)}) {
+    if (w->toolTip() != note) w->setToolTip(note);
+  }
   if (d.show_start_mode) {
     auto_->setChecked(d.auto_checked);
     manual_->setChecked(!d.auto_checked);
-    if (home_->text() != Q(d.home_text)) home_->setText(Q(d.home_text));
   }
-  robot_name_->setText(Q(d.robot_name));
-  version_->setText(Q(d.version));
-  hub_->setText(Q(d.hub_name));
-  domain_->setText(Q(d.domain));
+  if (d.show_home && home_->full_text() != Q(d.home_text))
+    home_->SetFullText(Q(d.home_text));
+  robot_name_->SetFullText(Q(d.robot_name));
+  version_->SetFullText(Q(d.version));
+  hub_->SetFullText(Q(d.hub_name));
+  domain_->SetFullText(Q(d.domain));
 }
 
 void BossWindow::ShowWindow() {

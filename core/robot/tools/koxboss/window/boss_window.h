@@ -11,6 +11,8 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QImage>
+#include <QLabel>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <string>
@@ -20,7 +22,6 @@
 
 class QAction;
 class QCheckBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -44,14 +45,41 @@ class QtMessageBoxes : public MessageBoxes {
   QWidget* parent_ = nullptr;
 };
 
-// The notification icon of a display state (16 x 16, drawn here).
+// The notification icon of a display state (16 x 16, drawn here), and
+// its picture at `size` pixels square. The program's icon in the desktop's
+// icon theme is the running state's picture.
 QIcon StateIcon(int display_state);
+QImage StateImage(int display_state, int size);
+
+// A label that shows as much of its text as its width allows, cut with
+// "..." where `mode` says; the whole text is then its tool tip.
+class FittedLabel : public QLabel {
+ public:
+  FittedLabel(const QString& text, const char* name, Qt::TextElideMode mode,
+              QWidget* parent);
+  void SetFullText(const QString& text);
+  const QString& full_text() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Fit();
+
+  Qt::TextElideMode mode_;
+  QString full_;
+};
 
 class BossWindow : public QDialog {
   Q_OBJECT
 
  public:
   static constexpr int kTickMs = 5000;
+  // Field 1023 shows this many digits whole.
+  static constexpr int kFieldDigits = 6;
+  // The controller's texts show this many average characters before they
+  // are cut.
+  static constexpr int kValueChars = 22;
 
   // `tray`: put an icon into the notification area (the caller knows
   // whether there is one). The core must outlive the window.
@@ -98,14 +126,14 @@ class BossWindow : public QDialog {
   QCheckBox* max_wait_ = nullptr;
   QLineEdit* max_wait_field_ = nullptr;
   QLineEdit* state_ = nullptr;
-  QLabel* robot_name_ = nullptr;
-  QLabel* version_ = nullptr;
-  QLabel* hub_ = nullptr;
-  QLabel* domain_ = nullptr;
+  FittedLabel* robot_name_ = nullptr;
+  FittedLabel* version_ = nullptr;
+  FittedLabel* hub_ = nullptr;
+  FittedLabel* domain_ = nullptr;
   QCheckBox* start_mode_ = nullptr;
   QRadioButton* auto_ = nullptr;
   QRadioButton* manual_ = nullptr;
-  QLabel* home_ = nullptr;
+  FittedLabel* home_ = nullptr;
   QAction* exit_ = nullptr;
 };
 

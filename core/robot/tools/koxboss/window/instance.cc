@@ -1,8 +1,12 @@
 #include "instance.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <cstdio>
 #include <utility>
+
+#include "platform/owner_files.h"
 
 namespace kox::boss {
 
@@ -12,8 +16,13 @@ constexpr int kMaxCommand = 16;
 
 }  // namespace
 
-InstanceServer::InstanceServer(QString name, QObject* parent)
-    : QObject(parent), name_(std::move(name)) {
+QString InstancePath(const QString& name) {
+  if (name.startsWith(QLatin1Char('/'))) return name;
+  return QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+InstanceServer::InstanceServer(QString name, unsigned user, QObject* parent)
+    : QObject(parent), name_(std::move(name)), user_(user) {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   server_.setMaxPendingConnections(4);
   connect(&server_, &QLocalServer::newConnection, this,
@@ -22,8 +31,12 @@ InstanceServer::InstanceServer(QString name, QObject* parent)
 
 bool InstanceServer::Listen() {
   // Someone answering holds the name: it stays theirs (listening would
-  // put a new socket in place of theirs).
-  if (SendToInstance(name_, QByteArray(), 1000)) return false;
+  // put a new socket in place of theirs). Another user's socket is never
+  // replaced either.
+  held_by_other_ = false;
+  Holder holder = SendToInstance(name_, QByteArray(), user_, 1000);
+  if (holder == Holder::kOther) held_by_other_ = true;
+  if (holder != Holder::kNone) return false;
   if (server_.listen(name_)) return true;
   if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
   // A socket left behind by an instance that ended.
@@ -55,14 +68,29 @@ void InstanceServer::Accept() {
 
 namespace {
 
-// Connects, calls `connected` and sends `command`; then waits up to
-// `wait_end_ms` for the other side to close.
+// Connects to the socket of `user` at `name`, calls `connected` and sends
+// `command`; then waits up to `wait_end_ms` for the other side to close.
 template <typename F>
-bool Send(const QString& name, const QByteArray& command, int timeout_ms,
-          int wait_end_ms, F connected) {
+Holder Send(const QString& name, const QByteArray& command, unsigned user,
+            int timeout_ms, int wait_end_ms, F connected) {
+  // Owner of the socket first: another user's is not even connected to.
+  unsigned owner = 0;
+  if (plat::OwnerOf(QFile::encodeName(InstancePath(name)).toStdString(),
+                    &owner) &&
+      owner != user) {
+    return Holder::kOther;
+  }
   QLocalSocket socket;
   socket.connectToServer(name);
-  if (!socket.waitForConnected(timeout_ms)) return false;
+  if (!socket.waitForConnected(timeout_ms)) return Holder::kNone;
+  // Then the process that listens: the kernel says whose it is.
+  unsigned peer = 0;
+  if (!plat::LocalPeerUser(static_cast<int>(socket.socketDescriptor()),
+                           &peer) ||
+      peer != user) {
+    socket.abort();
+    return Holder::kOther;
+  }
   connected();
   if (!command.isEmpty()) {
     socket.write(command + "\n");
@@ -70,24 +98,26 @@ bool Send(const QString& name, const QByteArray& command, int timeout_ms,
   }
   if (wait_end_ms > 0 && socket.state() != QLocalSocket::UnconnectedState)
     socket.waitForDisconnected(wait_end_ms);
-  return true;
+  return Holder::kOurs;
 }
 
 }  // namespace
 
-bool SendToInstance(const QString& name, const QByteArray& command,
-                    int timeout_ms, int wait_end_ms) {
-  return Send(name, command, timeout_ms, wait_end_ms, [] {});
+Holder SendToInstance(const QString& name, const QByteArray& command,
+                      unsigned user, int timeout_ms, int wait_end_ms) {
+  return Send(name, command, user, timeout_ms, wait_end_ms, [] {});
 }
 
-void KillRunningInstance(const QString& name) {
+bool KillRunningInstance(const QString& name, unsigned user) {
   for (int i = 0; i < 20; ++i) {
-    bool found = Send(name, "killme", 1000, 1000, [] {
+    Holder holder = Send(name, "killme", user, 1000, 1000, [] {
       std::printf("found a window\n");
       std::fflush(stdout);
     });
-    if (!found) return;
+    if (holder == Holder::kOther) return false;
+    if (holder == Holder::kNone) return true;
   }
+  return true;
 }
 
 }  // namespace kox::boss

@@ -2,6 +2,10 @@
 // socket that only its own user may open; a later start asks it to show
 // its window ("show") or to end ("killme") and then exits.
 //
+// The socket's name may lie in a folder that other users share (the
+// temporary folder), where another user could take it first: nothing is
+// sent to a socket, or a listener, of another user.
+//
 // A command is one short line; anything else is dropped with the
 // connection.
 #ifndef KOX_KOXBOSS_WINDOW_INSTANCE_H_
@@ -14,15 +18,30 @@
 
 namespace kox::boss {
 
+// Who holds an instance name.
+enum class Holder {
+  kNone,   // no socket, or one that nobody answers on
+  kOurs,   // a listener of the expected user answered
+  kOther,  // the socket or its listener belongs to another user
+};
+
+// Where the socket of `name` lies (a name without a folder is in the
+// temporary folder).
+QString InstancePath(const QString& name);
+
 class InstanceServer : public QObject {
   Q_OBJECT
 
  public:
-  explicit InstanceServer(QString name, QObject* parent = nullptr);
+  // `user`: the user whose instances these are (the caller's own).
+  InstanceServer(QString name, unsigned user, QObject* parent = nullptr);
 
-  // Listens, replacing a socket left behind by an instance that no longer
-  // answers. false when the name cannot be taken.
+  // Listens, replacing a socket left behind by an instance of the user
+  // that no longer answers. false when the name cannot be taken: someone
+  // answers on it, another user holds it (held_by_other()), or the socket
+  // cannot be made.
   bool Listen();
+  bool held_by_other() const { return held_by_other_; }
   QString error() const { return server_.errorString(); }
   // Stops listening and removes the socket.
   void Close() { server_.close(); }
@@ -35,18 +54,23 @@ class InstanceServer : public QObject {
   void Accept();
 
   QString name_;
+  unsigned user_;
+  bool held_by_other_ = false;
   QLocalServer server_;
 };
 
-// Sends `command` to a running instance; false when none answers within
+// Sends `command` to the instance of `user` holding `name`, after checking
+// that the socket and the process listening on it are that user's;
+// nothing is sent otherwise (kOther). kNone when none answers within
 // `timeout_ms`. With `wait_end_ms`, then waits up to that long for the
 // instance to close the connection.
-bool SendToInstance(const QString& name, const QByteArray& command,
-                    int timeout_ms, int wait_end_ms = 0);
+Holder SendToInstance(const QString& name, const QByteArray& command,
+                      unsigned user, int timeout_ms, int wait_end_ms = 0);
 
-// The "killme" start: up to 20 times, while an instance answers, prints
-// "found a window", asks it to end and waits up to a second.
-void KillRunningInstance(const QString& name);
+// The "killme" start: up to 20 times, while an instance of `user` answers,
+// prints "found a window", asks it to end and waits up to a second. false
+// when another user holds the name (nothing printed or sent).
+bool KillRunningInstance(const QString& name, unsigned user);
 
 }  // namespace kox::boss
 

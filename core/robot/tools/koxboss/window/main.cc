@@ -1,9 +1,12 @@
 // koxboss: the service controller window and its notification icon.
 //
-//   koxboss          opens the window (or shows the one already open)
-//   koxboss killme   ends the running one
+//   koxboss             opens the window (or shows the one already open)
+//   koxboss killme      ends the running one
+//   koxboss --help      prints the usage line
+//   koxboss --version   prints the version
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +23,17 @@
 
 namespace {
 
-QString InstanceSocketName() {
+QString InstanceSocketName(unsigned user) {
   return QString::fromStdString(kox::boss::InstanceName(
-      kox::plat::CurrentUser(),
-      qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString()));
+      user, qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(),
+      QDir::tempPath().toStdString()));
+}
+
+int HeldByOther(const QString& name) {
+  std::fprintf(stderr,
+               "koxboss: %s belongs to another user; not talking to it\n",
+               name.toLocal8Bit().constData());
+  return 1;
 }
 
 std::string HostName() {
@@ -32,25 +42,76 @@ std::string HostName() {
   return host;
 }
 
+// Qt ends the program (abort) when it cannot open a display; while the
+// application starts, that becomes one line and exit code 1.
+QtMessageHandler g_qt_handler = nullptr;
+bool g_opening_display = false;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context,
+                 const QString& text) {
+  if (type == QtFatalMsg && g_opening_display) {
+    QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty()) {
+      std::fprintf(stderr,
+                   "koxboss: cannot open a display (DISPLAY is not set)\n");
+    } else {
+      std::fprintf(stderr, "koxboss: cannot open the display %s\n",
+                   display.constData());
+    }
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (g_qt_handler != nullptr) {
+    g_qt_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kox::boss;
-  if (IsKillMe(argc, argv)) {
-    QCoreApplication app(argc, argv);
-    KillRunningInstance(InstanceSocketName());
-    return 0;
+  unsigned user = kox::plat::CurrentUser();
+  switch (ParseCommandLine(argc, argv)) {
+    case Command::kHelp:
+      std::fputs(kUsageLine, stdout);
+      return 0;
+    case Command::kVersion:
+      std::printf("koxboss %s\n", KOXBOSS_VERSION);
+      return 0;
+    case Command::kKillMe: {
+      QCoreApplication app(argc, argv);
+      QString name = InstanceSocketName(user);
+      return KillRunningInstance(name, user) ? 0 : HeldByOther(name);
+    }
+    case Command::kRun:
+      break;
   }
+  g_qt_handler = qInstallMessageHandler(OnQtMessage);
+  g_opening_display = true;
   QApplication app(argc, argv);
+  g_opening_display = false;
+  qInstallMessageHandler(g_qt_handler);
   app.setQuitOnLastWindowClosed(false);
-  QString name = InstanceSocketName();
+  QString name = InstanceSocketName(user);
   // One window per user: a second start shows the first one's.
-  if (SendToInstance(name, "show", 1000)) return 0;
-  InstanceServer server(name);
-  if (!server.Listen())  // the window still works, alone
+  switch (SendToInstance(name, "show", user, 1000)) {
+    case Holder::kOurs:
+      return 0;
+    case Holder::kOther:
+      return HeldByOther(name);
+    case Holder::kNone:
+      break;
+  }
+  InstanceServer server(name, user);
+  if (!server.Listen()) {
+    if (server.held_by_other()) return HeldByOther(name);
+    // The window still works, alone.
     std::fprintf(stderr, "koxboss: cannot listen on %s: %s\n",
                  name.toLocal8Bit().constData(),
                  server.error().toLocal8Bit().constData());
+  }
 
   // "killme" may come while a message box of the start-up is open.
   bool exiting = false;
