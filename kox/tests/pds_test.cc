@@ -1088,6 +1088,23 @@ char* HeapCopy(const std::string& bytes) {
   return heap;
 }
 
+// The bytes as a nested PDS ("n", followed by another element) or as entry 0
+// of a table, read as a copy (PDS_PDS) or a view (PDS_CPDS).
+void HoldInside(const std::string& b, bool table, int32_t as, Held* h) {
+  std::string parent = table ? Elem("t", PDS_PPDS, Elem("0", PDS_PDS, b), true)
+                             : Elem("n", PDS_PDS, b) + Elem("z", 1, "1\0"s);
+  h->parent.reset(pdsSet(parent.data(), parent.size()));
+  PDS* pds = nullptr;
+  if (table) {
+    ASSERT_EQ(pdsGetTable(h->parent.get(), as, "t", 0, &pds), 0);
+  } else if (as == PDS_PDS) {
+    ASSERT_EQ(pdsGet_PDS(h->parent.get(), "n", &pds), 0);
+  } else {
+    ASSERT_EQ(pdsGet_CPDS(h->parent.get(), "n", &pds), 0);
+  }
+  h->pds.reset(pds);
+}
+
 const std::vector<Holder>& Holders() {
   static const std::vector<Holder> holders = {
       {"copy", true,
@@ -1109,37 +1126,13 @@ const std::vector<Holder>& Holders() {
          h->pds.reset(pdsSetBuffer(HeapCopy(b), b.size(), 1));
        }},
       {"nested, copied", true,
-       [](const std::string& b, Held* h) {
-         std::string parent = Elem("n", PDS_PDS, b) + Elem("z", 1, "1\0"s);
-         h->parent.reset(pdsSet(parent.data(), parent.size()));
-         PDS* nested = nullptr;
-         ASSERT_EQ(pdsGet_PDS(h->parent.get(), "n", &nested), 0);
-         h->pds.reset(nested);
-       }},
+       [](const std::string& b, Held* h) { HoldInside(b, false, PDS_PDS, h); }},
       {"nested, viewed", false,
-       [](const std::string& b, Held* h) {
-         std::string parent = Elem("n", PDS_PDS, b) + Elem("z", 1, "1\0"s);
-         h->parent.reset(pdsSet(parent.data(), parent.size()));
-         PDS* view = nullptr;
-         ASSERT_EQ(pdsGet_CPDS(h->parent.get(), "n", &view), 0);
-         h->pds.reset(view);
-       }},
+       [](const std::string& b, Held* h) { HoldInside(b, false, PDS_CPDS, h); }},
       {"table entry, copied", true,
-       [](const std::string& b, Held* h) {
-         std::string t = Elem("t", PDS_PPDS, Elem("0", PDS_PDS, b), true);
-         h->parent.reset(pdsSet(t.data(), t.size()));
-         PDS* entry = nullptr;
-         ASSERT_EQ(pdsGetTable(h->parent.get(), PDS_PDS, "t", 0, &entry), 0);
-         h->pds.reset(entry);
-       }},
+       [](const std::string& b, Held* h) { HoldInside(b, true, PDS_PDS, h); }},
       {"table entry, viewed", false,
-       [](const std::string& b, Held* h) {
-         std::string t = Elem("t", PDS_PPDS, Elem("0", PDS_PDS, b), true);
-         h->parent.reset(pdsSet(t.data(), t.size()));
-         PDS* entry = nullptr;
-         ASSERT_EQ(pdsGetTable(h->parent.get(), PDS_CPDS, "t", 0, &entry), 0);
-         h->pds.reset(entry);
-       }},
+       [](const std::string& b, Held* h) { HoldInside(b, true, PDS_CPDS, h); }},
   };
   return holders;
 }
