@@ -205,7 +205,7 @@ inline bool IsBorrowed(const PDS* pds) noexcept {
 // own memory even when the bytes (from a peer or a file) are cut short. The
 // byte is outside the used bytes, so the element bytes are those of the
 // format. Bytes the PDS only borrows, and caller's bytes it was given to own
-// (pdsSetBuffer, flagged below), have no guard; the first change copies or
+// (pdsSetBuffer, flagged below), have no guard; an append first copies or
 // reallocates them into a guarded buffer.
 constexpr uint32_t kFlagNoGuard = 0x10000000;
 inline bool Guarded(const PDS* pds) noexcept {
