@@ -105,14 +105,27 @@ function(kox_add_test name)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
-# kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
-# Built only with KOX_FUZZ (clang) and BUILD_TESTING. ctest runs it for
-# KOX_FUZZ_SECONDS with a fixed seed so that a failure can be replayed.
+# kox_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>/corpus/<set>
+#                RUNS <n>)
+# Built only with KOX_FUZZ (clang) and BUILD_TESTING. The seed inputs are
+# in CORPUS; every input that ever crashed the target is kept beside it in
+# <dir>/regressions/<set>. ctest replays the seeds and the regressions
+# (<name>_replay) and then fuzzes for RUNS runs from a fixed seed (<name>):
+# the same work, and the same result, on any machine. RUNS is sized to
+# about 15 seconds on a developer machine. scripts/fuzz.sh fuzzes every
+# target of <build>/fuzz_targets.txt for longer with fresh seeds.
 function(kox_add_fuzzer name)
   if(NOT KOX_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS OR NOT F_RUNS)
+    message(FATAL_ERROR "kox_add_fuzzer(${name}): CORPUS and RUNS are needed")
+  endif()
+  get_filename_component(set ${F_CORPUS} NAME)
+  get_filename_component(base ${F_CORPUS} DIRECTORY)
+  get_filename_component(base ${base} DIRECTORY)
+  set(regressions ${base}/regressions/${set})
   add_executable(${name} ${F_SOURCES})
   target_include_directories(${name} PRIVATE
     ${PROJECT_SOURCE_DIR}/kox/include ${PROJECT_SOURCE_DIR}/kox/src
@@ -120,9 +133,29 @@ function(kox_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  set(run ${PROJECT_SOURCE_DIR}/scripts/run_fuzzer.sh)
+  add_test(NAME ${name}_replay
+           COMMAND ${run} replay $<TARGET_FILE:${name}> ${F_CORPUS}
+                   ${regressions})
   add_test(NAME ${name}
-           COMMAND ${PROJECT_SOURCE_DIR}/scripts/run_fuzzer.sh
-                   $<TARGET_FILE:${name}> ${F_CORPUS} ${KOX_FUZZ_SECONDS})
-  math(EXPR limit "${KOX_FUZZ_SECONDS} * 4 + 60")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+           COMMAND ${run} runs $<TARGET_FILE:${name}> ${F_CORPUS}
+                   ${regressions} ${F_RUNS})
+  # A slower machine takes longer for the same runs: the limit only catches
+  # a hang.
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900
+                       DEPENDS ${name}_replay)
+  set_property(GLOBAL APPEND PROPERTY KOX_FUZZ_TARGETS
+    "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${F_CORPUS}\t${regressions}")
+endfunction()
+
+# Writes <build>/fuzz_targets.txt, one line per fuzz target: name, program,
+# seed folder and regression folder, separated by tabs (for scripts/fuzz.sh).
+function(kox_write_fuzz_targets)
+  if(NOT KOX_FUZZ)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY KOX_FUZZ_TARGETS)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
 endfunction()

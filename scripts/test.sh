@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: a normal build with
 # g++, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
-# that also runs each fuzz target for a bounded time with a fixed seed.
+# that also replays and runs each fuzz target a fixed number of times.
 # Last, a clang build with ThreadSanitizer runs the tests of the code that
 # threads share.
 set -euo pipefail
@@ -20,8 +20,7 @@ echo "== sanitizer build (clang, ASan + UBSan, fuzzers) =="
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DKOX_SANITIZE=ON -DKOX_FUZZ=ON -DKOX_BENCH=OFF \
-  -DKOX_FUZZ_SECONDS="${KOX_FUZZ_SECONDS:-30}"
+  -DKOX_SANITIZE=ON -DKOX_FUZZ=ON -DKOX_BENCH=OFF
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

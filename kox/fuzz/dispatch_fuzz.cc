@@ -5,8 +5,11 @@
 // "_close", a request without "cmd", a reply or a raw chunk. The session
 // has no socket, so every reply fails to be written and nothing waits.
 //
-// Input: byte 0 selects the command (low 4 bits) and the session's option
-// bit 0 (bit 4); the rest is the data PDS as the peer sent it.
+// Input: byte 0 selects the command (low 4 bits), the session's option
+// bit 0 (bit 4) and message traces with dumps (bit 5); the rest is the data
+// PDS as the peer sent it, held as the frame parser holds a received part
+// (the bytes, then one NUL). Trace settings a command changes are put back
+// after each input, so that an input replayed alone runs as it did.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +60,9 @@ constexpr const char* kCommands[] = {
 
 KoxSession* Probe() {
   static KoxSession* session = [] {
+    // Every input sees the same time: what a command does never depends on
+    // when it ran.
+    kox::plat::SetFixedClock(1700000000000);
     const std::string dir =
         (std::filesystem::temp_directory_path() /
          ("kox_dispatch_fuzz_" + std::to_string(kox::plat::CurrentProcessId())))
@@ -96,11 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m->cmd = strdup(kCommands[which]);
     pdsPut_PCH(m->header, "cmd", kCommands[which]);
   }
-  m->data = pdsICreate(size - 1);
-  if (m->data != nullptr && size > 1)
-    std::memcpy(m->data->buffer, data + 1, size - 1);
+  const std::size_t n = size - 1;
+  m->data = n == 0 ? pdsICreate(0) : pdsCreateSize(n + 1);
+  if (m->data != nullptr && n > 0) {
+    std::memcpy(m->data->buffer, data + 1, n);
+    m->data->buffer[n] = '\0';
+    m->data->used = n;
+    m->data->write_end = m->data->buffer + n;
+  }
+  kox::ClientValues& trace = kox::ClientState();
+  trace.message_trace_mode = (select & 0x20) != 0 ? 2 : 0;
+  trace.message_trace_level = 1;
+  koxLogSetLevel((select & 0x20) != 0 ? 1 : 0);
   kox::dispatch::DispatchOne(s, m);
   // Keep the log small whatever "_debug" asked for.
   koxLogSetLevel(0);
+  trace.message_trace_mode = 0;
   return 0;
 }

@@ -131,6 +131,27 @@ TEST_F(CfgPdsTest, PackedSectionsAreWrittenBackIntoFiles) {
   pdsDelete(made);
 }
 
+// A received table whose entry ends inside a key: only the entry's own
+// bytes reach the file (the cut key, which carries no value, as a key
+// without one).
+TEST_F(CfgPdsTest, AnEntryCutInsideAKeyWritesOnlyItsOwnBytes) {
+  PDS* entry = pdsCreate();
+  pdsPut_PCH(entry, "__section", "/c");
+  pdsPut_PCH(entry, "n", "1");
+  std::string bytes(entry->buffer, entry->used);
+  bytes += "pass";
+  pdsDelete(entry);
+  PDS* cut = pdsSet(bytes.data(), bytes.size());
+  PDS* made = pdsCreate();
+  ASSERT_EQ(pdsPutTable(made, PDS_PDS, "sections", cut), 0);
+  pdsDelete(cut);
+  const std::string to = Path("cut.cfg");
+  WriteFile(to, "");
+  EXPECT_EQ(koxPDS2section(to.c_str(), made), KOX_OK);
+  EXPECT_EQ(ReadFile(to), "<c>\n   n = 1\n   pass = \n</c>\n");
+  pdsDelete(made);
+}
+
 TEST_F(CfgPdsTest, TheFileNamedInTheMessageMustExistAndStayInPlace) {
   fs::create_directory(Path("sub"));
   const std::string inside = Path("sub") + "/x.cfg";

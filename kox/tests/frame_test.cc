@@ -13,6 +13,7 @@
 
 #include "client/client.h"
 #include "kox/frame.h"
+#include "pds/pds.h"
 #include "post/post.h"
 #include "request/login.h"
 #include "session/session.h"
@@ -655,6 +656,7 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   pdsPut_PDS(data, "inner", inner);
   pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
   pdsPut_PCH(data, "old_password", "pw-old");
+  pdsPut_VOID(header, "secid", "DIGEST", 6);
   dumpSentRequest(target, "login", header, data);
   dumpSentReply(target, 0, header, data);
   dumpPds(data, "title");
@@ -673,13 +675,55 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   EXPECT_NE(text.find("user=admin"), std::string::npos);
   EXPECT_NE(text.find("sid=********"), std::string::npos);
   for (const char* secret :
-       {"S3CR3T", "hunter2", "CPRID-77", "pw-new", "pw-old", "434950484552"}) {
+       {"S3CR3T", "hunter2", "CPRID-77", "pw-new", "pw-old", "434950484552",
+        "444947455354"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_GE(log.Count("password=********"), 4);
   // The PDSs themselves are untouched.
   EXPECT_EQ(Text(header, "sid"), "S3CR3T-SID");
   for (PDS* p : {header, inner, data}) pdsDelete(p);
+}
+
+// A received frame whose parts end inside a key ("sid", "password" cut
+// short): the messages, their exact copies and the traces of both read
+// nothing past the bytes, and an element put into a copy (as a host adds
+// "origin" to a post's header) is an element of its own.
+TEST_F(FrameWriterTest, ReceivedPartsCutInsideAKey) {
+  test::LogCapture log(9);
+  ClientState().message_trace_mode = 2;
+  ClientState().message_trace_level = 3;
+  PDS* h = TextPds({{"mtype", "100"}, {"cmd", "post"}});
+  PDS* d = TextPds({{"a", "b"}});
+  const std::string whole[] = {test::PdsBytes(h), test::PdsBytes(d)};
+  pdsDelete(h);
+  pdsDelete(d);
+  const std::string header = whole[0] + "si";
+  const std::string data = whole[1] + "passw";
+  SessionPtr r = NewRecord();
+  FeedResult fed;
+  Feed(r.get(),
+       "quarlo/1.0 " + std::to_string(header.size()) + " " +
+           std::to_string(data.size()) + "\r\n" + header + data + "q",
+       1 << 16, &fed);
+  ASSERT_EQ(fed.messages.size(), 1u);
+  KoxMessage* m = fed.messages[0];
+  EXPECT_STREQ(m->cmd, "post");
+  dumpmsg(m);
+  PDS* parts[] = {m->header, m->data};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "header" : "data");
+    UniquePds copy(pdsCopy(parts[i], nullptr));
+    ASSERT_NE(copy, nullptr);
+    dumpPds(copy.get(), "copy");
+    ASSERT_EQ(pdsPut_PCH(copy.get(), "origin", "hub"), 0);
+    PDS* o = TextPds({{"origin", "hub"}});
+    EXPECT_EQ(test::PdsBytes(copy.get()), whole[i] + test::PdsBytes(o));
+    pdsDelete(o);
+    EXPECT_EQ(Text(copy.get(), "origin"), "hub");
+    dumpPds(copy.get(), "copy");
+  }
+  EXPECT_NE(log.Text().find("origin=hub"), std::string::npos);
 }
 
 // Secret keys in any letter case, at the top or nested; keys that only
@@ -700,6 +744,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretKeysInAnyCase) {
       {"keys", 0, false},        {"monkey", 1, false},
       {"sidx", 0, false},        {"pass", 0, false},
       {"magic_number", 2, false},
+      {"secid", 0, true},        {"SecId", 1, true},
+      {"secids", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " at depth " + std::to_string(c.depth));

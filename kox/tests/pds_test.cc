@@ -1048,3 +1048,195 @@ TEST(PdsBadInput, UnterminatedTextsAreNotHandedOutAsTexts) {
 }
 
 }  // namespace
+
+// ---- Bytes cut short inside their last element -------------------------
+
+// The ends a peer or a file may cut a last element "<key>" at, from inside
+// its key to inside its data, and sizes that claim bytes that are not there.
+std::vector<std::pair<const char*, std::string>> CutEnds(
+    const std::string& key) {
+  return {
+      {"inside the key", key},
+      {"after the key", key + "\0"s},
+      {"inside the type text", key + "\0" "1"s},
+      {"inside the size text", key + "\0" "7\0" "1"s},
+      {"inside the data", key + "\0" "7\0" "7\0" "sec"s},
+      {"size beyond the bytes", key + "\0" "7\0" "99\0" "secret\0"s},
+      {"negative size", key + "\0" "7\0" "-3\0" "secret\0"s},
+  };
+}
+
+// Bytes held as a PDS in each way the library holds them; heap copies are
+// exactly sized, so that the sanitizer sees any read past them. A PDS that
+// holds the bytes in memory of its own has a guard byte after them; one
+// that borrows them (or was given them to own) has none.
+struct Held {
+  std::unique_ptr<char, Freer> heap;
+  UniquePds parent;
+  UniquePds pds;
+};
+using Hold = std::function<void(const std::string&, Held*)>;
+struct Holder {
+  const char* name;
+  bool guarded;
+  Hold hold;
+};
+
+char* HeapCopy(const std::string& bytes) {
+  auto* heap = static_cast<char*>(std::malloc(bytes.size()));
+  std::memcpy(heap, bytes.data(), bytes.size());
+  return heap;
+}
+
+// The bytes as a nested PDS ("n", followed by another element) or as entry 0
+// of a table, read as a copy (PDS_PDS) or a view (PDS_CPDS).
+void HoldInside(const std::string& b, bool table, int32_t as, Held* h) {
+  std::string parent = table ? Elem("t", PDS_PPDS, Elem("0", PDS_PDS, b), true)
+                             : Elem("n", PDS_PDS, b) + Elem("z", 1, "1\0"s);
+  h->parent.reset(pdsSet(parent.data(), parent.size()));
+  PDS* pds = nullptr;
+  if (table) {
+    ASSERT_EQ(pdsGetTable(h->parent.get(), as, "t", 0, &pds), 0);
+  } else if (as == PDS_PDS) {
+    ASSERT_EQ(pdsGet_PDS(h->parent.get(), "n", &pds), 0);
+  } else {
+    ASSERT_EQ(pdsGet_CPDS(h->parent.get(), "n", &pds), 0);
+  }
+  h->pds.reset(pds);
+}
+
+const std::vector<Holder>& Holders() {
+  static const std::vector<Holder> holders = {
+      {"copy", true,
+       [](const std::string& b, Held* h) {
+         h->pds.reset(pdsSet(b.data(), b.size()));
+       }},
+      {"copy of a copy", true,
+       [](const std::string& b, Held* h) {
+         h->parent.reset(pdsSet(b.data(), b.size()));
+         h->pds.reset(pdsCopy(h->parent.get(), nullptr));
+       }},
+      {"view", false,
+       [](const std::string& b, Held* h) {
+         h->heap.reset(HeapCopy(b));
+         h->pds.reset(pdsMap(nullptr, h->heap.get(), b.size()));
+       }},
+      {"bytes given to own", false,
+       [](const std::string& b, Held* h) {
+         h->pds.reset(pdsSetBuffer(HeapCopy(b), b.size(), 1));
+       }},
+      {"nested, copied", true,
+       [](const std::string& b, Held* h) { HoldInside(b, false, PDS_PDS, h); }},
+      {"nested, viewed", false,
+       [](const std::string& b, Held* h) { HoldInside(b, false, PDS_CPDS, h); }},
+      {"table entry, copied", true,
+       [](const std::string& b, Held* h) { HoldInside(b, true, PDS_PDS, h); }},
+      {"table entry, viewed", false,
+       [](const std::string& b, Held* h) { HoldInside(b, true, PDS_CPDS, h); }},
+  };
+  return holders;
+}
+
+// The keys a walk hands out, each read as a C text.
+std::vector<std::string> WalkKeys(PDS* p) {
+  std::vector<std::string> keys;
+  pdsRewind(p);
+  char* key = nullptr;
+  while (pdsGetNext(p, &key, nullptr, nullptr, nullptr) == 0)
+    keys.emplace_back(key);
+  pdsRewind(p);
+  return keys;
+}
+
+TEST(PdsCutBytes, EveryReaderStaysInsideAndAppendsNeverContinueTheCut) {
+  const std::string head = Elem("a", 7, "x\0"s);
+  for (const auto& [cut, tail] : CutEnds("sid")) {
+    for (const Holder& holder : Holders()) {
+      SCOPED_TRACE(std::string(cut) + ", " + holder.name);
+      const std::string bytes = head + tail;
+      Held h;
+      holder.hold(bytes, &h);
+      ASSERT_NE(h.pds, nullptr);
+      PDS* p = h.pds.get();
+
+      // Walks: the cut element is counted and every key is a C text of
+      // the key's own bytes; a key cut short ends at the guard byte, or is
+      // empty where there is none. A copy holds the bytes and their guard.
+      const bool cut_key = tail == "sid";
+      const std::string last = cut_key && !holder.guarded ? "" : "sid";
+      EXPECT_EQ(WalkKeys(p), (std::vector<std::string>{"a", last}));
+      EXPECT_EQ(pdsCount(p), 2);
+      UniquePds copy(pdsCopy(p, nullptr));
+      EXPECT_EQ(Bytes(copy.get()), bytes);
+      EXPECT_EQ(WalkKeys(copy.get()), (std::vector<std::string>{"a", "sid"}));
+
+      // Lookups: the whole element is found; the cut one gives no text
+      // that runs past it.
+      char* text = nullptr;
+      ASSERT_EQ(pdsGet_CPCH(p, "a", &text), 0);
+      EXPECT_STREQ(text, "x");
+      if (pdsGet_CPCH(p, "sid", &text) == 0 && text != nullptr) {
+        EXPECT_EQ(std::string("secret").rfind(text, 0), 0u) << text;
+      }
+      if (pdsGet_PCH(p, "sid", &text) == 0) {
+        EXPECT_EQ(std::string("secret").rfind(text, 0), 0u) << text;
+        std::free(text);
+      }
+
+      // Appends: the next element starts where the cut one began, for
+      // the copy and the original alike.
+      for (PDS* target : {copy.get(), p}) {
+        ASSERT_EQ(pdsPut_PCH(target, "origin", "hub"), 0);
+        EXPECT_EQ(Bytes(target), head + Elem("origin", 7, "hub\0"s));
+        EXPECT_EQ(WalkKeys(target),
+                  (std::vector<std::string>{"a", "origin"}));
+        ASSERT_EQ(pdsGet_CPCH(target, "origin", &text), 0);
+        EXPECT_STREQ(text, "hub");
+      }
+      if (h.heap != nullptr) {
+        EXPECT_EQ(std::string(h.heap.get(), bytes.size()), bytes);
+      }
+
+      // A table appended to the cut bytes starts where they were cut.
+      Held t;
+      holder.hold(bytes, &t);
+      ASSERT_EQ(pdsPutTable(t.pds.get(), PDS_PCH, "t", "e"), 0);
+      EXPECT_EQ(Bytes(t.pds.get()),
+                head + Elem("t", 8, Elem("0", 7, "e\0"s), true));
+    }
+  }
+}
+
+// The same for the entries of a table whose last entry is cut short: the
+// next entry takes its place and its number.
+TEST(PdsCutBytes, TableEntriesNeverContinueACutEntry) {
+  for (const auto& [cut, tail] : CutEnds("1")) {
+    for (bool view : {false, true}) {
+      SCOPED_TRACE(std::string(cut) + (view ? ", view" : ", copy"));
+      const std::string bytes =
+          Elem("t", 8, Elem("0", 7, "a\0"s) + tail, true) + Elem("z", 1, "1\0"s);
+      std::unique_ptr<char, Freer> heap(HeapCopy(bytes));
+      UniquePds p(view ? pdsMap(nullptr, heap.get(), bytes.size())
+                       : pdsSet(bytes.data(), bytes.size()));
+      char* text = nullptr;
+      ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 0, &text), 0);
+      EXPECT_STREQ(text, "a");
+      ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "b"), 0);
+      ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "c"), 0);
+      EXPECT_EQ(Bytes(p.get()),
+                Elem("z", 1, "1\0"s) +
+                    Elem("t", 8,
+                         Elem("0", 7, "a\0"s) + Elem("1", 7, "b\0"s) +
+                             Elem("2", 7, "c\0"s),
+                         true));
+      char** texts = nullptr;
+      ASSERT_EQ(pdsGet_PPCH(p.get(), "t", &texts), 0);
+      ASSERT_NE(texts, nullptr);
+      EXPECT_STREQ(texts[1], "b");
+      EXPECT_STREQ(texts[2], "c");
+      EXPECT_EQ(texts[3], nullptr);
+      pdsFreeTable(PDS_PPCH, texts);
+      EXPECT_EQ(std::string(heap.get(), bytes.size()), bytes);
+    }
+  }
+}

@@ -367,6 +367,16 @@ TEST_F(CfgReadTest, AppendsToTheCallersPdsAndKeepsItSearchable) {
   ASSERT_EQ(pdsGet_PDS(pds.get(), "/b", &section), 0);
   pdsDelete(section);
   EXPECT_EQ(pds->flags & PDS_FLAG_RAW_APPEND, 0u);
+
+  // A caller's PDS whose bytes end inside an element (here its key): the
+  // sections follow the whole elements, never continue the cut one.
+  std::string cut(pds->buffer, 10);  // "pre" = 1, then a cut key
+  cut += "/a";
+  UniquePds given(pdsSet(cut.data(), cut.size()));
+  target = given.get();
+  ASSERT_EQ(pdsCfgRead(Write("<a>\nk=v\n</a>\n").c_str(), &target), 0);
+  EXPECT_EQ(Line(given.get()), "pre=1 /a=[k=v]");
+  EXPECT_EQ(pdsCount(given.get()), 2);
 }
 
 TEST_F(CfgReadTest, KeysAndValuesAreConvertedToTheProcessCharset) {

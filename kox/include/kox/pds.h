@@ -17,6 +17,15 @@
  * pointer arrays of PDS_RGPI and PDS_RGPCH) point into the PDS and stay
  * valid only until the PDS next changes or is deleted.
  *
+ * Bytes cut short: bytes from a peer or a file may end inside their last
+ * element. Such an element is still counted and walked, as far as its bytes
+ * go; its key is the key bytes there are (ended by the NUL byte every buffer
+ * the PDS functions allocate keeps after the used bytes), or the empty key
+ * for a PDS over borrowed bytes, which have no room for that byte. Nothing
+ * is ever read past the bytes. A put or table put to such a PDS first drops
+ * the cut element, so that the new element is written where it began and
+ * never becomes part of it; whole elements keep their bytes.
+ *
  * Threads: a PDS has no lock; one thread uses a handle at a time. The two
  * text validators are process-wide and meant to be set at start-up. */
 #ifndef KOX_PDS_H

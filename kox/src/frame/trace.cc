@@ -21,6 +21,7 @@ constexpr const char* kSecretKeys[] = {
     "sid",          "koxcprid",     "password",
     "old_password", "new_password", "crdta",  // the encrypted login data
     "magic",        "key",
+    "secid",  // the controller's digest that authorises "_shutdown"
 };
 
 bool HasSecret(PDS* pds, int depth);

@@ -29,7 +29,9 @@ namespace kox {
 // buffer: a key or number text without its NUL, a size text that is
 // negative, above 2^31 - 1 or larger than what is left make the element run
 // to the end of the buffer, with the size clamped to the bytes that are
-// there.
+// there. Such an element is cut (IsWhole is false); only the last element of
+// a buffer can be cut. A cut key (no NUL before the end) has key_length =
+// the bytes left.
 struct PdsElement {
   char* key;  // first key byte
   size_t key_length;
@@ -159,6 +161,17 @@ inline PdsElement ParseElement(char* pos, char* end) noexcept {
   return e;
 }
 
+// True when the element parsed up to `end` has all its parts: key, type
+// text and size text each with its NUL, and exactly the data bytes its size
+// text gives.
+inline bool IsWhole(const PdsElement& e, char* end) noexcept {
+  if (e.size_text == nullptr) return false;
+  char* p = e.size_text;
+  int64_t declared = 0;
+  if (!pds_internal::ScanNumber(&p, end, &declared)) return false;
+  return declared == e.size;
+}
+
 // True when the key at `pos` is `key` (`key_length` bytes) followed by its
 // NUL before `end`.
 inline bool KeyAt(const char* pos, const char* end, const char* key,
@@ -184,6 +197,20 @@ inline bool KeyAt(const char* pos, const char* end, const char* key,
 // True when the PDS has bytes it does not own (never written or freed).
 inline bool IsBorrowed(const PDS* pds) noexcept {
   return pds->buffer != nullptr && (pds->flags & PDS_FLAG_OWNED) == 0;
+}
+
+// Guard byte. A buffer the PDS functions allocate has one byte more than its
+// capacity, and the byte right after the used bytes is always a NUL: a key,
+// number or text at the end of the elements is terminated inside the PDS's
+// own memory even when the bytes (from a peer or a file) are cut short. The
+// byte is outside the used bytes, so the element bytes are those of the
+// format. Bytes the PDS only borrows, and caller's bytes it was given to own
+// (pdsSetBuffer, flagged below), have no guard; an append first copies or
+// reallocates them into a guarded buffer.
+constexpr uint32_t kFlagNoGuard = 0x10000000;
+inline bool Guarded(const PDS* pds) noexcept {
+  return pds->buffer != nullptr &&
+         (pds->flags & (PDS_FLAG_OWNED | kFlagNoGuard)) == PDS_FLAG_OWNED;
 }
 
 // Fingerprint of a key kept in its index node: its first and last four
@@ -225,6 +252,16 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept;
 // move down, the cursor goes to the start, caches are cleared and the index
 // is rebuilt.
 void RemoveElement(PDS* pds, const PdsElement& element) noexcept;
+// Ends the used bytes at `pos` (in the buffer, at most the write end): the
+// bytes after it are no longer part of the PDS; a cursor past `pos` moves to
+// it and both table caches are cleared. The index is left to the caller.
+// Borrowed bytes are not written.
+void CutAt(PDS* pds, char* pos) noexcept;
+// An append never continues a cut element: bytes that end inside an element
+// (cut short by a peer or a file) would make the next element part of it.
+// Drops a cut last element, so that the next element is written where the
+// cut one began; whole elements are never touched. Builds the index.
+void DropCutElement(PDS* pds) noexcept;
 // Adds an index node for an element just written at `pos` when the index is
 // built (or the PDS was empty).
 void AddIndexNode(PDS* pds, char* pos, size_t key_length,

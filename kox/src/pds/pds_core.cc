@@ -45,7 +45,10 @@ struct IndexBlock {
   uint64_t key_bits;
   uint32_t capacity;
   uint32_t used;
-  uint64_t embedded;  // lives in the handle's allocation: never freed
+  uint32_t embedded;  // lives in the handle's allocation: never freed
+  // First block only: the last node's element is cut (IsWhole is false);
+  // key_bits then has every bit set.
+  uint32_t cut_tail;
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
 
@@ -109,6 +112,7 @@ IndexBlock* NewBlock(uint32_t capacity, IndexBlock* spare) {
   block->tail = nullptr;
   block->count = 0;
   block->key_bits = 0;
+  block->cut_tail = 0;
   block->capacity = capacity;
   block->used = 0;
   return block;
@@ -177,6 +181,8 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   block->count = n;
   block->key_bits = key_bits;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
+  block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
+  if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
   return p;
 }
 
@@ -298,8 +304,7 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
 
 bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
   if (capacity < pds->used) capacity = pds->used;
-  if (allocation < capacity) allocation = capacity;
-  if (allocation == 0) allocation = 1;
+  if (allocation <= capacity) allocation = capacity + 1;  // the guard byte
   if (allocation > SIZE_MAX) {
     pds->last_error = PDS_ERR_NO_MEMORY;
     return false;
@@ -334,9 +339,10 @@ bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
       n->element = Rebase(n->element, old_base, fresh);
   }
   pds->buffer = fresh;
+  pds->buffer[pds->used] = '\0';
   pds->capacity = capacity;
   pds->flags |= PDS_FLAG_OWNED;
-  pds->flags &= ~kFlagInlineBuffer;
+  pds->flags &= ~(kFlagInlineBuffer | kFlagNoGuard);
   return true;
 }
 
@@ -347,9 +353,40 @@ void RemoveElement(PDS* pds, const PdsElement& element) noexcept {
                static_cast<size_t>(end - element.next));
   pds->used -= extent;
   pds->write_end -= extent;
+  *pds->write_end = '\0';  // the guard (inside the old bytes)
   pds->cursor = pds->buffer;
   ClearTableCaches(pds);
   FreeIndex(pds);
+  _pdsBuildIndex(pds);
+}
+
+void CutAt(PDS* pds, char* pos) noexcept {
+  if (pds->buffer == nullptr || pos < pds->buffer || pos >= pds->write_end)
+    return;
+  pds->used = static_cast<uint64_t>(pos - pds->buffer);
+  pds->write_end = pos;
+  if (!IsBorrowed(pds)) *pos = '\0';  // the guard (inside the old bytes)
+  if (pds->cursor > pos) pds->cursor = pos;
+  ClearTableCaches(pds);
+}
+
+void DropCutElement(PDS* pds) noexcept {
+  if (pds->buffer == nullptr || pds->used == 0) return;
+  char* end = pds->write_end;
+  if (pds->index == nullptr) _pdsBuildIndex(pds);
+  char* last = nullptr;
+  if (pds->index != nullptr) {
+    IndexBlock* first = FirstBlock(pds->index);
+    if (first->cut_tail == 0) return;
+    first->cut_tail = 0;
+    last = first->tail->element;
+  } else {
+    // No memory for an index: walk to the last element.
+    for (char* p = pds->buffer; p < end; p = ParseElement(p, end).next)
+      last = p;
+  }
+  if (last == nullptr || IsWhole(ParseElement(last, end), end)) return;
+  CutAt(pds, last);
   _pdsBuildIndex(pds);
 }
 
@@ -389,6 +426,21 @@ void AddIndexNode(PDS* pds, char* pos, size_t key_length,
   AddNode(pds, pos, key_length, key_hash);
 }
 
+namespace {
+
+char empty_key[1] = "";
+
+// The key handed out for a parsed element: the key in the buffer, which is
+// terminated inside the PDS's memory unless the bytes end inside it and
+// have no guard byte (borrowed bytes): such a cut key is handed out as the
+// empty key.
+inline char* KeyOut(const PDS* pds, const PdsElement& e) {
+  if (e.key + e.key_length < pds->write_end || Guarded(pds)) return e.key;
+  return empty_key;
+}
+
+}  // namespace
+
 char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
                  char** data) noexcept {
   if (type != nullptr) *type = 0;
@@ -409,7 +461,7 @@ char* _pdsSearch(PDS* pds, const char* key, int32_t* type, int64_t* size,
   if (type != nullptr) *type = e.type;
   if (size != nullptr) *size = e.size;
   if (data != nullptr) *data = e.data;
-  return pos;
+  return KeyOut(pds, e);
 }
 
 char* _pdsScan(PDS* pds, const char* key) noexcept {
@@ -511,12 +563,18 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint64_t old_extent = 0;
   bool replacing = false;
   if (!raw) {
-    // A key whose bit is clear in the built index is absent: no call.
+    // A key whose bit is clear in the built index is absent: no call. An
+    // index over bytes cut short inside their last element has every bit
+    // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
         (FirstBlock(pds->index)->key_bits &
-         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0)
+         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0) {
+      if (pds->used != 0 &&
+          (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
+        DropCutElement(pds);
       pos = FindElement(pds, key, key_length, key_hash);
+    }
     if (pos != nullptr) {
       PdsElement old = ParseElementAfterKey(pos, key_length, pds->write_end);
       old_offset = static_cast<size_t>(pos - pds->buffer);
@@ -553,8 +611,10 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
       pds->put_table_end = nullptr;
       pds->put_table_next = 0;
     }
-  } else if (IsBorrowed(pds)) {
-    // Borrowed bytes are never written: take a copy of the same capacity.
+  } else if ((pds->flags & (PDS_FLAG_OWNED | kFlagNoGuard)) !=
+             PDS_FLAG_OWNED) {
+    // Borrowed bytes are never written: take a copy of the same capacity
+    // (with its guard byte, which bytes given to own lack).
     if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
   }
   if (replacing) {
@@ -572,7 +632,8 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   *p++ = '\0';
   p = WriteDecimal(p, size_length, size);
   *p++ = '\0';
-  if (size > 0) CopySmall(p, static_cast<const char*>(data), size);
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
   pds->used += need;
   pds->write_end += need;
   pds->get_table = nullptr;
@@ -614,7 +675,8 @@ void ReleaseBuffer(PDS* pds) {
   if ((pds->flags & PDS_FLAG_OWNED) != 0 &&
       (pds->flags & kox::kFlagInlineBuffer) == 0)
     std::free(pds->buffer);
-  pds->flags &= ~(PDS_FLAG_OWNED | kox::kFlagInlineBuffer);
+  pds->flags &=
+      ~(PDS_FLAG_OWNED | kox::kFlagInlineBuffer | kox::kFlagNoGuard);
 }
 
 }  // namespace
@@ -623,9 +685,11 @@ namespace kox::pds {
 
 PDS* Create() { return pdsCreateSize(PDS_DEFAULT_SIZE); }
 
+// Every buffer allocated here has the guard byte after its capacity
+// (kox::Guarded); zero-filled buffers start with it in place.
 PDS* CreateSize(size_t size) {
   if (size != 0 && size <= kox::kMaxInlineBuffer) {
-    PDS* pds = NewHandle(size);
+    PDS* pds = NewHandle(size + 1);
     if (pds == nullptr) return nullptr;
     pds->capacity = size;
     pds->initial_size = size;
@@ -637,7 +701,11 @@ PDS* CreateSize(size_t size) {
   PDS* pds = NewHandle();
   if (pds == nullptr) return nullptr;
   if (size != 0) {
-    pds->buffer = static_cast<char*>(std::calloc(1, size));
+    if (size == SIZE_MAX) {
+      std::free(pds);
+      return nullptr;
+    }
+    pds->buffer = static_cast<char*>(std::calloc(1, size + 1));
     if (pds->buffer == nullptr) {
       std::free(pds);
       return nullptr;
@@ -654,20 +722,23 @@ PDS* CreateSize(size_t size) {
 
 PDS* Set(const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
+  if (size == SIZE_MAX) return nullptr;
   bool inline_buffer = size <= kox::kMaxInlineBuffer;
-  // The copy below overwrites the whole inline buffer.
-  PDS* pds = NewHandle(inline_buffer ? size : 0, /*zero_buffer=*/false);
+  // The copy and the guard byte below overwrite the whole inline buffer.
+  PDS* pds = NewHandle(inline_buffer && size != 0 ? size + 1 : 0,
+                       /*zero_buffer=*/false);
   if (pds == nullptr) return nullptr;
   pds->flags |= PDS_FLAG_OWNED;
-  if (inline_buffer) {
-    if (size != 0) std::memcpy(pds->buffer, bytes, size);
-  } else {
-    pds->buffer = static_cast<char*>(std::malloc(size));
+  if (!inline_buffer) {
+    pds->buffer = static_cast<char*>(std::malloc(size + 1));
     if (pds->buffer == nullptr) {
       std::free(pds);
       return nullptr;
     }
+  }
+  if (size != 0) {
     std::memcpy(pds->buffer, bytes, size);
+    pds->buffer[size] = '\0';
   }
   pds->capacity = size;
   pds->used = size;
@@ -680,7 +751,8 @@ PDS* SetBuffer(void* bytes, size_t size, int own) {
   if (bytes == nullptr && size != 0) return nullptr;
   PDS* pds = NewHandle();
   if (pds == nullptr) return nullptr;
-  if (own != 0) pds->flags |= PDS_FLAG_OWNED;
+  // The caller's bytes end at `size`: no room for a guard byte.
+  if (own != 0) pds->flags |= PDS_FLAG_OWNED | kox::kFlagNoGuard;
   pds->buffer = static_cast<char*>(bytes);
   pds->capacity = size;
   pds->used = size;
@@ -791,7 +863,7 @@ int GetNext(PDS* pds, char** key, int32_t* type, int64_t* size,
     return 1;
   kox::PdsElement e = kox::ParseElement(pds->cursor, pds->write_end);
   pds->cursor = e.next;
-  if (key != nullptr) *key = e.key;
+  if (key != nullptr) *key = kox::KeyOut(pds, e);
   if (type != nullptr) *type = e.type;
   if (size != nullptr) *size = e.size;
   if (data != nullptr) *data = e.data;

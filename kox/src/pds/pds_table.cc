@@ -101,6 +101,37 @@ int MoveTableToEnd(PDS* pds, char* pos) {
   return error;
 }
 
+// The number of whole entries of the table at `pos`, which must be the last
+// element of the PDS and whole. A cut last entry (bytes cut short inside
+// it) is dropped and the size text rewritten, so that the next entry does
+// not continue it. -1 (last error 7, nothing changed) when borrowed bytes
+// cannot be copied.
+int32_t WholeEntries(PDS* pds, char* pos) {
+  size_t offset = static_cast<size_t>(pos - pds->buffer);
+  PdsElement t = ParseElement(pos, pds->write_end);
+  if (t.data == nullptr || t.next != pds->write_end) return 0;
+  char* end = t.next;
+  int32_t count = 0;
+  char* p = t.data;
+  for (; p < end; ++count) {
+    PdsElement e = ParseElement(p, end);
+    if (!IsWhole(e, end)) break;
+    p = e.next;
+  }
+  if (p >= end) return count;
+  size_t cut = static_cast<size_t>(p - pds->buffer);
+  if ((IsBorrowed(pds) || (pds->flags & kFlagNoGuard) != 0) &&
+      !ReplaceBuffer(pds, pds->capacity, pds->capacity))
+    return -1;
+  CutAt(pds, pds->buffer + cut);
+  t = ParseElement(pds->buffer + offset, pds->write_end);
+  char digits[kNumberTextSize];
+  FormatSize9(pds->write_end - (t.size_text + t.size_text_length + 1),
+              digits);
+  std::memcpy(t.size_text, digits, 9);
+  return count;
+}
+
 // True when the entry's key is a run of decimal digits ended by its NUL.
 bool NumericKey(const PdsElement& e, const char* end) {
   if (e.key_length == 0 || e.key + e.key_length >= end) return false;
@@ -179,18 +210,24 @@ int PutTable(PDS* pds, int32_t type, const char* key,
       KeyAt(pds->put_table, pds->write_end, key, key_length)) {
     number = pds->put_table_next;
   } else {
+    // Entries are appended at the end of the PDS: bytes cut short inside
+    // their last element must not take the table in.
+    DropCutElement(pds);
     char* pos = FindElement(pds, key, key_length);
     if (pos != nullptr) {
       PdsElement t = ParseElement(pos, pds->write_end);
       if (t.type != table_type) return SetError(pds, PDS_ERR_TYPE);
-      number = _pdsCountElements(t.data, static_cast<size_t>(t.size));
       int error = MoveTableToEnd(pds, pos);
       if (error != 0) return SetError(pds, error);
+      // The table is now the last element.
+      pos = FindElement(pds, key, key_length);
+      if (pos == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
+      number = WholeEntries(pds, pos);
+      if (number < 0) return SetError(pds, PDS_ERR_NO_MEMORY);
     } else {
       if (_pdsAppend(pds, key, table_type, 0, nullptr) != 0)
         return pds->last_error;
     }
-    // The table is now the last element.
     pds->put_table = FindElement(pds, key, key_length);
     if (pds->put_table == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
   }

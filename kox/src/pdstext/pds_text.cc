@@ -395,6 +395,9 @@ int CfgRead(std::FILE* file, long size, PDS** pds) noexcept {
     uint64_t total = 0;
     for (const Section& s : sections) total += s.pds->used;
     result->growth_step = total;
+    // Raw appends do not look at what they follow: a caller's PDS that ends
+    // inside an element loses that element first, as with any put.
+    DropCutElement(result);
     const bool was_raw = (result->flags & PDS_FLAG_RAW_APPEND) != 0;
     result->flags |= PDS_FLAG_RAW_APPEND;  // repeated sections are all kept
     for (const Section& s : sections) {

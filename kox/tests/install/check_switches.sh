@@ -5,8 +5,9 @@
 # - BUILD_TESTING=OFF, KOX_BUILD_KOXBOSS=OFF, KOX_STATIC_SENDERS=OFF:
 #   configures without GoogleTest and without Qt 5, builds (unoptimised, to
 #   keep the time down) and installs without koxboss; the installed senders
-#   are position-independent programs on the system's shared libraries, and
-#   run from the install.
+#   are position-independent programs on the system's shared libraries
+#   (koxqos and koxqosdefinition on kox_shared too), and run from the
+#   install.
 # Quiet unless something fails.
 #
 #   check_switches.sh SOURCE_DIR WORK_DIR CC CXX GENERATOR
@@ -60,8 +61,11 @@ for sender in koxqos koxqosdefinition koxalarm; do
   [[ -x "$program" ]] || fail "not installed: bin/$sender"
   readelf -hW "$program" | grep -Eq 'Type: +DYN' ||
     fail "$sender is not position-independent"
-  readelf -dW "$program" | grep -q 'NEEDED.*libssl\.so' ||
-    fail "$sender does not load OpenSSL's shared library"
+  # koxalarm builds the library in (its test-alarm marker is not exported).
+  needed='libkox_shared\.so'
+  [[ $sender != koxalarm ]] || needed='libssl\.so'
+  readelf -dW "$program" | grep -q "NEEDED.*$needed" ||
+    fail "$sender does not load ${needed//\\/}"
   run "$program" -V
 done
 

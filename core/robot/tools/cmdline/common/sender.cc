@@ -151,7 +151,7 @@ void PrintError(const char* program, const char* format, ...) {
   std::fputs(line.c_str(), stderr);
 }
 
-void BeginPost() { ForgetConnectFailure(); }
+void BeginPost() { _koxForgetConnectFailure(); }
 
 void ReportPostFailure(const char* program, const char* what, int status) {
   char address[256] = "";
@@ -160,10 +160,14 @@ void ReportPostFailure(const char* program, const char* what, int status) {
   koxGetVarInt(KOX_VAR_SPOOLER_PORT, &port);
   // A connect the post made to the spooler and that failed is the reason;
   // a failed connect to anyone else (the controller) is not.
-  std::optional<ConnectFailure> failure = LastConnectFailure();
-  if (failure && failure->host == address && failure->port == port) {
+  char host[256] = "";
+  char reason[256] = "";
+  int failed_port = 0;
+  if (_koxLastConnectFailure(host, sizeof host, &failed_port, reason,
+                             sizeof reason) != 0 &&
+      std::strcmp(host, address) == 0 && failed_port == port) {
     PrintError(program, "no spooler answered at %s:%d: %s", address, port,
-               failure->reason.c_str());
+               reason);
     return;
   }
   PrintError(program,

@@ -1,0 +1,218 @@
+// Arbitrary bytes held as a PDS in each way the library holds received
+// bytes (an exact copy, a copy of that, a view, bytes given to own, a
+// nested PDS or a table entry read as a copy or a view), then walked, looked
+// up, copied, appended to and nested. Nothing may be read outside the
+// bytes, a key handed out is a C text inside them, a copy walks as its
+// source, and an appended element or table entry reads back as written.
+//
+// Input: byte 0 selects the holder (low 3 bits); the rest are the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kox/pds.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Exactly sized heap bytes, so that the sanitizer sees any read past them.
+char* HeapCopy(const std::string& bytes) {
+  auto* heap = static_cast<char*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  if (heap != nullptr && !bytes.empty())
+    std::memcpy(heap, bytes.data(), bytes.size());
+  return heap;
+}
+
+// The element "<key> <type> <size> <data>" as the writers encode it.
+std::string Element(const char* key, int type, const std::string& data,
+                    bool table) {
+  char size[16];
+  std::snprintf(size, sizeof size, table ? "%09zu" : "%zu", data.size());
+  return std::string(key) + '\0' + std::to_string(type) + '\0' + size + '\0' +
+         data;
+}
+
+struct Held {
+  char* heap = nullptr;  // the view's bytes
+  PDS* parent = nullptr;
+  PDS* pds = nullptr;
+  ~Held() {
+    pdsDelete(pds);
+    pdsDelete(parent);
+    std::free(heap);
+  }
+};
+
+void Hold(unsigned how, const std::string& bytes, Held* h) {
+  switch (how) {
+    case 0:
+      h->pds = pdsSet(bytes.data(), bytes.size());
+      break;
+    case 1:
+      h->parent = pdsSet(bytes.data(), bytes.size());
+      h->pds = pdsCopy(h->parent, nullptr);
+      break;
+    case 2:
+      h->heap = HeapCopy(bytes);
+      h->pds = pdsMap(nullptr, h->heap, bytes.size());
+      break;
+    case 3: {
+      char* given = HeapCopy(bytes);
+      h->pds = pdsSetBuffer(given, bytes.size(), 1);
+      if (h->pds == nullptr) std::free(given);
+      break;
+    }
+    case 4:
+    case 5: {
+      std::string outer =
+          Element("n", PDS_PDS, bytes, false) + Element("z", PDS_I, "1", false);
+      h->parent = pdsSet(outer.data(), outer.size());
+      if (how == 4) {
+        pdsGet_PDS(h->parent, "n", &h->pds);
+      } else {
+        pdsGet_CPDS(h->parent, "n", &h->pds);
+      }
+      break;
+    }
+    default: {
+      std::string outer =
+          Element("t", PDS_PPDS, Element("0", PDS_PDS, bytes, false), true);
+      h->parent = pdsSet(outer.data(), outer.size());
+      pdsGetTable(h->parent, how == 6 ? PDS_PDS : PDS_CPDS, "t", 0, &h->pds);
+      break;
+    }
+  }
+}
+
+struct Walked {
+  std::string key;
+  int32_t type;
+  std::string data;
+};
+
+// Every element the walk hands out, its key read as a C text and its data
+// touched to its last byte.
+std::vector<Walked> Walk(PDS* p) {
+  std::vector<Walked> out;
+  pdsRewind(p);
+  char* key = nullptr;
+  int32_t type = 0;
+  int64_t size = 0;
+  char* data = nullptr;
+  while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
+    Check(key != nullptr && size >= 0 && (size == 0) == (data == nullptr));
+    std::string d = size > 0 ? std::string(data, static_cast<size_t>(size))
+                             : std::string();
+    out.push_back({key, type, d});
+  }
+  pdsRewind(p);
+  return out;
+}
+
+bool SameWalk(const std::vector<Walked>& a, const std::vector<Walked>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].type != b[i].type || a[i].data != b[i].data) return false;
+    // A view hands out a key cut short as the empty key; its copy holds it.
+    if (a[i].key != b[i].key && !(i + 1 == a.size() && a[i].key.empty()))
+      return false;
+  }
+  return true;
+}
+
+void LookUp(PDS* p, const std::string& key) {
+  char* text = nullptr;
+  if (pdsGet_CPCH(p, key.c_str(), &text) == 0 && text != nullptr)
+    (void)std::strlen(text);
+  if (pdsGet_PCH(p, key.c_str(), &text) == 0) std::free(text);
+  int32_t i = 0;
+  pdsGet_INT(p, key.c_str(), &i);
+  char** texts = nullptr;
+  if (pdsGet_PPCH(p, key.c_str(), &texts) == 0) pdsFreeTable(PDS_PPCH, texts);
+  PDS* nested = nullptr;
+  if (pdsGet_PDS(p, key.c_str(), &nested) == 0) {
+    (void)Walk(nested);
+    pdsDelete(nested);
+  }
+  for (int n = 0; n < 3; ++n) {
+    if (pdsGetTable(p, PDS_CPCH, key.c_str(), n, &text) == 0 &&
+        text != nullptr)
+      (void)std::strlen(text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const unsigned how = data[0] & 7;
+  const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  Held h;
+  Hold(how, bytes, &h);
+  if (h.pds == nullptr) return 0;
+  PDS* p = h.pds;
+
+  // Walks and lookups.
+  const std::vector<Walked> walked = Walk(p);
+  Check(static_cast<size_t>(pdsCount(p)) == walked.size());
+  for (size_t i = 0; i < walked.size() && i < 16; ++i)
+    LookUp(p, walked[i].key);
+
+  // A copy walks as its source and keeps its bytes.
+  PDS* copy = pdsCopy(p, nullptr);
+  if (copy == nullptr) return 0;
+  Check(copy->used == p->used &&
+        (p->used == 0 || std::memcmp(copy->buffer, p->buffer, p->used) == 0));
+  const std::vector<Walked> copied = Walk(copy);
+  Check(SameWalk(walked, copied));
+
+  // Appends: an element put under a new key is the last element and reads
+  // back as written; so do two entries of a new table.
+  for (PDS* target : {copy, p}) {
+    char* text = nullptr;
+    if (pdsGet_CPCH(target, "fuzz.put", &text) != 0 &&
+        target->last_error == PDS_ERR_NOT_FOUND) {
+      Check(pdsPut_PCH(target, "fuzz.put", "value") == 0);
+      Check(pdsGet_CPCH(target, "fuzz.put", &text) == 0 &&
+            std::strcmp(text, "value") == 0);
+      const std::vector<Walked> after = Walk(target);
+      Check(!after.empty() && after.back().key == "fuzz.put" &&
+            after.back().type == PDS_PCH &&
+            after.back().data == std::string("value", 6));
+      Check(static_cast<size_t>(pdsCount(target)) == after.size());
+    }
+    PDS* absent = nullptr;
+    if (pdsGet_CPDS(target, "fuzz.table", &absent) != 0 &&
+        target->last_error == PDS_ERR_NOT_FOUND) {
+      Check(pdsPutTable(target, PDS_PCH, "fuzz.table", "e0") == 0);
+      Check(pdsPutTable(target, PDS_PCH, "fuzz.table", "e1") == 0);
+      Check(pdsGetTable(target, PDS_CPCH, "fuzz.table", 1, &text) == 0 &&
+            std::strcmp(text, "e1") == 0);
+    }
+    pdsDelete(absent);
+  }
+
+  // Nested into another PDS and read back: the same bytes.
+  PDS* outer = pdsCreate();
+  PDS* back = nullptr;
+  if (outer != nullptr && pdsPut_PDS(outer, "n", copy) == 0 &&
+      pdsGet_PDS(outer, "n", &back) == 0) {
+    Check(back->used == copy->used &&
+          (copy->used == 0 ||
+           std::memcmp(back->buffer, copy->buffer, copy->used) == 0));
+    (void)Walk(back);
+  }
+  pdsDelete(back);
+  pdsDelete(outer);
+  pdsDelete(copy);
+  if (h.heap != nullptr)
+    Check(bytes.empty() || std::memcmp(h.heap, bytes.data(), bytes.size()) == 0);
+  return 0;
+}
