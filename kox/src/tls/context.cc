@@ -159,8 +159,12 @@ int ClientSetup(int mode, const char* cipher) {
   KoxClient& client = Client();
   SetSslMode(mode);
   // The context keeps the cipher list it was made with; the new text is
-  // what the report shows.
-  if (cipher != nullptr) SetOwnedText(&client.ssl_cipher, cipher);
+  // what the report shows. A check-in runs beside readers of the report
+  // (Info), which hold the record lock.
+  if (cipher != nullptr) {
+    std::scoped_lock lock(RecordLock());
+    SetOwnedText(&client.ssl_cipher, cipher);
+  }
   client.ssl_mode_fixed = 2;
   return 0;
 }
