@@ -222,7 +222,8 @@ endfunction()
 
 # kox_add_test(<name> SOURCES ... LIBS ...)
 # Nothing without BUILD_TESTING (callers that adjust the test afterwards do
-# so under if(BUILD_TESTING)).
+# so under if(BUILD_TESTING)). Every test links the test-support library
+# (testsupport/, "testsupport/x.h").
 function(kox_add_test name)
   if(NOT BUILD_TESTING)
     return()
@@ -231,9 +232,9 @@ function(kox_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE
     ${PROJECT_SOURCE_DIR}/kox/include ${PROJECT_SOURCE_DIR}/kox/src
-    ${PROJECT_SOURCE_DIR}/kox ${PROJECT_SOURCE_DIR}/kox/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
-                        Threads::Threads)
+    ${PROJECT_SOURCE_DIR}/kox)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kox_testsupport GTest::gtest
+                        GTest::gtest_main Threads::Threads)
   kox_warnings(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

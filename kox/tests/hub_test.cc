@@ -16,7 +16,8 @@
 #include "kox/request.h"
 #include "kox/status.h"
 #include "session/session.h"
-#include "support/client_process.h"
+#include "testsupport/client_process.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {

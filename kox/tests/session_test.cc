@@ -22,8 +22,8 @@
 #include "session/session.h"
 #include "sock/sock.h"
 #include "sock/transport.h"
-#include "support/bus_helpers.h"
-#include "support/standin.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/standin.h"
 
 namespace kox {
 namespace {

@@ -8,14 +8,12 @@
 //   ASSERT_TRUE(process.ok()) << process.error();
 //   ... bus calls ...
 //   auto frames = process.standin().FramesOf("spooler");
-#ifndef KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
-#define KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
+#ifndef KOX_TESTSUPPORT_CLIENT_PROCESS_H_
+#define KOX_TESTSUPPORT_CLIENT_PROCESS_H_
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -30,7 +28,7 @@
 #include "request/request.h"
 #include "session/session.h"
 #include "sock/transport.h"
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace kox::test {
 
@@ -156,18 +154,6 @@ class RefusedPort {
   int port_ = 0;
 };
 
-// Waits (bounded) until `done` holds.
-template <typename Predicate>
-bool WaitUntil(Predicate done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
+#endif  // KOX_TESTSUPPORT_CLIENT_PROCESS_H_
