@@ -232,14 +232,7 @@ PDS* Host::PluginMessage(const KoxMessage& post, const char* id) {
     ok = pdsPut_PCH(message, "origin", options_.origin.c_str()) == 0;
   }
   if (ok) ok = pdsPut_PCH(message, "koxid", id) == 0;
-  if (ok && post.data != nullptr) {
-    ok = pdsPut_PDS(message, "udata", post.data) == 0;
-  } else if (ok) {
-    PDS* empty = pdsCreate();
-    ok = empty != nullptr && pdsPut_PDS(message, "udata", empty) == 0;
-    pdsDelete(empty);
-  }
-  if (!ok) {
+  if (!ok || !PutUdata(message, post.data)) {
     pdsDelete(message);
     return nullptr;
   }

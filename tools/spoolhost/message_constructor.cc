@@ -17,6 +17,14 @@ void SetOrigin(const std::string& origin) {
   host_origin = origin;
 }
 
+bool PutUdata(PDS* message, PDS* udata) {
+  if (udata != nullptr) return pdsPut_PDS(message, "udata", udata) == 0;
+  PDS* empty = pdsCreate();
+  bool ok = empty != nullptr && pdsPut_PDS(message, "udata", empty) == 0;
+  pdsDelete(empty);
+  return ok;
+}
+
 PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
                  const char* subject) {
   if (subject == nullptr) return nullptr;
@@ -38,14 +46,7 @@ PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
                        origin != nullptr ? origin : own_origin.c_str()) == 0 &&
             pdsPut_INT(message, "koxts",
                        static_cast<int32_t>(std::time(nullptr))) == 0;
-  if (ok && udata != nullptr) {
-    ok = pdsPut_PDS(message, "udata", udata) == 0;
-  } else if (ok) {
-    PDS* empty = pdsCreate();
-    ok = empty != nullptr && pdsPut_PDS(message, "udata", empty) == 0;
-    pdsDelete(empty);
-  }
-  if (!ok) {
+  if (!ok || !PutUdata(message, udata)) {
     pdsDelete(message);
     return nullptr;
   }

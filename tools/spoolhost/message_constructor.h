@@ -16,6 +16,9 @@ namespace kox::spoolhost {
 // "koxts", and a copy of udata (else an empty PDS) as "udata".
 PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
                  const char* subject);
+// Puts a copy of `udata` (an empty PDS when it is null) as "udata" of
+// `message`; false when that failed.
+bool PutUdata(PDS* message, PDS* udata);
 // The origin MakeMessage uses when the source has none.
 void SetOrigin(const std::string& origin);
 
