@@ -50,7 +50,7 @@ class Probe {
     koxSessionAddCallbackPds(listener_, "quit", Quit, nullptr, 0);
     list_ = koxSessionNewList();
     koxSessionAddList(list_, listener_);
-    port_ = listener_->conn.local_port;
+    port_ = listener_->conn.local_port();
     thread_ = std::thread([this] { koxSessionDispatch(list_, 1000, 0); });
   }
   ~Probe() {

@@ -81,9 +81,9 @@ void BM_ParseFramesIn8192ByteReads(benchmark::State& state) {
     while (done < stream.size()) {
       std::size_t n = std::min<std::size_t>(8192, stream.size() - done);
       done += (s)->rx.Feed(stream.data() + done, n);
-      while (kox::ParseQueued(s) == 1) {
+      while (s->ParseQueued() == 1) {
       }
-      while (KoxMessage* m = kox::TakeMessage(s)) {
+      while (KoxMessage* m = s->TakeMessage()) {
         koxMsgFree(m);
         ++parsed;
       }

@@ -158,7 +158,7 @@ PDS* PaddedData(KoxSession* s, std::size_t size) {
       kox::PostHeader(s, kox::PostOf("QOS_MESSAGE", 1, nullptr), nullptr);
   const std::size_t header_length = header->used;
   pdsDelete(header);
-  s->next_seq = kFirstSeq;
+  s->SetNextSequenceForTest(kFirstSeq);
   for (std::size_t pad = 0; pad < size; ++pad) {
     PDS* data = pdsCreate();
     pdsPut_PCH(data, "qos", "QOS_CPU_USAGE");
@@ -240,7 +240,7 @@ PDS* PayloadData(std::size_t size) {
 // of a post from a fresh session).
 std::string PostFrameBytes(PDS* data) {
   KoxSession* s = kox::NewSessionRecord();
-  s->next_seq = kFirstSeq;
+  s->SetNextSequenceForTest(kFirstSeq);
   PDS* header =
       kox::PostHeader(s, kox::PostOf("QOS_MESSAGE", 1, nullptr), nullptr);
   std::string frame = "quarlo/1.0 " + std::to_string(header->used) + " " +

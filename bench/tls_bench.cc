@@ -31,9 +31,9 @@ int TlsResponderPort() {
 KoxSession* TlsSession(int port) {
   KoxSession* s = kox::NewSessionRecord();
   if (s == nullptr) return nullptr;
-  s->conn.tls.mode = 2;
+  s->conn.tls().SetMode(2);
   if (kox::SessionConnect(s, "127.0.0.1", port, 5, false) != 0 ||
-      s->conn.tls.state != kox::kTlsUp) {
+      s->conn.tls().state() != kox::kTlsUp) {
     koxSessionFree(s);
     return nullptr;
   }

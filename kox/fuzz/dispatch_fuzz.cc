@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   KoxSession* s = Probe();
   const uint8_t select = data[0];
-  s->option = (select >> 4) & 1;
+  s->SetOption((select >> 4) & 1);
   const std::size_t which =
       (select & 0x0f) % (sizeof kCommands / sizeof *kCommands + 2);
   KoxMessage* m = koxMsgNew();

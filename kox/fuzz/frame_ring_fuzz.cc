@@ -17,7 +17,7 @@
 namespace {
 
 void Drain(KoxSession* s) {
-  while (KoxMessage* m = kox::TakeMessage(s)) {
+  while (KoxMessage* m = s->TakeMessage()) {
     kox::DumpMessage(m);
     void* raw = nullptr;
     size_t length = 0;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += taken;
     stalls = taken == 0 ? stalls + 1 : 0;
     int rc;
-    while ((rc = kox::ParseQueued(s)) == 1) {
+    while ((rc = s->ParseQueued()) == 1) {
     }
     Drain(s);
     if (rc < 0) break;

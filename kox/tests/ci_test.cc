@@ -970,7 +970,7 @@ TEST(WrongReplyLines, EachCallerWritesItsOwnTexts) {
       ASSERT_NE(s, nullptr);
       std::string line = c.line;
       if (std::size_t at = line.find("%p"); at != std::string::npos) {
-        line.replace(at, 2, s->conn.peer_text);
+        line.replace(at, 2, s->conn.peer_text());
       }
       test::LogCapture log(level);
       int rc = c.call == kRequest

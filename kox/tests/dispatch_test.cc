@@ -195,7 +195,7 @@ class Probe {
     koxSessionFreeList(&list_);
   }
   bool ok() const { return list_ != nullptr; }
-  int port() const { return listener_->conn.local_port; }
+  int port() const { return listener_->conn.local_port(); }
   KoxSession* listener() const { return listener_; }
   int Join() {
     if (thread_.joinable()) thread_.join();
@@ -541,12 +541,12 @@ TEST(Dispatch, CloseResetsTheConnectionAndTheListenerKeepsItsCommands) {
   third.Frame();
   EXPECT_EQ(probe.Join(), 4);
   int records = 0;
-  for (KoxCallback* r = probe.listener()->dispatch.callbacks; r != nullptr;
+  for (KoxCallback* r = probe.listener()->dispatch.callbacks(); r != nullptr;
        r = r->next) {
     ++records;
   }
   EXPECT_EQ(records, 7);
-  EXPECT_EQ(probe.listener()->dispatch.connections, 3);
+  EXPECT_EQ(probe.listener()->dispatch.connections(), 3);
 }
 
 TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {
@@ -563,13 +563,13 @@ TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {
   int marker = 0;
   EXPECT_EQ(koxSessionAddStdCallback(s, &info, &marker), 0);
   EXPECT_EQ(koxSessionAddStdCallback(s, &info, nullptr), 0);  // twice
-  EXPECT_STREQ(s->dispatch.std_info->name, "");
-  EXPECT_EQ(s->dispatch.callbacks->user_data, nullptr);  // "_status"
+  EXPECT_STREQ(s->dispatch.std_info()->name, "");
+  EXPECT_EQ(s->dispatch.callbacks()->user_data, nullptr);  // "_status"
   KoxCallback* stop = koxSessionDetachCallback(s, "_stop");
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(stop->user_data, &marker);
   koxSessionAttachCallback(s, stop);
-  EXPECT_EQ(s->dispatch.callbacks, stop);
+  EXPECT_EQ(s->dispatch.callbacks(), stop);
   EXPECT_EQ(koxSessionCallbackData(s, "nope", nullptr), 1);
   EXPECT_EQ(koxSessionCallbackData(nullptr, "x", nullptr), 3);
   EXPECT_EQ(koxSessionClearCallback(nullptr), 1);

@@ -54,12 +54,12 @@ void Feed(KoxSession* s, const std::string& bytes, std::size_t chunk,
     std::size_t n = std::min(chunk, bytes.size() - done);
     done += (s)->rx.Feed(bytes.data() + done, n);
     int rc;
-    while ((rc = ParseQueued(s)) == 1) {
+    while ((rc = s->ParseQueued()) == 1) {
     }
     out->last = rc;
     if (rc < 0) break;
   }
-  while (KoxMessage* m = TakeMessage(s)) out->messages.push_back(m);
+  while (KoxMessage* m = s->TakeMessage()) out->messages.push_back(m);
 }
 
 std::string Text(PDS* pds, const char* key) {
@@ -130,9 +130,9 @@ TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
     EXPECT_EQ(m->status, 0);
     EXPECT_EQ(m->session, s.get());
     EXPECT_EQ(Text(m->data, "a"), "value");
-    EXPECT_EQ(s->rx.ring_read, 0);
-    EXPECT_EQ(s->rx.ring_write, 0);
-    EXPECT_EQ(s->rx.parse_state, kParseLine);
+    EXPECT_EQ(s->rx.ring_read(), 0);
+    EXPECT_EQ(s->rx.ring_write(), 0);
+    EXPECT_EQ(s->rx.parse_state(), kParseLine);
   }
 }
 
@@ -193,15 +193,15 @@ TEST(RingParserTest, LineReachingTheRingEndMovesToTheStart) {
   SessionPtr s = NewRecord();
   std::string bytes = first + second.substr(0, 5);
   ASSERT_EQ((s.get())->rx.Feed(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ParseQueued(s.get()), 1);
-  EXPECT_EQ(ParseQueued(s.get()), 0);
-  EXPECT_EQ(s->rx.ring_read, 0);
-  EXPECT_EQ(s->rx.ring_write, 5);
+  EXPECT_EQ(s->ParseQueued(), 1);
+  EXPECT_EQ(s->ParseQueued(), 0);
+  EXPECT_EQ(s->rx.ring_read(), 0);
+  EXPECT_EQ(s->rx.ring_write(), 5);
   std::string rest = second.substr(5);
   ASSERT_EQ((s.get())->rx.Feed(rest.data(), rest.size()), rest.size());
-  EXPECT_EQ(ParseQueued(s.get()), 1);
-  KoxMessage* m1 = TakeMessage(s.get());
-  KoxMessage* m2 = TakeMessage(s.get());
+  EXPECT_EQ(s->ParseQueued(), 1);
+  KoxMessage* m1 = s->TakeMessage();
+  KoxMessage* m2 = s->TakeMessage();
   ASSERT_NE(m2, nullptr);
   EXPECT_STREQ(m1->cmd, "first");
   EXPECT_STREQ(m2->cmd, "second");
@@ -279,7 +279,7 @@ TEST(RingParserTest, BadInputMarksTheSessionInError) {
     EXPECT_EQ(r.last, -1);
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     // Bytes of the bad line stay unconsumed.
-    EXPECT_NE(s->rx.ring_read, s->rx.ring_write);
+    EXPECT_NE(s->rx.ring_read(), s->rx.ring_write());
   }
 }
 
@@ -305,13 +305,13 @@ TEST(RingParserTest, MemoryFollowsTheBytesThatArriveNotTheClaim) {
   FeedResult r;
   Feed(s.get(), bytes, 8192, &r);
   EXPECT_EQ(r.last, 0);
-  ASSERT_NE(s->rx.in_progress, nullptr);
-  EXPECT_EQ(s->rx.in_progress->header->used, 5000u);
-  EXPECT_LE(s->rx.in_progress->header->capacity, 16384u);
+  ASSERT_NE(s->rx.in_progress(), nullptr);
+  EXPECT_EQ(s->rx.in_progress()->header->used, 5000u);
+  EXPECT_LE(s->rx.in_progress()->header->capacity, 16384u);
   // Nothing is held yet for the data part that has not begun to arrive.
-  const PDS* data = s->rx.in_progress->data;
+  const PDS* data = s->rx.in_progress()->data;
   EXPECT_TRUE(data == nullptr || data->capacity <= 1024u);
-  EXPECT_EQ(s->rx.expected, 2000000000u - 5000u);
+  EXPECT_EQ(s->rx.expected(), 2000000000u - 5000u);
   ASSERT_TRUE(SetMaxFrameSize(kDefaultMaxFrameSize));
 }
 
@@ -512,7 +512,7 @@ TEST_F(FrameWriterTest, FailuresGiveStatus2) {
   PDS* header = TextPds({{"mtype", "100"}});
   Transport().write = FailWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
-  EXPECT_EQ(s_->conn.last_error, plat::kNetConnectionReset);
+  EXPECT_EQ(s_->conn.last_error(), plat::kNetConnectionReset);
   // With the error code set, nothing more is written.
   Transport().write = RecordWrite;
   EXPECT_EQ(koxISend(s_.get(), header, nullptr), 2);
@@ -544,11 +544,11 @@ TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
     PDS* header = PdsOfSize(c.header);
     PDS* data = c.data != 0 ? PdsOfSize(c.data) : nullptr;
     const std::string total = std::to_string(FrameBytes(header, data).size());
-    s_->conn.last_error = 0;
+    s_->conn.SetLastError(0);
     for (int level : {1, 2}) {
       test::LogCapture log(level);
       EXPECT_EQ(koxISend(s_.get(), header, data), 2);
-      s_->conn.last_error = 0;
+      s_->conn.SetLastError(0);
       const std::string line = "test: koxISend: failed to write " + total +
                                " bytes (rc=-1) " + c.kind + "\n";
       EXPECT_EQ(log.Count(line), level == 2 ? 1 : 0) << log.Text();
@@ -560,13 +560,16 @@ TEST_F(FrameWriterTest, AFailedWriteNamesTheKindOfFrame) {
 
 TEST_F(FrameWriterTest, ShowRoutingAddsTheNextFreeRoutingKey) {
   ClientState().show_routing = 1;
-  std::strcpy(s_->conn.local_text, "127.0.0.1/4711");
+  // The connection's own address as a listen gives it.
+  ASSERT_EQ(s_->conn.Listen("127.0.0.1", 0), 0);
+  const std::string local = s_->conn.local_text();
+  ASSERT_EQ(local.rfind("127.0.0.1/", 0), 0u) << local;
   PDS* none = TextPds({{"mtype", "100"}});
   PDS* two = TextPds({{"routing-0", "a"}, {"routing-1", "b"}});
   ASSERT_EQ(koxISend(s_.get(), none, nullptr), 0);
   ASSERT_EQ(koxISend(s_.get(), two, nullptr), 0);
-  EXPECT_EQ(Text(none, "routing-0"), "127.0.0.1/4711");
-  EXPECT_EQ(Text(two, "routing-2"), "127.0.0.1/4711");
+  EXPECT_EQ(Text(none, "routing-0"), local);
+  EXPECT_EQ(Text(two, "routing-2"), local);
   EXPECT_EQ(Text(two, "routing-1"), "b");
   pdsDelete(none);
   pdsDelete(two);
@@ -582,9 +585,11 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
     }
     return out;
   };
-  std::strcpy(s_->conn.local_text, "127.0.0.1/5000");
-  s_->timeout = 15;
-  s_->next_seq = 7;
+  ASSERT_EQ(s_->conn.Listen("127.0.0.1", 0), 0);
+  const std::string local = s_->conn.local_text();
+  ASSERT_EQ(local.rfind("127.0.0.1/", 0), 0u) << local;
+  s_->StartRequest(15);
+  s_->SetNextSequenceForTest(7);
   Client().sid = strdup("SID-1");
   Client().prid = strdup("myprobe");
   Client().charset = "UTF-8";
@@ -594,9 +599,9 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   PDS* req = SessionRequestHeader(s_.get(), "get_info", &seq);
   EXPECT_EQ(keys(req), "mtype cmd seq ts frm tout addr sid ");
   EXPECT_EQ(seq, 7);
-  EXPECT_EQ(s_->last_seq, 7);
-  EXPECT_EQ(s_->next_seq, 8);
-  EXPECT_EQ(Text(req, "frm"), "127.0.0.1/5000");
+  EXPECT_EQ(s_->last_seq(), 7);
+  EXPECT_EQ(s_->next_seq(), 8);
+  EXPECT_EQ(Text(req, "frm"), local);
   EXPECT_EQ(Text(req, "sid"), "SID-1");
 
   PDS* post = PostHeader(s_.get(), PostOf("QOS_MESSAGE", 1, "supp"), &seq);
@@ -608,7 +613,7 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
 
   PDS* reply = buildReplyHead(4, 3);
   EXPECT_EQ(keys(reply), "mtype status seq charset ");
-  EXPECT_EQ(s_->next_seq, 9);  // replies take no number
+  EXPECT_EQ(s_->next_seq(), 9);  // replies take no number
 
   PDS* exported = koxSessionSendCreateHeader(s_.get(), "x");
   EXPECT_EQ(keys(exported), "mtype cmd seq ts frm tout addr sid ");
@@ -643,7 +648,7 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   test::LogCapture log(9);
   ClientState().message_trace_mode = 2;
   ClientState().message_trace_level = 3;
-  std::strcpy(s_->conn.target_text, "127.0.0.1/48000");
+  const char* target = "127.0.0.1/48000";
   PDS* header =
       TextPds({{"mtype", "100"}, {"cmd", "login"}, {"sid", "S3CR3T-SID"}});
   PDS* inner = TextPds({{"user", "admin"}, {"password", "hunter2"}});
@@ -652,8 +657,8 @@ TEST_F(FrameWriterTest, TracesMaskSecretValues) {
   pdsPut_VOID(data, "crdta", "CIPHERTEXT", 10);
   pdsPut_PCH(data, "old_password", "pw-old");
   pdsPut_VOID(header, "secid", "DIGEST", 6);
-  dumpSentRequest(s_->conn.target_text, "login", header, data);
-  dumpSentReply(s_->conn.target_text, 0, header, data);
+  dumpSentRequest(target, "login", header, data);
+  dumpSentReply(target, 0, header, data);
   dumpPds(data, "title");
 
   SessionPtr r = NewRecord();

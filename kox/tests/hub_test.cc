@@ -92,7 +92,7 @@ int Closed(KoxSession*, int reason) {
 
 int ListSize(const KoxSessionList* list) {
   int n = 0;
-  for (KoxSession* s = list->head; s != nullptr; s = s->next) ++n;
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) ++n;
   return n;
 }
 

@@ -495,7 +495,7 @@ TEST(Trace, LevelSetters) {
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(koxSessTraceLevel(s, 9), KOX_OK);
-  EXPECT_EQ(s->conn.trace_level, 9);
+  EXPECT_EQ(s->conn.trace_level(), 9);
   EXPECT_EQ(ClientState().message_trace_level, 6);
   koxSessionFree(s);
   EXPECT_EQ(koxSessErrorLevel(nullptr, 2), KOX_OK);

@@ -189,9 +189,9 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
 
 // Counts the TLS handshakes the session layer asks for.
 std::atomic<int> g_tls_connects{0};
-int CountTlsConnect(Connection*, int) {
+TlsConnect CountTlsConnect(Connection*, int) {
   ++g_tls_connects;
-  return 0;
+  return TlsConnect::kUp;
 }
 
 TEST(RequestRetry, TlsDemandReconnectsOnceAndRestartsTheSequence) {
@@ -537,6 +537,43 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
 }
 
+// The process's TLS mode changes (as a check-in reply carrying "ssl_mode"
+// changes it) while other threads open service sessions, which read it to
+// decide on the TLS proof: every session opens, and the mode is never torn
+// (the sanitizer run checks the accesses).
+TEST(SessionOpeners, TlsModeChangesWhileOtherThreadsOpenSessions) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  // Plain connects: only the proof depends on the mode.
+  ResetTransport();
+  constexpr int kThreads = 4;
+  constexpr int kSessions = 10;
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int mode = 0; !done.load(); mode ^= 1) {
+      Transport().client_setup(mode, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kThreads; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < kSessions; ++i) {
+        if (KoxSession* s = koxSessionController()) {
+          ++opened;
+          koxSessionFree(s);
+        }
+      }
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  done = true;
+  setter.join();
+  EXPECT_EQ(opened.load(), kThreads * kSessions);
+  EXPECT_TRUE(SslMode() == 0 || SslMode() == 1);
+}
+
 // A command handler's side: a request arrives on an accepted connection
 // (or a datagram session) and is answered with its own sequence number.
 TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {
@@ -553,7 +590,7 @@ TEST(Replies, HandlersAnswerOnStreamAndDatagramSessions) {
     KoxSession* client = koxSessionNew();
     if (datagram) koxSessionSetDatagram(client, 0);
     ASSERT_EQ(
-        koxSessionConnect(client, "127.0.0.1", server->conn.local_port, 5),
+        koxSessionConnect(client, "127.0.0.1", server->conn.local_port(), 5),
         KOX_OK);
     KoxSession* conn = server;
     if (!datagram) {
@@ -610,9 +647,12 @@ TEST(Utilities, SessionDumpWritesTheWholeRing) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
-  std::memcpy(s->rx.ring, "quarlo/1.0 12 0\r\n", 17);
-  s->rx.ring[100] = 'Z';
-  s->rx.ring_write = 17;
+  // A frame line, then unread bytes of an earlier fill up to a 'Z'.
+  std::string bytes = "quarlo/1.0 12 0\r\n";
+  bytes.resize(100, '\0');
+  bytes += 'Z';
+  ASSERT_EQ(s->rx.Feed(bytes.data(), bytes.size()), bytes.size());
+  s->rx.SetPositionsForTest(0, 17);
   test::TempDir dir;
   const std::string path = dir.File("dump.txt");
   koxLogSession(s, path.c_str());

@@ -88,15 +88,15 @@ TEST_F(SessionTest, NewSessionNeedsInitAndRunsTheCheckIn) {
   EXPECT_EQ(log.Count("koxSessionNew - _probeCheckin failed - "
                       "communication error"),
             1);
-  EXPECT_EQ(a->conn.socket, -1);
-  EXPECT_EQ(a->rx.parse_state, kParseLine);
-  EXPECT_EQ(a->rx.ring_size, kRingSize);
-  EXPECT_EQ(a->conn.trace_level, ClientState().socket_log_level);
+  EXPECT_EQ(a->conn.socket(), -1);
+  EXPECT_EQ(a->rx.parse_state(), kParseLine);
+  EXPECT_EQ(a->rx.ring_size(), kRingSize);
+  EXPECT_EQ(a->conn.trace_level(), ClientState().socket_log_level);
   // Checked in: no more check-ins; sessions are numbered in order.
   Client().checkin_state = KOX_CHECKIN_DONE;
   SessionPtr b(koxSessionNew());
   EXPECT_EQ(g_checkins, 2);
-  EXPECT_EQ(b->number, a->number + 1);
+  EXPECT_EQ(b->number(), a->number() + 1);
 }
 
 TEST_F(SessionTest, ListsAddRemoveAndFree) {
@@ -114,8 +114,8 @@ TEST_F(SessionTest, ListsAddRemoveAndFree) {
   EXPECT_EQ(koxSessionRemoveList(nullptr, outside), 3);
   EXPECT_EQ(list->head, s[2]);
   EXPECT_EQ(koxSessionRemoveList(list, s[1]), 0);
-  EXPECT_EQ(s[1]->next, nullptr);
-  EXPECT_EQ(list->head->next, s[0]);
+  EXPECT_EQ(s[1]->next(), nullptr);
+  EXPECT_EQ(list->head->next(), s[0]);
   koxSessionFree(s[1]);
   koxSessionFree(outside);
   koxSessionFreeList(&list);
@@ -139,7 +139,7 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port(),
                            5, false),
             0);
   KoxSession* out = nullptr;
@@ -154,7 +154,7 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
   ASSERT_EQ(koxSessionWaitMsg(server.get(), 5, &request), KOX_WAIT_MESSAGE);
   EXPECT_STREQ(request->cmd, "get_info");
   EXPECT_EQ(request->seq, 0);
-  EXPECT_EQ(std::string(request->peer_text), client->conn.local_text);
+  EXPECT_EQ(std::string(request->peer_text), client->conn.local_text());
 
   PDS* header = buildReplyHead(5, request->seq);
   PDS* reply_data = test::TextPds({{"answer", "42"}});
@@ -181,7 +181,7 @@ TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {
   SessionPtr listener(koxSessionNew());
   ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
   SessionPtr client(koxSessionNew());
-  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port,
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", listener->conn.local_port(),
                            5, false),
             0);
   ASSERT_EQ(WaitFor(listener.get(), nullptr), KOX_WAIT_NEW_CONNECTION);
@@ -248,7 +248,7 @@ TEST_F(SessionTest, PeerCloseResetAndCutFramesMarkTheSessionInError) {
     EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     EXPECT_EQ(messages, c.messages);
     if (c.last_error != 0) {
-      EXPECT_EQ(s->conn.last_error, c.last_error);
+      EXPECT_EQ(s->conn.last_error(), c.last_error);
     }
     // Stays reported.
     EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_ERROR);
@@ -301,7 +301,7 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
     koxSessionAddList(list, s);
     peers.push_back(listener.Accept());
   }
-  for (KoxSession* s = list->head; s != nullptr; s = s->next) {
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
     chain_order.push_back(s);
   }
   // Nothing to do: the time is shared by the three batches.
@@ -333,26 +333,27 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   RawListener listener;
   RawSocket peer;
   SessionPtr s = ConnectedTo(listener, &peer);
-  s->reply_awaited = 1;
-  s->reply_deadline = 1;  // long past
+  s->ArmReplyDeadline(1, 1);  // long past
   KoxSession* out = nullptr;
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   EXPECT_EQ(out, s.get());
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   // With a message queued, the message is reported first; taking it
   // disarms the deadline.
-  s->reply_awaited = 0;
+  s->DisarmReplyDeadline();
   ASSERT_TRUE(peer.SendAll(test::ReplyFrame(0, 1)));
   ASSERT_EQ(WaitFor(s.get(), &out), KOX_WAIT_MESSAGE);
-  s->reply_awaited = 1;
+  s->ArmReplyDeadline(1, 1);
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_MESSAGE);
   koxMsgFree(koxSessionGetMsg(s.get()));
-  EXPECT_EQ(s->reply_awaited, 0);
+  EXPECT_FALSE(s->reply_deadline_armed());
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_NOTHING);
 }
 
 int UseTlsOn() { return 0; }
-int PlainPeer(Connection*, int) { return 7; }
+TlsConnect PlainPeer(Connection*, int) {
+  return TlsConnect::kPeerSpeaksPlain;
+}
 
 TEST_F(SessionTest, AsynchronousConnects) {
   RawListener listener;
@@ -371,7 +372,7 @@ TEST_F(SessionTest, AsynchronousConnects) {
   ASSERT_EQ(SessionConnect(refused.get(), "127.0.0.1", closed_port, 5, true),
             0);
   EXPECT_EQ(WaitFor(refused.get(), &out), KOX_WAIT_ERROR);
-  EXPECT_EQ(refused->conn.last_error, plat::kNetConnectionRefused);
+  EXPECT_EQ(refused->conn.last_error(), plat::kNetConnectionRefused);
 
   // TLS on for the process and a peer without it: connected again in plain.
   Transport().use_tls = UseTlsOn;
@@ -383,6 +384,93 @@ TEST_F(SessionTest, AsynchronousConnects) {
   EXPECT_EQ(WaitFor(tls.get(), &out), KOX_WAIT_CONNECTED);
   EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_TLS_REFUSED));
   EXPECT_TRUE(HasFlags(tls.get(), KOX_SESS_ESTABLISHED));
+}
+
+// The one connect path, driven by the caller's thread (a blocking connect)
+// and by the event wait (an asynchronous one): for each result of the TLS
+// handshake, what the connect gives, what the connection keeps, how many
+// connections the peer sees and the line that says so. A raw connection
+// never tries TLS, whichever drives it.
+int g_handshakes = 0;
+TlsConnect g_handshake = TlsConnect::kUp;
+TlsConnect ScriptedHandshake(Connection*, int) {
+  ++g_handshakes;
+  return g_handshake;
+}
+
+TEST_F(SessionTest, OneConnectPathForTheCallerAndTheEventWait) {
+  struct Case {
+    TlsConnect handshake;
+    bool async;
+    bool raw;
+    bool connected;
+    bool refused_mark;  // KOX_SESS_TLS_REFUSED afterwards
+    int peer_connections;
+    const char* line;  // followed by the peer's port and `tail`
+    const char* tail;
+  } cases[] = {
+      {TlsConnect::kUp, false, false, true, false, 1, nullptr, nullptr},
+      {TlsConnect::kUp, true, false, true, false, 1,
+       "sessRun - connected to 127.0.0.1/", " using SSL"},
+      {TlsConnect::kFailed, false, false, false, false, 1,
+       "sockConnect - SSL connect to 127.0.0.1/", " failed (2)"},
+      {TlsConnect::kFailed, true, false, false, false, 1,
+       "sessRun - SSL connect to 127.0.0.1/", " failed (2)"},
+      {TlsConnect::kNoResources, false, false, false, false, 1,
+       "sockConnect - SSL connect to 127.0.0.1/", " failed (3)"},
+      {TlsConnect::kNoResources, true, false, false, false, 1,
+       "sessRun - SSL connect to 127.0.0.1/", " failed (3)"},
+      {TlsConnect::kPeerSpeaksPlain, false, false, true, false, 2,
+       "CONNECT: SSL is most likely not supported by peer 127.0.0.1/",
+       ". Trying again with QuaRLO."},
+      {TlsConnect::kPeerSpeaksPlain, true, false, true, true, 2,
+       "sessRun - connected to 127.0.0.1/", " using QuaRLO"},
+      {TlsConnect::kFailed, false, true, true, false, 1, nullptr, nullptr},
+      {TlsConnect::kFailed, true, true, true, false, 1, nullptr, nullptr},
+  };
+  Transport().use_tls = UseTlsOn;
+  Transport().connect = ScriptedHandshake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.handshake)) +
+                 (c.async ? " event wait" : " caller") +
+                 (c.raw ? " raw" : ""));
+    test::LogCapture log(9);
+    RawListener listener;
+    g_handshake = c.handshake;
+    g_handshakes = 0;
+    SessionPtr s(koxSessionNew());
+    if (c.raw) {
+      ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 1), 0);
+    }
+    const int rc =
+        SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, c.async);
+    if (c.async) {
+      ASSERT_EQ(rc, 0);
+      KoxSession* out = nullptr;
+      EXPECT_EQ(WaitFor(s.get(), &out),
+                c.connected ? KOX_WAIT_CONNECTED : KOX_WAIT_ERROR);
+      EXPECT_EQ(HasFlags(s.get(), KOX_SESS_ERROR), !c.connected);
+    } else {
+      EXPECT_EQ(rc, c.connected ? 0 : -1);
+      // A failed connect leaves no socket and the flags it began with.
+      EXPECT_EQ(s->conn.socket() >= 0, c.connected);
+      EXPECT_EQ(HasAnyFlag(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED),
+                c.connected);
+    }
+    EXPECT_EQ(g_handshakes, c.raw ? 0 : 1);
+    EXPECT_EQ(HasFlags(s.get(), KOX_SESS_TLS_REFUSED), c.refused_mark);
+    if (c.connected) {
+      EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
+    }
+    for (int i = 0; i < c.peer_connections; ++i) {
+      EXPECT_TRUE(listener.Accept().valid());
+    }
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(c.line + std::to_string(listener.port()) + c.tail),
+                1)
+          << log.Text();
+    }
+  }
 }
 
 TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
@@ -454,7 +542,7 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
   EXPECT_TRUE(frames_ok);
   EXPECT_EQ(replies, kRequests);
   EXPECT_EQ(log.Count("needs cross-thread locking"), 1);
-  EXPECT_TRUE(s->cross_thread);
+  EXPECT_TRUE(s->cross_thread());
 }
 
 TEST_F(SessionTest, AccessorsAndGracefulClose) {

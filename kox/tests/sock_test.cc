@@ -261,12 +261,12 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
   SessionPtr s = Connected(listener, &peer);
   ASSERT_TRUE(peer.valid());
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
-  EXPECT_EQ(s->conn.target_text,
+  EXPECT_EQ(s->conn.target_text(),
             "127.0.0.1/" + std::to_string(listener.port()));
-  EXPECT_STREQ(s->conn.peer_text, s->conn.target_text);
-  EXPECT_STREQ(s->conn.numeric_host, "127.0.0.1");
-  EXPECT_GT(s->conn.local_port, 0);
-  EXPECT_GT(s->conn.created, 0);
+  EXPECT_STREQ(s->conn.peer_text(), s->conn.target_text());
+  EXPECT_STREQ(s->conn.numeric_host(), "127.0.0.1");
+  EXPECT_GT(s->conn.local_port(), 0);
+  EXPECT_GT(s->conn.created(), 0);
 
   EXPECT_EQ(::sockWrite(s.get(), "", 0), 0);
   EXPECT_EQ(::sockWrite(s.get(), "hello", 5), 5);
@@ -280,8 +280,8 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(std::string(s->rx.ring, 3), "abc");
-  EXPECT_EQ(s->rx.ring_write, 3);
+  EXPECT_EQ(std::string(s->rx.ring(), 3), "abc");
+  EXPECT_EQ(s->rx.ring_write(), 3);
 
   peer.Close();
   for (int i = 0; i < 500 && n != -2; ++i) {
@@ -294,16 +294,15 @@ TEST_F(SockTest, ConnectReadWriteAndPeerClose) {
 TEST_F(SockTest, RingRoomNeverOverwritesUnreadBytes) {
   SessionPtr s(NewSessionRecord());
   EXPECT_EQ((s.get()->rx.Room()), kRingSize);
-  s->rx.ring_read = 100;
-  s->rx.ring_write = 8000;
+  s->rx.SetPositionsForTest(100, 8000);
   EXPECT_EQ((s.get()->rx.Room()), 192);
-  s->rx.ring_write = 40;  // wrapped: only the gap before the read position
+  s->rx.SetPositionsForTest(100, 40);  // wrapped: only the gap before
+                                       // the read position
   EXPECT_EQ((s.get()->rx.Room()), 59);
-  s->rx.ring_write = 99;
+  s->rx.SetPositionsForTest(100, 99);
   EXPECT_EQ((s.get()->rx.Room()), 0);
   EXPECT_EQ(::sockRead(s.get()), 1);
-  s->rx.ring_read = 0;
-  s->rx.ring_write = kRingSize;
+  s->rx.SetPositionsForTest(0, kRingSize);
   EXPECT_EQ(::sockRead(s.get()), 1);
 }
 
@@ -315,8 +314,8 @@ TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
   SessionPtr s(NewSessionRecord());
   ForgetConnectFailure();
   EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", closed_port, 5, false), -1);
-  EXPECT_EQ(s->conn.last_error, plat::kNetConnectionRefused);
-  EXPECT_EQ(s->conn.socket, -1);
+  EXPECT_EQ(s->conn.last_error(), plat::kNetConnectionRefused);
+  EXPECT_EQ(s->conn.socket(), -1);
   // The thread keeps where and why in words, until it forgets it; other
   // threads have their own.
   std::optional<ConnectFailure> failure = LastConnectFailure();
@@ -329,12 +328,12 @@ TEST_F(SockTest, FailedConnectsLeaveNoSocket) {
   EXPECT_FALSE(LastConnectFailure().has_value());
   // No host or a negative port.
   EXPECT_EQ(SessionConnect(s.get(), nullptr, 1, 5, false), -1);
-  EXPECT_EQ(s->conn.last_error, kSockInvalidArgument);
+  EXPECT_EQ(s->conn.last_error(), kSockInvalidArgument);
   EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", -1, 5, false), -1);
   // "::1" under IP version 1 resolves as IPv4 and fails.
   Client().ip_version = 1;
   EXPECT_EQ(SessionConnect(s.get(), "::1", closed_port, 5, false), -1);
-  EXPECT_EQ(s->conn.socket, -1);
+  EXPECT_EQ(s->conn.socket(), -1);
 }
 
 TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
@@ -355,12 +354,12 @@ TEST_F(SockTest, ConnectTimesOutWithLastError10060) {
   EXPECT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 1, false),
             -1);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(s->conn.last_error, plat::kNetTimedOut);
+  EXPECT_EQ(s->conn.last_error(), plat::kNetTimedOut);
   ASSERT_TRUE(LastConnectFailure().has_value());
   EXPECT_EQ(LastConnectFailure()->reason, "timed out");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(s->conn.socket, -1);
+  EXPECT_EQ(s->conn.socket(), -1);
 }
 
 TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
@@ -382,25 +381,25 @@ TEST_F(SockTest, ConnectsOverIPv6WhenTheIpVersionAllows) {
   Client().ip_version = 3;
   SessionPtr s(NewSessionRecord());
   ASSERT_EQ(SessionConnect(s.get(), "::1", port, 5, false), 0);
-  EXPECT_EQ(std::string(s->conn.target_text), "::1/" + std::to_string(port));
-  EXPECT_STREQ(s->conn.numeric_host, "::1");
+  EXPECT_EQ(std::string(s->conn.target_text()), "::1/" + std::to_string(port));
+  EXPECT_STREQ(s->conn.numeric_host(), "::1");
 }
 
 // TLS seam: a peer that does not speak TLS.
 int g_tls_connects = 0;
-int PeerWithoutTls(Connection*, int) {
+TlsConnect PeerWithoutTls(Connection*, int) {
   ++g_tls_connects;
-  return 7;
+  return TlsConnect::kPeerSpeaksPlain;
 }
-int HandshakeFails(Connection*, int) { return 2; }
+TlsConnect HandshakeFails(Connection*, int) { return TlsConnect::kFailed; }
 
 TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
   RawListener listener;
   Transport().connect = PeerWithoutTls;
   g_tls_connects = 0;
   SessionPtr s(NewSessionRecord());
-  s->conn.tls.mode = 1;
-  s->option = 5;
+  s->conn.tls().SetMode(1);
+  s->SetOption(5);
   ASSERT_EQ(SessionConnect(s.get(), "127.0.0.1", listener.port(), 5, false), 0);
   EXPECT_EQ(g_tls_connects, 1);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ESTABLISHED | KOX_SESS_CONNECTED));
@@ -412,25 +411,25 @@ TEST_F(SockTest, PlainPeerOfATlsConnectIsReconnectedInPlain) {
 
   Transport().connect = HandshakeFails;
   SessionPtr t(NewSessionRecord());
-  t->conn.tls.mode = 2;
+  t->conn.tls().SetMode(2);
   EXPECT_EQ(SessionConnect(t.get(), "127.0.0.1", listener.port(), 5, false),
             -1);
-  EXPECT_EQ(t->conn.socket, -1);
+  EXPECT_EQ(t->conn.socket(), -1);
 }
 
 TEST_F(SockTest, ServerPortsAndFreePortSearch) {
   SessionPtr s(NewSessionRecord());
   ASSERT_EQ(::sockServer(s.get(), nullptr, 0), 0);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_LISTENING));
-  int port = s->conn.local_port;
+  int port = s->conn.local_port();
   ASSERT_GT(port, 0);
-  std::string local = s->conn.local_text;
+  std::string local = s->conn.local_text();
   EXPECT_EQ(local.substr(local.find('/') + 1), std::to_string(port));
   // The port in use.
   EXPECT_EQ(sockCheckLocalPort(plat::kFamilyIPv4, port, false), -1);
   SessionPtr busy(NewSessionRecord());
   EXPECT_EQ(::sockServer(busy.get(), nullptr, port), -1);
-  EXPECT_EQ(busy->conn.last_error, kSockInvalidArgument);
+  EXPECT_EQ(busy->conn.last_error(), kSockInvalidArgument);
   // The search skips it.
   EXPECT_EQ(::sockGetFreePortStartingFrom(plat::kFamilyIPv4, 1000, 0), -1);
   int next = ::sockGetFreePortStartingFrom(plat::kFamilyIPv4, port, 0);
@@ -446,7 +445,7 @@ TEST_F(SockTest, ServerPortsAndFreePortSearch) {
     env.Set("KOXPROBEPORT", std::to_string(port));
     SessionPtr probe(NewSessionRecord());
     ASSERT_EQ(::sockServer(probe.get(), nullptr, 0), 0);
-    EXPECT_GT(probe->conn.local_port, port);
+    EXPECT_GT(probe->conn.local_port(), port);
   }
   EXPECT_EQ(::sockServer(s.get(), nullptr, -1), -1);
 }
@@ -459,7 +458,7 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   hints.family = plat::kFamilyIPv4;
   hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
   ASSERT_EQ(plat::Resolve("127.0.0.1",
-                          std::to_string(listener->conn.local_port).c_str(),
+                          std::to_string(listener->conn.local_port()).c_str(),
                           hints, &r),
             0);
   auto connect = [&] {
@@ -471,7 +470,7 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   auto accept = [&] {
     for (int i = 0; i < 500; ++i) {
       if (sockAccept(listener.get()) == 0 &&
-          listener->new_connection != nullptr) {
+          listener->new_connection() != nullptr) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -479,19 +478,19 @@ TEST_F(SockTest, AcceptKeepsOnlyTheNewestConnectionAndFreesTheOther) {
   };
   test::RawSocket first = connect();
   accept();
-  KoxSession* first_session = listener->new_connection;
+  KoxSession* first_session = listener->new_connection();
   ASSERT_NE(first_session, nullptr);
   EXPECT_TRUE(
       HasFlags(first_session, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED));
-  EXPECT_EQ(first_session->conn.tls.state, kTlsUndecided);
-  EXPECT_STREQ(first_session->conn.target_text, first_session->conn.peer_text);
+  EXPECT_EQ(first_session->conn.tls().state(), kTlsUndecided);
+  EXPECT_STREQ(first_session->conn.target_text(), first_session->conn.peer_text());
 
   test::RawSocket second = connect();
-  for (int i = 0; i < 500 && listener->new_connection == first_session; ++i) {
+  for (int i = 0; i < 500 && listener->new_connection() == first_session; ++i) {
     sockAccept(listener.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_NE(listener->new_connection, first_session);
+  ASSERT_NE(listener->new_connection(), first_session);
   // The untaken first connection was closed: its peer got "_close" and
   // then the end of the stream.
   std::string got = first.Receive(1 << 16, 2000);
@@ -511,14 +510,14 @@ TEST_F(SockTest, WriteGivesUpWhenNothingGoesOutForTheTimeout) {
   RawListener listener;
   test::RawSocket peer;  // never reads
   SessionPtr s = Connected(listener, &peer);
-  s->timeout = 1;
+  s->StartRequest(1);
   g_fake_step = 400;
   SetSockWriteClockForTest(FakeClock);
   std::string big(32 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(::sockWrite(s.get(), big.data(), big.size()), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(s->conn.last_error, plat::kNetTimedOut);
+  EXPECT_EQ(s->conn.last_error(), plat::kNetTimedOut);
   EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
   PDS* header = test::TextPds({{"mtype", "100"}});
   EXPECT_EQ(koxISend(s.get(), header, nullptr), 2);
@@ -529,7 +528,7 @@ TEST_F(SockTest, WriteNeverCutsASlowPeerThatKeepsReading) {
   RawListener listener;
   test::RawSocket peer;
   SessionPtr s = Connected(listener, &peer);
-  s->timeout = 1;
+  s->StartRequest(1);
   g_fake_ms = 0;
   g_fake_step = 100;
   SetSockWriteClockForTest(FakeClock);
@@ -557,14 +556,14 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
   Client().ip_version = 1;
   SessionPtr server(NewSessionRecord());
   ASSERT_EQ(koxSessionSetDatagram(server.get(), 5), 0);
-  EXPECT_EQ(server->conn.datagram_value, 5);
+  EXPECT_EQ(server->conn.datagram_value(), 5);
   ASSERT_EQ(::sockServer(server.get(), "127.0.0.1", 0), 0);
   EXPECT_TRUE(HasFlags(server.get(), KOX_SESS_CONNECTED));
   EXPECT_FALSE(HasFlags(server.get(), KOX_SESS_LISTENING));
 
   SessionPtr client(NewSessionRecord());
   koxSessionSetDatagram(client.get(), 0);
-  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", server->conn.local_port,
+  ASSERT_EQ(SessionConnect(client.get(), "127.0.0.1", server->conn.local_port(),
                            5, false),
             0);
   EXPECT_TRUE(HasFlags(client.get(), KOX_SESS_BROADCAST));
@@ -577,13 +576,13 @@ TEST_F(SockTest, DatagramSessionsExchangeFrames) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(n, static_cast<long>(frame.size()));
-  EXPECT_EQ(std::string(server->conn.peer_text),
-            "127.0.0.1/" + std::to_string(client->conn.local_port));
-  ASSERT_EQ(ParseQueued(server.get()), 1);
-  KoxMessage* m = TakeMessage(server.get());
+  EXPECT_EQ(std::string(server->conn.peer_text()),
+            "127.0.0.1/" + std::to_string(client->conn.local_port()));
+  ASSERT_EQ(server->ParseQueued(), 1);
+  KoxMessage* m = server->TakeMessage();
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(m->cmd, "udp");
-  EXPECT_STREQ(m->peer_text, server->conn.peer_text);
+  EXPECT_STREQ(m->peer_text, server->conn.peer_text());
   koxMsgFree(m);
 }
 

@@ -56,7 +56,7 @@ StandinOptions TlsStandin(int mode) {
 // which may change the TLS mode; these tests look at one connection only.
 void SkipCheckin() { Client().checkin_state = KOX_CHECKIN_DONE; }
 
-bool IsTls(const KoxSession* s) { return s->conn.tls.state == kTlsUp; }
+bool IsTls(const KoxSession* s) { return s->conn.tls().state() == kTlsUp; }
 
 // Every pairing of the client's mode with a server's: plain, TLS, the
 // fallback to plain, and the refusal of a plain request with 22 followed
@@ -216,8 +216,8 @@ class LibraryServer {
   // A raw client connected to the listener.
   RawSocket Connect() const {
     RawSocket s(plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
-    plat::Connect(s.fd(), listener_->conn.local_address.bytes,
-                  plat::AddressLength(listener_->conn.local_address.bytes));
+    plat::Connect(s.fd(), listener_->conn.local_address().bytes,
+                  plat::AddressLength(listener_->conn.local_address().bytes));
     return s;
   }
 
@@ -232,7 +232,7 @@ class LibraryServer {
   KoxSession* Accept() {
     for (int i = 0; i < 500; ++i) {
       sockAccept(listener_);
-      if (KoxSession* s = std::exchange(listener_->new_connection, nullptr)) {
+      if (KoxSession* s = listener_->TakeNewConnection()) {
         accepted_.push_back(s);
         return s;
       }
@@ -252,7 +252,7 @@ class LibraryServer {
 int ReadUntil(KoxSession* s, int ms) {
   const int64_t end = plat::NowMs() + ms;
   while (plat::NowMs() < end) {
-    int n = ReadAndParse(s, 50);
+    int n = s->ReadAndParse(50);
     if (n != 0) return n;
     if (HasFlags(s, KOX_SESS_ERROR)) return -1;
   }
@@ -339,7 +339,7 @@ TEST(TlsServer, AFrameStartInPiecesIsWaitedForWithinALimit) {
   ASSERT_TRUE(stalled.SendAll("q"));
   KoxSession* late = server.Accept();
   ASSERT_NE(late, nullptr);
-  g_decision_now = late->conn.created + tls::kAcceptSeconds;
+  g_decision_now = late->conn.created() + tls::kAcceptSeconds;
   tls::SetDecisionClockForTest(&DecisionNow);
   EXPECT_EQ(ReadUntil(late, 2000), -1);
   tls::SetDecisionClockForTest(nullptr);
@@ -475,7 +475,7 @@ TEST(TlsServer, AHandshakeUnderWayWaitsWithoutBlockingAndSendsNothing) {
   KoxSession* s = server.Accept();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadUntil(s, 200), 0);
-  EXPECT_EQ(s->conn.tls.state, kTlsAccepting);
+  EXPECT_EQ(s->conn.tls().state(), kTlsAccepting);
   const int left = Transport().accept_seconds_left(&s->conn);
   EXPECT_GT(left, 0);
   EXPECT_LE(left, tls::kAcceptSeconds);

@@ -10,6 +10,8 @@
  * session of the process runs on whichever thread makes it, replaces the
  * identity texts, hub port and access levels (again after a failed
  * check-in, at the next session); read those once `checkin_state` is 2.
+ * The check-in may also set the TLS mode (`ssl_mode`), which the library
+ * reads and writes atomically, as connects on other threads read it.
  * Every other field is written during start-up, before other threads make
  * bus calls. */
 #ifndef KOX_CLIENT_H
@@ -75,7 +77,7 @@ typedef struct KoxClient {
   int32_t ci_used;     /* 1 once a configuration item was opened */
   struct CiCache *ci_cache; /* the process's configuration-item id cache */
   int32_t ssl_mode_fixed;
-  int32_t ssl_mode;
+  int32_t ssl_mode;    /* 0 off, 1 on, 2 required */
   int32_t ssl_cert_done;
   char *ssl_cipher;    /* owned cipher list text */
   void *ssl_ctx;       /* the TLS context of the transport */

@@ -13,11 +13,11 @@
 #include "client/client.h"
 #include "kox/internal/test_alarm.h"
 #include "kox/log.h"
-#include "kox/request.h"
 #include "kox/status.h"
 #include "pds/pds.h"
 #include "platform/time.h"
 #include "post/post.h"
+#include "request/request.h"
 #include "session/exchange.h"
 #include "session/session.h"
 #include "status/status.h"
@@ -46,7 +46,7 @@ constexpr WrongReplyTexts kCiPostReplyTexts = {
 };
 
 struct SessionDeleter {
-  void operator()(KoxSession* s) const { koxSessionFree(s); }
+  void operator()(KoxSession* s) const { FreeSession(s); }
 };
 using SessionPtr = std::unique_ptr<KoxSession, SessionDeleter>;
 
@@ -127,7 +127,7 @@ int SessionPostMessage(KoxSession* session, CiHandle* item, const char* subject,
 
 int PostMessage(CiHandle* item, const char* subject, int priority,
                 const char* suppression, PDS* data, char** out_id) {
-  SessionPtr session(koxSessionSpooler());
+  SessionPtr session(SpoolerSession());
   koxLog(5, "ciPostMessage - %s", subject != nullptr ? subject : "");
   return SessionPostMessage(session.get(), item, subject, priority, suppression,
                             data, out_id);
@@ -154,7 +154,7 @@ int SessionAlarm(KoxSession* session, const AlarmArgs& a) {
 
 int Alarm(const AlarmArgs& a) {
   if (static_cast<unsigned>(a.level) > 5) return KOX_INVALID_ARGUMENT;
-  SessionPtr session(koxSessionSpooler());
+  SessionPtr session(SpoolerSession());
   koxLog(5, "ciPostMessage - %s", "alarm");
   return SessionAlarm(session.get(), a);
 }

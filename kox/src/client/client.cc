@@ -5,6 +5,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/time.h"
+
 namespace kox {
 namespace {
 
@@ -120,9 +122,7 @@ void ReleaseClientTexts() noexcept {
         &g_client.controller_prid, &g_client.ssl_cipher}) {
     SetOwnedText(field, nullptr);
   }
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  std::free(g_client.sid);
-  g_client.sid = nullptr;
+  StoreSessionIdentity(nullptr, SidTime::kKeep);
 }
 
 void ResetClientState() noexcept {
@@ -152,6 +152,32 @@ void ResetClientState() noexcept {
 }
 
 ProcessLock& RecordLock() noexcept { return g_record_lock; }
+
+int SslMode() noexcept { return std::atomic_ref(g_client.ssl_mode).load(); }
+
+void SetSslMode(int mode) noexcept {
+  std::atomic_ref(g_client.ssl_mode).store(mode);
+}
+
+bool StoreSessionIdentity(const char* sid, SidTime time) noexcept {
+  char* copy = nullptr;
+  if (sid != nullptr) {
+    const std::size_t n = std::strlen(sid) + 1;
+    copy = static_cast<char*>(std::malloc(n));
+    if (copy != nullptr) std::memcpy(copy, sid, n);
+  }
+  char* old;
+  {
+    std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
+    old = g_client.sid;
+    g_client.sid = copy;
+    if (time == SidTime::kNow) {
+      g_client.sid_time = copy != nullptr ? plat::Now() : 0;
+    }
+  }
+  std::free(old);
+  return sid == nullptr || copy != nullptr;
+}
 
 std::string RobotAddress() {
   std::scoped_lock lock(g_record_lock);

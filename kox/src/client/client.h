@@ -4,7 +4,8 @@
 //
 // All of it lives for the whole process with the initial values below, so it
 // may be read before koxInit and after koxEnd. The session identity is
-// guarded by the session-identity lock and the two counters are atomic. The
+// guarded by the session-identity lock and written only by
+// StoreSessionIdentity; the two counters and the TLS mode are atomic. The
 // probe check-in runs on whichever thread makes the first session, while
 // other threads may be making sessions, posting or serving commands: it
 // replaces the identity (the owned texts, robot_name_fixed, hub_port,
@@ -99,6 +100,26 @@ decltype(auto) WithClientText(char* KoxClient::*field, Use&& use) {
   std::scoped_lock lock(RecordLock());
   return use(static_cast<const char*>(Client().*field));
 }
+
+// The process's TLS mode (`ssl_mode` of the record: 0 off, 1 on, 2
+// required), read and written atomically: a check-in reply or
+// koxSessionNew's retry after a status 22 sets it while connects on other
+// threads read it. The library goes through these two only.
+int SslMode() noexcept;
+void SetSslMode(int mode) noexcept;
+
+// How storing the session identity treats its time (`sid_time`).
+enum class SidTime {
+  kNow,   // now, or 0 when the identity is cleared
+  kKeep,  // as it was
+};
+
+// The one writer of the session identity (`sid` and `sid_time`), under the
+// session-identity lock: a malloc'ed copy of `sid`, or none for NULL. False
+// when the copy cannot be allocated; the identity is then cleared as well
+// (its time 0 with kNow), so that no request goes out under an identity the
+// caller meant to replace.
+bool StoreSessionIdentity(const char* sid, SidTime time) noexcept;
 
 // The robot's address: the robot IP of the check-in when there is one, else
 // the controller address.

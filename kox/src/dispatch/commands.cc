@@ -54,19 +54,19 @@ int StatusCommand(KoxCallback* record, PDS* body) {
   KoxSession* s = record->session;
   PDS* r = pdsCreate();
   if (r == nullptr) return ReplyWith(record, KOX_ERROR, nullptr);
-  const KoxStdCallbackInfo* info = s->dispatch.std_info;
+  const KoxStdCallbackInfo* info = s->dispatch.std_info();
   pdsPut_PCH(r, "name", Text(info != nullptr ? info->name : nullptr));
   pdsPut_PCH(r, "company", Text(info != nullptr ? info->company : nullptr));
   pdsPut_PCH(r, "version", Text(info != nullptr ? info->version : nullptr));
-  pdsPut_INT(r, "started", s->dispatch.started);
-  pdsPut_INT(r, "restarted", s->dispatch.restarted);
-  pdsPut_INT(r, "connections", s->dispatch.connections);
-  pdsPut_INT(r, "messages", s->dispatch.messages);
+  pdsPut_INT(r, "started", s->dispatch.started());
+  pdsPut_INT(r, "restarted", s->dispatch.restarted());
+  pdsPut_INT(r, "connections", s->dispatch.connections());
+  pdsPut_INT(r, "messages", s->dispatch.messages());
   pdsPut_PCH(r, "libversion", kLibVersion);
   pdsPut_PCH(r, "libdate", kLibDate);
   Transport().info(r);
   if (detail != 0) {
-    for (KoxCallback* c = s->dispatch.callbacks; c != nullptr; c = c->next) {
+    for (KoxCallback* c = s->dispatch.callbacks(); c != nullptr; c = c->next) {
       PDS* row = pdsCreate();
       if (row == nullptr) continue;
       pdsPut_PCH(row, "command", c->name);
@@ -89,7 +89,7 @@ int CommandCommand(KoxCallback* record, PDS* body) {
   char* wanted = nullptr;
   if (body != nullptr && pdsGet_CPCH(body, "command", &wanted) == 0 &&
       wanted != nullptr) {
-    KoxCallback* c = s->dispatch.callbacks;
+    KoxCallback* c = s->dispatch.callbacks();
     while (c != nullptr && std::strcmp(c->name, wanted) != 0) c = c->next;
     if (c == nullptr) {
       status = KOX_NOT_FOUND;
@@ -99,7 +99,7 @@ int CommandCommand(KoxCallback* record, PDS* body) {
       pdsPut_INT(r, "access", RecordAccessLevel(c->access));
     }
   } else {
-    for (KoxCallback* c = s->dispatch.callbacks; c != nullptr; c = c->next) {
+    for (KoxCallback* c = s->dispatch.callbacks(); c != nullptr; c = c->next) {
       if (detail == 1) {
         char line[1024];
         std::snprintf(line, sizeof line, "%s :: %d", Text(c->params),
@@ -153,23 +153,23 @@ int DebugCommand(KoxCallback* record, PDS* body) {
 
 int StopCommand(KoxCallback* record, PDS* body) {
   KoxSession* s = record->session;
-  if ((s->option & kOptionShutdown) != 0 && IntArg(body, "shutdown") != 0) {
+  if ((s->option() & kOptionShutdown) != 0 && IntArg(body, "shutdown") != 0) {
     koxLog(4, "Shutdown on request.");
     CallbackReply(record, KOX_TEMP_OUT_OF_RESOURCES, nullptr);
     return kShutdown;
   }
   koxLog(4, "Stopped on request.");
   CallbackReply(record, KOX_OK, nullptr);
-  const KoxStdCallbackInfo* info = s->dispatch.std_info;
+  const KoxStdCallbackInfo* info = s->dispatch.std_info();
   return info != nullptr && info->stop != nullptr ? info->stop(record) : kStop;
 }
 
 int RestartCommand(KoxCallback* record, PDS*) {
   KoxSession* s = record->session;
-  s->dispatch.restarted = static_cast<int32_t>(plat::Now());
+  s->dispatch.MarkRestarted(static_cast<int32_t>(plat::Now()));
   koxLog(4, "Restarted on request.");
   CallbackReply(record, KOX_OK, nullptr);
-  const KoxStdCallbackInfo* info = s->dispatch.std_info;
+  const KoxStdCallbackInfo* info = s->dispatch.std_info();
   return info != nullptr && info->restart != nullptr ? info->restart(record)
                                                      : kRestart;
 }
@@ -223,13 +223,10 @@ int AddStdCallback(KoxSession* session, const KoxStdCallbackInfo* info,
                    void* data) {
   if (session == nullptr || info == nullptr) return KOX_ERROR;
   DispatchState& d = session->dispatch;
-  if (d.std_info == nullptr) {
-    d.std_info = CopyInfo(info);
-    if (d.std_info == nullptr) {
-      d.info_owned = 0;
-      return KOX_OUT_OF_RESOURCES;
-    }
-    d.info_owned = 1;
+  if (d.std_info() == nullptr) {
+    KoxStdCallbackInfo* copy = CopyInfo(info);
+    if (copy == nullptr) return KOX_OUT_OF_RESOURCES;
+    d.KeepInfo(copy);
   }
   for (const StandardCommand& c : kStandard) {
     // A record that cannot be made is left out; the others still serve.
@@ -239,7 +236,7 @@ int AddStdCallback(KoxSession* session, const KoxStdCallbackInfo* info,
     SetCallbackData(session, "_stop", data);
     SetCallbackData(session, "_restart", data);
   }
-  d.started = static_cast<int32_t>(plat::Now());
+  d.MarkStarted(static_cast<int32_t>(plat::Now()));
   return KOX_OK;
 }
 

@@ -33,20 +33,6 @@ char* CopyText(const char* text) {
   return copy;
 }
 
-void FreeRecord(KoxCallback* record) {
-  std::free(record->name);
-  std::free(record->params);
-  std::free(record);
-}
-
-void FreeInfo(KoxStdCallbackInfo* info) {
-  if (info == nullptr) return;
-  std::free(const_cast<char*>(info->name));
-  std::free(const_cast<char*>(info->version));
-  std::free(const_cast<char*>(info->company));
-  std::free(info);
-}
-
 KoxCallback* FindRecord(KoxCallback* list, const char* name) {
   for (KoxCallback* r = list; r != nullptr; r = r->next) {
     if (std::strcmp(r->name, name) == 0) return r;
@@ -143,19 +129,8 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
 // them over, so that a closed listener never leaves its connections with
 // released records.
 void HandOverRecords(KoxSessionList* list, KoxSession* closing) {
-  DispatchState& d = closing->dispatch;
-  for (KoxSession* s = list->head; s != nullptr; s = s->next) {
-    if (s == closing) continue;
-    if (d.callbacks_owned != 0 && d.callbacks != nullptr &&
-        s->dispatch.callbacks == d.callbacks) {
-      s->dispatch.callbacks_owned = 1;
-      d.callbacks_owned = 0;
-    }
-    if (d.info_owned != 0 && d.std_info != nullptr &&
-        s->dispatch.std_info == d.std_info) {
-      s->dispatch.info_owned = 1;
-      d.info_owned = 0;
-    }
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+    if (s != closing) closing->dispatch.HandOverTo(s->dispatch);
   }
 }
 
@@ -168,12 +143,12 @@ void RemoveAndFree(KoxSessionList* list, KoxSession* s) {
 // The close steps; 3 when a close handler asked the loop to end, else 0.
 int CloseSession(KoxSessionList* list, KoxSession* s) {
   if (s == nullptr) return 0;
-  if (KoxSessionEventCallback callback = s->dispatch.event_callback) {
-    callback(s, s->user_data, KOX_WAIT_ERROR, nullptr);
+  if (KoxSessionEventCallback callback = s->dispatch.event_callback()) {
+    callback(s, s->user_data(), KOX_WAIT_ERROR, nullptr);
     RemoveAndFree(list, s);
     return 0;
   }
-  const KoxStdCallbackInfo* info = s->dispatch.std_info;
+  const KoxStdCallbackInfo* info = s->dispatch.std_info();
   if (info != nullptr && info->close != nullptr) {
     const bool keep = info->keep_session != 0;
     auto close = info->close;
@@ -198,22 +173,18 @@ void AdoptConnection(KoxSessionList* list, KoxSession* listener) {
            static_cast<void*>(listener));
     return;
   }
-  DispatchState& from = listener->dispatch;
-  ++from.connections;
   ListAdd(list, n);
-  DispatchState& to = n->dispatch;
-  to.callbacks = from.callbacks;
-  to.started = from.started;
-  to.restarted = from.restarted;
-  to.messages = from.messages;
-  to.connections = from.connections;
-  to.std_info = from.std_info;
-  to.callbacks_owned = 0;
-  to.info_owned = 0;
-  n->option = listener->option;
+  n->dispatch.AdoptFrom(listener->dispatch);
+  n->SetOption(listener->option());
 }
 
 }  // namespace
+
+void FreeRecord(KoxCallback* record) {
+  std::free(record->name);
+  std::free(record->params);
+  std::free(record);
+}
 
 int AddCallback(KoxSession* session, const char* name, KoxCommandHandler values,
                 KoxCommandBodyHandler body, const char* params, int access) {
@@ -250,44 +221,29 @@ int AddCallback(KoxSession* session, const char* name, KoxCommandHandler values,
       std::exit(42);
     }
   }
-  DispatchState& d = session->dispatch;
-  KoxCallback** tail = &d.callbacks;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  if (d.callbacks == nullptr) d.callbacks_owned = 1;
-  *tail = record;
+  session->dispatch.AppendRecord(record);
   return KOX_OK;
 }
 
 int SetEventCallback(KoxSession* session, KoxSessionEventCallback callback) {
   if (session == nullptr || callback == nullptr) return KOX_ERROR;
-  session->dispatch.event_callback = callback;
+  session->dispatch.SetEventCallback(callback);
   return KOX_OK;
 }
 
 void AttachCallback(KoxSession* session, KoxCallback* record) {
   if (session == nullptr || record == nullptr) return;
-  record->next = session->dispatch.callbacks;
-  session->dispatch.callbacks = record;
-  session->dispatch.callbacks_owned = 1;
+  session->dispatch.AttachRecord(record);
 }
 
 KoxCallback* DetachCallback(KoxSession* session, const char* name) {
   if (session == nullptr || name == nullptr) return nullptr;
-  for (KoxCallback** link = &session->dispatch.callbacks; *link != nullptr;
-       link = &(*link)->next) {
-    KoxCallback* r = *link;
-    if (std::strcmp(r->name, name) == 0) {
-      *link = r->next;
-      r->next = nullptr;
-      return r;
-    }
-  }
-  return nullptr;
+  return session->dispatch.DetachRecord(name);
 }
 
 int SetCallbackData(KoxSession* session, const char* name, void* data) {
   if (session == nullptr || name == nullptr) return KOX_INVALID_ARGUMENT;
-  KoxCallback* r = FindRecord(session->dispatch.callbacks, name);
+  KoxCallback* r = FindRecord(session->dispatch.callbacks(), name);
   if (r == nullptr) return KOX_ERROR;
   r->user_data = data;
   return KOX_OK;
@@ -295,19 +251,7 @@ int SetCallbackData(KoxSession* session, const char* name, void* data) {
 
 int ClearCallbacks(KoxSession* session) {
   if (session == nullptr) return KOX_ERROR;
-  DispatchState& d = session->dispatch;
-  if (d.info_owned != 0) FreeInfo(d.std_info);
-  if (d.callbacks_owned != 0) {
-    while (KoxCallback* r = d.callbacks) {
-      d.callbacks = r->next;
-      FreeRecord(r);
-    }
-  }
-  // Borrowed records stay with their owner; this session only forgets them.
-  d.std_info = nullptr;
-  d.info_owned = 0;
-  d.callbacks = nullptr;
-  d.callbacks_owned = 0;
+  session->dispatch.Release();
   return KOX_OK;
 }
 
@@ -327,8 +271,8 @@ int DispatchOne(KoxSession* session, KoxMessage* m) {
     // A reply or a raw chunk goes to the session's event callback.
     const int event = m->mtype[0] == '2' ? 8 : 9;
     int result = kNothingDispatched;
-    if (KoxSessionEventCallback cb = session->dispatch.event_callback) {
-      result = cb(session, session->user_data, event, m);
+    if (KoxSessionEventCallback cb = session->dispatch.event_callback()) {
+      result = cb(session, session->user_data(), event, m);
     }
     koxMsgFree(m);
     return result;
@@ -341,7 +285,7 @@ int DispatchOne(KoxSession* session, KoxMessage* m) {
     koxMsgFree(m);
     return kPeerClosed;
   }
-  KoxCallback* record = FindRecord(session->dispatch.callbacks, m->cmd);
+  KoxCallback* record = FindRecord(session->dispatch.callbacks(), m->cmd);
   if (record == nullptr) {
     koxLog(5, "Command '%s' not in command-list", m->cmd);
     Reply(session, m, KOX_COMMAND_NOT_FOUND);
@@ -374,7 +318,7 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
         break;
       case KOX_WAIT_MESSAGE: {
         if (s == nullptr) break;
-        ++s->dispatch.messages;
+        s->dispatch.CountMessage();
         const int d = DispatchStep(s);
         if (EndsLoop(d)) return d;
         if (d == kPeerClosed) {
@@ -388,8 +332,8 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
         break;
       case KOX_WAIT_DEADLINE:
       case KOX_WAIT_CONNECTED:
-        if (s != nullptr && s->dispatch.event_callback != nullptr) {
-          s->dispatch.event_callback(s, s->user_data, w, nullptr);
+        if (s != nullptr && s->dispatch.event_callback() != nullptr) {
+          s->dispatch.event_callback()(s, s->user_data(), w, nullptr);
         }
         break;
       default:

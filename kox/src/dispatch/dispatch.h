@@ -44,6 +44,8 @@ KoxCallback* DetachCallback(KoxSession* session, const char* name);
 int SetCallbackData(KoxSession* session, const char* name, void* data);
 // koxSessionClearCallback; installed as the session core's release hook.
 int ClearCallbacks(KoxSession* session);
+// Frees a command record (its name, its parameter text and itself).
+void FreeRecord(KoxCallback* record);
 int CallbackReply(KoxCallback* record, int status, PDS* data);
 
 // The dispatch step for one message already taken from `session` (the

@@ -132,8 +132,8 @@ int VerifyLogin(KoxMessage* m, int access) {
   const int32_t level = AccessLevel(access);
   if (level == 0) return KOX_OK;
   KoxSession* s = m->session;
-  if (s != nullptr && s->dispatch.verified_at + kVerifiedSeconds >= now &&
-      s->dispatch.verified_level >= level) {
+  if (s != nullptr && s->dispatch.verified_at() + kVerifiedSeconds >= now &&
+      s->dispatch.verified_level() >= level) {
     return KOX_OK;
   }
   const char* cmd = m->cmd != nullptr ? m->cmd : "";
@@ -161,8 +161,7 @@ int VerifyLogin(KoxMessage* m, int access) {
   if (rc != 0) {
     koxLog(1, "(koxVerifyLogin) cmd=%s frm=%s failed", cmd, m->peer_text);
   } else if (s != nullptr) {
-    s->dispatch.verified_level = level;
-    s->dispatch.verified_at = now;
+    s->dispatch.NoteVerified(level, now);
   }
   return rc;
 }

@@ -111,31 +111,35 @@ struct MessageOrigin {
 };
 
 // The receiving side of a session: the receive ring, the parse state, the
-// message being parsed and the queue of completed messages. One thread at
-// a time feeds and parses it.
-struct Receiver {
-  int32_t parse_state = kParseLine;
-  uint64_t expected = 0;  // bytes of the frame part still expected
-  int32_t ring_read = 0;
-  int32_t ring_write = 0;
-  int32_t ring_size = kRingSize;
-  KoxMessage* in_progress = nullptr;  // owned
-  // Bytes of in_progress charged to the incomplete-frames budget.
-  uint64_t charged = 0;
-  MessageQueue queue;
-  char ring[kRingSize] = {};
-
+// message being parsed and the queue of completed messages. Its data is
+// this module's: only the members below change it; other modules read it
+// through the accessors. One thread at a time feeds and parses it; the
+// session core guards the queue with its own mutex.
+class Receiver {
+ public:
+  Receiver() = default;
   ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
 
-  // Gives the bytes charged for the message in progress back to the
-  // budget (the message completed or is dropped).
-  void ReleaseCharge();
+  int parse_state() const { return parse_state_; }
+  // Bytes of the frame part still expected.
+  uint64_t expected() const { return expected_; }
+  int ring_read() const { return ring_read_; }
+  int ring_write() const { return ring_write_; }
+  int ring_size() const { return ring_size_; }
+  const char* ring() const { return ring_; }
+  // The message being parsed (owned), NULL between messages.
+  const KoxMessage* in_progress() const { return in_progress_; }
+
+  // The messages completed and queued by the session core.
+  MessageQueue& queue() { return queue_; }
 
   // Free room behind the write position. Behind a read position that lies
   // beyond the write position only the gap up to it is free; one byte
   // stays unused there so that a full ring never looks empty.
   int Room() const;
-  char* WriteAt() { return ring + ring_write; }
+  char* WriteAt() { return ring_ + ring_write_; }
   // Takes `count` bytes just written at WriteAt().
   void Commit(long count);
   // Copies bytes into the ring as a read would: the count taken, at most
@@ -146,16 +150,48 @@ struct Receiver {
   void Reset(bool raw);
   // Switches between raw chunks and frames.
   void SetRaw(bool raw);
-};
 
-// Parses the receiver's ring: 1 a message was completed (handed out
-// through `out`, not queued), 0 more bytes are needed, -1 the stream is
-// broken (`reason` says why: "illegal phead", also for a frame over the
-// incomplete-frames budget, or "resource err"). Memory for a frame grows
-// with the bytes that arrive, never with the lengths its line claims.
-// `raw` takes every byte as a raw chunk.
-int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
-                 KoxMessage** out, const char** reason);
+  // Parses the ring: 1 a message was completed (handed out through `out`,
+  // not queued), 0 more bytes are needed, -1 the stream is broken
+  // (`reason` says why: "illegal phead", also for a frame over the
+  // incomplete-frames budget, or "resource err"). Memory for a frame grows
+  // with the bytes that arrive, never with the lengths its line claims.
+  // `raw` takes every byte as a raw chunk.
+  int Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
+            const char** reason);
+
+  // Test hook: puts the read and write positions where a test needs them.
+  void SetPositionsForTest(int read, int write) {
+    ring_read_ = read;
+    ring_write_ = write;
+  }
+
+ private:
+  enum class PartResult { kDone, kNoMemory, kOverBudget };
+
+  // Charges `bytes` to the incomplete-frames budget for the frame being
+  // received; false, with nothing charged, when the budget cannot take
+  // them.
+  bool Charge(uint64_t bytes);
+  // Gives the bytes charged for the message in progress back to the
+  // budget (the message completed or is dropped).
+  void ReleaseCharge();
+  PartResult NewPart(uint64_t total, uint64_t available, PDS** out);
+  PartResult AppendPart(PDS* pds, uint64_t total, const char* bytes,
+                        std::size_t count);
+  int Complete(bool raw, KoxMessage** out);
+
+  int32_t parse_state_ = kParseLine;
+  uint64_t expected_ = 0;
+  int32_t ring_read_ = 0;
+  int32_t ring_write_ = 0;
+  int32_t ring_size_ = kRingSize;
+  KoxMessage* in_progress_ = nullptr;
+  // Bytes of in_progress_ charged to the incomplete-frames budget.
+  uint64_t charged_ = 0;
+  MessageQueue queue_;
+  char ring_[kRingSize] = {};
+};
 
 // The frame line for the two lengths into `out`; its length.
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,

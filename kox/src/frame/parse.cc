@@ -26,71 +26,6 @@ constexpr uint64_t kWholePartSize = kFirstChunk * 64;
 // Bytes held by the parts of every frame still arriving, process-wide.
 std::atomic<int64_t> g_incomplete_bytes{0};
 
-// Charges `bytes` to the incomplete-frames budget for the frame `rx` is
-// receiving; false, with nothing charged, when the budget cannot take them.
-bool Charge(Receiver* rx, uint64_t bytes) {
-  const int64_t budget = IncompleteFramesBudget();
-  int64_t held = g_incomplete_bytes.load(std::memory_order_relaxed);
-  do {
-    if (static_cast<uint64_t>(budget - held) < bytes) return false;
-  } while (!g_incomplete_bytes.compare_exchange_weak(
-      held, held + static_cast<int64_t>(bytes), std::memory_order_relaxed));
-  rx->charged += bytes;
-  return true;
-}
-
-// How a frame part was started or grown.
-enum class PartResult { kDone, kNoMemory, kOverBudget };
-
-// Starts the PDS that receives a frame part of `total` bytes when
-// `available` of them are in the ring now. A part that is all there gets
-// one allocation of its exact size (with the handle, for small parts); one
-// that is still arriving starts empty and grows as bytes arrive
-// (AppendFramePart), so a line that claims more than a peer sends costs
-// nothing. An empty part gets the usual empty PDS.
-PartResult NewFramePart(Receiver* rx, uint64_t total, uint64_t available,
-                        PDS** out) {
-  if (total == 0) {
-    *out = pdsICreate(0);
-  } else if (available >= total && total < kWholePartSize) {
-    if (!Charge(rx, total + 1)) return PartResult::kOverBudget;
-    *out = pdsCreateSize(static_cast<std::size_t>(total) + 1);
-  } else {
-    *out = pdsCreateSize(0);
-  }
-  return *out != nullptr ? PartResult::kDone : PartResult::kNoMemory;
-}
-
-// Appends `count` received bytes to a frame part of `total` bytes. The
-// buffer at most doubles per growth and never passes `total`; when such a
-// growth does not fit the incomplete-frames budget, the buffer grows by
-// the bytes that arrived only. One NUL byte beyond the capacity always
-// follows the received bytes, so that a key without its NUL can never lead
-// a text read past the buffer.
-PartResult AppendFramePart(Receiver* rx, PDS* pds, uint64_t total,
-                           const char* bytes, std::size_t count) {
-  uint64_t need = pds->used + count;
-  if (need > pds->capacity || pds->buffer == nullptr) {
-    uint64_t capacity = std::max({need, pds->capacity * 2, kFirstChunk});
-    capacity = std::max(need, std::min(capacity, total));
-    if (!Charge(rx, capacity - pds->capacity)) {
-      capacity = need;
-      if (!Charge(rx, capacity - pds->capacity)) return PartResult::kOverBudget;
-    }
-    void* grown = std::realloc(pds->buffer, capacity + 1);
-    if (grown == nullptr) return PartResult::kNoMemory;
-    pds->buffer = static_cast<char*>(grown);
-    pds->capacity = capacity;
-    pds->flags |= PDS_FLAG_OWNED;
-    pds->cursor = pds->buffer;
-  }
-  std::memcpy(pds->buffer + pds->used, bytes, count);
-  pds->used += count;
-  pds->buffer[pds->used] = '\0';
-  pds->write_end = pds->buffer + pds->used;
-  return PartResult::kDone;
-}
-
 void ReadHeaderFields(KoxMessage* m) {
   char mtype[sizeof m->mtype];
   if (m->header != nullptr &&
@@ -113,27 +48,6 @@ void ReadHeaderFields(KoxMessage* m) {
   }
 }
 
-// Hands the finished message out and readies the receiver for the next.
-int CompleteMessage(Receiver* rx, bool raw, KoxMessage** out) {
-  KoxMessage* m = rx->in_progress;
-  rx->ReleaseCharge();
-  rx->expected = 0;
-  rx->parse_state = kParseLine;
-  if (rx->ring_read == rx->ring_write) rx->ring_read = rx->ring_write = 0;
-  if (rx->ring_read >= rx->ring_size) rx->ring_read = 0;
-  if (raw) {
-    rx->parse_state = kParseRaw;
-    std::free(m->cmd);
-    m->cmd = nullptr;
-    std::strcpy(m->mtype, "3");
-  } else {
-    ReadHeaderFields(m);
-  }
-  rx->in_progress = nullptr;
-  *out = m;
-  return 1;
-}
-
 int Broken(const char** reason, const char* why) {
   if (reason != nullptr) *reason = why;
   return -1;
@@ -154,10 +68,10 @@ int OverBudget(const MessageOrigin& origin, const char** reason) {
   return Broken(reason, "illegal phead");
 }
 
-int PartFailed(PartResult result, const MessageOrigin& origin,
+int PartFailed(bool over_budget, const MessageOrigin& origin,
                const char** reason) {
-  return result == PartResult::kOverBudget ? OverBudget(origin, reason)
-                                           : Broken(reason, "resource err");
+  return over_budget ? OverBudget(origin, reason)
+                     : Broken(reason, "resource err");
 }
 
 // A process-wide size taken from an environment variable the first time it
@@ -305,25 +219,107 @@ void MessageQueue::Clear() {
 
 Receiver::~Receiver() {
   ReleaseCharge();
-  koxMsgFree(in_progress);
-  queue.Clear();
+  koxMsgFree(in_progress_);
+  queue_.Clear();
+}
+
+bool Receiver::Charge(uint64_t bytes) {
+  const int64_t budget = IncompleteFramesBudget();
+  int64_t held = g_incomplete_bytes.load(std::memory_order_relaxed);
+  do {
+    if (static_cast<uint64_t>(budget - held) < bytes) return false;
+  } while (!g_incomplete_bytes.compare_exchange_weak(
+      held, held + static_cast<int64_t>(bytes), std::memory_order_relaxed));
+  charged_ += bytes;
+  return true;
 }
 
 void Receiver::ReleaseCharge() {
-  if (charged == 0) return;
-  g_incomplete_bytes.fetch_sub(static_cast<int64_t>(charged),
+  if (charged_ == 0) return;
+  g_incomplete_bytes.fetch_sub(static_cast<int64_t>(charged_),
                                std::memory_order_relaxed);
-  charged = 0;
+  charged_ = 0;
+}
+
+// Starts the PDS that receives a frame part of `total` bytes when
+// `available` of them are in the ring now. A part that is all there gets
+// one allocation of its exact size (with the handle, for small parts); one
+// that is still arriving starts empty and grows as bytes arrive
+// (AppendPart), so a line that claims more than a peer sends costs
+// nothing. An empty part gets the usual empty PDS.
+Receiver::PartResult Receiver::NewPart(uint64_t total, uint64_t available,
+                                       PDS** out) {
+  if (total == 0) {
+    *out = pdsICreate(0);
+  } else if (available >= total && total < kWholePartSize) {
+    if (!Charge(total + 1)) return PartResult::kOverBudget;
+    *out = pdsCreateSize(static_cast<std::size_t>(total) + 1);
+  } else {
+    *out = pdsCreateSize(0);
+  }
+  return *out != nullptr ? PartResult::kDone : PartResult::kNoMemory;
+}
+
+// Appends `count` received bytes to a frame part of `total` bytes. The
+// buffer at most doubles per growth and never passes `total`; when such a
+// growth does not fit the incomplete-frames budget, the buffer grows by
+// the bytes that arrived only. One NUL byte beyond the capacity always
+// follows the received bytes, so that a key without its NUL can never lead
+// a text read past the buffer.
+Receiver::PartResult Receiver::AppendPart(PDS* pds, uint64_t total,
+                                          const char* bytes,
+                                          std::size_t count) {
+  uint64_t need = pds->used + count;
+  if (need > pds->capacity || pds->buffer == nullptr) {
+    uint64_t capacity = std::max({need, pds->capacity * 2, kFirstChunk});
+    capacity = std::max(need, std::min(capacity, total));
+    if (!Charge(capacity - pds->capacity)) {
+      capacity = need;
+      if (!Charge(capacity - pds->capacity)) return PartResult::kOverBudget;
+    }
+    void* grown = std::realloc(pds->buffer, capacity + 1);
+    if (grown == nullptr) return PartResult::kNoMemory;
+    pds->buffer = static_cast<char*>(grown);
+    pds->capacity = capacity;
+    pds->flags |= PDS_FLAG_OWNED;
+    pds->cursor = pds->buffer;
+  }
+  std::memcpy(pds->buffer + pds->used, bytes, count);
+  pds->used += count;
+  pds->buffer[pds->used] = '\0';
+  pds->write_end = pds->buffer + pds->used;
+  return PartResult::kDone;
+}
+
+// Hands the finished message out and readies the receiver for the next.
+int Receiver::Complete(bool raw, KoxMessage** out) {
+  KoxMessage* m = in_progress_;
+  ReleaseCharge();
+  expected_ = 0;
+  parse_state_ = kParseLine;
+  if (ring_read_ == ring_write_) ring_read_ = ring_write_ = 0;
+  if (ring_read_ >= ring_size_) ring_read_ = 0;
+  if (raw) {
+    parse_state_ = kParseRaw;
+    std::free(m->cmd);
+    m->cmd = nullptr;
+    std::strcpy(m->mtype, "3");
+  } else {
+    ReadHeaderFields(m);
+  }
+  in_progress_ = nullptr;
+  *out = m;
+  return 1;
 }
 
 int Receiver::Room() const {
-  if (ring_read > ring_write) return ring_read - ring_write - 1;
-  return ring_size - ring_write;
+  if (ring_read_ > ring_write_) return ring_read_ - ring_write_ - 1;
+  return ring_size_ - ring_write_;
 }
 
 void Receiver::Commit(long count) {
-  ring_write += static_cast<int32_t>(count);
-  if (ring_write >= ring_size && ring_read != 0) ring_write = 0;
+  ring_write_ += static_cast<int32_t>(count);
+  if (ring_write_ >= ring_size_ && ring_read_ != 0) ring_write_ = 0;
 }
 
 std::size_t Receiver::Feed(const void* bytes, std::size_t count) {
@@ -337,32 +333,34 @@ std::size_t Receiver::Feed(const void* bytes, std::size_t count) {
 
 void Receiver::Reset(bool raw) {
   ReleaseCharge();
-  koxMsgFree(in_progress);
-  in_progress = nullptr;
-  queue.Clear();
-  ring_read = ring_write = 0;
-  expected = 0;
-  parse_state = raw ? kParseRaw : kParseLine;
+  koxMsgFree(in_progress_);
+  in_progress_ = nullptr;
+  queue_.Clear();
+  ring_read_ = ring_write_ = 0;
+  expected_ = 0;
+  parse_state_ = raw ? kParseRaw : kParseLine;
 }
 
-void Receiver::SetRaw(bool raw) { parse_state = raw ? kParseRaw : kParseLine; }
+void Receiver::SetRaw(bool raw) {
+  parse_state_ = raw ? kParseRaw : kParseLine;
+}
 
-int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
-                 KoxMessage** out, const char** reason) {
+int Receiver::Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
+                    const char** reason) {
   *out = nullptr;
-  int32_t& r = rx->ring_read;
-  int32_t& w = rx->ring_write;
-  const int32_t size = rx->ring_size;
-  char* const ring = rx->ring;
+  int32_t& r = ring_read_;
+  int32_t& w = ring_write_;
+  const int32_t size = ring_size_;
+  char* const ring = ring_;
   if (r == 0 && w == 0) return 0;
-  if (rx->in_progress == nullptr) {
+  if (in_progress_ == nullptr) {
     KoxMessage* m = koxMsgNew();
     if (m == nullptr) return Broken(reason, "resource err");
     std::memcpy(m->peer_address, origin.address, sizeof m->peer_address);
     std::memcpy(m->peer_text, origin.text, sizeof m->peer_text);
-    rx->in_progress = m;
+    in_progress_ = m;
   }
-  KoxMessage* m = rx->in_progress;
+  KoxMessage* m = in_progress_;
   for (;;) {
     if (r >= size && w < size) r = 0;
     long available = r > w ? size - r : w - r;
@@ -371,7 +369,7 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
       return 0;
     }
     const char* at = ring + r;
-    switch (rx->parse_state) {
+    switch (parse_state_) {
       case kParseLine: {
         int64_t header_length = 0;
         int64_t data_length = 0;
@@ -399,56 +397,58 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
         r += static_cast<int32_t>(n);
         pdsDelete(m->header);
         pdsDelete(m->data);
-        rx->ReleaseCharge();
+        ReleaseCharge();
         m->header = nullptr;
         m->data = nullptr;
         m->header_length = static_cast<uint64_t>(header_length);
         m->data_length = static_cast<uint64_t>(data_length);
-        rx->expected = m->header_length;
-        if (rx->expected != 0) {
-          rx->parse_state = kParseHeader;
+        expected_ = m->header_length;
+        if (expected_ != 0) {
+          parse_state_ = kParseHeader;
         } else {
           m->header = pdsICreate(0);
-          rx->expected = m->data_length;
-          if (rx->expected == 0) {
+          expected_ = m->data_length;
+          if (expected_ == 0) {
             m->data = pdsICreate(0);
             if (m->header == nullptr || m->data == nullptr) {
               return Broken(reason, "resource err");
             }
-            return CompleteMessage(rx, raw, out);
+            return Complete(raw, out);
           }
-          rx->parse_state = kParseData;
+          parse_state_ = kParseData;
         }
         break;
       }
       case kParseHeader:
       case kParseData: {
-        const bool header = rx->parse_state == kParseHeader;
+        const bool header = parse_state_ == kParseHeader;
         PDS*& part = header ? m->header : m->data;
         uint64_t total = header ? m->header_length : m->data_length;
         if (part == nullptr) {
-          PartResult started =
-              NewFramePart(rx, total, static_cast<uint64_t>(available), &part);
+          const PartResult started =
+              NewPart(total, static_cast<uint64_t>(available), &part);
           if (started != PartResult::kDone) {
-            return PartFailed(started, origin, reason);
+            return PartFailed(started == PartResult::kOverBudget, origin,
+                              reason);
           }
         }
         std::size_t take = static_cast<std::size_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(available), rx->expected));
-        PartResult appended = AppendFramePart(rx, part, total, at, take);
+            std::min<uint64_t>(static_cast<uint64_t>(available), expected_));
+        const PartResult appended = AppendPart(part, total, at, take);
         if (appended != PartResult::kDone) {
-          return PartFailed(appended, origin, reason);
+          return PartFailed(appended == PartResult::kOverBudget, origin,
+                            reason);
         }
-        rx->expected -= take;
+        expected_ -= take;
         r += static_cast<int32_t>(take);
-        if (rx->expected == 0) {
+        if (expected_ == 0) {
           if (header && m->data_length != 0) {
-            rx->expected = m->data_length;
-            rx->parse_state = kParseData;
+            expected_ = m->data_length;
+            parse_state_ = kParseData;
           } else {
             if (m->data == nullptr) m->data = pdsICreate(0);
             if (m->data == nullptr) return Broken(reason, "resource err");
-            return CompleteMessage(rx, raw, out);
+            return Complete(raw, out);
           }
         }
         break;
@@ -462,12 +462,12 @@ int sockParseMsg(Receiver* rx, const MessageOrigin& origin, bool raw,
           return Broken(reason, "resource err");
         }
         r += static_cast<int32_t>(available);
-        return CompleteMessage(rx, raw, out);
+        return Complete(raw, out);
       }
       default:
         koxLog(0, "sockParse: illegal state");
-        rx->expected = 0;
-        rx->parse_state = kParseLine;
+        expected_ = 0;
+        parse_state_ = kParseLine;
         break;
     }
   }

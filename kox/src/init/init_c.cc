@@ -104,7 +104,7 @@ int koxTraceLevel(int kind, int flags, int level) {
 int koxSessTraceLevel(KoxSession* session, int level) {
   kox::ClientValues& v = kox::ClientState();
   if (session != nullptr) {
-    kox::SetTraceLevel(&session->conn, level);
+    session->conn.SetTraceLevel(level);
   } else {
     v.message_trace_mode = 1;
     v.message_trace_level = level;

@@ -111,22 +111,13 @@ PDS* Base64Pds(const PDS* payload) {
   return out;
 }
 
-// Stores `sid` (a copy, or none) as the session identity. With `stamp` its
-// time becomes now (0 without a SID); without, the time stays.
-void StoreSid(const char* sid, bool stamp) {
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  KoxClient& client = Client();
-  SetOwnedText(&client.sid, sid);
-  if (stamp) client.sid_time = sid != nullptr ? plat::Now() : 0;
-}
-
 }  // namespace
 
 int UserLogin(const char* user, const char* password, char** sid_out,
               PayloadMode mode) {
   if (user == nullptr || password == nullptr) return KOX_INVALID_ARGUMENT;
   if (sid_out != nullptr) *sid_out = nullptr;
-  Logout();
+  ClearIdentity();
 
   SecretPds payload(LoginPayload(kUserLogin, user, password));
   if (!payload) {
@@ -179,7 +170,7 @@ int UserLogin(const char* user, const char* password, char** sid_out,
     koxLog(0, "koxLogin: the reply's sid is not a text");
     return KOX_ILLEGAL_SID;
   }
-  if (sid != nullptr) StoreSid(sid, /*stamp=*/false);
+  if (sid != nullptr) StoreSessionIdentity(sid, SidTime::kKeep);
   if (sid_out != nullptr) {
     std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
     const char* held = Client().sid;
@@ -228,30 +219,9 @@ int ChangePassword(const char* user, const char* old_password,
   return status;
 }
 
-int ChangeLogin(const char* sid) {
-  if (sid == nullptr) {
-    StoreSid(nullptr, /*stamp=*/true);
-    return KOX_INVALID_ARGUMENT;
-  }
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  KoxClient& client = Client();
-  client.sid_time = 0;
-  if (!SetOwnedText(&client.sid, sid)) {
-    SetOwnedText(&client.sid, nullptr);
-    return KOX_OUT_OF_RESOURCES;
-  }
-  client.sid_time = plat::Now();
-  return KOX_OK;
-}
-
 const char* CurrentSid() {
   std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
   return Client().sid;
-}
-
-void Logout() {
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  SetOwnedText(&Client().sid, nullptr);
 }
 
 int ProbeLogin() {
@@ -304,7 +274,7 @@ int ProbeLogin() {
   }
   const char* sid = nullptr;
   const SidReply read = ReadSid(reply.get(), &sid);
-  StoreSid(sid, /*stamp=*/true);
+  StoreSessionIdentity(sid, SidTime::kNow);
   if (read == SidReply::kWrongType) {
     koxLog(0, "_ProbeLogin: the reply's sid is not a text");
     return KOX_ILLEGAL_SID;
@@ -316,8 +286,6 @@ void InstallLogin() {
   LoadKeySettings();
   LoginTable& table = kox::Login();
   table.probe_login = &ProbeLogin;
-  table.change_login = &ChangeLogin;
-  table.logout = &Logout;
 }
 
 }  // namespace kox::login

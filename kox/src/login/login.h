@@ -19,15 +19,14 @@ int UserLogin(const char* user, const char* password, char** sid,
 int ChangePassword(const char* user, const char* old_password,
                    const char* new_password);
 
-// koxChangeLogin, koxGetCurrentSid and koxLogout.
-int ChangeLogin(const char* sid);
+// koxGetCurrentSid. (koxChangeLogin and koxLogout are the request
+// module's ChangeIdentity and ClearIdentity.)
 const char* CurrentSid();
-void Logout();
 
 // The probe login (_ProbeLogin): a status.
 int ProbeLogin();
 
-// Reads the key settings and puts this module's entries into the request
+// Reads the key settings and puts the probe login into the request
 // module's login table; run by koxInit.
 void InstallLogin();
 

@@ -4,6 +4,7 @@
 #include "log/c_boundary.h"
 #include "login/keys.h"
 #include "login/login.h"
+#include "request/login.h"
 
 using kox::StatusBoundary;
 using kox::VoidBoundary;
@@ -38,12 +39,12 @@ KoxStatus koxChangePassword(const char* user, const char* old_password,
 
 KoxStatus koxChangeLogin(const char* sid) {
   return StatusBoundary("koxChangeLogin",
-                        [&] { return kox::login::ChangeLogin(sid); });
+                        [&] { return kox::ChangeIdentity(sid); });
 }
 
 const char* koxGetCurrentSid(void) { return kox::login::CurrentSid(); }
 
-void koxLogout(void) { kox::login::Logout(); }
+void koxLogout(void) { kox::ClearIdentity(); }
 
 void koxScramble(void* buffer, uint64_t length, int seed) {
   kox::login::Scramble(buffer, length, seed);

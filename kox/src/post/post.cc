@@ -29,14 +29,18 @@ bool TakePostTestAlarm() {
   return true;
 }
 
+// A session that posts connects again (a reconnect) within the time a
+// post waits for its reply.
+void ConnectWithinReplyTime(KoxSession* s) {
+  s->conn.SetConnectTimeout(kPostReplySeconds);
+}
+
 PDS* BuildPostHeader(const void* context, KoxSession* s, int seq) {
   const auto* p = static_cast<const Post*>(context);
   const bool test_alarm = p->take_test_alarm != nullptr ? p->take_test_alarm()
                                                         : TakePostTestAlarm();
-  // A reconnect reuses the time-out a post waits for its reply.
-  SetConnectTimeout(&s->conn, kPostReplySeconds);
   return buildPostReqHead(PostHeaderFields{
-      seq, s->bus_address, p->subject, p->pri, p->suppression, p->dev_id,
+      seq, s->bus_address(), p->subject, p->pri, p->suppression, p->dev_id,
       p->met_id, test_alarm,
       p->take_test_alarm != nullptr ? p->log_name : "buildPostReqHead"});
 }
@@ -90,11 +94,12 @@ std::string AlarmSuppressionKey(const char* text) {
 }
 
 PDS* PostHeader(KoxSession* s, const Post& p, int* seq) {
+  ConnectWithinReplyTime(s);
   SessionLock lock(s, kLockWriter);
-  const int number = s->next_seq;
+  const int number = s->next_seq();
   PDS* h = BuildPostHeader(&p, s, number);
   if (h == nullptr) return nullptr;
-  TakeSequence(s);
+  s->TakeSequence();
   if (seq != nullptr) *seq = number;
   return h;
 }
@@ -106,6 +111,7 @@ int PostOnSession(KoxSession* s, const Post& p) {
                                            : &kPostReplyTexts;
   x.cmd = "post";
   x.seconds = kPostReplySeconds;
+  ConnectWithinReplyTime(s);
   switch (RunExchange(s, &x, &BuildPostHeader, &p, p.data)) {
     case ExchangeResult::kSendFailed:
       if (x.send_status != KOX_OUT_OF_RESOURCES) {

@@ -17,12 +17,13 @@
 #include "ci/ci.h"
 #include "client/client.h"
 #include "kox/log.h"
-#include "kox/request.h"
 #include "kox/status.h"
 #include "pds/pds.h"
 #include "platform/net.h"
 #include "platform/time.h"
 #include "post/post.h"
+#include "request/request.h"
+#include "session/session.h"
 
 namespace kox::qos {
 namespace {
@@ -88,7 +89,7 @@ QoSHandle* Create(const char* qos, const char* source, int sampletype,
 }
 
 void Free(QoSHandle* h) {
-  koxSessionFree(h->session);
+  FreeSession(h->session);
   std::free(h->qos);
   std::free(h->source);
   h->tag = kQoSHandleFreed;
@@ -160,7 +161,7 @@ int PostSample(QoSHandle* h, const char* target, double value, double stdev) {
   // a spooler that keeps refusing does not hold the caller any longer.
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (h->session == nullptr) {
-      h->session = koxSessionSpooler();
+      h->session = SpoolerSession();
       if (h->session == nullptr) return KOX_COMM_ERROR;
     }
     if (data == nullptr) {
@@ -182,7 +183,7 @@ int PostSample(QoSHandle* h, const char* target, double value, double stdev) {
                                        data.get(), nullptr);
     }
     if (status == KOX_OK) return KOX_OK;
-    koxSessionFree(h->session);
+    FreeSession(h->session);
     h->session = nullptr;
   }
   return status;

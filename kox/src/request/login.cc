@@ -1,42 +1,21 @@
 // The login table's defaults and the two logins a refused request runs.
 #include "request/login.h"
 
-#include <mutex>
-
 #include "client/client.h"
 #include "kox/log.h"
 #include "kox/status.h"
-#include "platform/time.h"
 
 namespace kox {
 namespace {
 
 int NoProbeLogin() { return KOX_ERROR; }
 
-int StoreSid(const char* sid) {
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  KoxClient& client = Client();
-  client.sid_time = 0;
-  if (sid == nullptr) {
-    SetOwnedText(&client.sid, nullptr);
-    return KOX_INVALID_ARGUMENT;
-  }
-  if (!SetOwnedText(&client.sid, sid)) return KOX_OUT_OF_RESOURCES;
-  client.sid_time = plat::Now();
-  return KOX_OK;
-}
-
-void ClearSid() {
-  std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
-  SetOwnedText(&Client().sid, nullptr);
-}
-
 void Nothing() {}
 
 constexpr LoginTable kDefaults = {
     /*probe_login=*/NoProbeLogin,
-    /*change_login=*/StoreSid,
-    /*logout=*/ClearSid,
+    /*change_login=*/ChangeIdentity,
+    /*logout=*/ClearIdentity,
     /*reset_verify_login=*/Nothing,
 };
 
@@ -49,6 +28,17 @@ LoginTable& Login() { return g_login; }
 void ResetLogin() { g_login = kDefaults; }
 
 int ProbeLogin() { return g_login.probe_login(); }
+
+int ChangeIdentity(const char* sid) {
+  if (sid == nullptr) {
+    StoreSessionIdentity(nullptr, SidTime::kNow);
+    return KOX_INVALID_ARGUMENT;
+  }
+  return StoreSessionIdentity(sid, SidTime::kNow) ? KOX_OK
+                                                  : KOX_OUT_OF_RESOURCES;
+}
+
+void ClearIdentity() { StoreSessionIdentity(nullptr, SidTime::kKeep); }
 
 int ControllerLogin() {
   KoxControllerLoginHook hook = Client().controller_login_hook;

@@ -31,6 +31,15 @@ void ResetLogin();
 // The probe login through the table; a status.
 int ProbeLogin();
 
+// koxChangeLogin (the default `change_login`): the session identity becomes
+// a copy of `sid` with the time now. NULL clears both and gives 3; 7 when
+// the copy cannot be made (the identity is cleared), else 0.
+int ChangeIdentity(const char* sid);
+
+// koxLogout (the default `logout`): clears the session identity; its time
+// stays.
+void ClearIdentity();
+
 // The controller's login through the hook the controller installed
 // (_koxSetControllerLoginHandler): 3 without one.
 int ControllerLogin();

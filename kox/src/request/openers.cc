@@ -67,7 +67,7 @@ void InvalidateNameCache() {
 KoxSession* ServiceSession(const char* host, int port) {
   KoxSession* s = ConnectedSession(host, port);
   if (s == nullptr) return nullptr;
-  if (Client().ssl_mode > 0 &&
+  if (SslMode() > 0 &&
       SessionRequest(s, "_status", nullptr, nullptr, kProofSeconds) != KOX_OK) {
     FreeSession(s);
     return nullptr;
@@ -75,12 +75,17 @@ KoxSession* ServiceSession(const char* host, int port) {
   return s;
 }
 
+KoxSession* SpoolerSession() {
+  const ClientValues& values = ClientState();
+  return ServiceSession(values.spooler_address, values.spooler_port);
+}
+
 KoxSession* ConnectedSession(const char* host, int port) {
   KoxSession* s = SessionNew();
   if (s == nullptr) return nullptr;
   if (SessionConnect(s, host, port, kConnectSeconds, false) != 0) {
     koxLog(0, "koxSession - failed to connect session to %s:%d, error code %d",
-           host != nullptr ? host : "", port, s->conn.last_error.load());
+           host != nullptr ? host : "", port, s->conn.last_error());
     FreeSession(s);
     return nullptr;
   }
@@ -96,7 +101,7 @@ KoxSession* ListeningSession(int port) {
       koxLog(0,
              "koxSession - failed to create server session on port %d, "
              "error code %d",
-             port, s->conn.last_error.load());
+             port, s->conn.last_error());
       FreeSession(s);
       return nullptr;
     }
@@ -104,7 +109,7 @@ KoxSession* ListeningSession(int port) {
     koxLog(0,
            "koxSession - failed to create server session on %s:%d, error "
            "code %d",
-           values.controller_address, port, s->conn.last_error.load());
+           values.controller_address, port, s->conn.last_error());
     FreeSession(s);
     return nullptr;
   }
@@ -119,8 +124,8 @@ int RequestWithAddress(const char* address, const char* host, int port,
     koxLog(0, "koxRequest: could not create new session");
     return KOX_COMM_ERROR;
   }
-  if (port <= 0) port = s->conn.local_port;
-  if (address != nullptr && !SetOwnedText(&s->bus_address, address)) {
+  if (port <= 0) port = s->conn.local_port();
+  if (address != nullptr && !s->SetBusAddress(address)) {
     FreeSession(s);
     return KOX_OUT_OF_RESOURCES;
   }
@@ -150,13 +155,13 @@ KoxSession* NamedSession(const char* address) {
     FreeSession(s);
     return nullptr;
   }
-  if (!SetOwnedText(&s->bus_address, address)) {
+  if (!s->SetBusAddress(address)) {
     FreeSession(s);
     return nullptr;
   }
   if (SessionConnect(s, ip, port, kConnectSeconds, false) != 0) {
     koxLog(4, "koxNamedSession: failed to connect session to %s:%d %d", ip,
-           port, s->conn.last_error.load());
+           port, s->conn.last_error());
     FreeSession(s);
     InvalidateNameCache();
     return nullptr;

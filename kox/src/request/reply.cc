@@ -22,10 +22,10 @@ int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
   if (header == nullptr) return kNoReply;
   if (request != nullptr && HasFlags(s, KOX_SESS_DATAGRAM)) {
     // The reply goes back to whoever sent the request.
-    SetTarget(&s->conn, request->peer_address, request->peer_text);
+    s->conn.SetTarget(request->peer_address, request->peer_text);
   }
   int rc = SendFrame(s, header, data);
-  dumpSentReply(s->conn.target_text, status, header, data);
+  dumpSentReply(s->conn.target_text(), status, header, data);
   pdsDelete(header);
   return rc;
 }
@@ -33,12 +33,12 @@ int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
 int SendWithHeader(KoxSession* s, const char* cmd, PDS* header, PDS* data) {
   SessionLock lock(s, kLockWriter);
   int rc = SendFrame(s, header, data);
-  dumpSentRequest(s->conn.target_text, cmd, header, data);
+  dumpSentRequest(s->conn.target_text(), cmd, header, data);
   return rc;
 }
 
 int SendRaw(KoxSession* s, const void* bytes, std::size_t length) {
-  return SockWrite(&s->conn, bytes, length, s->timeout) ==
+  return s->conn.Write(bytes, length, s->timeout()) ==
                  static_cast<long>(length)
              ? KOX_OK
              : KOX_COMM_ERROR;

@@ -89,7 +89,8 @@ PDS* BuildRequestHeader(const void* context, KoxSession* s, int seq) {
   const auto* r = static_cast<const RequestHeader*>(context);
   PDS* h = buildReqHead(
       r->cmd,
-      RequestHeaderFields{seq, s->conn.local_text, s->timeout, s->bus_address});
+      RequestHeaderFields{seq, s->conn.local_text(), s->timeout(),
+                          s->bus_address()});
   if (h != nullptr && !PutCharset(h)) {
     pdsDelete(h);
     return nullptr;
@@ -99,25 +100,11 @@ PDS* BuildRequestHeader(const void* context, KoxSession* s, int seq) {
 
 }  // namespace
 
-void ArmDeadline(KoxSession* s, int64_t start, int timeout) {
-  std::lock_guard lock(s->mu);
-  if (timeout > 0) {
-    s->reply_deadline = start + timeout;
-    s->reply_awaited = start;
-  } else {
-    s->reply_awaited = 0;
-  }
-}
-
 int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
                    int timeout) {
   if (out != nullptr) *out = nullptr;
   if (s == nullptr) return KOX_ERROR;
-  {
-    std::lock_guard lock(s->mu);
-    s->timeout = timeout;
-    s->reply_awaited = 0;
-  }
+  s->StartRequest(timeout);
   const RequestHeader header{cmd};
   bool retry_left = true;
   for (;;) {
@@ -138,14 +125,14 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     MessagePtr reply(x.reply);
     const int status = x.status;
 
-    if (status == KOX_SSL_REQUIRED && retry_left && Client().ssl_mode <= 1) {
+    if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
       retry_left = false;
       reply.reset();
       koxLog(2, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
-             s->conn.numeric_host, s->conn.port);
+             s->conn.numeric_host(), s->conn.port());
       if (ReconnectWithTls(s)) continue;
       koxLog(0, "koxSessionRequest: reconnect to host=%s/%d FAILED: %s",
-             s->conn.numeric_host, s->conn.port, StatusText(KOX_ERROR));
+             s->conn.numeric_host(), s->conn.port(), StatusText(KOX_ERROR));
       return KOX_SSL_REQUIRED;
     }
 

@@ -56,12 +56,13 @@ inline constexpr int kLookupSeconds = 15;
 // "_status"; NULL on failure.
 KoxSession* ServiceSession(const char* host, int port);
 
+// koxSessionSpooler: a service session to the spooler of the client
+// values; NULL on failure.
+KoxSession* SpoolerSession();
+
 // koxSession's listening form: on any address, or on the controller's
 // address under strict binding; NULL (with a log line) on failure.
 KoxSession* ListeningSession(int port);
-
-// Arms the reply deadline of an asynchronous call begun at `start`.
-void ArmDeadline(KoxSession* session, int64_t start, int timeout);
 
 // Replies of command handlers (koxSendReply, koxSendReply2): the send
 // result, -1 when no header could be made.

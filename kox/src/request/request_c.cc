@@ -34,7 +34,7 @@ int koxSessionARequest(KoxSession* session, const char* cmd, PDS* args,
   return StatusBoundary("koxSessionARequest", [&] {
     const int64_t start = kox::plat::Now();
     int rc = kox::SendRequest(session, cmd, args);
-    if (rc == KOX_OK) kox::ArmDeadline(session, start, timeout);
+    if (rc == KOX_OK) session->ArmReplyDeadline(start, timeout);
     return rc;
   });
 }
@@ -57,7 +57,7 @@ int koxSessionAConnect(KoxSession* session, const char* host, int port,
     if (kox::SessionConnect(session, host, port, timeout, true) != 0) {
       return KOX_ERROR;
     }
-    kox::ArmDeadline(session, start, timeout);
+    session->ArmReplyDeadline(start, timeout);
     return KOX_OK;
   });
 }
@@ -119,10 +119,8 @@ KoxSession* koxSessionController(void) {
 }
 
 KoxSession* koxSessionSpooler(void) {
-  return PointerBoundary<KoxSession>("koxSessionSpooler", [] {
-    const kox::ClientValues& values = kox::ClientState();
-    return kox::ServiceSession(values.spooler_address, values.spooler_port);
-  });
+  return PointerBoundary<KoxSession>("koxSessionSpooler",
+                                     [] { return kox::SpoolerSession(); });
 }
 
 int koxSendReply(KoxMessage* message, int status, PDS* data) {

@@ -87,24 +87,24 @@ void LogSession(KoxSession* s, const char* path) {
                 kWeekdays[t.day_of_week % 7], kMonths[(t.month + 11) % 12],
                 t.day, t.hour, t.minute, t.second, t.year);
   sink.Write(line);
-  std::snprintf(line, sizeof line, "From: %s \n", s->conn.peer_text);
+  std::snprintf(line, sizeof line, "From: %s \n", s->conn.peer_text());
   sink.Write(line);
-  const int error = s->conn.last_error.load();
+  const int error = s->conn.last_error();
   std::snprintf(line, sizeof line, "Last error: %s (%d)\n", StatusText(error),
                 error);
   sink.Write(line);
-  std::snprintf(line, sizeof line, "State: %d Rest: %ld\n", s->rx.parse_state,
-                static_cast<long>(s->rx.expected));
+  std::snprintf(line, sizeof line, "State: %d Rest: %ld\n", s->rx.parse_state(),
+                static_cast<long>(s->rx.expected()));
   sink.Write(line);
   std::snprintf(line, sizeof line, "Data buffer: rpos=%d wpos=%d\n",
-                s->rx.ring_read, s->rx.ring_write);
+                s->rx.ring_read(), s->rx.ring_write());
   sink.Write(line);
   char dump[kDumpLineLength + 2];
   int used = 0;
-  for (int i = 0; i < s->rx.ring_size; ++i) {
-    const auto byte = static_cast<unsigned char>(s->rx.ring[i]);
+  for (int i = 0; i < s->rx.ring_size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s->rx.ring()[i]);
     dump[used++] = std::isprint(byte) ? static_cast<char>(byte) : '.';
-    if (used == kDumpLineLength || i + 1 == s->rx.ring_size) {
+    if (used == kDumpLineLength || i + 1 == s->rx.ring_size()) {
       dump[used++] = '\n';
       dump[used] = '\0';
       sink.Write(dump);

@@ -10,25 +10,69 @@
 #include "platform/time.h"
 #include "session/session.h"
 
-namespace kox {
 namespace {
 
+// Milliseconds a thread waits for the reader before it looks again.
 constexpr int kReplyWaitStepMs = 2000;
 
-void Unregister(KoxSession* s, int seq) {
-  auto it = std::find(s->awaited.begin(), s->awaited.end(), seq);
-  if (it != s->awaited.end()) s->awaited.erase(it);
-}
+}  // namespace
 
-// The message this exchange takes: its own reply, or one that answers no
-// exchange in flight (which it then reports as wrong).
-KoxMessage* TakeFor(KoxSession* s, int seq) {
-  return s->rx.queue.Take([&](const KoxMessage* m) {
+KoxMessage* KoxSession::TakeReplyFor(int seq) {
+  return rx.queue().Take([&](const KoxMessage* m) {
     if (m->seq == seq) return true;
-    return std::find(s->awaited.begin(), s->awaited.end(), m->seq) ==
-           s->awaited.end();
+    return std::find(awaited_.begin(), awaited_.end(), m->seq) ==
+           awaited_.end();
   });
 }
+
+void KoxSession::Await(int seq) { awaited_.push_back(seq); }
+
+void KoxSession::StopAwaiting(int seq) {
+  auto it = std::find(awaited_.begin(), awaited_.end(), seq);
+  if (it != awaited_.end()) awaited_.erase(it);
+}
+
+int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
+  *out = nullptr;
+  const int64_t deadline = kox::plat::Now() + seconds;
+  const int step = seconds > 0 ? kReplyWaitStepMs : 0;
+  bool timed_out = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (KoxMessage* m = TakeReplyFor(seq)) {
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      StopAwaiting(seq);
+      reply_awaited_ = 0;
+      lock.unlock();
+      kox::DumpMessage(m);
+      *out = m;
+      return KOX_WAIT_MESSAGE;
+    }
+    if (conn.socket() < 0 || conn.HasFlags(KOX_SESS_ERROR)) {
+      StopAwaiting(seq);
+      lock.unlock();
+      koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
+             conn.last_error());
+      return KOX_WAIT_ERROR;
+    }
+    if (timed_out) {
+      StopAwaiting(seq);
+      return KOX_WAIT_NOTHING;
+    }
+    if (reading_) {
+      // Another thread reads for everyone; it wakes us when it is done.
+      reader_done_.wait_for(lock, std::chrono::milliseconds(step));
+    } else {
+      lock.unlock();
+      ReadAndParse(step);
+      lock.lock();
+    }
+    timed_out = kox::plat::Now() >= deadline;
+  }
+}
+
+namespace kox {
+namespace {
 
 void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
                      int expected) {
@@ -48,69 +92,30 @@ void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
 
 }  // namespace
 
-int AwaitReply(KoxSession* s, int seq, int seconds, KoxMessage** out) {
-  *out = nullptr;
-  const int64_t deadline = plat::Now() + seconds;
-  const int step = seconds > 0 ? kReplyWaitStepMs : 0;
-  bool timed_out = false;
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    if (KoxMessage* m = TakeFor(s, seq)) {
-      s->queued.fetch_sub(1, std::memory_order_relaxed);
-      Unregister(s, seq);
-      s->reply_awaited = 0;
-      lock.unlock();
-      DumpMessage(m);
-      *out = m;
-      return KOX_WAIT_MESSAGE;
-    }
-    if (s->conn.socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
-      Unregister(s, seq);
-      lock.unlock();
-      koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
-             s->conn.last_error.load());
-      return KOX_WAIT_ERROR;
-    }
-    if (timed_out) {
-      Unregister(s, seq);
-      return KOX_WAIT_NOTHING;
-    }
-    if (s->reading) {
-      // Another thread reads for everyone; it wakes us when it is done.
-      s->reader_done.wait_for(lock, std::chrono::milliseconds(step));
-    } else {
-      lock.unlock();
-      ReadAndParse(s, step);
-      lock.lock();
-    }
-    timed_out = plat::Now() >= deadline;
-  }
-}
-
 ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
                            const void* context, PDS* data) {
   int seq;
   {
     SessionLock lock(s, kLockWriter);
-    seq = s->next_seq;
+    seq = s->next_seq();
     PDS* header = build(context, s, seq);
     if (header == nullptr) {
       x->send_status = KOX_OUT_OF_RESOURCES;
       return ExchangeResult::kSendFailed;
     }
-    TakeSequence(s);
-    s->awaited.push_back(seq);
+    s->TakeSequence();
+    s->Await(seq);
     int rc = SendFrame(s, header, data);
-    dumpSentRequest(s->conn.target_text, x->cmd, header, data);
+    dumpSentRequest(s->conn.target_text(), x->cmd, header, data);
     pdsDelete(header);
     if (rc != KOX_OK) {
-      Unregister(s, seq);
+      s->StopAwaiting(seq);
       x->send_status = rc;
       return ExchangeResult::kSendFailed;
     }
   }
   KoxMessage* m = nullptr;
-  if (AwaitReply(s, seq, x->seconds, &m) != KOX_WAIT_MESSAGE || m == nullptr) {
+  if (s->AwaitReply(seq, x->seconds, &m) != KOX_WAIT_MESSAGE || m == nullptr) {
     koxMsgFree(m);
     return ExchangeResult::kNoReply;
   }

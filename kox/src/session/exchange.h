@@ -68,11 +68,6 @@ using HeaderBuilder = PDS* (*)(const void* context, KoxSession* session,
 ExchangeResult RunExchange(KoxSession* session, Exchange* x,
                            HeaderBuilder build, const void* context, PDS* data);
 
-// Waits up to `seconds` for the reply with sequence number `seq`, which
-// the caller registered with the session before sending: a koxSessionWait
-// result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
-int AwaitReply(KoxSession* session, int seq, int seconds, KoxMessage** out);
-
 }  // namespace kox
 
 #endif  // KOX_SRC_SESSION_EXCHANGE_H_

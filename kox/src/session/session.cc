@@ -38,23 +38,7 @@ constexpr SessionHookTable kDefaultHooks = {
 SessionHookTable g_hooks = kDefaultHooks;
 
 MessageOrigin OriginOf(const KoxSession* s) {
-  return MessageOrigin{s->conn.peer_address.bytes, s->conn.peer_text};
-}
-
-// Records the thread on `side` and says once when two threads share the
-// session. Runs under the session mutex.
-void NoteThread(KoxSession* s, int side) {
-  if (side == kLockExisting || s->cross_thread) return;
-  const uint32_t me = ThisThread();
-  uint32_t& mine = side == kLockReader ? s->reader_thread : s->writer_thread;
-  uint32_t other = side == kLockReader ? s->writer_thread : s->reader_thread;
-  if (mine == 0) mine = me;
-  if ((other != 0 && other != me) || mine != me) {
-    s->cross_thread = true;
-    koxLog(3, "koxSession:%p:%d:%s:%s - needs cross-thread locking",
-           static_cast<void*>(s), s->conn.socket, s->conn.peer_text,
-           s->conn.target_text);
-  }
+  return MessageOrigin{s->conn.peer_address().bytes, s->conn.peer_text()};
 }
 
 }  // namespace
@@ -62,14 +46,221 @@ void NoteThread(KoxSession* s, int side) {
 SessionHookTable& SessionHooks() { return g_hooks; }
 void ResetSessionHooks() { g_hooks = kDefaultHooks; }
 
+}  // namespace kox
+
+using kox::ClientState;
+using kox::g_hooks;
+
+bool KoxSession::Open() {
+  if (!conn.Open(ClientState().socket_log_level)) return false;
+  number_ = ClientState().session_counter.fetch_add(1) + 1;
+  return true;
+}
+
+KoxSession::~KoxSession() {
+  const uint32_t flags = conn.flags();
+  // A graceful close announces itself to the peer first.
+  if (conn.ClosesGracefully(flags)) kox::SendRequest(this, "_close", nullptr);
+  conn.Close(flags);
+  KoxSession* untaken;
+  {
+    std::lock_guard lock(mu_);
+    if (g_hooks.clear_callbacks != nullptr) g_hooks.clear_callbacks(this);
+    rx.Reset(false);
+    std::free(bus_address_);
+    bus_address_ = nullptr;
+    // An accepted connection nobody took belongs to no one else.
+    untaken = new_connection_;
+    new_connection_ = nullptr;
+  }
+  delete untaken;
+}
+
+bool KoxSession::SetBusAddress(const char* address) {
+  char* copy = nullptr;
+  if (address != nullptr) {
+    const std::size_t n = std::strlen(address) + 1;
+    copy = static_cast<char*>(std::malloc(n));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, address, n);
+  }
+  std::free(bus_address_);
+  bus_address_ = copy;
+  return true;
+}
+
+void KoxSession::StartRequest(int seconds) {
+  std::lock_guard lock(mu_);
+  timeout_ = seconds;
+  reply_awaited_ = 0;
+}
+
+void KoxSession::ArmReplyDeadline(int64_t start, int seconds) {
+  std::lock_guard lock(mu_);
+  if (seconds > 0) {
+    reply_deadline_ = start + seconds;
+    reply_awaited_ = start;
+  } else {
+    reply_awaited_ = 0;
+  }
+}
+
+void KoxSession::DisarmReplyDeadline() {
+  std::lock_guard lock(mu_);
+  reply_awaited_ = 0;
+}
+
+void KoxSession::NoteThread(int side) {
+  if (side == kox::kLockExisting || cross_thread_) return;
+  const uint32_t me = kox::ThisThread();
+  uint32_t& mine = side == kox::kLockReader ? reader_thread_ : writer_thread_;
+  uint32_t other = side == kox::kLockReader ? writer_thread_ : reader_thread_;
+  if (mine == 0) mine = me;
+  if ((other != 0 && other != me) || mine != me) {
+    cross_thread_ = true;
+    koxLog(3, "koxSession:%p:%d:%s:%s - needs cross-thread locking",
+           static_cast<void*>(this), conn.socket(), conn.peer_text(),
+           conn.target_text());
+  }
+}
+
+void KoxSession::Lock(int side) {
+  mu_.lock();
+  NoteThread(side);
+}
+
+void KoxSession::Unlock() { mu_.unlock(); }
+
+KoxMessage* KoxSession::TakeMessage() {
+  std::lock_guard lock(mu_);
+  KoxMessage* m = rx.queue().Pop();
+  if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
+  return m;
+}
+
+int KoxSession::ReadAndParse(int milliseconds) {
+  {
+    std::lock_guard lock(mu_);
+    if (reading_) return 0;
+    reading_ = true;
+  }
+  const kox::MessageOrigin origin = kox::OriginOf(this);
+  const bool raw = conn.HasFlags(KOX_SESS_RAW);
+  kox::MessageQueue done;
+  int count = 0;
+  bool broken = false;
+  bool waited = milliseconds <= 0;
+  for (;;) {
+    KoxMessage* m = nullptr;
+    const char* reason = nullptr;
+    int parsed;
+    while ((parsed = rx.Parse(origin, raw, &m, &reason)) == 1) {
+      done.Push(m);
+      ++count;
+    }
+    if (parsed < 0) {
+      conn.MarkInError(reason);
+      conn.MarkInError("resource err");
+      broken = true;
+      break;
+    }
+    if (count > 0) break;
+    if (!waited) {
+      // Only the socket can bring what this thread waits for.
+      waited = true;
+      if (kox::plat::WaitReadable(conn.socket(), milliseconds) == 0) break;
+    }
+    const int room = rx.Room();
+    if (room <= 0) break;
+    long n = conn.Read(rx.WriteAt(), room);
+    if (n == 0) break;
+    if (n == -2) {
+      conn.MarkInError("socket disconnected");
+      broken = true;
+      break;
+    }
+    rx.Commit(n);
+  }
+  {
+    std::lock_guard lock(mu_);
+    NoteThread(kox::kLockReader);
+    while (KoxMessage* m = done.Pop()) {
+      m->session = this;
+      rx.queue().Push(m);
+    }
+    queued_.fetch_add(count, std::memory_order_relaxed);
+    reading_ = false;
+  }
+  reader_done_.notify_all();
+  return broken ? -1 : count;
+}
+
+int KoxSession::ParseQueued() {
+  KoxMessage* m = nullptr;
+  const char* reason = nullptr;
+  int rc = rx.Parse(kox::OriginOf(this), conn.HasFlags(KOX_SESS_RAW), &m,
+                    &reason);
+  if (rc < 0) {
+    conn.MarkInError(reason);
+  } else if (rc == 1) {
+    std::lock_guard lock(mu_);
+    NoteThread(kox::kLockReader);
+    m->session = this;
+    rx.queue().Push(m);
+    queued_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return rc;
+}
+
+int KoxSession::TakeSequence() {
+  const int seq = next_seq_;
+  last_seq_ = seq;
+  next_seq_ = seq + 1;
+  return seq;
+}
+
+void KoxSession::ForgetReceived() {
+  std::lock_guard lock(mu_);
+  rx.Reset(conn.HasFlags(KOX_SESS_RAW));
+  queued_.store(0, std::memory_order_relaxed);
+  next_seq_ = 0;
+  last_seq_ = 0;
+}
+
+void KoxSession::KeepNewConnection(KoxSession* accepted) {
+  if (KoxSession* previous = new_connection_; previous != nullptr) {
+    koxLog(6,
+           "sockAccept: koxs->newcon already set! new %p fd=%d prev %p fd=%d",
+           static_cast<void*>(accepted), accepted->conn.socket(),
+           static_cast<void*>(previous), previous->conn.socket());
+    // Nobody took the previous connection and nothing else refers to it.
+    new_connection_ = nullptr;
+    delete previous;
+  }
+  new_connection_ = accepted;
+}
+
+KoxSession* KoxSession::TakeNewConnection() {
+  KoxSession* n = new_connection_;
+  new_connection_ = nullptr;
+  return n;
+}
+
+bool KoxSession::TakeSignal() {
+  const bool was = signalled_;
+  signalled_ = false;
+  return was;
+}
+
+namespace kox {
+
 KoxSession* NewSessionRecord() {
   auto* s = new (std::nothrow) KoxSession();
   if (s == nullptr) return nullptr;
-  if (!OpenConnection(&s->conn, ClientState().socket_log_level)) {
+  if (!s->Open()) {
     delete s;
     return nullptr;
   }
-  s->number = ClientState().session_counter.fetch_add(1) + 1;
   return s;
 }
 
@@ -92,125 +283,7 @@ KoxSession* SessionNew() {
   return NewSessionRecord();
 }
 
-void FreeSession(KoxSession* s) {
-  if (s == nullptr) return;
-  const uint32_t flags = s->conn.flags.load();
-  // A graceful close announces itself to the peer first.
-  if (ClosesGracefully(&s->conn, flags)) SendRequest(s, "_close", nullptr);
-  SockClose(&s->conn, flags);
-  KoxSession* untaken;
-  {
-    std::lock_guard lock(s->mu);
-    if (g_hooks.clear_callbacks != nullptr) g_hooks.clear_callbacks(s);
-    s->rx.Reset(false);
-    std::free(s->bus_address);
-    s->bus_address = nullptr;
-    // An accepted connection nobody took belongs to no one else.
-    untaken = s->new_connection;
-    s->new_connection = nullptr;
-  }
-  FreeSession(untaken);
-  delete s;
-}
-
-bool sessLock(KoxSession* s, int side) {
-  if (s == nullptr) return false;
-  s->mu.lock();
-  NoteThread(s, side);
-  return true;
-}
-
-void sessUnlock(KoxSession* s, bool locked) {
-  if (locked && s != nullptr) s->mu.unlock();
-}
-
-KoxMessage* TakeMessage(KoxSession* s) {
-  std::lock_guard lock(s->mu);
-  KoxMessage* m = s->rx.queue.Pop();
-  if (m != nullptr) s->queued.fetch_sub(1, std::memory_order_relaxed);
-  return m;
-}
-
-int ReadAndParse(KoxSession* s, int milliseconds) {
-  {
-    std::lock_guard lock(s->mu);
-    if (s->reading) return 0;
-    s->reading = true;
-  }
-  const MessageOrigin origin = OriginOf(s);
-  const bool raw = HasFlags(s, KOX_SESS_RAW);
-  MessageQueue done;
-  int count = 0;
-  bool broken = false;
-  bool waited = milliseconds <= 0;
-  for (;;) {
-    KoxMessage* m = nullptr;
-    const char* reason = nullptr;
-    int parsed;
-    while ((parsed = sockParseMsg(&s->rx, origin, raw, &m, &reason)) == 1) {
-      done.Push(m);
-      ++count;
-    }
-    if (parsed < 0) {
-      sockCloseErr(&s->conn, reason);
-      sockCloseErr(&s->conn, "resource err");
-      broken = true;
-      break;
-    }
-    if (count > 0) break;
-    if (!waited) {
-      // Only the socket can bring what this thread waits for.
-      waited = true;
-      if (plat::WaitReadable(s->conn.socket, milliseconds) == 0) break;
-    }
-    const int room = s->rx.Room();
-    if (room <= 0) break;
-    long n = SockRead(&s->conn, s->rx.WriteAt(), room);
-    if (n == 0) break;
-    if (n == -2) {
-      sockCloseErr(&s->conn, "socket disconnected");
-      broken = true;
-      break;
-    }
-    s->rx.Commit(n);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    NoteThread(s, kLockReader);
-    while (KoxMessage* m = done.Pop()) {
-      m->session = s;
-      s->rx.queue.Push(m);
-    }
-    s->queued.fetch_add(count, std::memory_order_relaxed);
-    s->reading = false;
-  }
-  s->reader_done.notify_all();
-  return broken ? -1 : count;
-}
-
-int ParseQueued(KoxSession* s) {
-  KoxMessage* m = nullptr;
-  const char* reason = nullptr;
-  int rc =
-      sockParseMsg(&s->rx, OriginOf(s), HasFlags(s, KOX_SESS_RAW), &m, &reason);
-  if (rc < 0) {
-    sockCloseErr(&s->conn, reason);
-  } else if (rc == 1) {
-    std::lock_guard lock(s->mu);
-    NoteThread(s, kLockReader);
-    m->session = s;
-    s->rx.queue.Push(m);
-    s->queued.fetch_add(1, std::memory_order_relaxed);
-  }
-  return rc;
-}
-
-int TakeSequence(KoxSession* s) {
-  const int seq = s->next_seq;
-  s->last_seq = seq;
-  s->next_seq = seq + 1;
-  return seq;
-}
+void FreeSession(KoxSession* s) { delete s; }
 
 int SendFrame(KoxSession* s, PDS* header, PDS* data) {
   if (s == nullptr || header == nullptr) return KOX_COMM_ERROR;
@@ -222,9 +295,9 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
         break;
       }
     }
-    pdsPut_PCH(header, key, s->conn.local_text);
+    pdsPut_PCH(header, key, s->conn.local_text());
   }
-  if (s->conn.last_error != 0) {
+  if (s->conn.last_error() != 0) {
     koxLog(2, "koxISend: session has error flag set");
     return KOX_COMM_ERROR;
   }
@@ -245,7 +318,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
       std::memcpy(stage + line_length + header_length, data->buffer,
                   data_length);
     }
-    rc = SockWrite(&s->conn, stage, total, s->timeout);
+    rc = s->conn.Write(stage, total, s->timeout());
   } else {
     // A larger one as its pieces, uncopied: one gathering write.
     WritePiece pieces[3] = {
@@ -254,7 +327,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
         {data != nullptr ? data->buffer : nullptr, data_length},
     };
     rc =
-        SockWritePieces(&s->conn, pieces, data_length != 0 ? 3 : 2, s->timeout);
+        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, s->timeout());
   }
   if (rc != static_cast<long>(total)) {
     // The line names the kind of frame that failed: a header past the
@@ -272,12 +345,13 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
 
 PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
   if (s == nullptr) return nullptr;
-  std::lock_guard lock(s->mu);
-  const int number = s->next_seq;
-  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text,
-                                                 s->timeout, s->bus_address});
+  SessionLock lock(s, kLockExisting);
+  const int number = s->next_seq();
+  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text(),
+                                                 s->timeout(),
+                                                 s->bus_address()});
   if (h == nullptr) return nullptr;
-  TakeSequence(s);
+  s->TakeSequence();
   if (seq != nullptr) *seq = number;
   return h;
 }
@@ -291,7 +365,7 @@ int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
     return KOX_OUT_OF_RESOURCES;
   }
   int rc = SendFrame(s, header, args);
-  dumpSentRequest(s->conn.target_text, cmd, header, args);
+  dumpSentRequest(s->conn.target_text(), cmd, header, args);
   pdsDelete(header);
   return rc;
 }
@@ -299,7 +373,7 @@ int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
 int SessionConnect(KoxSession* s, const char* host, int port, int timeout,
                    bool async) {
   if (s == nullptr) return -1;
-  return sockConnect(&s->conn, host, port, timeout, async);
+  return s->conn.Connect(host, port, timeout, async);
 }
 
 int SessionListen(KoxSession* s, const char* host, int port) {
@@ -309,12 +383,12 @@ int SessionListen(KoxSession* s, const char* host, int port) {
     koxLog(3, "%s - host %s, port = %d", "koxSessionServerStrict", host, port);
   }
   Transport().server_setup();
-  return SockServer(&s->conn, host, port);
+  return s->conn.Listen(host, port);
 }
 
 int sockAccept(KoxSession* listener) {
   AcceptedSocket accepted;
-  int rc = AcceptSocket(&listener->conn, &accepted);
+  int rc = listener->conn.Accept(&accepted);
   if (rc <= 0) return rc;
   KoxSession* session = SessionNew();
   if (session == nullptr) {
@@ -322,47 +396,31 @@ int sockAccept(KoxSession* listener) {
     plat::CloseSocket(accepted.socket);
     return -1;
   }
-  AdoptAccepted(&session->conn, accepted);
-  if (listener->dispatch.accept_callback != nullptr &&
-      listener->dispatch.accept_callback(session) == 0) {
+  session->conn.Adopt(accepted);
+  if (listener->dispatch.accept_callback() != nullptr &&
+      listener->dispatch.accept_callback()(session) == 0) {
     koxLog(2, "sockAccept: new session removed");
     FreeSession(session);
     return -1;
   }
-  if (!ActivateAccepted(&session->conn,
-                        HasFlags(listener, KOX_SESS_DATAGRAM))) {
+  if (!session->conn.Activate(HasFlags(listener, KOX_SESS_DATAGRAM))) {
     FreeSession(session);
     return -1;
   }
-  if (KoxSession* previous = listener->new_connection; previous != nullptr) {
-    koxLog(6,
-           "sockAccept: koxs->newcon already set! new %p fd=%d prev %p fd=%d",
-           static_cast<void*>(session), session->conn.socket,
-           static_cast<void*>(previous), previous->conn.socket);
-    // Nobody took the previous connection and nothing else refers to it.
-    listener->new_connection = nullptr;
-    FreeSession(previous);
-  }
-  listener->new_connection = session;
-  NoteActivity(&listener->conn, session->conn.created);
+  listener->KeepNewConnection(session);
+  listener->conn.NoteActivity(session->conn.created());
   koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
          static_cast<void*>(listener), static_cast<void*>(session),
-         session->conn.socket, session->conn.local_text,
-         session->conn.peer_text);
+         session->conn.socket(), session->conn.local_text(),
+         session->conn.peer_text());
   return 0;
 }
 
 bool ReconnectWithTls(KoxSession* s) {
-  {
-    // Bytes, messages and numbers of the old connection mean nothing on
-    // the new one.
-    std::lock_guard lock(s->mu);
-    s->rx.Reset(HasFlags(s, KOX_SESS_RAW));
-    s->queued.store(0, std::memory_order_relaxed);
-    s->next_seq = 0;
-    s->last_seq = 0;
-  }
-  return Reconnect(&s->conn, ReconnectMode::kTls) == 0;
+  // Bytes, messages and numbers of the old connection mean nothing on the
+  // new one.
+  s->ForgetReceived();
+  return s->conn.ReconnectWithTls() == 0;
 }
 
 }  // namespace kox

@@ -3,15 +3,18 @@
 // only through the functions here and in session/exchange.h.
 //
 // KoxSession is opaque to callers of the library. Its state has one owner
-// per part:
+// per part, and each part is a class whose data is private, so that only
+// its owner's members change it:
 //   conn      the connection (socket, event, addresses, connect state,
 //             flags, TLS state): the socket layer (sock/sock.h);
 //   rx        the receiver (ring, parse state, queue of received
 //             messages): the frame layer (frame/frame.h), driven by the
 //             session core, which queues under the session mutex;
-//   dispatch  the command-dispatch state: the dispatcher;
-//   the rest  sequence numbers, bus address, reply deadline, the mutex and
-//             the exchange bookkeeping: this module.
+//   dispatch  the command-dispatch state: the dispatcher (its members are
+//             defined in dispatch/state.cc);
+//   the rest  option, user data, sequence numbers, bus address, time-out,
+//             reply deadline, the mutex and the exchange bookkeeping:
+//             this module.
 //
 // Threads: a session is driven by one waiting thread (koxSessionWait) or
 // by the threads exchanging on it (session/exchange.h). Senders on any
@@ -41,8 +44,7 @@ struct KoxStdCallbackInfo;
 using KoxSessionEventCallback = int (*)(KoxSession*, void*, int, KoxMessage*);
 // Accept callback of a listening session, called with each connection it
 // accepts before the connection is kept: 0 rejects (the new session is
-// freed). The command dispatcher sets it on the sessions it serves; NULL
-// accepts every connection.
+// freed); NULL, as the library leaves it, accepts every connection.
 using KoxSessionAcceptCallback = int (*)(KoxSession*);
 
 namespace kox {
@@ -52,67 +54,233 @@ inline constexpr int kLockExisting = 0;  // only take the lock
 inline constexpr int kLockReader = 1;    // the parser completing a message
 inline constexpr int kLockWriter = 2;    // a sender
 
-// The command-dispatch state of a session. The dispatcher owns it.
-struct DispatchState {
-  KoxCallback* callbacks = nullptr;
-  int32_t callbacks_owned = 0;
-  int32_t started = 0;
-  int32_t restarted = 0;
-  int32_t messages = 0;
-  int32_t connections = 0;
-  KoxStdCallbackInfo* std_info = nullptr;
-  int32_t info_owned = 0;
-  KoxSessionEventCallback event_callback = nullptr;
-  int32_t verified_level = 0;
-  int64_t verified_at = 0;
-  KoxSessionAcceptCallback accept_callback = nullptr;
+// The command-dispatch state of a session: its command records and probe
+// description (its own, or borrowed from the listener that accepted it),
+// its counters, its event and accept callbacks and the access level it
+// proved last. The dispatcher owns it: the members that change it are
+// defined by the dispatch module (dispatch/state.cc) and nothing else
+// changes it; other modules read it through the accessors. Used by the
+// thread that dispatches the session.
+class DispatchState {
+ public:
+  DispatchState() = default;
+  DispatchState(const DispatchState&) = delete;
+  DispatchState& operator=(const DispatchState&) = delete;
+
+  // The command records, in the order they are looked up.
+  KoxCallback* callbacks() const { return callbacks_; }
+  const KoxStdCallbackInfo* std_info() const { return std_info_; }
+  int32_t started() const { return started_; }
+  int32_t restarted() const { return restarted_; }
+  int32_t messages() const { return messages_; }
+  int32_t connections() const { return connections_; }
+  KoxSessionEventCallback event_callback() const { return event_callback_; }
+  KoxSessionAcceptCallback accept_callback() const { return accept_callback_; }
+  int32_t verified_level() const { return verified_level_; }
+  int64_t verified_at() const { return verified_at_; }
+
+  // Adds a record after the others; the session owns its records once it
+  // has made the first one itself.
+  void AppendRecord(KoxCallback* record);
+  // Puts a record first; the session owns its records from now on.
+  void AttachRecord(KoxCallback* record);
+  // Unlinks the record of `name` (the caller's now); NULL when none.
+  KoxCallback* DetachRecord(const char* name);
+  // Keeps the session's own copy of the probe description (malloc'ed).
+  void KeepInfo(KoxStdCallbackInfo* owned);
+  // Releases the records and the description the session owns and
+  // forgets borrowed ones.
+  void Release();
+  void SetEventCallback(KoxSessionEventCallback callback);
+  void MarkStarted(int32_t when);
+  void MarkRestarted(int32_t when);
+  void CountMessage();
+  // The access level the session proved at `when` (seconds).
+  void NoteVerified(int32_t level, int64_t when);
+  // A connection the listener accepted: counts it at the listener, then
+  // borrows the listener's records and description and takes its
+  // counters.
+  void AdoptFrom(DispatchState& listener);
+  // Hands the records and the description this session owns to `other`
+  // when `other` borrows the same ones (this session is about to go).
+  void HandOverTo(DispatchState& other);
+
+ private:
+  KoxCallback* callbacks_ = nullptr;
+  bool callbacks_owned_ = false;
+  int32_t started_ = 0;
+  int32_t restarted_ = 0;
+  int32_t messages_ = 0;
+  int32_t connections_ = 0;
+  KoxStdCallbackInfo* std_info_ = nullptr;
+  bool info_owned_ = false;
+  KoxSessionEventCallback event_callback_ = nullptr;
+  int32_t verified_level_ = 0;
+  int64_t verified_at_ = 0;
+  KoxSessionAcceptCallback accept_callback_ = nullptr;
 };
 
 }  // namespace kox
 
+// A session: three parts with owners of their own, each a class with
+// private data (`conn`, `rx`, `dispatch`), and the session's own part
+// below, private to this module: only KoxSession's members, defined in
+// session/*.cc, change it; other modules read it through the accessors
+// and change it through these members.
 struct KoxSession {
-  KoxSession* next = nullptr;  // next session of a chain or list
-  kox::Connection conn;
-  kox::Receiver rx;
-  kox::DispatchState dispatch;
+ public:
+  KoxSession() = default;
+  // Releases the session as koxSessionFree does: a graceful close
+  // announced with "_close", the socket and event, the callbacks (the
+  // hook), the receiver, the bus address, and an accepted connection it
+  // still holds untaken.
+  ~KoxSession();
+  KoxSession(const KoxSession&) = delete;
+  KoxSession& operator=(const KoxSession&) = delete;
 
-  int32_t option = 0;  // caller's option word
-  int32_t number = 0;  // 1, 2, 3 ... in creation order
-  void* user_data = nullptr;
-  int32_t next_seq = 0;
-  int32_t last_seq = 0;
-  char* bus_address = nullptr;           // owned; sent as "addr"
-  int64_t timeout = 0;                   // seconds; sent as "tout"
-  int64_t reply_awaited = 0;             // 0: no reply deadline armed
-  int64_t reply_deadline = 0;            // seconds
-  int32_t signalled = 0;                 // set by the wait, cleared when run
-  KoxSession* new_connection = nullptr;  // accepted, not yet taken
+  kox::Connection conn;          // the socket layer's (sock/sock.h)
+  kox::Receiver rx;              // the frame layer's (frame/frame.h)
+  kox::DispatchState dispatch;   // the dispatcher's (above)
+
+  // Readies a new record: the connection's event and log level, and the
+  // next session number. False when no event can be made.
+  bool Open();
+
+  // --- the session's own part, read ---------------------------------------
+  KoxSession* next() const { return next_; }  // next of a chain or list
+  int32_t option() const { return option_; }  // the caller's option word
+  int32_t number() const { return number_; }  // 1, 2, 3 ... by creation
+  void* user_data() const { return user_data_; }
+  // Seconds sent as "tout" and the write give-up time of the session.
+  int64_t timeout() const { return timeout_; }
+  const char* bus_address() const { return bus_address_; }  // "addr"
+  // The number the next request takes and the one the last request took.
+  int32_t next_seq() const { return next_seq_; }
+  int32_t last_seq() const { return last_seq_; }
+  // Messages queued and not yet taken.
+  int32_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // The accepted connection nobody took yet (a listener's).
+  KoxSession* new_connection() const { return new_connection_; }
+  bool reply_deadline_armed() const { return reply_awaited_ != 0; }
+  // True once two threads parsed and sent on the session.
+  bool cross_thread() const { return cross_thread_; }
+
+  // --- the session's own part, changed ------------------------------------
+  void SetOption(int32_t option) { option_ = option; }
+  void SetUserData(void* data) { user_data_ = data; }
+  // The bus address sent as "addr" (a copy; NULL: none). False when the
+  // copy cannot be made (the address stays as it was).
+  bool SetBusAddress(const char* address);
+  // A synchronous request begins: `seconds` go out as "tout" from now on
+  // and bound the writes, and the asynchronous reply deadline is disarmed
+  // (the request waits for its own reply). Under the session mutex.
+  void StartRequest(int seconds);
+  // Arms the reply deadline of an asynchronous call begun at `start`
+  // (seconds) for `seconds`; disarms it for 0 or less. Under the mutex.
+  void ArmReplyDeadline(int64_t start, int seconds);
+  void DisarmReplyDeadline();
+  // True when an armed reply deadline lies before `now` (the event wait).
+  bool ReplyOverdue(int64_t now) const {
+    return reply_awaited_ != 0 && reply_deadline_ < now;
+  }
+
+  // The session mutex (see SessionLock below).
+  void Lock(int side);
+  void Unlock();
+
+  // Takes the next sequence number for a header about to be built; the
+  // caller holds the session mutex.
+  int TakeSequence();
+  // Registers `seq` as an exchange in flight / removes it (under the
+  // mutex).
+  void Await(int seq);
+  void StopAwaiting(int seq);
+  // Waits up to `seconds` for the reply with sequence number `seq`, which
+  // the caller registered (Await) before sending: a koxSessionWait result
+  // (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
+  int AwaitReply(int seq, int seconds, KoxMessage** out);
+
+  // Takes the oldest queued message (NULL when none) without tracing it.
+  KoxMessage* TakeMessage();
+  // Reads what the connection has and parses it, as the one reader: waits
+  // at most `milliseconds` for bytes when the ring holds no complete
+  // message, reads until the socket would block or a message completes,
+  // and queues what completed. The number of messages queued, or -1 when
+  // the session went into error. Returns 0 at once when another thread
+  // holds the reader role.
+  int ReadAndParse(int milliseconds);
+  // Parses one message from the ring as the exported sockParse does: 1 a
+  // message was completed and queued, 0 more bytes are needed, -1 the
+  // session was marked in error.
+  int ParseQueued();
+  // Forgets what the old connection had received (buffered bytes, queued
+  // messages, sequence numbers), before a reconnect.
+  void ForgetReceived();
+
+  // A listener's accepted connection: kept until taken (a previous one
+  // nobody took is freed), and taken (NULL when none).
+  void KeepNewConnection(KoxSession* accepted);
+  KoxSession* TakeNewConnection();
+
+  // The event wait's mark: the session's event fired and it has not run
+  // since.
+  bool signalled() const { return signalled_; }
+  void Signal() { signalled_ = true; }
+  // Clears the mark; true when it was set.
+  bool TakeSignal();
+
+  // The link of a chain or list (the list calls of this module).
+  void SetNext(KoxSession* next) { next_ = next; }
+
+  // Test hook: the sequence number the next request takes.
+  void SetNextSequenceForTest(int32_t seq) { next_seq_ = seq; }
+
+ private:
+  // Records the thread on `side` and says once when two threads share the
+  // session. Runs under the session mutex.
+  void NoteThread(int side);
+  // The message this exchange takes: its own reply, or one that answers
+  // no exchange in flight (which it then reports as wrong).
+  KoxMessage* TakeReplyFor(int seq);
+
+  KoxSession* next_ = nullptr;
+  int32_t option_ = 0;
+  int32_t number_ = 0;
+  void* user_data_ = nullptr;
+  int32_t next_seq_ = 0;
+  int32_t last_seq_ = 0;
+  char* bus_address_ = nullptr;           // owned
+  int64_t timeout_ = 0;                   // seconds
+  int64_t reply_awaited_ = 0;             // 0: no reply deadline armed
+  int64_t reply_deadline_ = 0;            // seconds
+  bool signalled_ = false;
+  KoxSession* new_connection_ = nullptr;  // owned until taken
 
   // The session mutex guards the queue, the sequence numbers, the
   // exchanges in flight and every frame written.
-  std::recursive_mutex mu;
-  std::condition_variable_any reader_done;  // the reader role was given up
-  bool reading = false;                     // a thread holds the reader role
-  std::vector<int32_t> awaited;             // sequence numbers in flight
-  std::atomic<int32_t> queued{0};           // messages in rx.queue
+  std::recursive_mutex mu_;
+  std::condition_variable_any reader_done_;  // the reader role was given up
+  bool reading_ = false;                     // a thread holds the reader role
+  std::vector<int32_t> awaited_;             // sequence numbers in flight
+  std::atomic<int32_t> queued_{0};           // messages in rx.queue()
   // Threads seen parsing and sending, for the one "cross-thread" log line.
-  uint32_t reader_thread = 0;
-  uint32_t writer_thread = 0;
-  bool cross_thread = false;
+  uint32_t reader_thread_ = 0;
+  uint32_t writer_thread_ = 0;
+  bool cross_thread_ = false;
 };
 
 namespace kox {
 
 // Flag helpers on a session's connection.
 inline bool HasFlags(const KoxSession* s, uint32_t bits) {
-  return HasFlags(&s->conn, bits);
+  return s->conn.HasFlags(bits);
 }
 inline bool HasAnyFlag(const KoxSession* s, uint32_t bits) {
-  return HasAnyFlag(&s->conn, bits);
+  return s->conn.HasAnyFlag(bits);
 }
-inline void SetFlags(KoxSession* s, uint32_t bits) { SetFlags(&s->conn, bits); }
+inline void SetFlags(KoxSession* s, uint32_t bits) { s->conn.SetFlags(bits); }
 inline void ClearFlags(KoxSession* s, uint32_t bits) {
-  ClearFlags(&s->conn, bits);
+  s->conn.ClearFlags(bits);
 }
 
 // A new session record as koxSessionNew makes it, without the start-up
@@ -124,8 +292,8 @@ KoxSession* NewSessionRecord();
 // has none, then NewSessionRecord.
 KoxSession* SessionNew();
 
-// Releases a session as koxSessionFree does (an accepted connection the
-// session still holds untaken is released with it).
+// Releases a session as koxSessionFree does (see ~KoxSession); nothing
+// for NULL.
 void FreeSession(KoxSession* session);
 
 // koxSessionWait.
@@ -134,7 +302,7 @@ int SessionWait(KoxSession* first, int milliseconds, KoxSession** out);
 // Runs one signalled session; a koxSessionWait result (0, 1, 2, 3 or 7).
 int sessRun(KoxSession* session);
 
-// Connects the session (sockConnect on its connection). 0 or -1.
+// Connects the session (Connection::Connect). 0 or -1.
 int SessionConnect(KoxSession* session, const char* host, int port, int timeout,
                    bool async);
 
@@ -151,29 +319,23 @@ int sockAccept(KoxSession* listener);
 // bytes, queued messages, sequence numbers). True when connected.
 bool ReconnectWithTls(KoxSession* session);
 
-// The per-session lock. `side` is kLockReader, kLockWriter or
+// The per-session lock as a scope. `side` is kLockReader, kLockWriter or
 // kLockExisting; the first time the reader and the writer are different
-// threads one log line says so. Always takes the session mutex and returns
-// true; pass the result to sessUnlock.
-bool sessLock(KoxSession* session, int side);
-void sessUnlock(KoxSession* session, bool locked);
-
-// sessLock/sessUnlock as a scope.
+// threads one log line says so.
 class SessionLock {
  public:
-  SessionLock(KoxSession* session, int side)
-      : session_(session), locked_(sessLock(session, side)) {}
-  ~SessionLock() { sessUnlock(session_, locked_); }
+  SessionLock(KoxSession* session, int side) : session_(session) {
+    if (session_ != nullptr) session_->Lock(side);
+  }
+  ~SessionLock() {
+    if (session_ != nullptr) session_->Unlock();
+  }
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
 
  private:
   KoxSession* session_;
-  bool locked_;
 };
-
-// Takes the oldest queued message (NULL when none) without tracing it.
-KoxMessage* TakeMessage(KoxSession* session);
 
 // koxSessionGetMsg: the oldest queued message, traced, with the reply
 // deadline disarmed; NULL when none.
@@ -187,23 +349,6 @@ KoxSession* TakeNewConnection(KoxSession* session);
 // in the list), under the list's lock.
 void ListAdd(KoxSessionList* list, KoxSession* session);
 int ListRemove(KoxSessionList* list, KoxSession* session);
-
-// Reads what the session's connection has and parses it, as the one
-// reader: waits at most `milliseconds` for bytes when the ring holds no
-// complete message, reads until the socket would block or a message
-// completes, and queues what completed. The number of messages queued, or
-// -1 when the session went into error. Returns 0 at once when another
-// thread holds the reader role.
-int ReadAndParse(KoxSession* session, int milliseconds);
-
-// Parses one message from the session's ring as the exported sockParse
-// does: 1 a message was completed and queued, 0 more bytes are needed, -1
-// the session was marked in error.
-int ParseQueued(KoxSession* session);
-
-// Takes the next sequence number for a header about to be built (under the
-// session mutex).
-int TakeSequence(KoxSession* session);
 
 // Writes one frame of the header and the data (NULL: none) as koxISend:
 // 0, or 2 on any failure. The caller holds the session mutex when other

@@ -29,18 +29,22 @@ plat::CriticalSection* ListLock(KoxSessionList* list) {
 void ListAdd(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return;
   std::scoped_lock lock(*ListLock(list));
-  session->next = list->head;
+  session->SetNext(list->head);
   list->head = session;
 }
 
 int ListRemove(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
   std::scoped_lock lock(*ListLock(list));
-  for (KoxSession** link = &list->head; *link != nullptr;
-       link = &(*link)->next) {
-    if (*link == session) {
-      *link = session->next;
-      session->next = nullptr;
+  if (list->head == session) {
+    list->head = session->next();
+    session->SetNext(nullptr);
+    return KOX_OK;
+  }
+  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+    if (s->next() == session) {
+      s->SetNext(session->next());
+      session->SetNext(nullptr);
       return KOX_OK;
     }
   }
@@ -49,10 +53,9 @@ int ListRemove(KoxSessionList* list, KoxSession* session) {
 
 KoxMessage* GetMessage(KoxSession* session) {
   if (session == nullptr) return nullptr;
-  KoxMessage* m = TakeMessage(session);
+  KoxMessage* m = session->TakeMessage();
   if (m != nullptr) {
-    std::lock_guard lock(session->mu);
-    session->reply_awaited = 0;
+    session->DisarmReplyDeadline();
     DumpMessage(m);
   }
   return m;
@@ -60,9 +63,7 @@ KoxMessage* GetMessage(KoxSession* session) {
 
 KoxSession* TakeNewConnection(KoxSession* session) {
   if (session == nullptr) return nullptr;
-  KoxSession* n = session->new_connection;
-  session->new_connection = nullptr;
-  return n;
+  return session->TakeNewConnection();
 }
 
 }  // namespace kox
@@ -108,8 +109,8 @@ void koxSessionFreeList(KoxSessionList** list) {
   {
     std::scoped_lock lock(*kox::ListLock(l));
     while (KoxSession* s = l->head) {
-      l->head = s->next;
-      s->next = nullptr;
+      l->head = s->next();
+      s->SetNext(nullptr);
       kox::FreeSession(s);
     }
   }
@@ -127,24 +128,24 @@ KoxSession* koxSessionGetNewCon(KoxSession* session) {
 }
 
 void* koxSessionGetData(KoxSession* session) {
-  return session != nullptr ? session->user_data : nullptr;
+  return session != nullptr ? session->user_data() : nullptr;
 }
 
 int koxSessionSetData(KoxSession* session, void* data) {
-  if (session != nullptr) session->user_data = data;
+  if (session != nullptr) session->SetUserData(data);
   return 0;
 }
 
 int koxSessionGetOption(KoxSession* session) {
-  return session != nullptr ? session->option : 0;
+  return session != nullptr ? session->option() : 0;
 }
 
 void koxSessionSetOption(KoxSession* session, int option) {
-  if (session != nullptr) session->option = option;
+  if (session != nullptr) session->SetOption(option);
 }
 
 int koxSessionGetLastError(KoxSession* session) {
-  return session != nullptr ? session->conn.last_error.load() : 0;
+  return session != nullptr ? session->conn.last_error() : 0;
 }
 
 int koxSessionIsConnected(KoxSession* session) {
@@ -201,7 +202,7 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
     }
     case KOX_WAIT_ERROR:
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
-             got != nullptr ? got->conn.last_error.load() : 0);
+             got != nullptr ? got->conn.last_error() : 0);
       return KOX_WAIT_ERROR;
     default:
       koxLog(0, "koxSessionWaitMsg: unknown ret from sessionwait: %d", rc);
@@ -240,7 +241,7 @@ int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
     }
     case KOX_WAIT_ERROR:
       koxLog(0, "koxSessionWaitReply: got error on client session: %d",
-             got != nullptr ? got->conn.last_error.load() : 0);
+             got != nullptr ? got->conn.last_error() : 0);
       return KOX_WAIT_ERROR;
     default:
       koxLog(0, "koxSessionWaitReply: unknown ret from sessionwait: %d", rc);
@@ -251,8 +252,8 @@ int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
 void koxSessionGraceClose(KoxSession* session) {
   if (session == nullptr) return;
   koxLog(1, "graceclose");
-  if (session->conn.socket >= 0) {
-    kox::plat::Shutdown(session->conn.socket, kox::plat::kShutdownSend);
+  if (session->conn.socket() >= 0) {
+    kox::plat::Shutdown(session->conn.socket(), kox::plat::kShutdownSend);
   }
   KoxSession* got = nullptr;
   int rc;
@@ -271,7 +272,7 @@ void koxSessionGraceClose(KoxSession* session) {
   }
   if (rc == KOX_WAIT_ERROR) {
     koxLog(2, "got error on client session: %d",
-           got != nullptr ? got->conn.last_error.load() : 0);
+           got != nullptr ? got->conn.last_error() : 0);
   } else {
     koxLog(0, "unknown ret from sessionwait: %d", rc);
   }
@@ -283,10 +284,10 @@ void koxSessionGraceClose(KoxSession* session) {
 int sockServer(KoxSession* session, const char* host, int port) {
   if (session == nullptr) return -1;
   int rc = kox::CBoundary<int>("sockServer", -2, -1, [&] {
-    return kox::SockServer(&session->conn, host, port);
+    return session->conn.Listen(host, port);
   });
   if (rc == -2) {
-    kox::SetLastError(&session->conn, kox::plat::kNetNoBuffers);
+    session->conn.SetLastError(kox::plat::kNetNoBuffers);
     rc = -1;
   }
   return rc;
@@ -302,30 +303,30 @@ long sockRead(KoxSession* session) {
   if (session == nullptr) return -2;
   const int room = session->rx.Room();
   if (room <= 0) return 1;
-  long n = kox::SockRead(&session->conn, session->rx.WriteAt(), room);
+  long n = session->conn.Read(session->rx.WriteAt(), room);
   if (n > 0) session->rx.Commit(n);
   return n;
 }
 
 long sockWrite(KoxSession* session, const void* bytes, size_t count) {
   if (session == nullptr || (bytes == nullptr && count != 0)) return -1;
-  return kox::SockWrite(&session->conn, bytes, count, session->timeout);
+  return session->conn.Write(bytes, count, session->timeout());
 }
 
 int sockClose(KoxSession* session, uint32_t flags) {
   if (session == nullptr) return 3;
   kox::VoidBoundary("sockClose", [&] {
-    if (kox::ClosesGracefully(&session->conn, flags)) {
+    if (session->conn.ClosesGracefully(flags)) {
       kox::SendRequest(session, "_close", nullptr);
     }
-    kox::SockClose(&session->conn, flags);
+    session->conn.Close(flags);
   });
   return 0;
 }
 
 int koxSessionSetDatagram(KoxSession* session, int value) {
   if (session == nullptr) return 3;
-  kox::SetDatagram(&session->conn, value);
+  session->conn.SetDatagram(value);
   return 0;
 }
 
@@ -344,12 +345,12 @@ PDS* koxSessionSendCreateHeader(KoxSession* session, const char* cmd) {
 
 int sockParse(KoxSession* session) {
   if (session == nullptr) return -1;
-  return kox::ParseQueued(session);
+  return session->ParseQueued();
 }
 
 int koxMsgGetRaw(KoxMessage* message, void** bytes, size_t* length) {
   if (message == nullptr || message->session == nullptr ||
-      message->session->rx.parse_state != kox::kParseRaw) {
+      message->session->rx.parse_state() != kox::kParseRaw) {
     return 3;
   }
   if (bytes == nullptr || length == nullptr) return 1;

@@ -1,10 +1,8 @@
 // The event wait that drives every session and running one session.
 #include <cstdio>
 
-#include "client/client.h"
 #include "kox/log.h"
 #include "kox/status.h"
-#include "kox/timer.h"
 #include "platform/time.h"
 #include "session/session.h"
 #include "sock/transport.h"
@@ -16,9 +14,8 @@ constexpr int kBatchSize = plat::kMaxWaitEvents;
 
 // Runs the first marked session of the chain; 0 when none is marked.
 int RunMarked(KoxSession* first, KoxSession** out) {
-  for (KoxSession* s = first; s != nullptr; s = s->next) {
-    if (s->signalled != 0) {
-      s->signalled = 0;
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (s->TakeSignal()) {
       int rc = sessRun(s);
       if (rc != 0 && out != nullptr) *out = s;
       return rc;
@@ -28,48 +25,23 @@ int RunMarked(KoxSession* first, KoxSession** out) {
 }
 
 int RunConnected(KoxSession* s) {
-  ReadAndParse(s, 0);
-  if (s->queued.load(std::memory_order_relaxed) != 0) return KOX_WAIT_MESSAGE;
+  s->ReadAndParse(0);
+  if (s->queued() != 0) return KOX_WAIT_MESSAGE;
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
 }
 
+// The event wait's step of a connect begun asynchronously: the socket
+// layer runs it, TLS and its fallback included.
 int RunPendingConnect(KoxSession* session) {
-  Connection* c = &session->conn;
-  sockCompleteConnect(c);
-  if (c->last_error != 0) {
-    koxLog(5, "sessRun: sockCompleteConnect returned error code %d",
-           c->last_error.load());
-    return c->last_error == plat::kNetTimedOut ? KOX_WAIT_NOTHING
-                                               : KOX_WAIT_ERROR;
+  switch (session->conn.CompleteConnect()) {
+    case ConnectProgress::kPending:
+      return KOX_WAIT_NOTHING;
+    case ConnectProgress::kConnected:
+      return KOX_WAIT_CONNECTED;
+    case ConnectProgress::kFailed:
+      break;
   }
-  if (HasFlags(c, KOX_SESS_CONNECTED) && Transport().use_tls() != 0) {
-    return KOX_WAIT_CONNECTED;
-  }
-  KoxTimer timer;
-  koxTimerStart(&timer);
-  const char* used = "SSL";
-  int rc = Transport().connect(c, c->connect_timeout);
-  if (rc == 7) {
-    koxLog(ClientState().socket_log_level,
-           "sessRun: SSL is most likely not supported by peer %s. Trying "
-           "again with QuaRLO.",
-           c->target_text);
-    if (Reconnect(c, ReconnectMode::kPlainAfterRefusal) != 0) {
-      koxLog(0, "sessRun: sockConnect returned error code %d",
-             c->last_error.load());
-      return KOX_WAIT_ERROR;
-    }
-    used = "QuaRLO";
-  } else if (rc != 0) {
-    // The peer expects TLS and the handshake failed: the connection is of
-    // no use.
-    koxLog(0, "sessRun - SSL connect to %s failed (%d)", c->target_text, rc);
-    sockCloseErr(c, "SSL connect failed");
-    return KOX_WAIT_ERROR;
-  }
-  koxLog(3, "sessRun - connected to %s using %s (%ld ms)", c->target_text, used,
-         static_cast<long>(koxTimerDiff(&timer)));
-  return KOX_WAIT_CONNECTED;
+  return KOX_WAIT_ERROR;
 }
 
 }  // namespace
@@ -78,7 +50,7 @@ int sessRun(KoxSession* s) {
   if (HasFlags(s, KOX_SESS_CONNECTED)) return RunConnected(s);
   if (HasFlags(s, KOX_SESS_LISTENING)) {
     sockAccept(s);
-    if (s->new_connection != nullptr) return KOX_WAIT_NEW_CONNECTION;
+    if (s->new_connection() != nullptr) return KOX_WAIT_NEW_CONNECTION;
     return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
   }
   if (HasFlags(s, KOX_SESS_CONNECTING)) return RunPendingConnect(s);
@@ -87,14 +59,14 @@ int sessRun(KoxSession* s) {
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
-  for (KoxSession* s = first; s != nullptr; s = s->next) {
-    if (s->signalled != 0) return RunMarked(s, out);
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (s->signalled()) return RunMarked(s, out);
     ++count;
     // A connection in its server handshake is run when its time is up,
     // even if its peer never sends again; the wait ends by then.
     const int left = Transport().accept_seconds_left(&s->conn);
     if (left == 0) {
-      s->signalled = 1;
+      s->Signal();
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
@@ -110,15 +82,15 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     plat::NetEvent* events[kBatchSize];
     int n = 0;
     const int64_t now = plat::Now();
-    for (; next != nullptr && n < kBatchSize; next = next->next) {
+    for (; next != nullptr && n < kBatchSize; next = next->next()) {
       KoxSession* s = next;
       if (!HasFlags(s, KOX_SESS_LISTENING)) {
         int rc = KOX_WAIT_NOTHING;
-        if (s->conn.socket < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+        if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
           rc = KOX_WAIT_ERROR;
-        } else if (s->queued.load(std::memory_order_relaxed) != 0) {
+        } else if (s->queued() != 0) {
           rc = KOX_WAIT_MESSAGE;
-        } else if (s->reply_awaited != 0 && s->reply_deadline < now) {
+        } else if (s->ReplyOverdue(now)) {
           rc = KOX_WAIT_DEADLINE;
         }
         if (rc != KOX_WAIT_NOTHING) {
@@ -126,9 +98,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
           return rc;
         }
       }
-      if (s->conn.event == nullptr) continue;  // a closed listener
+      if (s->conn.event() == nullptr) continue;  // a closed listener
       batch[n] = s;
-      events[n] = s->conn.event;
+      events[n] = s->conn.event();
       ++n;
     }
     if (n == 0) continue;
@@ -140,7 +112,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return KOX_WAIT_FAILED;
     }
     for (int i = w; i < n; ++i) {
-      if (i == w || signalled[i]) batch[i]->signalled = 1;
+      if (i == w || signalled[i]) batch[i]->Signal();
     }
     // This batch had something to do: the walk ends here.
     break;

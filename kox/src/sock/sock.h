@@ -1,7 +1,8 @@
 // The socket layer: a connection is a socket with its event, its addresses
-// and its connect state. This module owns every field of a Connection; the
-// modules above it (the session core, the TLS transport) read the fields
-// and change them only through the functions below.
+// and its connect state. This module owns every field of a Connection: the
+// data is private, and the modules above it (the session core, the TLS
+// transport) read it through accessors and change it only through the
+// members below.
 //
 // Stream reads and writes go through the transport table of
 // sock/transport.h, where the TLS transport plugs in.
@@ -34,90 +35,43 @@ inline constexpr int kTlsUp = 1;
 inline constexpr int kTlsAccepting = 2;  // server handshake under way
 inline constexpr int kTlsUndecided = 9;
 
-// The TLS side of a connection. The TLS transport owns it; the socket
-// layer only carries it with the connection.
-struct TlsState {
-  int32_t mode = 0;
-  int32_t state = kTlsPlain;
-  void* handle = nullptr;
+// The TLS side of a connection: its mode, its state and the TLS link (an
+// object of the TLS transport's own, NULL while plain). The TLS transport
+// moves it; the socket layer sets it only where a connection starts:
+// an accepted connection starts undecided in the process's mode, and a
+// reconnect the peer asked TLS for asks for it (mode 1).
+class TlsState {
+ public:
+  int mode() const { return mode_; }
+  int state() const { return state_; }
+  void* link() const { return link_; }
+
+  // An accepted connection: plain or TLS is decided at its first read.
+  void StartUndecided(int process_mode) {
+    mode_ = process_mode;
+    state_ = kTlsUndecided;
+  }
+  void SetMode(int mode) { mode_ = mode; }
+  void SetState(int state) { state_ = state; }
+  // Keeps the TLS link of a handshake under way or done (`state`).
+  void KeepLink(void* link, int state) {
+    link_ = link;
+    state_ = state;
+  }
+  // Gives the link back (NULL when none); the connection is plain from
+  // here on.
+  void* TakeLink() {
+    void* link = link_;
+    link_ = nullptr;
+    state_ = kTlsPlain;
+    return link;
+  }
+
+ private:
+  int32_t mode_ = 0;
+  int32_t state_ = kTlsPlain;
+  void* link_ = nullptr;
 };
-
-struct Connection {
-  int32_t socket = -1;
-  std::atomic<uint32_t> flags{0};  // KOX_SESS_*
-  std::atomic<int32_t> last_error{0};
-  plat::NetEvent* event = nullptr;  // owned; manual reset
-  int32_t trace_level = 0;          // log level base of this connection's lines
-  int64_t created = 0;              // seconds
-  // Seconds; stamped by the reader and by writers, which hold no lock in
-  // common.
-  std::atomic<int64_t> last_activity{0};
-  int32_t local_port = 0;
-  plat::SocketAddress peer_address{};
-  char peer_text[kAddressTextSize] = {};
-  plat::SocketAddress target_address{};
-  char target_text[kAddressTextSize] = {};
-  plat::SocketAddress local_address{};
-  char local_text[kAddressTextSize] = {};
-  int32_t datagram_value = 0;
-  // What the last connect was asked for, so that it can be made again.
-  char numeric_host[kAddressTextSize] = {};
-  int32_t port = 0;
-  int32_t connect_timeout = 0;
-  uint32_t connect_flags = 0;  // flags when the last connect began
-  TlsState tls;
-};
-
-// True when the connection has all of `bits` / any of `bits`.
-inline bool HasFlags(const Connection* c, uint32_t bits) {
-  return (c->flags.load(std::memory_order_relaxed) & bits) == bits;
-}
-inline bool HasAnyFlag(const Connection* c, uint32_t bits) {
-  return (c->flags.load(std::memory_order_relaxed) & bits) != 0;
-}
-inline void SetFlags(Connection* c, uint32_t bits) {
-  c->flags.fetch_or(bits, std::memory_order_relaxed);
-}
-inline void ClearFlags(Connection* c, uint32_t bits) {
-  c->flags.fetch_and(~bits, std::memory_order_relaxed);
-}
-
-// Family for a host by the process's IP version (IPv4 2, IPv6 23, 0
-// either): the preference, refined by ':' or '.' in the host when the
-// preference is "either". `raw` connects prefer "either".
-int sockFamilyFor(const char* host, bool raw);
-
-// Connects a client connection to host:port. `timeout` seconds (0: until
-// the system gives up); `async` returns 0 with the connect pending
-// (KOX_SESS_CONNECTING) when it cannot finish at once. A TLS handshake
-// follows when the process or the connection wants TLS; a peer that does
-// not speak TLS is connected again in plain (see Reconnect). 0 connected
-// (or pending), -1 failed; a failed connect leaves no socket open.
-int sockConnect(Connection* c, const char* host, int port, int timeout,
-                bool async);
-
-// Finishes a pending connect after the connection's event fired. The
-// outcome is the last error: 0 done, 10060 not yet, else the failure.
-void sockCompleteConnect(Connection* c);
-
-// How a connection is made again to the host and port of its last
-// connect.
-enum class ReconnectMode {
-  kPlainAfterRefusal,  // the peer refused TLS: plain, marked TLS-refused
-  kPlainRetry,         // the same, without the mark (a connect's own retry)
-  kTls,                // the peer asked for TLS
-};
-
-// The one way a connection is made again: drops the socket (TLS shut down
-// first), puts the flags back to those of the last connect, clears the
-// error and the times, and connects synchronously to the same numeric host
-// and port with the same time-out. 0 connected, -1 failed.
-int Reconnect(Connection* c, ReconnectMode mode);
-
-// Listens (or, for a datagram connection, binds) on host:port. 0 or -1.
-int SockServer(Connection* c, const char* host, int port);
-int sockCheckLocalPort(int family, int port, bool strict);
-int SockGetFreePort(int family, int start, bool strict);
 
 // One connection taken from a listener's queue.
 struct AcceptedSocket {
@@ -125,86 +79,236 @@ struct AcceptedSocket {
   plat::SocketAddress address{};
 };
 
-// Takes one pending connection: 1 taken, 0 nothing pending, -1 failed
-// (the listener's last error set).
-int AcceptSocket(Connection* listener, AcceptedSocket* out);
-
-// Puts an accepted socket on a new connection: connected and established,
-// TLS undecided in the process's TLS mode, peer and target address set.
-void AdoptAccepted(Connection* c, const AcceptedSocket& accepted);
-
-// Finishes the set-up of an adopted connection once its owner kept it:
-// local address, TCP_NODELAY and its event. False when it failed (the
-// caller releases the connection).
-bool ActivateAccepted(Connection* c, bool datagram_listener);
-
-// Reads what the socket has, at most `room` bytes, into `into`: the count,
-// 0 when it would block, -2 when the peer closed or the read failed (last
-// error set). Datagram connections record the sender.
-long SockRead(Connection* c, char* into, int room);
-
-// Writes all `count` bytes, waiting for room while the peer keeps reading;
-// gives up after `give_up_seconds` (0: 60) without progress. The count or
-// -1.
-long SockWrite(Connection* c, const void* bytes, std::size_t count,
-               int64_t give_up_seconds);
-
-// Writes the pieces in order as one stream, with as few system calls as
-// the socket takes; the same results and give-up rule as SockWrite.
+// One piece of a gathering write.
 struct WritePiece {
   const void* bytes;
   std::size_t count;
 };
-long SockWritePieces(Connection* c, const WritePiece* pieces, int count,
-                     int64_t give_up_seconds);
 
-// True when closing with `flags` is a graceful close that a "_close"
-// request announces first (an established stream that is not in error).
-bool ClosesGracefully(const Connection* c, uint32_t flags);
+// Where a connect stands after a step of the event wait.
+enum class ConnectProgress {
+  kPending,    // the system has not finished the connect yet
+  kConnected,  // connected: TLS up, plain, or plain after a TLS refusal
+  kFailed,     // the last error says why
+};
 
-// Closes the socket (abortive with KOX_SESS_ABORTIVE, shut down both ways
-// when graceful), shuts TLS down and releases the event.
-void SockClose(Connection* c, uint32_t flags);
+// A connection: a socket with its event, its addresses, its flags and its
+// connect state. Its data is this module's: only the members below change
+// it; the modules above read it through the accessors. The flags, the
+// last error, the last activity and the connect time-out are atomic (a
+// session's reader and its writers set them without a lock in common);
+// the rest is changed by the thread that drives the connection, under the
+// session mutex where other threads use the session.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Drops the socket without any protocol step.
-void DropSocket(Connection* c);
+  plat::Socket socket() const { return socket_; }
+  uint32_t flags() const { return flags_.load(std::memory_order_relaxed); }
+  // True when the connection has all of `bits` / any of `bits`.
+  bool HasFlags(uint32_t bits) const { return (flags() & bits) == bits; }
+  bool HasAnyFlag(uint32_t bits) const { return (flags() & bits) != 0; }
+  int last_error() const {
+    return last_error_.load(std::memory_order_relaxed);
+  }
+  plat::NetEvent* event() const { return event_; }
+  int trace_level() const { return trace_level_; }
+  int64_t created() const { return created_; }  // seconds
+  int64_t last_activity() const {
+    return last_activity_.load(std::memory_order_relaxed);
+  }
+  int local_port() const { return local_port_; }
+  const plat::SocketAddress& peer_address() const { return peer_address_; }
+  const char* peer_text() const { return peer_text_; }
+  const plat::SocketAddress& target_address() const {
+    return target_address_;
+  }
+  const char* target_text() const { return target_text_; }
+  const plat::SocketAddress& local_address() const { return local_address_; }
+  const char* local_text() const { return local_text_; }
+  int datagram_value() const { return datagram_value_; }
+  // What the last connect was asked for, so that it can be made again.
+  const char* numeric_host() const { return numeric_host_; }
+  int port() const { return port_; }
+  int connect_timeout() const {
+    return connect_timeout_.load(std::memory_order_relaxed);
+  }
+  const TlsState& tls() const { return tls_; }
+  TlsState& tls() { return tls_; }
 
-// Sets the error flag with the socket-level log line naming `reason`.
-void sockCloseErr(Connection* c, const char* reason);
+  void SetFlags(uint32_t bits) {
+    flags_.fetch_or(bits, std::memory_order_relaxed);
+  }
+  void ClearFlags(uint32_t bits) {
+    flags_.fetch_and(~bits, std::memory_order_relaxed);
+  }
+
+  // Readies a new connection: its event (manual reset, unsignalled) and
+  // the log level base of its lines. False when no event can be made.
+  bool Open(int trace_level);
+
+  // Connects a client connection to host:port. `timeout` seconds (0:
+  // until the system gives up); `async` returns 0 with the connect pending
+  // (KOX_SESS_CONNECTING) when it cannot finish at once, for the event
+  // wait to finish (CompleteConnect). A TLS handshake follows when the
+  // process or the connection wants TLS (not for datagram, raw or
+  // TLS-refused connections); a peer that does not speak TLS is connected
+  // again in plain, marked KOX_SESS_TLS_REFUSED for that connect only. 0
+  // connected (or pending), -1 failed; a failed connect leaves no socket
+  // open and the flags it began with.
+  int Connect(const char* host, int port, int timeout, bool async);
+
+  // The event wait's step of a pending connect, after the connection's
+  // event fired: finishes the system connect, then the same TLS step as
+  // Connect (within the connect's time-out). kPending while the system
+  // has not finished (last error 10060); kFailed with the last error set,
+  // or after a failed handshake with the connection in error; a peer that
+  // does not speak TLS is connected again in plain and stays marked
+  // KOX_SESS_TLS_REFUSED.
+  ConnectProgress CompleteConnect();
+
+  // Connects again to the numeric host, port and time-out of the last
+  // connect, asking for TLS (the peer asked for it): TLS is shut down and
+  // the socket dropped without a shut-down, the flags put back to those
+  // of the last connect, the error and the times cleared. 0 connected, -1
+  // failed.
+  int ReconnectWithTls();
+
+  // Listens (or, for a datagram connection, binds) on host:port. 0 or -1.
+  int Listen(const char* host, int port);
+
+  // Takes one pending connection from this listener: 1 taken, 0 nothing
+  // pending, -1 failed (the last error set).
+  int Accept(AcceptedSocket* out);
+
+  // Puts an accepted socket on this new connection: connected and
+  // established, TLS undecided in the process's TLS mode, peer and target
+  // address set.
+  void Adopt(const AcceptedSocket& accepted);
+
+  // Finishes the set-up of an adopted connection once its owner kept it:
+  // local address, TCP_NODELAY and its event. False when it failed (the
+  // caller releases the connection).
+  bool Activate(bool datagram_listener);
+
+  // Reads what the socket has, at most `room` bytes, into `into`: the
+  // count, 0 when it would block, -2 when the peer closed or the read
+  // failed (last error set). Datagram connections record the sender.
+  long Read(char* into, int room);
+
+  // Writes all `count` bytes, waiting for room while the peer keeps
+  // reading; gives up after `give_up_seconds` (0: 60) without progress.
+  // The count or -1.
+  long Write(const void* bytes, std::size_t count, int64_t give_up_seconds);
+
+  // Writes the pieces in order as one stream, with as few system calls as
+  // the socket takes; the same results and give-up rule as Write.
+  long WritePieces(const WritePiece* pieces, int count,
+                   int64_t give_up_seconds);
+
+  // True when closing with `flags` is a graceful close that a "_close"
+  // request announces first (an established stream that is not in error).
+  bool ClosesGracefully(uint32_t flags) const;
+
+  // Closes the socket (abortive with KOX_SESS_ABORTIVE, shut down both
+  // ways when graceful), shuts TLS down and releases the event.
+  void Close(uint32_t flags);
+
+  // Drops the socket without any protocol step.
+  void DropSocket();
+
+  // Sets the error flag with the socket-level log line naming `reason`.
+  void MarkInError(const char* reason);
+
+  // The connection's event, made when it has none; NULL when none can be
+  // made.
+  plat::NetEvent* EnsureEvent();
+
+  // Records activity on the connection at `when` (seconds).
+  void NoteActivity(int64_t when) {
+    last_activity_.store(when, std::memory_order_relaxed);
+  }
+
+  // Records a failure that happened outside a system call.
+  void SetLastError(int error) {
+    last_error_.store(error, std::memory_order_relaxed);
+  }
+
+  // Marks a datagram connection with its value (koxSessionSetDatagram).
+  void SetDatagram(int value);
+
+  // Sends from now on to `address` (a socket address record) shown as
+  // `text` (a datagram reply goes back to the sender of the request).
+  void SetTarget(const void* address, const char* text);
+
+  // Sets the connect time-out recorded for a reconnect (seconds). Posts
+  // on several threads set it.
+  void SetConnectTimeout(int seconds) {
+    connect_timeout_.store(seconds, std::memory_order_relaxed);
+  }
+
+  // Sets the log level base of the connection's lines.
+  void SetTraceLevel(int level) { trace_level_ = level; }
+
+ private:
+  // Who drives a connect: the caller's thread or the event wait.
+  enum class Driver { kCaller, kEventWait };
+  enum class SocketStep { kConnected, kPending, kFailed };
+
+  SocketStep ConnectSocket(const char* host, int port, int timeout,
+                           bool async);
+  ConnectProgress TransportStep(Driver driver, const char* host);
+  bool ConnectAgainInPlain(Driver driver);
+  void Restart(bool shut_down);
+  bool BindListener(const plat::ResolvedAddress& local, bool datagram);
+  bool ArmListener(const plat::SocketAddress* group, bool datagram);
+  bool PrepareDatagram(int family);
+  bool OpenSocket(int family, bool datagram);
+  int ConnectStream(const plat::ResolvedAddress& to, int timeout, bool async,
+                    plat::NetEvent* event);
+  bool FinishConnected(plat::NetEvent* event, bool strict);
+  bool WantsTls() const;
+  void SetLocalAddress();
+  long WriteOnce(WritePiece* pieces, int count, int* first);
+
+  plat::Socket socket_ = -1;
+  std::atomic<uint32_t> flags_{0};  // KOX_SESS_*
+  std::atomic<int32_t> last_error_{0};
+  plat::NetEvent* event_ = nullptr;  // owned; manual reset
+  int32_t trace_level_ = 0;  // log level base of this connection's lines
+  int64_t created_ = 0;      // seconds
+  std::atomic<int64_t> last_activity_{0};  // seconds
+  int32_t local_port_ = 0;
+  plat::SocketAddress peer_address_{};
+  char peer_text_[kAddressTextSize] = {};
+  plat::SocketAddress target_address_{};
+  char target_text_[kAddressTextSize] = {};
+  plat::SocketAddress local_address_{};
+  char local_text_[kAddressTextSize] = {};
+  int32_t datagram_value_ = 0;
+  char numeric_host_[kAddressTextSize] = {};
+  int32_t port_ = 0;
+  std::atomic<int32_t> connect_timeout_{0};  // seconds
+  uint32_t connect_flags_ = 0;  // flags when the last connect began
+  TlsState tls_;
+};
+
+// Family for a host by the process's IP version (IPv4 2, IPv6 23, 0
+// either): the preference, refined by ':' or '.' in the host when the
+// preference is "either". `raw` connects prefer "either".
+int sockFamilyFor(const char* host, bool raw);
+
+int sockCheckLocalPort(int family, int port, bool strict);
+int SockGetFreePort(int family, int start, bool strict);
 
 // "host/port" of a socket address into `out` (kAddressTextSize bytes).
 void sockAddrToText(const void* address, char* out);
 // The host part when the resolver cannot render it.
 void addrToTextFallback(const void* address, char* out, std::size_t size);
 
-// Readies a new connection: its event (manual reset, unsignalled) and the
-// log level base of its lines. False when no event can be made.
-bool OpenConnection(Connection* c, int trace_level);
-
-// Records activity on the connection at `when` (seconds).
-void NoteActivity(Connection* c, int64_t when);
-
-// Records a failure that happened outside a system call.
-void SetLastError(Connection* c, int error);
-
-// The connection's event, made when it has none; NULL when none can be
-// made.
-plat::NetEvent* ConnectionEvent(Connection* c);
-
-// Marks a datagram connection with its value (koxSessionSetDatagram).
-void SetDatagram(Connection* c, int value);
-
-// Sends from now on to `address` (a socket address record) shown as
-// `text` (a datagram reply goes back to the sender of the request).
-void SetTarget(Connection* c, const void* address, const char* text);
-
-// Sets the connect time-out recorded for a reconnect (seconds).
-void SetConnectTimeout(Connection* c, int seconds);
-
-// Sets the log level base of the connection's lines.
-void SetTraceLevel(Connection* c, int level);
-
-// Test hook: the clock SockWrite measures its give-up time with
+// Test hook: the clock Connection::Write measures its give-up time with
 // (milliseconds; nullptr: the platform clock).
 void SetSockWriteClockForTest(int64_t (*now_ms)());
 

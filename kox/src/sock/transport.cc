@@ -8,14 +8,14 @@ namespace {
 
 int PlainUseTls() { return 4; }
 
-int PlainConnect(Connection*, int) { return 0; }
+TlsConnect PlainConnect(Connection*, int) { return TlsConnect::kUp; }
 
 long PlainRead(Connection* c, void* buffer, std::size_t size) {
-  return plat::Recv(c->socket, buffer, size);
+  return plat::Recv(c->socket(), buffer, size);
 }
 
 long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
-  return plat::Send(c->socket, bytes, count);
+  return plat::Send(c->socket(), bytes, count);
 }
 
 void PlainClose(Connection*) {}
@@ -23,7 +23,7 @@ void PlainClose(Connection*) {}
 int NoAcceptLimit(const Connection*) { return -1; }
 
 int PlainClientSetup(int mode, const char*) {
-  Client().ssl_mode = mode;
+  SetSslMode(mode);
   return 0;
 }
 
@@ -33,7 +33,7 @@ void NoLog(int, int, int) {}
 
 void PlainInfo(PDS* pds) {
   if (pds == nullptr) return;
-  pdsPut_INT(pds, "ssl_mode", Client().ssl_mode);
+  pdsPut_INT(pds, "ssl_mode", SslMode());
   pdsPut_PCH(pds, "ssl_cipher", "");
   pdsPut_PCH(pds, "ssl_version", "");
 }

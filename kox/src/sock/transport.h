@@ -19,14 +19,23 @@
 
 namespace kox {
 
+// What the client handshake of the transport came to (the numbers are
+// those sslConnectSocket returns).
+enum class TlsConnect : int {
+  kUp = 0,               // TLS is up
+  kFailed = 2,           // the handshake failed or timed out
+  kNoResources = 3,      // no TLS handles could be made
+  kPeerSpeaksPlain = 7,  // the peer does not speak TLS (modes 0 and 1)
+};
+
 struct TransportTable {
   // 0 when TLS is on for the process, else 4. Default: 4.
   int (*use_tls)();
   // Client handshake on the connected socket, at most `seconds` (0: no
-  // limit). 0 TLS up; 2 failed or timed out; 3 no handles; 7 the peer does
-  // not speak TLS (the socket layer reconnects in plain). The socket stays
-  // open whatever the result. Default: 0 and the connection stays plain.
-  int (*connect)(Connection* c, int seconds);
+  // limit). With kPeerSpeaksPlain the socket layer connects again in
+  // plain. The socket stays open whatever the result. Default: kUp and
+  // the connection stays plain.
+  TlsConnect (*connect)(Connection* c, int seconds);
   // Reads at most `size` bytes: the count, 0 when the peer closed (or a
   // connection was refused and closed, with its error flag set), -1 on an
   // error or when nothing is there yet (then plat::NetLastError() is

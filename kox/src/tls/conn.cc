@@ -47,7 +47,7 @@ struct Link {
   std::mutex mu;
 };
 
-Link* LinkOf(const Connection* c) { return static_cast<Link*>(c->tls.handle); }
+Link* LinkOf(const Connection* c) { return static_cast<Link*>(c->tls().link()); }
 
 std::atomic<int64_t (*)()> g_decision_clock{nullptr};
 
@@ -161,7 +161,7 @@ enum class Step {
 SSL* NewHandle(Connection* c, Side side, const char* peer) {
   SSL_CTX* ctx = Context();
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  BIO* bio = ssl != nullptr ? NewSocketBio(c->socket) : nullptr;
+  BIO* bio = ssl != nullptr ? NewSocketBio(c->socket()) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
     koxLog(Levels().error,
            "SSL - failed to create %s handle for connection from %s",
@@ -195,7 +195,7 @@ Step StepHandshake(SSL* ssl, Side side, const char* peer) {
   }
   const char* what = client ? "SSL_connect" : "SSL_accept";
   if (client && PeerSpeaksNoTls(error)) {
-    const bool fall_back = Client().ssl_mode <= 1;
+    const bool fall_back = SslMode() <= 1;
     if (fall_back) {
       koxLog(levels.info,
              "SSL - SSL_connect failed for %s, most likely an old QuaRLO "
@@ -217,59 +217,57 @@ Step StepHandshake(SSL* ssl, Side side, const char* peer) {
 void KeepLink(Connection* c, SSL* ssl, int state) {
   auto* link = new Link;
   link->ssl = ssl;
-  c->tls.handle = link;
-  c->tls.state = state;
+  c->tls().KeepLink(link, state);
 }
 
 // Takes the link of a handshake that did not finish from the connection,
 // which is plain from here on, and frees it.
 void DropLink(Connection* c) {
-  Link* link = LinkOf(c);
-  c->tls.handle = nullptr;
-  c->tls.state = kTlsPlain;
+  auto* link = static_cast<Link*>(c->tls().TakeLink());
   if (link == nullptr) return;
   DiscardHandle(link->ssl);
   delete link;
 }
 
 // The client handshake on the connection's socket, at most `seconds` (0:
-// no limit): 0 TLS up (the connection keeps the link), 2 failed or timed
-// out, 3 no handles, 7 the peer does not speak TLS (modes 0 and 1).
-int ClientHandshake(Connection* c, int seconds) {
+// no limit); with kUp the connection keeps the link. kPeerSpeaksPlain only
+// in modes 0 and 1.
+TlsConnect ClientHandshake(Connection* c, int seconds) {
   const LogLevels& levels = Levels();
-  const char* peer = c->target_text;
+  const char* peer = c->target_text();
   SSL* ssl = NewHandle(c, Side::kClient, peer);
-  if (ssl == nullptr) return 3;
+  if (ssl == nullptr) return TlsConnect::kNoResources;
   const int64_t deadline = plat::NowMs() + int64_t{seconds} * 1000;
-  int result = 0;
+  TlsConnect result = TlsConnect::kUp;
   for (;;) {
     const Step step = StepHandshake(ssl, Side::kClient, peer);
     if (step == Step::kDone) break;
     if (step == Step::kFailed || step == Step::kNoTls) {
-      result = step == Step::kNoTls ? 7 : 2;
+      result = step == Step::kNoTls ? TlsConnect::kPeerSpeaksPlain
+                                    : TlsConnect::kFailed;
       break;
     }
     if (seconds != 0 && plat::NowMs() >= deadline) {
       koxLog(levels.error, "SSL - SSL_connect timed out after %d seconds for %s",
              seconds, peer);
-      result = 2;
+      result = TlsConnect::kFailed;
       break;
     }
     if (step == Step::kWantWrite) {
-      plat::WaitWritable(c->socket, kStepWaitMs);
+      plat::WaitWritable(c->socket(), kStepWaitMs);
     } else {
-      plat::WaitReadable(c->socket, kStepWaitMs);
+      plat::WaitReadable(c->socket(), kStepWaitMs);
     }
   }
-  if (result != 0) {
+  if (result != TlsConnect::kUp) {
     DiscardHandle(ssl);
     return result;
   }
   LogNegotiatedCipher(ssl, levels.info);
   KeepLink(c, ssl, kTlsUp);
-  const int mode = Client().ssl_mode;
-  if (mode != 0) c->tls.mode = mode;
-  return 0;
+  const int mode = SslMode();
+  if (mode != 0) c->tls().SetMode(mode);
+  return TlsConnect::kUp;
 }
 
 // --- the server handshake ------------------------------------------------
@@ -281,15 +279,15 @@ int ClientHandshake(Connection* c, int seconds) {
 
 // Seconds the connection has left of the time its accept gives it.
 int64_t TimeLeft(const Connection* c) {
-  return c->created + kAcceptSeconds - DecisionNow();
+  return c->created() + kAcceptSeconds - DecisionNow();
 }
 
 // Ends a server handshake that failed: the link is dropped, the
 // connection is plain and in error. Returns 0 (the read's "closed").
 long FailAccept(Connection* c) {
   DropLink(c);
-  koxLog(Levels().error, "SSL - accept failed for %s", c->peer_text);
-  SetFlags(c, KOX_SESS_ERROR);
+  koxLog(Levels().error, "SSL - accept failed for %s", c->peer_text());
+  c->SetFlags(KOX_SESS_ERROR);
   return 0;
 }
 
@@ -300,22 +298,22 @@ long AdvanceAccept(Connection* c) {
   Step step;
   {
     std::lock_guard lock(link->mu);
-    step = StepHandshake(link->ssl, Side::kServer, c->peer_text);
+    step = StepHandshake(link->ssl, Side::kServer, c->peer_text());
   }
   if (step == Step::kDone) {
     LogNegotiatedCipher(link->ssl, Levels().info);
-    c->tls.state = kTlsUp;
-    c->tls.mode = Client().ssl_mode;
+    c->tls().SetState(kTlsUp);
+    c->tls().SetMode(SslMode());
     return 1;
   }
   if (step == Step::kFailed) return FailAccept(c);
   if (TimeLeft(c) <= 0) {
     koxLog(Levels().error, "SSL - accept timed out after %d seconds for %s",
-           kAcceptSeconds, c->peer_text);
+           kAcceptSeconds, c->peer_text());
     return FailAccept(c);
   }
   // Only a send that would block owes the wait a write notification.
-  if (step == Step::kWantWrite) plat::OweWriteNotification(c->event);
+  if (step == Step::kWantWrite) plat::OweWriteNotification(c->event());
   plat::SetNetLastError(plat::kNetWouldBlock);
   return -1;
 }
@@ -323,7 +321,7 @@ long AdvanceAccept(Connection* c) {
 // Starts the server handshake on an accepted connection whose peer began
 // with TLS; the results of AdvanceAccept.
 long StartAccept(Connection* c) {
-  SSL* ssl = NewHandle(c, Side::kServer, c->peer_text);
+  SSL* ssl = NewHandle(c, Side::kServer, c->peer_text());
   if (ssl == nullptr) return FailAccept(c);
   KeepLink(c, ssl, kTlsAccepting);
   return AdvanceAccept(c);
@@ -335,11 +333,11 @@ long StartAccept(Connection* c) {
 // what was sent still leaves, then the socket. Returns 0 (the read's
 // "closed").
 long CloseRefused(Connection* c) {
-  SetFlags(c, KOX_SESS_ERROR);
-  if (plat::SetLinger(c->socket, true, kRefusalLingerSeconds) != 0) {
+  c->SetFlags(KOX_SESS_ERROR);
+  if (plat::SetLinger(c->socket(), true, kRefusalLingerSeconds) != 0) {
     koxLog(1, "SSL - unable to set SO_LINGER before closing socket");
   }
-  DropSocket(c);
+  c->DropSocket();
   return 0;
 }
 
@@ -356,10 +354,10 @@ void SendTlsRequired(Connection* c) {
     std::memcpy(bytes + line_length, header->buffer, header->used);
     const std::size_t total = line_length + header->used;
     // A fresh socket has room for these few bytes; one try is enough.
-    long n = plat::Send(c->socket, bytes, total);
+    long n = plat::Send(c->socket(), bytes, total);
     if (n != static_cast<long>(total)) {
       koxLog(Levels().error, "SSL - could not send the refusal to %s",
-             c->peer_text);
+             c->peer_text());
     }
   }
   pdsDelete(header);
@@ -373,7 +371,7 @@ void SendTlsRequired(Connection* c) {
 long Decide(Connection* c) {
   const LogLevels& levels = Levels();
   char head[16];
-  const long n = plat::Peek(c->socket, head, sizeof head);
+  const long n = plat::Peek(c->socket(), head, sizeof head);
   if (n <= 0) return n;
   const std::string_view got(head, static_cast<std::size_t>(n));
   if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
@@ -383,7 +381,7 @@ long Decide(Connection* c) {
       koxLog(levels.error,
              "SSL - no complete first bytes from %s after %d seconds, closing "
              "connection",
-             c->peer_text, kAcceptSeconds);
+             c->peer_text(), kAcceptSeconds);
       return CloseRefused(c);
     }
     plat::SleepMs(kDecisionPauseMs);
@@ -391,20 +389,20 @@ long Decide(Connection* c) {
     return -1;
   }
   if (got.starts_with(kFrameStart)) {
-    c->tls.state = kTlsPlain;
-    if (c->tls.mode == 2) {
+    c->tls().SetState(kTlsPlain);
+    if (c->tls().mode() == 2) {
       koxLog(levels.error, "SSL required, closing connection from %s",
-             c->peer_text);
+             c->peer_text());
       SendTlsRequired(c);
       return CloseRefused(c);
     }
     return 1;
   }
-  if (c->tls.mode <= 0) {
-    c->tls.state = kTlsPlain;
+  if (c->tls().mode() <= 0) {
+    c->tls().SetState(kTlsPlain);
     koxLog(levels.error,
            "SSL requested but not enabled, closing connection from %s",
-           c->peer_text);
+           c->peer_text());
     return CloseRefused(c);
   }
   return StartAccept(c);
@@ -432,30 +430,32 @@ void SetDecisionClockForTest(int64_t (*now_seconds)()) {
   g_decision_clock.store(now_seconds, std::memory_order_relaxed);
 }
 
-int Connect(Connection* c, int seconds) { return ClientHandshake(c, seconds); }
+TlsConnect Connect(Connection* c, int seconds) {
+  return ClientHandshake(c, seconds);
+}
 
 int AcceptSecondsLeft(const Connection* c) {
-  if (c->tls.state != kTlsAccepting) return -1;
+  if (c->tls().state() != kTlsAccepting) return -1;
   const int64_t left = TimeLeft(c);
   return left > 0 ? static_cast<int>(std::min<int64_t>(left, kAcceptSeconds))
                   : 0;
 }
 
 long Read(Connection* c, void* buffer, std::size_t size) {
-  if (c->tls.state == kTlsUndecided) {
+  if (c->tls().state() == kTlsUndecided) {
     if (Context() != nullptr) {
       const long decided = Decide(c);
       if (decided <= 0) return decided;
     } else {
-      c->tls.state = kTlsPlain;
+      c->tls().SetState(kTlsPlain);
     }
-  } else if (c->tls.state == kTlsAccepting) {
+  } else if (c->tls().state() == kTlsAccepting) {
     const long accepted = AdvanceAccept(c);
     if (accepted <= 0) return accepted;
   }
   Link* link = LinkOf(c);
-  if (c->tls.state != kTlsUp || link == nullptr) {
-    return plat::Recv(c->socket, buffer, size);
+  if (c->tls().state() != kTlsUp || link == nullptr) {
+    return plat::Recv(c->socket(), buffer, size);
   }
   const LogLevels& levels = Levels();
   int n;
@@ -480,13 +480,13 @@ long Read(Connection* c, void* buffer, std::size_t size) {
         n += more;
       }
       // What is left wakes the session's wait once more.
-      if (SSL_pending(link->ssl) > 0 && c->event != nullptr) c->event->Set();
+      if (SSL_pending(link->ssl) > 0 && c->event() != nullptr) c->event()->Set();
     }
   }
   if (n > 0) {
     // Byte counts only: the payload is never written to the log.
     koxLog(levels.info, "SSL_read - read %ld bytes from %s",
-           static_cast<long>(n), c->target_text);
+           static_cast<long>(n), c->target_text());
     return n;
   }
   switch (error) {
@@ -507,7 +507,7 @@ long Read(Connection* c, void* buffer, std::size_t size) {
       ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     // The peer closed without ending TLS first: the end of the stream.
     ERR_clear_error();
-    koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text);
+    koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text());
     return 0;
   }
   koxLog(levels.error,
@@ -519,15 +519,15 @@ long Read(Connection* c, void* buffer, std::size_t size) {
 }
 
 long Write(Connection* c, const void* bytes, std::size_t count) {
-  if (c->tls.state == kTlsAccepting) {
+  if (c->tls().state() == kTlsAccepting) {
     // Nothing can go out before the peer's handshake is done, and plain
     // bytes would only break it.
     plat::SetNetLastError(plat::kNetNotConnected);
     return -1;
   }
   Link* link = LinkOf(c);
-  if (c->tls.state != kTlsUp || link == nullptr) {
-    return plat::Send(c->socket, bytes, count);
+  if (c->tls().state() != kTlsUp || link == nullptr) {
+    return plat::Send(c->socket(), bytes, count);
   }
   const LogLevels& levels = Levels();
   koxLog(3, "before SSL_write");
@@ -542,7 +542,7 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
   koxLog(3, "after SSL_write, rc=%d", n);
   if (n > 0) {
     koxLog(levels.info, "SSL_write - wrote %ld bytes to %s",
-           static_cast<long>(n), c->target_text);
+           static_cast<long>(n), c->target_text());
     return n;
   }
   if (error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ||
@@ -561,21 +561,20 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
 void Close(Connection* c) {
   Link* link = LinkOf(c);
   if (link == nullptr) return;
-  if (c->tls.state == kTlsAccepting) {
+  if (c->tls().state() == kTlsAccepting) {
     // A handshake that never finished: nothing to shut down.
     DropLink(c);
     return;
   }
-  if (c->tls.state != kTlsUp) return;
-  c->tls.handle = nullptr;
+  if (c->tls().state() != kTlsUp) return;
   // The connection is plain from here on (a reconnect makes it anew).
-  c->tls.state = kTlsPlain;
+  c->tls().TakeLink();
   {
     std::lock_guard lock(link->mu);
     SSL_set_shutdown(link->ssl, SSL_RECEIVED_SHUTDOWN);
     if (SSL_shutdown(link->ssl) == 0) SSL_shutdown(link->ssl);
     ERR_clear_error();
-    koxLog(Levels().info, "SSL - SSL_shutdown %s", c->peer_text);
+    koxLog(Levels().info, "SSL - SSL_shutdown %s", c->peer_text());
     SSL_free(link->ssl);
   }
   delete link;

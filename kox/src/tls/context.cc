@@ -113,7 +113,7 @@ int Init() {
   if (client.ssl_mode_fixed != 0) return 0;
   if (const char* mode = std::getenv("KOX_SSL_MODE");
       mode != nullptr && *mode != '\0') {
-    client.ssl_mode = std::atoi(mode);
+    SetSslMode(std::atoi(mode));
     client.ssl_mode_fixed = 1;
     std::lock_guard lock(g_context_mu);
     SSL_CTX_free(g_context.exchange(nullptr));
@@ -128,9 +128,9 @@ int Init() {
   }
   ApplyDebugShift();
   const char* context = "on demand";
-  if (client.ssl_mode > 0) context = Context() != nullptr ? "OK" : "FAILED";
+  if (SslMode() > 0) context = Context() != nullptr ? "OK" : "FAILED";
   koxLog(g_levels.info, "SSL - init: mode=%d, cipher=%s, context=%s",
-         client.ssl_mode,
+         SslMode(),
          client.ssl_cipher != nullptr ? client.ssl_cipher : kDefaultCipher,
          context);
   return 0;
@@ -149,7 +149,7 @@ void End() {
   ERR_clear_error();
   SetOwnedText(&client.ssl_cipher, nullptr);
   client.ssl_cert_done = 0;
-  client.ssl_mode = 0;
+  SetSslMode(0);
   client.ssl_mode_fixed = 0;
 }
 
@@ -157,15 +157,19 @@ int ClientSetup(int mode, const char* cipher) {
   koxLog(g_levels.info, "sslClientSetup - mode=%d cipher=%s", mode,
          cipher != nullptr ? cipher : "<NA>");
   KoxClient& client = Client();
-  client.ssl_mode = mode;
+  SetSslMode(mode);
   // The context keeps the cipher list it was made with; the new text is
-  // what the report shows.
-  if (cipher != nullptr) SetOwnedText(&client.ssl_cipher, cipher);
+  // what the report shows. A check-in runs beside readers of the report
+  // (Info), which hold the record lock.
+  if (cipher != nullptr) {
+    std::scoped_lock lock(RecordLock());
+    SetOwnedText(&client.ssl_cipher, cipher);
+  }
   client.ssl_mode_fixed = 2;
   return 0;
 }
 
-int UseTls() { return Client().ssl_mode > 0 ? 0 : 4; }
+int UseTls() { return SslMode() > 0 ? 0 : 4; }
 
 void SetLog(int error_level, int info_level, int detail_level) {
   g_levels.error = error_level;
@@ -176,8 +180,7 @@ void SetLog(int error_level, int info_level, int detail_level) {
 
 void Info(PDS* pds) {
   if (pds == nullptr) return;
-  const KoxClient& client = Client();
-  pdsPut_INT(pds, "ssl_mode", client.ssl_mode);
+  pdsPut_INT(pds, "ssl_mode", SslMode());
   // A check-in on another thread may replace the cipher text.
   WithClientText(&KoxClient::ssl_cipher, [pds](const char* cipher) {
     pdsPut_PCH(pds, "ssl_cipher", cipher != nullptr ? cipher : "");
@@ -188,7 +191,7 @@ void Info(PDS* pds) {
 int ServerSetup() {
   KoxClient& client = Client();
   if (client.ssl_cert_done != 0) return 0;
-  if (client.ssl_mode == 0 &&
+  if (SslMode() == 0 &&
       (client.role == KOX_ROLE_SPOOLER || client.role == KOX_ROLE_HUB ||
        client.role == KOX_ROLE_CONTROLLER)) {
     koxLog(3, "SSL - skipping SSL server setup - ssl_mode is 0 (off)");
@@ -254,8 +257,8 @@ void InfoCallback(const SSL* ssl, int where, int value) {
   if (where & SSL_CB_HANDSHAKE_START) {
     const auto* c =
         static_cast<const Connection*>(SSL_get_app_data(const_cast<SSL*>(ssl)));
-    if (c != nullptr && c->peer_text[0] != '\0') {
-      koxLog(level, "SSL handshake start from %s: %s", c->peer_text,
+    if (c != nullptr && c->peer_text()[0] != '\0') {
+      koxLog(level, "SSL handshake start from %s: %s", c->peer_text(),
              SSL_state_string_long(ssl));
     } else {
       koxLog(level, "SSL handshake start: %s", SSL_state_string_long(ssl));

@@ -15,6 +15,7 @@
 
 #include "kox/pds.h"
 #include "sock/sock.h"
+#include "sock/transport.h"
 
 namespace kox::tls {
 
@@ -28,7 +29,7 @@ int ClientSetup(int mode, const char* cipher);
 int UseTls();
 void SetLog(int error_level, int info_level, int detail_level);
 void Info(PDS* pds);
-int Connect(Connection* c, int seconds);
+TlsConnect Connect(Connection* c, int seconds);
 long Read(Connection* c, void* buffer, std::size_t size);
 long Write(Connection* c, const void* bytes, std::size_t count);
 void Close(Connection* c);

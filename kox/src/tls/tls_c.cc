@@ -34,7 +34,7 @@ void sslInfo(PDS* pds) {
 int sslConnectSocket(KoxSession* session, int seconds) {
   if (session == nullptr) return 3;
   return kox::CBoundary<int>("sslConnectSocket", 3, 2, [&] {
-    return kox::tls::Connect(&session->conn, seconds);
+    return static_cast<int>(kox::tls::Connect(&session->conn, seconds));
   });
 }
 

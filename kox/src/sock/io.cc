@@ -1,0 +1,167 @@
+// Reads and writes on a connection: one read into the receive ring, and
+// writes that wait for room while the peer keeps reading, gathering
+// several pieces into one system call on the plain transport.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "kox/log.h"
+#include "platform/time.h"
+#include "sock/sock.h"
+#include "sock/transport.h"
+
+namespace kox {
+namespace {
+
+constexpr int kDefaultWriteTimeoutSeconds = 60;
+constexpr int kWriteRetryMs = 200;
+
+std::atomic<int64_t (*)()> g_write_clock{nullptr};
+
+int64_t WriteClockMs() {
+  auto clock = g_write_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : plat::NowMs();
+}
+
+}  // namespace
+
+void SetSockWriteClockForTest(int64_t (*now_ms)()) {
+  g_write_clock.store(now_ms, std::memory_order_relaxed);
+}
+
+long Connection::Read(char* at, int room) {
+  if (room <= 0) return 1;
+  if (event_ != nullptr) event_->Reset();
+  long n;
+  if (HasFlags(KOX_SESS_DATAGRAM) && !HasFlags(KOX_SESS_ESTABLISHED)) {
+    int length = plat::AddressLength(peer_address_.bytes);
+    n = plat::RecvFrom(socket_, at, static_cast<std::size_t>(room),
+                       &peer_address_, &length);
+    if (n > 0) sockAddrToText(peer_address_.bytes, peer_text_);
+  } else {
+    n = Transport().read(this, at, static_cast<std::size_t>(room));
+  }
+  if (n < 0) {
+    int error = plat::NetLastError();
+    if (error == plat::kNetWouldBlock) return 0;
+    last_error_ = error;
+    return -2;
+  }
+  if (n == 0) {
+    koxLog(trace_level_ + 2, "sockRead: disconnected");
+    return -2;
+  }
+  last_activity_ = plat::Now();
+  return n;
+}
+
+// Writes what is left of the pieces from `*first` on, advancing them:
+// the count written by one call, or -1 (last error of the system).
+long Connection::WriteOnce(WritePiece* pieces, int count, int* first) {
+  while (*first < count && pieces[*first].count == 0) ++*first;
+  if (*first >= count) return 0;
+  long n;
+  if (count - *first > 1 && PlainTransportWrite()) {
+    plat::SendPiece send[plat::kMaxSendPieces];
+    int used = 0;
+    for (int i = *first; i < count && used < plat::kMaxSendPieces; ++i) {
+      send[used++] = plat::SendPiece{pieces[i].bytes, pieces[i].count};
+    }
+    n = plat::SendPieces(socket_, send, used);
+  } else {
+    n = Transport().write(this, pieces[*first].bytes, pieces[*first].count);
+  }
+  if (n <= 0) return n;
+  std::size_t left = static_cast<std::size_t>(n);
+  while (left > 0 && *first < count) {
+    WritePiece& p = pieces[*first];
+    std::size_t take = std::min(left, p.count);
+    p.bytes = static_cast<const char*>(p.bytes) + take;
+    p.count -= take;
+    left -= take;
+    if (p.count == 0) ++*first;
+  }
+  return n;
+}
+
+
+long Connection::WritePieces(const WritePiece* given, int count,
+                             int64_t give_up_seconds) {
+  std::size_t total = 0;
+  WritePiece pieces[plat::kMaxSendPieces];
+  if (count < 0 || count > plat::kMaxSendPieces) return -1;
+  for (int i = 0; i < count; ++i) {
+    pieces[i] = given[i];
+    total += given[i].count;
+  }
+  if (!HasFlags(KOX_SESS_ESTABLISHED)) {
+    // Datagrams go out whole, one piece after the other.
+    for (int i = 0; i < count; ++i) {
+      long n = plat::SendTo(socket_, pieces[i].bytes, pieces[i].count,
+                            target_address_.bytes,
+                            plat::AddressLength(target_address_.bytes));
+      if (n < 0) {
+        last_error_ = plat::NetLastError();
+        koxLog(1, "sockWrite Failed: %p %s %d", static_cast<void*>(this),
+               target_text_, last_error_.load());
+        return -1;
+      }
+    }
+    last_activity_ = plat::Now();
+    return static_cast<long>(total);
+  }
+  int first = 0;
+  std::size_t left = total;
+  int64_t last_progress = WriteClockMs();
+  const int64_t limit_ms =
+      (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
+      1000;
+  while (left > 0) {
+    long n = WriteOnce(pieces, count, &first);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      last_progress = WriteClockMs();
+      continue;
+    }
+    if (n < 0) {
+      int error = plat::NetLastError();
+      if (error == plat::kNetWouldBlock) {
+        // The peer is not reading. Wait for room, but not forever: the
+        // caller holds the session mutex.
+        if (WriteClockMs() - last_progress >= limit_ms) {
+          last_error_ = plat::kNetTimedOut;
+          koxLog(1,
+                 "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
+                 "= %ld) no progress for %ld seconds",
+                 static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
+                 socket_, static_cast<long>(left),
+                 static_cast<long>(limit_ms / 1000));
+          MarkInError("write timed out");
+          return -1;
+        }
+        plat::OweWriteNotification(event_);
+        plat::WaitWritable(socket_, kWriteRetryMs);
+        continue;
+      }
+      last_error_ = error;
+      koxLog(1,
+             "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft = "
+             "%ld)",
+             static_cast<void*>(this), target_text_, error, n, socket_,
+             static_cast<long>(left));
+      return -1;
+    }
+    koxLog(1, "sockWrite disconnect: %s ", target_text_);
+    return -1;
+  }
+  last_activity_ = plat::Now();
+  return static_cast<long>(total);
+}
+
+long Connection::Write(const void* bytes, std::size_t count,
+                       int64_t give_up_seconds) {
+  WritePiece piece{bytes, count};
+  return WritePieces(&piece, 1, give_up_seconds);
+}
+
+}  // namespace kox
