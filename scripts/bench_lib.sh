@@ -54,6 +54,12 @@ standin_port() {
   echo "$port"
 }
 
+# clock_ns: the clock in nanoseconds, for timing a run from outside; a
+# process as small as date costs about a millisecond on either side.
+clock_ns() {
+  date +%s%N
+}
+
 # median: the median of the numbers on standard input, "nan" when none.
 median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

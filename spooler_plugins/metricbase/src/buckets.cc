@@ -105,6 +105,53 @@ sample_bucket* BucketAt(metric_context* context, int32_t slot) {
   return bucket;
 }
 
+// A context's buckets by slot, read with one walk of its bucket map. The
+// calculations look at every slot of every hour, and a metric's buckets lie
+// wherever the arrival of its samples put them, spread over a heap that
+// grows with the number of metrics: looking each slot up in the map and
+// then reading its bucket costs one cache and TLB miss after the other.
+// The walk reads the map's table in order and starts fetching every bucket
+// at once, so that the calculations find them in the cache.
+class SlotBuckets {
+ public:
+  explicit SlotBuckets(metric_context* context) {
+    if (context->buckets == nullptr) return;
+    int_bucket_map_iter* it = int_bucket_map_iter_new(context->buckets);
+    if (it == nullptr) {  // no memory for the walk: one lookup per slot
+      for (int32_t slot = 0; slot < kSlots; ++slot)
+        at_[slot] = BucketAt(context, slot);
+      return;
+    }
+    int32_t slot = 0;
+    sample_bucket* bucket = nullptr;
+    while (int_bucket_map_iter_next(it, &slot, &bucket) != 0) {
+      if (slot < 0 || slot >= kSlots) continue;
+      at_[slot] = bucket;
+      if (bucket != nullptr) __builtin_prefetch(bucket);
+    }
+    int_bucket_map_iter_free(it);
+  }
+  SlotBuckets(const SlotBuckets&) = delete;
+  SlotBuckets& operator=(const SlotBuckets&) = delete;
+
+  // The bucket of the slot, or none.
+  sample_bucket* at(int32_t slot) const { return at_[slot]; }
+  // Starts fetching the samples of the hour's four buckets.
+  void PrefetchItems(int32_t hour) const {
+    for (int32_t k = 0; k < kWeeksHeld; ++k) {
+      const sample_bucket* bucket = at_[hour + kHoursInWeek * k];
+      if (bucket != nullptr && bucket->items != nullptr)
+        __builtin_prefetch(bucket->items);
+    }
+  }
+
+ private:
+  sample_bucket* at_[kSlots] = {};
+};
+
+// How many hours ahead the deviations fetch samples.
+constexpr int32_t kPrefetchHours = 2;
+
 const qos_sample* CachedSample(message_context* record) {
   if (record == nullptr) return nullptr;
   if (record->sample == nullptr) {
@@ -229,14 +276,15 @@ int32_t previous_hour_of_week(int32_t hour) {
 // ---- Calculations
 // ------------------------------------------------------------
 
-int calculate_baseline(metric_context* context) {
-  if (context == nullptr) return 0;
+namespace {
+
+void CalculateBaseline(metric_context* context, const SlotBuckets& slots) {
   bool logging = koxLogGetLevel() >= 3;
   for (int32_t h = 0; h < kHoursInWeek; ++h) {
     uint64_t n = 0;
     double s = 0.0;
     for (int32_t k = 0; k < kWeeksHeld; ++k) {
-      sample_bucket* bucket = BucketAt(context, h + kHoursInWeek * k);
+      sample_bucket* bucket = slots.at(h + kHoursInWeek * k);
       if (bucket == nullptr) continue;
       if (bucket->count == 0) {
         SkippedEmptyBucket();
@@ -261,20 +309,23 @@ int calculate_baseline(metric_context* context) {
       }
     }
   }
-  return 0;
 }
 
-int calculate_standard_deviation(metric_context* context) {
-  if (context == nullptr) return 0;
+void CalculateStandardDeviation(metric_context* context,
+                                const SlotBuckets& slots) {
   bool logging = koxLogGetLevel() >= 3;
+  for (int32_t h = 0; h < kPrefetchHours && h < kHoursInWeek; ++h)
+    slots.PrefetchItems(h);
   for (int32_t h = 0; h < kHoursInWeek; ++h) {
+    if (h + kPrefetchHours < kHoursInWeek)
+      slots.PrefetchItems(h + kPrefetchHours);
     int64_t n = 0;
     double q = 0.0;
     double baseline = 0.0;
     if (int_double_map_get(context->baselines, h, &baseline) != kMapOk)
       baseline = 0.0;
     for (int32_t k = 0; k < kWeeksHeld; ++k) {
-      sample_bucket* bucket = BucketAt(context, h + kHoursInWeek * k);
+      sample_bucket* bucket = slots.at(h + kHoursInWeek * k);
       if (bucket == nullptr) continue;
       if (bucket->items != nullptr) {
         for (uint64_t i = 0; i < bucket->count; ++i) {
@@ -302,13 +353,12 @@ int calculate_standard_deviation(metric_context* context) {
       }
     }
   }
-  return 0;
 }
 
-int calculate_median_sample(metric_context* context) {
-  if (context == nullptr || context->medians == nullptr) return 0;
+void CalculateMedianSample(metric_context* context, const SlotBuckets& slots) {
+  if (context->medians == nullptr) return;
   for (int32_t slot = 0; slot < kSlots; ++slot) {
-    sample_bucket* bucket = BucketAt(context, slot);
+    sample_bucket* bucket = slots.at(slot);
     if (bucket == nullptr) continue;
     if (bucket->count == 0) {
       SkippedEmptyBucket();
@@ -316,6 +366,24 @@ int calculate_median_sample(metric_context* context) {
     }
     context->medians[slot] = get_median(bucket);
   }
+}
+
+}  // namespace
+
+int calculate_baseline(metric_context* context) {
+  if (context != nullptr) CalculateBaseline(context, SlotBuckets(context));
+  return 0;
+}
+
+int calculate_standard_deviation(metric_context* context) {
+  if (context != nullptr)
+    CalculateStandardDeviation(context, SlotBuckets(context));
+  return 0;
+}
+
+int calculate_median_sample(metric_context* context) {
+  if (context != nullptr && context->medians != nullptr)
+    CalculateMedianSample(context, SlotBuckets(context));
   return 0;
 }
 
@@ -490,9 +558,13 @@ int produce_baselines(PDS*** out_list, uint64_t* out_count) {
     auto* context = static_cast<metric_context*>(value);
     if (context == nullptr || metric_publishes_baseline(met_id) == 0) continue;
     koxLog(5, "(Metric Plugin): %s calculating baselines", met_id);
-    calculate_baseline(context);
-    calculate_standard_deviation(context);
-    calculate_median_sample(context);
+    // One walk of the bucket map serves the three calculations.
+    int_double_map_prefetch(context->baselines);
+    int_double_map_prefetch(context->standard_deviations);
+    const SlotBuckets slots(context);
+    CalculateBaseline(context, slots);
+    CalculateStandardDeviation(context, slots);
+    CalculateMedianSample(context, slots);
     if (state.send_baselines == 0 || context->qos.empty() ||
         context->source.empty() || context->target.empty())
       continue;

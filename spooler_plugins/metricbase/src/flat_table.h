@@ -52,6 +52,14 @@ class FlatTable {
     return i < slots_.size() && slots_[i].state == State::kLive;
   }
 
+  // Starts fetching every slot into the cache, for a caller about to look
+  // up many keys; changes nothing.
+  void Prefetch() const {
+    const char* p = reinterpret_cast<const char*>(slots_.data());
+    const char* end = p + slots_.size() * sizeof(Slot);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+
   // Slot of the key, or capacity() when absent.
   uint32_t Find(Lookup key) const {
     if (slots_.empty()) return 0;

@@ -326,6 +326,10 @@ uint32_t int_double_map_find(int_double_map* map, int32_t key) {
   return map->table.Find(Widen(key));
 }
 
+void int_double_map_prefetch(int_double_map* map) {
+  if (map != nullptr) map->table.Prefetch();
+}
+
 int_double_map_iter* int_double_map_iter_new(int_double_map* map) {
   return int_double_map_iter_new_hold(map, 0);
 }

@@ -102,6 +102,9 @@ uint32_t int_double_map_size(int_double_map* map);
 void int_double_map_clear(int_double_map* map);
 void int_double_map_destroy(int_double_map* map);
 uint32_t int_double_map_find(int_double_map* map, int32_t key);
+// Starts fetching the map's entries into the cache, for a caller about to
+// use many of them (a hint: nothing changes); none is ignored. No lock.
+void int_double_map_prefetch(int_double_map* map);
 int_double_map_iter* int_double_map_iter_new(int_double_map* map);
 int_double_map_iter* int_double_map_iter_new_held(int_double_map* map);
 int_double_map_iter* int_double_map_iter_new_hold(int_double_map* map,

@@ -278,6 +278,39 @@ TEST_F(Buckets, BaselinesAndDeviationsFromKnownSamples) {
   EXPECT_DOUBLE_EQ(Baseline(11), 7.0);
 }
 
+// Buckets loaded from a file may sit under any key, or hold nothing: only
+// slots 0..671 count, empty ones are skipped with a log line, and a key
+// without a bucket is as good as none.
+TEST_F(Buckets, OnlyBucketsOfTheSlotsCount) {
+  auto put = [this](int32_t slot, double value, uint64_t count) {
+    sample_bucket* bucket = create_sample_bucket();
+    ASSERT_NE(bucket, nullptr);
+    if (count > 0) {
+      bucket->items = static_cast<qos_sample*>(std::malloc(sizeof(qos_sample)));
+      ASSERT_NE(bucket->items, nullptr);
+      bucket->items[0] = qos_sample{value, kSunday, 0};
+      bucket->count = bucket->capacity = count;
+      bucket->sum = value;
+    }
+    ASSERT_EQ(int_bucket_map_put(context_->buckets, slot, bucket), kMapOk);
+  };
+  put(-1, 50.0, 1);
+  put(kSlots, 60.0, 1);
+  put(kSlots + kHoursInWeek + 20, 70.0, 1);
+  put(3, 0.0, 0);
+  put(20 + 2 * kHoursInWeek, 8.0, 1);
+  ASSERT_EQ(int_bucket_map_put(context_->buckets, 40, nullptr), kMapOk);
+  calculate_baseline(context_);
+  calculate_standard_deviation(context_);
+  EXPECT_EQ(int_double_map_size(context_->baselines), 2u);  // hours 20, 21
+  EXPECT_DOUBLE_EQ(Baseline(20), 8.0);
+  EXPECT_DOUBLE_EQ(Baseline(21), 8.0);
+  EXPECT_DOUBLE_EQ(Baseline(20, context_->standard_deviations), 0.0);
+  EXPECT_EQ(int_double_map_size(context_->standard_deviations), 2u);
+  EXPECT_TRUE(Logged("A baseline sample bucket was skipped because it had "
+                     "no samples."));
+}
+
 TEST_F(Buckets, HourOneSixtySevenFillsHourZero) {
   Store(kSunday + 167 * kHour, 3.0);
   calculate_baseline(context_);

@@ -212,6 +212,19 @@ TEST(TypedMaps, IteratorOfAMapWithoutSlotsIsDoneAtOnce) {
   string_map_destroy(map);
 }
 
+TEST(TypedMaps, PrefetchChangesNothing) {
+  int_double_map_prefetch(nullptr);
+  int_double_map* map = int_double_map_create();
+  int_double_map_prefetch(map);  // no slots yet
+  for (int32_t h = 0; h < 168; ++h) int_double_map_put(map, h, h * 0.5);
+  int_double_map_prefetch(map);
+  EXPECT_EQ(int_double_map_size(map), 168u);
+  double value = 0.0;
+  EXPECT_EQ(int_double_map_get(map, 167, &value), kMapOk);
+  EXPECT_EQ(value, 83.5);
+  int_double_map_destroy(map);
+}
+
 TEST(TypedMaps, WalkVisitsEveryEntryOnceAndMayDeleteAsItGoes) {
   string_map* map = string_map_create(nullptr);
   for (int i = 0; i < 1000; ++i) {
