@@ -50,8 +50,8 @@ struct IndexBlock {
   // key_bits then has every bit set.
   uint32_t cut_tail;
   // First block only: no two nodes have the same key. Set for a new list,
-  // cleared when a node's bit in key_bits was set before (possibly the
-  // same key); appends add nodes only for keys the list does not hold.
+  // cleared when indexing bytes meets a node that may have the key of an
+  // earlier one; appends add nodes only for keys the list does not hold.
   uint32_t distinct;
   // First block only: the node after the last one a lookup found (the head
   // after the tail). Keys are mostly read in the order they were written,
@@ -91,6 +91,10 @@ inline uint64_t KeyBit(uint32_t key_length, uint32_t key_hash) {
   uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
                    0x9E3779B97F4A7C15u;
   return uint64_t{1} << (mixed >> 58);
+}
+
+inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
+  return static_cast<uint64_t>(hash) << 32 | length;
 }
 
 // The handle's spare block, when it has one and no list uses it.
@@ -175,7 +179,11 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
   uint32_t n = 0;
   uint64_t key_bits = 0;
-  uint64_t shared_bits = 0;
+  // A node whose bit is set already may have the key of an earlier node:
+  // its length and fingerprint are looked for among those, a few times at
+  // most (then the keys count as not distinct).
+  bool distinct = true;
+  int checks_left = 4;
   char* p = bytes;
   PdsElement e;
   for (; p < end && n < block->capacity; ++n) {
@@ -185,7 +193,14 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
     uint64_t bit = KeyBit(nodes[n].key_length, nodes[n].key_hash);
-    shared_bits |= key_bits & bit;
+    if ((key_bits & bit) != 0 && distinct) {
+      uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
+      distinct = checks_left-- > 0;
+      for (uint32_t i = 0; i < n && distinct; ++i) {
+        distinct =
+            LengthAndHash(nodes[i].key_length, nodes[i].key_hash) != want;
+      }
+    }
     key_bits |= bit;
     p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
@@ -193,7 +208,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   block->used = n;
   block->count = n;
   block->key_bits = key_bits;
-  block->distinct = shared_bits == 0;
+  block->distinct = distinct;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
   block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
   if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
@@ -256,10 +271,6 @@ inline char* CopySmall(char* to, const char* from, size_t n) {
     std::memcpy(to, from, n);
   }
   return to + n;
-}
-
-inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
-  return static_cast<uint64_t>(hash) << 32 | length;
 }
 
 bool IsTableType(int32_t type) {
