@@ -240,10 +240,24 @@ TEST(PdsEncoding, NumberTextsMatchTheCLibrary) {
   for (const char* t :
        {"12.345678", "0.100000", "-0.000000", "123456789.123456",
         "999999999999999", "9999999999999999", "0.30000000000000004", "1.",
-        ".5", "-.5", "7", "1e5", " 2.5", "+3", "4.5x", "0.000001"}) {
+        ".5", "-.5", "7", "1e5", " 2.5", "+3", "4.5x", "0.000001",
+        "-12.345678", "1.2.3", ".", "", "12345678901234567",
+        "1234567890123456.5", "0.1234567890123456", "0.123456789012345",
+        "00000000000000001.5", "123456789012345.", "1\0" "5"}) {
     double got = kox::ParseDouble(t, t + std::strlen(t));
     double want = std::strtod(t, nullptr);
     EXPECT_EQ(std::memcmp(&got, &want, sizeof(got)), 0) << t;
+  }
+  // Integers as strtoll reads them, clamped to 32 bits.
+  for (const char* t :
+       {"0", "7", "300", "1700000000", "2147483647", "2147483648",
+        "-2147483648", "-2147483649", "12abc", "-", "", " 42",
+        "000000000000000000123", "123456789012345678",
+        "1234567890123456789", "99999999999999999999", "-0"}) {
+    long long wide = std::strtoll(t, nullptr, 10);
+    int32_t want = static_cast<int32_t>(
+        wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : wide);
+    EXPECT_EQ(kox::ParseInt32(t, t + std::strlen(t)), want) << t;
   }
 }
 
@@ -256,6 +270,15 @@ TEST(PdsContainer, ConstructorsSetTheHandle) {
   EXPECT_EQ(c->growth_step, 100u);
   EXPECT_EQ(c->flags & 0xFF, unsigned{PDS_FLAG_HEAP | PDS_FLAG_OWNED});
   EXPECT_EQ(c->cursor, c->buffer);
+
+  EXPECT_EQ(std::string(c->buffer, 101), std::string(101, '\0'));
+
+  // pdsCreate's buffer is not zero-filled; the byte after its (no) used
+  // bytes and the one after its capacity are NULs.
+  UniquePds fresh = Make();
+  EXPECT_EQ(fresh->used, 0u);
+  EXPECT_EQ(fresh->buffer[0], '\0');
+  EXPECT_EQ(fresh->buffer[fresh->capacity], '\0');
 
   UniquePds none(pdsCreateSize(0));
   EXPECT_EQ(none->buffer, nullptr);
@@ -360,6 +383,52 @@ TEST(PdsContainer, EveryIndexedKeyIsReplacedNotDuplicated) {
     int32_t v = 0;
     ASSERT_EQ(pdsGet_INT(p, key(kKeys - 1).c_str(), &v), 0);
     EXPECT_EQ(v, 200000 + kKeys - 1);
+  }
+}
+
+// Lookups try the element after the last one found first: reads in any
+// order, across index blocks, after changes and over repeated keys in
+// received bytes still find the first element with the key.
+TEST(PdsContainer, LookupsFindTheFirstElementInAnyOrder) {
+  constexpr int kKeys = 40;  // more nodes than the handle's own block holds
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  UniquePds built = Make();
+  for (int i = 0; i < kKeys; ++i) pdsPut_INT(built.get(), key(i).c_str(), i);
+  UniquePds parsed(pdsSet(built->buffer, built->used));
+  std::vector<int> order;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kKeys; ++i) order.push_back(i);  // in order, twice
+  for (int i = kKeys - 1; i >= 0; --i) order.push_back(i);
+  for (int i = 0; i < kKeys; ++i) order.push_back(i * 7 % kKeys);
+  for (PDS* p : {built.get(), parsed.get()}) {
+    for (int step = 0; step < 2; ++step) {
+      for (int i : order) {
+        int32_t v = -1;
+        ASSERT_EQ(pdsGet_INT(p, key(i).c_str(), &v), 0) << key(i);
+        ASSERT_EQ(v, i + step * 1000) << key(i);
+      }
+      // The same keys again after a removal, a longer value (the element
+      // moves to the end) and a growth of the buffer.
+      ASSERT_EQ(pdsRemove(p, key(3).c_str()), 0);
+      for (int i = 0; i < kKeys; ++i)
+        ASSERT_EQ(pdsPut_INT(p, key(i).c_str(), i + 1000), 0);
+      std::string big(2000, 'x');
+      ASSERT_EQ(pdsPut_VOID(p, "big", big.data(), big.size()), 0);
+    }
+    int32_t v = 0;
+    EXPECT_EQ(pdsGet_INT(p, "k", &v), 1);
+    EXPECT_EQ(p->last_error, PDS_ERR_NOT_FOUND);
+  }
+
+  // Received bytes may hold a key twice: the first is read, whatever was
+  // read before it.
+  std::string twice = Elem("a", PDS_I, "1\0"s) + Elem("b", PDS_I, "2\0"s) +
+                      Elem("a", PDS_I, "3\0"s) + Elem("c", PDS_I, "4\0"s);
+  UniquePds dup(pdsSet(twice.data(), twice.size()));
+  for (const char* k : {"b", "a", "c", "a", "b", "a", "a"}) {
+    int32_t v = 0;
+    ASSERT_EQ(pdsGet_INT(dup.get(), k, &v), 0) << k;
+    EXPECT_EQ(v, k[0] == 'a' ? 1 : k[0] == 'b' ? 2 : 4) << k;
   }
 }
 

@@ -146,9 +146,13 @@ int32_t ParseInt32(const char* text, const char* end) noexcept {
     bool negative = *p == '-';
     if (negative) ++p;
     const char* first = p;
+    const char* stop = end - first > 18 ? first + 18 : end;
     uint64_t v = 0;
-    for (; p < end && p - first < 18 && IsDigit(*p); ++p)
-      v = v * 10 + static_cast<uint64_t>(*p - '0');
+    for (; p < stop; ++p) {
+      unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
     if (p != first && (p == end || !IsDigit(*p))) {
       if (negative) {
         return v > uint64_t{1} << 31
@@ -197,25 +201,29 @@ double ParseDouble(const char* text, const char* end) noexcept {
     const char* p = text;
     bool negative = p < end && *p == '-';
     if (negative) ++p;
+    // Digits before the point, then after it: at most 16 in all are read
+    // (one more than are taken).
+    const char* stop = end - p > 17 ? p + 17 : end;
     uint64_t mantissa = 0;
-    int digits = 0;
-    int decimals = 0;
-    bool point = false;
-    bool any = false;
-    for (; p < end && digits <= 15; ++p) {
-      char c = *p;
-      if (IsDigit(c)) {
-        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-        ++digits;
-        decimals += point;
-        any = true;
-      } else if (c == '.' && !point) {
-        point = true;
-      } else {
-        break;
-      }
+    const char* first = p;
+    for (; p < stop; ++p) {
+      unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) break;
+      mantissa = mantissa * 10 + d;
     }
-    if (any && digits <= 15 && (p == end || *p == '\0')) {
+    int digits = static_cast<int>(p - first);
+    int decimals = 0;
+    if (p < stop && *p == '.') {
+      const char* fraction = ++p;
+      for (; p < stop; ++p) {
+        unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d > 9) break;
+        mantissa = mantissa * 10 + d;
+      }
+      decimals = static_cast<int>(p - fraction);
+      digits += decimals;
+    }
+    if (digits > 0 && digits <= 15 && (p == end || *p == '\0')) {
       double value = static_cast<double>(mantissa) / kPowers[decimals];
       return negative ? -value : value;
     }

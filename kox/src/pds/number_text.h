@@ -24,13 +24,16 @@ inline size_t DecimalDigits(uint64_t v) noexcept {
   return n + (v >= 10) + (v >= 100) + (v >= 1000);
 }
 
+// The two digits of 0 to 99, at twice the number.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
+
 // Writes the last `n` decimal digits of `v` at `out`, zero-padded on the
 // left, two at a time; returns the end.
 inline char* WriteDecimal(char* out, size_t n, uint64_t v) noexcept {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233"
-      "34353637383940414243444546474849505152535455565758596061626364656667"
-      "6869707172737475767778798081828384858687888990919293949596979899";
+  const char* kPairs = kDigitPairs;
   char* p = out + n;
   while (p - out >= 2) {
     size_t pair = static_cast<size_t>(v % 100) * 2;
@@ -41,6 +44,23 @@ inline char* WriteDecimal(char* out, size_t n, uint64_t v) noexcept {
   }
   if (p > out) *--p = static_cast<char>('0' + v % 10);
   return out + n;
+}
+
+// Number of decimal digits of `v` when it is below 100 (type codes and the
+// sizes of most elements), else 0.
+inline size_t DigitsBelow100(uint64_t v) noexcept {
+  return v < 10 ? 1 : v < 100 ? 2 : 0;
+}
+
+// Writes `v` (below 100, `n` = DigitsBelow100(v)) at `out`; returns the end.
+inline char* WriteBelow100(char* out, size_t n, uint64_t v) noexcept {
+  if (n == 1) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  out[0] = kDigitPairs[v * 2];
+  out[1] = kDigitPairs[v * 2 + 1];
+  return out + 2;
 }
 
 // Writes the text and a NUL at `out` (at least kNumberTextSize bytes) and

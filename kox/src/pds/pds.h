@@ -172,22 +172,29 @@ inline bool IsWhole(const PdsElement& e, char* end) noexcept {
   return declared == e.size;
 }
 
+// True when the `n` bytes at `a` and `b` are the same, for n from
+// sizeof(Word) to twice that: two overlapping word comparisons.
+template <typename Word>
+inline bool SameWords(const char* a, const char* b, size_t n) noexcept {
+  Word a_head, b_head, a_tail, b_tail;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&a_tail, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_tail, b + n - sizeof(Word), sizeof(Word));
+  return a_head == b_head && a_tail == b_tail;
+}
+
 // True when the key at `pos` is `key` (`key_length` bytes) followed by its
 // NUL before `end`.
 inline bool KeyAt(const char* pos, const char* end, const char* key,
                   size_t key_length) noexcept {
   if (static_cast<size_t>(end - pos) <= key_length || pos[key_length] != 0)
     return false;
-  if (key_length >= 8 && key_length <= 16) {
-    // Short keys: two overlapping 8-byte comparisons.
-    uint64_t a, b, c, d;
-    std::memcpy(&a, pos, 8);
-    std::memcpy(&b, key, 8);
-    std::memcpy(&c, pos + key_length - 8, 8);
-    std::memcpy(&d, key + key_length - 8, 8);
-    return a == b && c == d;
-  }
+  // Short keys: word comparisons.
+  if (key_length >= 8 && key_length <= 16)
+    return SameWords<uint64_t>(pos, key, key_length);
   if (key_length > 16) return std::memcmp(pos, key, key_length) == 0;
+  if (key_length >= 4) return SameWords<uint32_t>(pos, key, key_length);
   for (size_t i = 0; i < key_length; ++i) {
     if (pos[i] != key[i]) return false;
   }

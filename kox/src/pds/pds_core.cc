@@ -49,6 +49,14 @@ struct IndexBlock {
   // First block only: the last node's element is cut (IsWhole is false);
   // key_bits then has every bit set.
   uint32_t cut_tail;
+  // First block only: no two nodes have the same key. Set for a new list,
+  // cleared when indexing bytes meets a node that may have the key of an
+  // earlier one; appends add nodes only for keys the list does not hold.
+  uint32_t distinct;
+  // First block only: the node after the last one a lookup found (the head
+  // after the tail). Keys are mostly read in the order they were written,
+  // so a lookup tries this node first.
+  PdsIndexNode* guess;
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
 
@@ -85,6 +93,10 @@ inline uint64_t KeyBit(uint32_t key_length, uint32_t key_hash) {
   return uint64_t{1} << (mixed >> 58);
 }
 
+inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
+  return static_cast<uint64_t>(hash) << 32 | length;
+}
+
 // The handle's spare block, when it has one and no list uses it.
 IndexBlock* SpareBlock(PDS* pds) {
   if (pds == nullptr || (pds->flags & kFlagSpareIndex) == 0) return nullptr;
@@ -113,6 +125,8 @@ IndexBlock* NewBlock(uint32_t capacity, IndexBlock* spare) {
   block->count = 0;
   block->key_bits = 0;
   block->cut_tail = 0;
+  block->distinct = 1;
+  block->guess = nullptr;
   block->capacity = capacity;
   block->used = 0;
   return block;
@@ -165,6 +179,11 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
   uint32_t n = 0;
   uint64_t key_bits = 0;
+  // A node whose bit is set already may have the key of an earlier node:
+  // its length and fingerprint are looked for among those, a few times at
+  // most (then the keys count as not distinct).
+  bool distinct = true;
+  int checks_left = 4;
   char* p = bytes;
   PdsElement e;
   for (; p < end && n < block->capacity; ++n) {
@@ -173,13 +192,23 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
-    key_bits |= KeyBit(nodes[n].key_length, nodes[n].key_hash);
+    uint64_t bit = KeyBit(nodes[n].key_length, nodes[n].key_hash);
+    if ((key_bits & bit) != 0 && distinct) {
+      uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
+      distinct = checks_left-- > 0;
+      for (uint32_t i = 0; i < n && distinct; ++i) {
+        distinct =
+            LengthAndHash(nodes[i].key_length, nodes[i].key_hash) != want;
+      }
+    }
+    key_bits |= bit;
     p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
   }
   block->used = n;
   block->count = n;
   block->key_bits = key_bits;
+  block->distinct = distinct;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
   block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
   if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
@@ -244,10 +273,6 @@ inline char* CopySmall(char* to, const char* from, size_t n) {
   return to + n;
 }
 
-inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
-  return static_cast<uint64_t>(hash) << 32 | length;
-}
-
 bool IsTableType(int32_t type) {
   return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
 }
@@ -268,9 +293,11 @@ void ClearTableCaches(PDS* pds) noexcept {
   pds->get_table_next = 0;
 }
 
-char* FindElement(PDS* pds, const char* key, size_t key_length,
-                  uint32_t key_hash) noexcept {
-  if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
+namespace {
+
+// FindElement past its guess.
+[[gnu::noinline]] char* ScanForElement(PDS* pds, const char* key,
+                                       size_t key_length, uint32_t key_hash) {
   char* end = pds->write_end;
   if (pds->index == nullptr) _pdsBuildIndex(pds);
   if (pds->index != nullptr) {
@@ -289,8 +316,10 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
       for (uint32_t i = 0; i < b->used; ++i) {
         const PdsIndexNode& n = nodes[i];
         if (LengthAndHash(n.key_length, n.key_hash) == want &&
-            KeyAt(n.element, end, key, key_length))
+            KeyAt(n.element, end, key, key_length)) {
+          first->guess = n.next != nullptr ? n.next : pds->index;
           return n.element;
+        }
       }
     }
     return nullptr;
@@ -300,6 +329,26 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
     if (KeyAt(p, end, key, key_length)) return p;
   }
   return nullptr;
+}
+
+}  // namespace
+
+char* FindElement(PDS* pds, const char* key, size_t key_length,
+                  uint32_t key_hash) noexcept {
+  if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
+  if (pds->index != nullptr && key_length <= kMaxPosition) {
+    // The guess is the first node with its key when no key is there twice.
+    IndexBlock* first = FirstBlock(pds->index);
+    PdsIndexNode* guess = first->guess;
+    if (guess != nullptr && first->distinct != 0 &&
+        LengthAndHash(guess->key_length, guess->key_hash) ==
+            LengthAndHash(static_cast<uint32_t>(key_length), key_hash) &&
+        KeyAt(guess->element, pds->write_end, key, key_length)) {
+      first->guess = guess->next != nullptr ? guess->next : pds->index;
+      return guess->element;
+    }
+  }
+  return ScanForElement(pds, key, key_length, key_hash);
 }
 
 bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
@@ -424,6 +473,8 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
 void AddIndexNode(PDS* pds, char* pos, size_t key_length,
                   uint32_t key_hash) noexcept {
   AddNode(pds, pos, key_length, key_hash);
+  // The caller may add a key the list holds already.
+  if (pds->index != nullptr) FirstBlock(pds->index)->distinct = 0;
 }
 
 namespace {
@@ -528,13 +579,18 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint32_t key_hash = raw ? 0 : KeyHash(key, key_length);
   // Type codes in use have one or two digits; others ("%d" of anything
   // else) are formatted aside.
-  bool small_type = type >= 0 && type < 100;
+  size_t type_length = type >= 0 ? DigitsBelow100(static_cast<uint32_t>(type))
+                                 : 0;
+  bool small_type = type_length != 0;
   char type_text[kNumberTextSize];
-  size_t type_length = small_type ? DecimalDigits(static_cast<uint64_t>(type))
-                                  : FormatInt(type, type_text);
-  // "%09ld" for tables (at most nine digits, checked above), "%ld" else.
-  size_t size_length = DecimalDigits(size);
-  if (IsTableType(type)) size_length = 9;
+  if (!small_type) type_length = FormatInt(type, type_text);
+  // "%09ld" for tables (at most nine digits, checked above), "%ld" else;
+  // most sizes have one or two digits.
+  size_t size_length = 9;
+  if (!IsTableType(type)) {
+    size_length = DigitsBelow100(size);
+    if (size_length == 0) size_length = DecimalDigits(size);
+  }
   uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
 
   // Data that lies in this PDS's own buffer would move under the copy.
@@ -626,11 +682,14 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
   if (small_type)
-    p = WriteDecimal(p, type_length, static_cast<uint64_t>(type));
+    p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
   else
     p = CopySmall(p, type_text, type_length);
   *p++ = '\0';
-  p = WriteDecimal(p, size_length, size);
+  if (size_length <= 2)
+    p = WriteBelow100(p, size_length, size);  // never a table's
+  else
+    p = WriteDecimal(p, size_length, size);
   *p++ = '\0';
   if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
   *p = '\0';  // the guard
@@ -651,7 +710,7 @@ namespace {
 
 // A zero-filled handle with its spare index block, and `buffer_bytes` bytes
 // for the buffer in the same allocation, zero-filled unless the caller
-// overwrites them all at once. Then only the handle is zeroed: the spare
+// sets what it needs of them. Then only the handle is zeroed: the spare
 // block's header is set in full when it is taken into use and a node is
 // written before it is counted.
 PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
@@ -679,25 +738,45 @@ void ReleaseBuffer(PDS* pds) {
       ~(PDS_FLAG_OWNED | kox::kFlagInlineBuffer | kox::kFlagNoGuard);
 }
 
+// Sets a new handle's sizes for an empty buffer of `size` bytes.
+void StartEmpty(PDS* pds, size_t size) {
+  pds->capacity = size;
+  pds->initial_size = size;
+  pds->growth_step = size;
+  pds->cursor = pds->buffer;
+  pds->write_end = pds->buffer;
+}
+
+// A new empty PDS whose buffer of `size` bytes (1 to kMaxInlineBuffer)
+// lives in the handle's allocation. A buffer that is not zero-filled gets
+// its first byte, the guard after no used bytes, and the byte after its
+// capacity, the guard of a caller that fills the whole buffer itself.
+PDS* NewInlinePds(size_t size, bool zero_buffer) {
+  PDS* pds = NewHandle(size + 1, zero_buffer);
+  if (pds == nullptr) return nullptr;
+  if (!zero_buffer) {
+    pds->buffer[0] = '\0';
+    pds->buffer[size] = '\0';
+  }
+  StartEmpty(pds, size);
+  return pds;
+}
+
 }  // namespace
 
 namespace kox::pds {
 
-PDS* Create() { return pdsCreateSize(PDS_DEFAULT_SIZE); }
+// The buffer of a new empty PDS is not zero-filled (pdsCreateSize's is).
+PDS* Create() {
+  static_assert(PDS_DEFAULT_SIZE <= kox::kMaxInlineBuffer);
+  return NewInlinePds(PDS_DEFAULT_SIZE, /*zero_buffer=*/false);
+}
 
 // Every buffer allocated here has the guard byte after its capacity
 // (kox::Guarded); zero-filled buffers start with it in place.
 PDS* CreateSize(size_t size) {
-  if (size != 0 && size <= kox::kMaxInlineBuffer) {
-    PDS* pds = NewHandle(size + 1);
-    if (pds == nullptr) return nullptr;
-    pds->capacity = size;
-    pds->initial_size = size;
-    pds->growth_step = size;
-    pds->cursor = pds->buffer;
-    pds->write_end = pds->buffer;
-    return pds;
-  }
+  if (size != 0 && size <= kox::kMaxInlineBuffer)
+    return NewInlinePds(size, /*zero_buffer=*/true);
   PDS* pds = NewHandle();
   if (pds == nullptr) return nullptr;
   if (size != 0) {
@@ -712,11 +791,7 @@ PDS* CreateSize(size_t size) {
     }
     pds->flags |= PDS_FLAG_OWNED;
   }
-  pds->capacity = size;
-  pds->initial_size = size;
-  pds->growth_step = size;
-  pds->cursor = pds->buffer;
-  pds->write_end = pds->buffer;
+  StartEmpty(pds, size);
   return pds;
 }
 
