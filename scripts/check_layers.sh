@@ -9,7 +9,8 @@
 # Checked: every file of kox/src/<data module>/ and the data layer's public
 # headers. A bus header is any header of kox/src/<bus module>/ and the bus
 # client's public headers (including the umbrella kox/kox.h and the internal
-# headers under kox/internal/).
+# headers under kox/internal/, except the C-boundary guard, which every
+# layer's exported functions use and which needs only kox/log.h).
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 
@@ -46,6 +47,7 @@ while IFS= read -r hit; do
   header=$(sed -E 's/^[^"<]*["<]([^">]*)[">].*$/\1/' <<<"$text")
   relative=${path#"$root/kox/src/"}
   skip=0
+  [[ "$header" == "kox/internal/c_boundary.h" ]] && continue
   for a in "${allowed[@]}"; do
     [[ "$a" == "$relative $header" ]] && skip=1
   done

@@ -29,6 +29,7 @@ cases=(
   '0|kox/src/log/log.cc|#include "sockets/x.h"'
   '0|kox/src/log/log.cc|// #include "session/session.h" (a comment)'
   '0|kox/src/charset/charset.cc|#include "client/client.h"'
+  '0|kox/src/cfg/cfg_c.cc|#include "kox/internal/c_boundary.h"'
   '1|kox/src/pds/pds.cc|#include "session/session.h"'
   '1|kox/src/log/log.h|#include "post/post.h"'
   '1|kox/src/crypto/crypto.cc|  #  include <kox/request.h>'
