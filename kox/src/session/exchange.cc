@@ -7,6 +7,7 @@
 
 #include "kox/log.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/time.h"
 #include "session/session.h"
 
@@ -93,16 +94,18 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   {
     SessionLock lock(s, kLockWriter);
     seq = s->next_seq;
-    PDS* header = build(context, s, seq);
+    UniquePds header(build(context, s, seq));
     if (header == nullptr) {
       x->send_status = KOX_OUT_OF_RESOURCES;
       return ExchangeResult::kSendFailed;
     }
-    TakeSequence(s);
+    // Registered before the sequence is taken: when memory runs out here
+    // the session is as it was.
     s->awaited.push_back(seq);
-    int rc = SendFrame(s, header, data);
-    dumpSentRequest(s->conn.target_text, x->cmd, header, data);
-    pdsDelete(header);
+    TakeSequence(s);
+    int rc = SendFrame(s, header.get(), data);
+    dumpSentRequest(s->conn.target_text, x->cmd, header.get(), data);
+    header.reset();
     if (rc != KOX_OK) {
       Unregister(s, seq);
       x->send_status = rc;

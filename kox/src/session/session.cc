@@ -63,14 +63,14 @@ SessionHookTable& SessionHooks() { return g_hooks; }
 void ResetSessionHooks() { g_hooks = kDefaultHooks; }
 
 KoxSession* NewSessionRecord() {
-  auto* s = new (std::nothrow) KoxSession();
+  // Held until whole: opening the connection may throw std::bad_alloc.
+  std::unique_ptr<KoxSession> s(new (std::nothrow) KoxSession());
   if (s == nullptr) return nullptr;
   if (!OpenConnection(&s->conn, ClientState().socket_log_level)) {
-    delete s;
     return nullptr;
   }
   s->number = ClientState().session_counter.fetch_add(1) + 1;
-  return s;
+  return s.release();
 }
 
 KoxSession* SessionNew() {
@@ -95,8 +95,15 @@ KoxSession* SessionNew() {
 void FreeSession(KoxSession* s) {
   if (s == nullptr) return;
   const uint32_t flags = s->conn.flags.load();
-  // A graceful close announces itself to the peer first.
-  if (ClosesGracefully(&s->conn, flags)) SendRequest(s, "_close", nullptr);
+  // A graceful close announces itself to the peer first. Without memory
+  // for the announcement the session is still closed and released.
+  if (ClosesGracefully(&s->conn, flags)) {
+    try {
+      SendRequest(s, "_close", nullptr);
+    } catch (const std::bad_alloc&) {
+      koxLog(1, "koxSessionFree: no memory to announce the close");
+    }
+  }
   SockClose(&s->conn, flags);
   KoxSession* untaken;
   {
@@ -285,14 +292,12 @@ PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
 int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
   if (s == nullptr) return KOX_ERROR;
   SessionLock lock(s, kLockWriter);
-  PDS* header = SessionRequestHeader(s, cmd, nullptr);
-  if (header == nullptr || !PutCharset(header)) {
-    pdsDelete(header);
+  UniquePds header(SessionRequestHeader(s, cmd, nullptr));
+  if (header == nullptr || !PutCharset(header.get())) {
     return KOX_OUT_OF_RESOURCES;
   }
-  int rc = SendFrame(s, header, args);
-  dumpSentRequest(s->conn.target_text, cmd, header, args);
-  pdsDelete(header);
+  int rc = SendFrame(s, header.get(), args);
+  dumpSentRequest(s->conn.target_text, cmd, header.get(), args);
   return rc;
 }
 
