@@ -25,7 +25,7 @@
 #include "kox/session.h"
 #include "kox/status.h"
 #include "platform/net.h"
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace {
 

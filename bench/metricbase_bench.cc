@@ -20,6 +20,7 @@
 #include "bench_helpers.h"
 #include "buckets.h"
 #include "matching.h"
+#include "message_constructor.h"
 #include "metric_context.h"
 #include "probe_config.h"
 
@@ -94,16 +95,10 @@ void BM_StoreSamples_UnorderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSamples_UnorderedMap)->Arg(10000)->Iterations(kPasses);
 
-PDS* MakeMessage(PDS*, PDS*, const char* prid, const char* subject) {
-  PDS* message = pdsCreate();
-  pdsPut_PCH(message, "prid", prid);
-  pdsPut_PCH(message, "subject", subject);
-  return message;
-}
-
 // state.range(0): metrics; state.range(1): seconds between samples. Each
 // metric holds four weeks of samples; one iteration is one forced baseline
-// run (every metric's baselines and deviations, one message each).
+// run (every metric's baselines and deviations, one message each, made by
+// the test spooler's message constructor as a host makes them).
 void BM_BaselineRun(benchmark::State& state) {
   auto ids = MetricIds(static_cast<int>(state.range(0)), 1);
   const int32_t step = static_cast<int32_t>(state.range(1));
@@ -125,7 +120,7 @@ void BM_BaselineRun(benchmark::State& state) {
     }
   }
   metricbase::baseline_state& baseline = metricbase::baselines_state();
-  baseline.constructor = MakeMessage;
+  baseline.constructor = kox::spoolhost::MakeMessage;
   for (auto _ : state) {
     baseline.force_baselines = 1;
     PDS** out = nullptr;

@@ -1,113 +1,55 @@
 // The metricbase plug-in's message row as its host calls it: the library
-// loaded by path, its row handler called directly on batches of 1000
-// messages built outside the timed region. Three cases: a probe that is not
+// loaded by path through the plug-in host library and configured with the
+// tests' configuration fixture, its row handler called directly on batches
+// of 1000 messages built outside the timed region. Three cases: a probe that is not
 // configured (passed through), a matched metric without a breach, and a
 // breach (an alarm message) on every message. Run pinned to one CPU:
 //   taskset -c 2 metricbase_bench --benchmark_filter=Row
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kox/log.h"
 #include "kox/pds.h"
-#include "pipekit/bus_plugin.h"
+#include "testsupport/fixtures.h"
+#include "testsupport/plugin.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
-constexpr char kConfig[] = R"(<setup>
-</setup>
-<default_alarms>
-</default_alarms>
-<spooler-metrics>
-   <policy_1>
-      <cpuprobe>
-         <cpu>
-            qos_name = QOS_CPU
-            qos_source = ~.*
-            qos_target = total
-            publish_qos = yes
-            publish_baseline = yes
-            alarm = yes
-            <alarms>
-               <high>
-                  thresh_type = static
-                  threshold = 90
-                  severity = 4
-                  operator = G
-                  custom_message = CPU high
-               </high>
-            </alarms>
-         </cpu>
-      </cpuprobe>
-   </policy_1>
-</spooler-metrics>
-)";
-
-PDS* MakeMessage(PDS*, PDS* udata, const char* prid, const char* subject) {
-  PDS* message = pdsCreate();
-  pdsPut_PCH(message, "subject", subject);
-  if (prid != nullptr) pdsPut_PCH(message, "prid", prid);
-  if (udata != nullptr) pdsPut_PDS(message, "udata", udata);
-  return message;
-}
-
+// The plug-in configured with the tests' fixture (the probe "koxqos"
+// publishes QOS_CPU and alarms over 90), working in a temporary folder.
 struct Plugin {
   Plugin() {
-    char dir[] = "/tmp/metricbase_row_benchXXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    std::string work = std::string(dir) + "/work";
-    if (::mkdir(work.c_str(), 0700) != 0 || ::chdir(work.c_str()) != 0) return;
-    koxLogSet((std::string(dir) + "/bench.log").c_str(), "bench", 0, 0);
-    std::FILE* f = std::fopen("metricbase.cfg", "w");
-    if (f == nullptr) return;
-    std::fputs(kConfig, f);
-    std::fclose(f);
-    void* handle = dlopen(METRICBASE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    auto configure =
-        reinterpret_cast<bus_plugin_configure_ex>(dlsym(handle, "configureEx"));
-    bus_plugin_entry* rows = nullptr;
-    uint64_t count = 0;
-    if (configure == nullptr ||
-        configure(nullptr, "metricbase.cfg", "setup", MakeMessage, &rows,
-                  &count) != 0 ||
-        count < 1) {
+    if (dir.path().empty()) return;
+    const std::filesystem::path work = dir.path() / "work";
+    std::error_code ec;
+    std::filesystem::create_directories(work, ec);
+    if (ec || ::chdir(work.c_str()) != 0) return;
+    koxLogSet(dir.File("bench.log").c_str(), "bench", 0, 0);
+    std::filesystem::copy_file(kox::test::FixturePath("metricbase.cfg"),
+                               "metricbase.cfg", ec);
+    if (ec || !plugin.loaded() || plugin.Configure("metricbase.cfg") != 0 ||
+        plugin.row_count() < 1) {
       return;
     }
-    row = rows[0].handler;
+    row = plugin.row(0).handler;
   }
+
+  kox::test::TempDir dir;
+  kox::test::LoadedPlugin plugin{METRICBASE_PLUGIN_PATH};
   bus_plugin_handler row = nullptr;
 };
 
 Plugin& Loaded() {
   static Plugin plugin;
   return plugin;
-}
-
-PDS* QosMessage(const char* prid, double value, int32_t time) {
-  PDS* message = pdsCreate();
-  pdsPut_PCH(message, "subject", "QOS_MESSAGE");
-  pdsPut_PCH(message, "prid", prid);
-  pdsPut_PCH(message, "met_id", "MBENCH");
-  pdsPut_PCH(message, "dev_id", "DEV1");
-  PDS* udata = pdsCreate();
-  pdsPut_PCH(udata, "qos", "QOS_CPU");
-  pdsPut_PCH(udata, "source", "web1");
-  pdsPut_PCH(udata, "target", "total");
-  pdsPut_INT(udata, "sampletime", time);
-  pdsPut_F(udata, "samplevalue", value);
-  pdsPut_INT(udata, "samplerate", 60);
-  pdsPut_PDS(message, "udata", udata);
-  pdsDelete(udata);
-  return message;
 }
 
 constexpr int kBatch = 1000;
@@ -122,7 +64,9 @@ void RunRow(benchmark::State& state, const char* prid, double value) {
   std::vector<PDS*> in(kBatch);
   for (auto _ : state) {
     state.PauseTiming();
-    for (PDS*& m : in) m = QosMessage(prid, value, now);
+    for (PDS*& m : in) {
+      m = kox::test::QosSampleMessage("MBENCH", value, now, "web1", prid);
+    }
     PDS** out = nullptr;
     uint64_t out_n = 0;
     state.ResumeTiming();
@@ -137,10 +81,10 @@ void RunRow(benchmark::State& state, const char* prid, double value) {
 
 void BM_RowPassThrough(benchmark::State& state) { RunRow(state, "other", 50); }
 void BM_RowMatchedNoBreach(benchmark::State& state) {
-  RunRow(state, "cpuprobe", 50);
+  RunRow(state, "koxqos", 50);
 }
 void BM_RowBreachEveryMessage(benchmark::State& state) {
-  RunRow(state, "cpuprobe", 95);
+  RunRow(state, "koxqos", 95);
 }
 BENCHMARK(BM_RowPassThrough);
 BENCHMARK(BM_RowMatchedNoBreach);

@@ -133,39 +133,11 @@ step "A QoS sample with no spooler answering" koxqos -D 1 \
 # sends the QoS baselines of the hour that just ended.
 echo
 echo "== The metric baseline plug-in (metricbase) in the test spooler"
+# The tests' configuration fixture, as it is: the probe koxqos, QOS_CPU.
 mkdir -p "$KOX_ROOT/robot"
-cat >"$KOX_ROOT/robot/metricbase.cfg" <<'CFG'
-<setup>
-   send_baselines = yes
-</setup>
-<default_alarms>
-</default_alarms>
-<spooler-metrics>
-   <policy_1>
-      <koxqos>
-         <cpu>
-            qos_name = QOS_DEMO_CPU
-            qos_source = ~.*
-            qos_target = total
-            publish_qos = yes
-            publish_baseline = yes
-            alarm = yes
-            <alarms>
-               <high>
-                  thresh_type = static
-                  threshold = 90
-                  severity = 4
-                  operator = G
-                  custom_message = CPU of the demo host above 90%
-                  custom_clear_message = CPU of the demo host back to normal
-               </high>
-            </alarms>
-         </cpu>
-      </koxqos>
-   </policy_1>
-</spooler-metrics>
-CFG
-echo "Configuration (probe koxqos, QOS_DEMO_CPU, alarm over 90):"
+cp testsupport/fixtures/metricbase.cfg "$KOX_ROOT/robot/metricbase.cfg"
+echo "Configuration (testsupport/fixtures/metricbase.cfg: probe koxqos," \
+  "QOS_CPU, alarm over 90):"
 sed -n '/<cpu>/,/<\/cpu>/p' "$KOX_ROOT/robot/metricbase.cfg" | sed 's/^/  | /'
 spool_out="$work/metricbase.txt"
 : >"$spool_out"
@@ -204,9 +176,9 @@ sample() {
   local before
   before=$(wc -l <"$spool_out")
   echo
-  echo "\$ koxqos -q QOS_DEMO_CPU -s demo-host -t total -i 60 -v $1" \
+  echo "\$ koxqos -q QOS_CPU -s demo-host -t total -i 60 -v $1" \
     "-T cpu -N demo-host -M usage"
-  (cd "$work" && "$bin/koxqos" -q QOS_DEMO_CPU -s demo-host -t total -i 60 \
+  (cd "$work" && "$bin/koxqos" -q QOS_CPU -s demo-host -t total -i 60 \
     -v "$1" -T cpu -N demo-host -M usage >/dev/null 2>&1) || true
   wait_lines $((before + $2)) || echo "  (nothing more delivered)"
   show_delivered "$before"

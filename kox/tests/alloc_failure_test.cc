@@ -31,8 +31,8 @@
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "kox/status.h"
-#include "support/client_process.h"
-#include "support/temp_dir.h"
+#include "testsupport/client_process.h"
+#include "testsupport/temp_dir.h"
 
 extern "C" {
 void* __real_malloc(std::size_t size);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kox/log.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

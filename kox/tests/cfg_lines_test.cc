@@ -14,8 +14,8 @@
 #include "cfg/cfg_io.h"
 #include "kox/cfg.h"
 #include "kox/csl.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
 namespace {

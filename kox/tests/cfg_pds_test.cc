@@ -11,8 +11,8 @@
 
 #include "kox/cfg.h"
 #include "kox/pds.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
 namespace {

@@ -14,7 +14,7 @@
 #include "kox/crypto.h"
 #include "kox/log.h"
 #include "kox/pds.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 #ifdef KOX_TEST_HAVE_LIBCRYPT
 #include <crypt.h>

@@ -6,7 +6,7 @@
 
 #include "kox/csl.h"
 #include "kox/log.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 // Growth beyond what memory holds must come back as a failed realloc, also
 // under the address sanitizer.

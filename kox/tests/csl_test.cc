@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/env_guard.h"
-#include "support/temp_dir.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

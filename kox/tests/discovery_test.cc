@@ -13,8 +13,8 @@
 
 #include "kox/csl.h"
 #include "kox/status.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
 
 namespace kox {
 namespace {

@@ -22,10 +22,10 @@
 #include "pds/pds.h"
 #include "platform/host_names.h"
 #include "session/session.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox {
 namespace {

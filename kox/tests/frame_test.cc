@@ -18,7 +18,7 @@
 #include "request/login.h"
 #include "session/session.h"
 #include "sock/transport.h"
-#include "support/bus_helpers.h"
+#include "testsupport/bus_helpers.h"
 
 namespace kox {
 namespace {

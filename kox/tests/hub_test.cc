@@ -16,7 +16,8 @@
 #include "kox/request.h"
 #include "kox/status.h"
 #include "session/session.h"
-#include "support/client_process.h"
+#include "testsupport/client_process.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {
@@ -117,13 +118,12 @@ class Hub : public ::testing::Test {
   // Dispatches the list until `done` holds or 10 seconds pass.
   template <typename Done>
   bool DispatchUntil(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    return test::WaitUntil([&] {
+      if (done()) return true;
       int rc = koxSessionDispatch(list_, 0, 1);
       if (rc != 0) ADD_FAILURE() << "koxSessionDispatch gave " << rc;
-    }
-    return true;
+      return done();
+    });
   }
   // The replies the subscriber sent to the hub.
   static std::vector<test::StandinFrame> Replies(ClientProcess& p) {

@@ -20,10 +20,10 @@
 #include "kox/status.h"
 #include "platform/net.h"
 #include "session/session.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
-#include "support/env_guard.h"
-#include "support/temp_dir.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox {
 namespace {

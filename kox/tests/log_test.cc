@@ -19,8 +19,8 @@
 #include "kox/pds.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "kox/request.h"
 #include "kox/status.h"
 #include "login/keys.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox {
 namespace {

@@ -23,9 +23,9 @@
 #include "netid/netid.h"
 #include "platform/host_names.h"
 #include "platform/net.h"
-#include "support/bus_helpers.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kox/pds.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 #include "pds/pds.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "kox/pds.h"
 #include "kox/pds_text.h"
 #include "platform/time.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 #include "pds/pds.h"
 
 namespace kox {

@@ -16,8 +16,9 @@
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/wait.h"
 #include "pds/pds.h"
 
 namespace kox {

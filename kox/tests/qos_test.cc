@@ -20,9 +20,9 @@
 #include "kox/status.h"
 #include "platform/time.h"
 #include "qos/qos.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
-#include "support/env_guard.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/env_guard.h"
 
 namespace kox {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kox/status.h"
-#include "support/client_process.h"
+#include "testsupport/client_process.h"
 
 namespace kox {
 namespace {

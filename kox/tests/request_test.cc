@@ -24,8 +24,9 @@
 #include "kox/status.h"
 #include "pds/pds.h"
 #include "session/session.h"
-#include "support/bus_helpers.h"
-#include "support/client_process.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/client_process.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {

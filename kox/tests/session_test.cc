@@ -22,8 +22,9 @@
 #include "session/session.h"
 #include "sock/sock.h"
 #include "sock/transport.h"
-#include "support/bus_helpers.h"
-#include "support/standin.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/standin.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {
@@ -56,11 +57,9 @@ class SessionTest : public ::testing::Test {
 
   // Waits (bounded) until the wait reports something other than 0.
   static int WaitFor(KoxSession* chain, KoxSession** out, int ms = 5000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     int rc = 0;
-    while (rc == 0 && Clock::now() < deadline) {
-      rc = koxSessionWait(chain, 100, out);
-    }
+    test::WaitUntil([&] { return (rc = koxSessionWait(chain, 100, out)) != 0; },
+                    std::chrono::milliseconds(ms));
     return rc;
   }
 

@@ -19,8 +19,8 @@
 #include "session/session.h"
 #include "sock/sock.h"
 #include "sock/transport.h"
-#include "support/bus_helpers.h"
-#include "support/env_guard.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/env_guard.h"
 
 namespace kox {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/env_guard.h"
+#include "testsupport/env_guard.h"
 
 namespace {
 

@@ -31,9 +31,6 @@ constexpr const char* kTransportKeys[] = {"mtype", "cmd", "seq", "tout",
                                           "addr"};
 constexpr std::size_t kTextLineSize = 65536;
 
-std::mutex origin_mu;
-std::string host_origin = "spoolhost";
-
 const char* Text(const char* text) { return text != nullptr ? text : "(null)"; }
 
 // Listens on a free loopback port: the port, or 0.
@@ -65,46 +62,6 @@ KoxSessionList* ListeningList(int* port) {
 }
 
 }  // namespace
-
-void SetOrigin(const std::string& origin) {
-  std::scoped_lock lock(origin_mu);
-  host_origin = origin;
-}
-
-PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
-                 const char* subject) {
-  if (subject == nullptr) return nullptr;
-  PDS* message = pdsCreate();
-  if (message == nullptr) return nullptr;
-  char* origin = nullptr;
-  if (source == nullptr || pdsGet_CPCH(source, "origin", &origin) != 0 ||
-      origin == nullptr) {
-    origin = nullptr;
-  }
-  std::string own_origin;
-  {
-    std::scoped_lock lock(origin_mu);
-    own_origin = host_origin;
-  }
-  bool ok = pdsPut_PCH(message, "subject", subject) == 0 &&
-            (prid == nullptr || pdsPut_PCH(message, "prid", prid) == 0) &&
-            pdsPut_PCH(message, "origin",
-                       origin != nullptr ? origin : own_origin.c_str()) == 0 &&
-            pdsPut_INT(message, "koxts",
-                       static_cast<int32_t>(std::time(nullptr))) == 0;
-  if (ok && udata != nullptr) {
-    ok = pdsPut_PDS(message, "udata", udata) == 0;
-  } else if (ok) {
-    PDS* empty = pdsCreate();
-    ok = empty != nullptr && pdsPut_PDS(message, "udata", empty) == 0;
-    pdsDelete(empty);
-  }
-  if (!ok) {
-    pdsDelete(message);
-    return nullptr;
-  }
-  return message;
-}
 
 // Recorder.
 
@@ -275,14 +232,7 @@ PDS* Host::PluginMessage(const KoxMessage& post, const char* id) {
     ok = pdsPut_PCH(message, "origin", options_.origin.c_str()) == 0;
   }
   if (ok) ok = pdsPut_PCH(message, "koxid", id) == 0;
-  if (ok && post.data != nullptr) {
-    ok = pdsPut_PDS(message, "udata", post.data) == 0;
-  } else if (ok) {
-    PDS* empty = pdsCreate();
-    ok = empty != nullptr && pdsPut_PDS(message, "udata", empty) == 0;
-    pdsDelete(empty);
-  }
-  if (!ok) {
+  if (!ok || !PutUdata(message, post.data)) {
     pdsDelete(message);
     return nullptr;
   }

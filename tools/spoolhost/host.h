@@ -24,6 +24,7 @@
 
 #include "kox/pds.h"
 #include "kox/session.h"
+#include "message_constructor.h"
 #include "plugin_host.h"
 
 namespace kox::spoolhost {
@@ -109,14 +110,6 @@ class Host {
   std::thread timers_;
   std::thread dispatch_;
 };
-
-// The host's message constructor (see message_constructor): "subject",
-// "prid" when given, "origin" (the source's, else the host's), the time
-// "koxts", and a copy of udata (else an empty PDS) as "udata".
-PDS* MakeMessage(PDS* source, PDS* udata, const char* prid,
-                 const char* subject);
-// The origin MakeMessage uses when the source has none.
-void SetOrigin(const std::string& origin);
 
 }  // namespace kox::spoolhost
 

@@ -13,8 +13,8 @@
 
 #include "kox/log.h"
 #include "kox/pds.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace metricbase::test {
 

@@ -11,21 +11,26 @@
 
 #include "alarm_support.h"
 #include "plugin_dir.h"
-#include "plugin_loader.h"
+#include "switches.h"
+#include "testsupport/fixtures.h"
+#include "testsupport/plugin.h"
 
 namespace metricbase::test {
 namespace {
 
 namespace fs = std::filesystem;
+using kox::spoolhost::MakeMessage;
+using kox::test::LoadedPlugin;
+using kox::test::QosSampleMessage;
 
 class PluginRowsTest : public PluginDirTest {
  protected:
   void SetUp() override {
     PluginDirTest::SetUp();
-    ASSERT_TRUE(plugin_.loaded()) << dlerror();
+    ASSERT_TRUE(plugin_.loaded()) << plugin_.error();
     config_ = Path("metricbase.cfg");
-    kox::test::WriteFile(config_, kPluginConfig);
-    ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
+    fs::copy_file(kox::test::FixturePath("metricbase.cfg"), config_);
+    ASSERT_EQ(plugin_.Configure(config_), 0);
   }
   void TearDown() override {
     plugin_.Unload();
@@ -61,8 +66,12 @@ TEST_F(PluginRowsTest, EntryTable) {
 
 TEST(PluginConfigure, RefusesWithoutConstructor) {
   LoadedPlugin plugin(METRICBASE_PLUGIN_PATH);
-  ASSERT_TRUE(plugin.loaded());
-  EXPECT_EQ(plugin.Configure(nullptr, nullptr), 3);
+  ASSERT_TRUE(plugin.loaded()) << plugin.error();
+  auto configure = plugin.Export<bus_plugin_configure_ex>("configureEx");
+  ASSERT_NE(configure, nullptr);
+  bus_plugin_entry* rows = nullptr;
+  uint64_t count = 0;
+  EXPECT_EQ(configure(nullptr, nullptr, "setup", nullptr, &rows, &count), 3);
 }
 
 // Messages the pipeline must not take: each comes out alone and unchanged,
@@ -72,7 +81,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
   const double inf = std::numeric_limits<double>::infinity();
   // A sample whose "sampletime" is the text (none: no sample time).
   auto time_as = [&](const char* text) {
-    PDS* m = QosMessage("MBAD", 95, now_);
+    PDS* m = QosSampleMessage("MBAD", 95, now_);
     PDS* u = nullptr;
     pdsGet_PDS(m, "udata", &u);
     pdsRemove(u, "sampletime");
@@ -88,12 +97,12 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
       {"no subject",
        [] {
          PDS* m = pdsCreate();
-         pdsPut_PCH(m, "prid", "cpuprobe");
+         pdsPut_PCH(m, "prid", "koxqos");
          return m;
        }()},
       {"no udata",
        [] {
-         PDS* m = QosMessage("MBAD", 1, 0);
+         PDS* m = QosSampleMessage("MBAD", 1, 0);
          pdsRemove(m, "udata");
          return m;
        }()},
@@ -101,7 +110,7 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
        [&] {
          PDS* m = pdsCreate();
          pdsPut_PCH(m, "subject", "QOS_MESSAGE");
-         pdsPut_PCH(m, "prid", "cpuprobe");
+         pdsPut_PCH(m, "prid", "koxqos");
          pdsPut_PCH(m, "met_id", "MBAD");
          PDS* u = pdsCreate();
          pdsPut_PCH(u, "qos", "QOS_CPU");
@@ -113,9 +122,9 @@ TEST_F(PluginRowsTest, BadInputPassesThroughUnchanged) {
          pdsDelete(u);
          return m;
        }()},
-      {"NaN", QosMessage("MBAD", nan, now_)},
-      {"infinite", QosMessage("MBAD", inf, now_)},
-      {"negative infinite", QosMessage("MBAD", -inf, now_)},
+      {"NaN", QosSampleMessage("MBAD", nan, now_)},
+      {"infinite", QosSampleMessage("MBAD", inf, now_)},
+      {"negative infinite", QosSampleMessage("MBAD", -inf, now_)},
       {"time is text", time_as("yesterday")},
       {"no sample time", time_as(nullptr)},
   };
@@ -144,7 +153,7 @@ TEST_F(PluginRowsTest, SamplesOfAnyTimeAreStoredAndEvaluated) {
   for (int64_t time : {now_ - 10 * week, now_ + 52 * week, int64_t{100}}) {
     SCOPED_TRACE(time);
     std::vector<PDS*> out =
-        plugin_.Run(0, {QosMessage("MOLD", 95, time)}, &status);
+        plugin_.Run(0, {QosSampleMessage("MOLD", 95, time)}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.size(), 2u);  // the sample and its alarm
     for (PDS* m : out) pdsDelete(m);
@@ -173,7 +182,9 @@ TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
   pdsPut_PCH(other, "subject", "alarm");
   int status = -1;
   std::vector<PDS*> out = plugin_.Run(
-      0, {QosMessage("MCPU", 50, now_), other, QosMessage("MCPU", 95, now_)},
+      0,
+      {QosSampleMessage("MCPU", 50, now_), other,
+       QosSampleMessage("MCPU", 95, now_)},
       &status);
   EXPECT_EQ(status, 0);
   std::vector<std::string> subjects;
@@ -197,7 +208,7 @@ TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
   pdsDelete(udata);
   for (PDS* m : out) pdsDelete(m);
 
-  out = plugin_.Run(0, {QosMessage("MCPU", 40, now_)}, &status);
+  out = plugin_.Run(0, {QosSampleMessage("MCPU", 40, now_)}, &status);
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(pdsGet_PDS(out[1], "udata", &udata), 0);
   EXPECT_EQ(pdsGet_CPCH(udata, "message", &text), 0);
@@ -211,8 +222,8 @@ TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
   plugin_.Unload();
   ASSERT_TRUE(fs::exists(MetricsFile("MCPU")));
   // Loaded again, the samples are back: the forced baseline is their mean.
-  ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
-  out = plugin_.Run(0, {QosMessage("MCPU", 55, now_)}, &status);
+  ASSERT_EQ(plugin_.Configure(config_), 0);
+  out = plugin_.Run(0, {QosSampleMessage("MCPU", 55, now_)}, &status);
   for (PDS* m : out) pdsDelete(m);
   out = plugin_.Run(1, {}, &status);  // the first run after loading
   ASSERT_EQ(out.size(), 1u);
@@ -227,7 +238,7 @@ TEST_F(PluginRowsTest, SamplesAlarmsAndUnloadSaves) {
 TEST_F(PluginRowsTest, EveryMessageLeavesTheRowOnceUnderEverySwitch) {
   plugin_.Unload();
   kox::test::WriteFile(config_, SwitchesConfig("koxqos"));
-  ASSERT_EQ(plugin_.Configure(config_.c_str(), MakeHostMessage), 0);
+  ASSERT_EQ(plugin_.Configure(config_), 0);
   // Each input carries its name under "koxid"; new messages have none.
   auto named = [](PDS* message, const char* name) {
     pdsPut_PCH(message, "koxid", name);
@@ -243,13 +254,13 @@ TEST_F(PluginRowsTest, EveryMessageLeavesTheRowOnceUnderEverySwitch) {
     PDS* bare = pdsCreate();
     pdsPut_PCH(bare, "prid", "koxqos");
     std::vector<PDS*> in = {
-        named(QosMessage(met_id.c_str(), 95, now_, source.c_str(), "koxqos"),
+        named(QosSampleMessage(met_id.c_str(), 95, now_, source.c_str()),
               "breach"),
-        named(MakeHostMessage(nullptr, definition, "koxqos", "QOS_DEFINITION"),
+        named(MakeMessage(nullptr, definition, "koxqos", "QOS_DEFINITION"),
               "definition"),
-        named(MakeHostMessage(nullptr, nullptr, "koxqos", "alarm"), "other"),
+        named(MakeMessage(nullptr, nullptr, "koxqos", "alarm"), "other"),
         named(bare, "no subject"),
-        named(QosMessage(met_id.c_str(), 40, now_, source.c_str(), "koxqos"),
+        named(QosSampleMessage(met_id.c_str(), 40, now_, source.c_str()),
               "clear")};
     pdsDelete(definition);
     int status = -1;

@@ -3,11 +3,8 @@
 // bus commands answer with their access checks (the stand-in controller
 // answers the checks), and its history survives a restart and, up to the
 // last save, a kill.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,30 +20,26 @@
 #include "kox/init.h"
 #include "kox/pds.h"
 #include "kox/request.h"
-#include "plugin_loader.h"
-#include "delivered.h"
-#include "run_program.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/standin.h"
+#include "switches.h"
+#include "testsupport/delivered.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/fixtures.h"
+#include "testsupport/program.h"
+#include "testsupport/standin.h"
+#include "testsupport/test_spooler.h"
+#include "testsupport/wait.h"
 
 namespace metricbase::test {
 namespace {
 
 namespace fs = std::filesystem;
 using kox::test::ReadRecord;
+using kox::test::WaitUntil;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
-template <typename F>
-bool WaitFor(F done, milliseconds limit = milliseconds(20000)) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+// How long the tests wait for what the spooler delivers.
+constexpr milliseconds kWait(20000);
 
 // Top-level and udata elements as "key=value" (numbers as their text).
 std::map<std::string, std::string> Fields(PDS* pds) {
@@ -89,8 +82,8 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
   }
 
   // A stand-in controller with the rules, the robot's root laid out, the
-  // plug-in's configuration given (by default kPluginConfig for the probe
-  // "koxqos").
+  // plug-in's configuration given (by default the metricbase.cfg fixture,
+  // whose probe "koxqos" is the one koxqos posts as).
   void Begin(std::vector<std::string> rules, std::string config = "") {
     koxEnd();
     kox::test::StandinOptions options;
@@ -105,10 +98,8 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
     kox::test::WriteFile((root_ / "ktlcache" / ".robot_device_id").string(),
                          "DDEMO");
     if (config.empty()) {
-      config = kPluginConfig;
-      const std::string probe = "<cpuprobe>", end = "</cpuprobe>";
-      config.replace(config.find(probe), probe.size(), "<koxqos>");
-      config.replace(config.find(end), end.size(), "</koxqos>");
+      config = kox::test::ReadFile(
+          kox::test::FixturePath("metricbase.cfg").string());
     }
     kox::test::WriteFile((root_ / "robot" / "mb.cfg").string(), config);
     ASSERT_EQ(koxInit(), 0);
@@ -117,61 +108,18 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
   fs::path Out(const char* name) const { return root_ / name; }
 
   void Start(int unit_ms) {
-    fs::remove(Out("ports"));
-    std::vector<std::string> args = {SPOOLHOST_PATH,
-                                     "-p",
-                                     METRICBASE_PLUGIN_PATH,
-                                     "-c",
-                                     "mb.cfg",
-                                     "-s",
-                                     "setup",
-                                     "-u",
-                                     std::to_string(unit_ms),
-                                     "-r",
-                                     Out("out.pds").string(),
-                                     "-t",
-                                     Out("out.txt").string(),
-                                     "-f",
-                                     Out("ports").string(),
-                                     "-d",
-                                     "5"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int err =
-          ::open(Out("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err < 0 || ::chdir(root_.c_str()) != 0) ::_exit(127);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(Out("ports")); }));
-    std::ifstream in(Out("ports"));
-    std::string name;
-    in >> name >> post_port_ >> name >> command_port_;
-    ASSERT_GT(post_port_, 0);
-    env_.Set("KOX_SPOOLER_PORT", std::to_string(post_port_));
+    ASSERT_TRUE(spooler_.Start(SPOOLHOST_PATH,
+                               {"-p", METRICBASE_PLUGIN_PATH, "-c", "mb.cfg",
+                                "-s", "setup", "-u", std::to_string(unit_ms),
+                                "-r", Out("out.pds").string(), "-t",
+                                Out("out.txt").string(), "-d", "5"},
+                               root_))
+        << spooler_.error();
+    env_.Set("KOX_SPOOLER_PORT", std::to_string(spooler_.post_port()));
   }
 
   // Ends the host with the signal (bounded); its exit code, -1 when killed.
-  int Kill(int signal) {
-    int code = -1;
-    if (pid_ <= 0) return code;
-    ::kill(pid_, signal);
-    int status = 0;
-    bool done =
-        WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!done) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (done && WIFEXITED(status)) code = WEXITSTATUS(status);
-    return code;
-  }
+  int Kill(int signal) { return spooler_.Stop(signal); }
 
   void Sample(const std::string& source, int value) {
     Send(KOXQOS_PATH, {"-q", "QOS_CPU", "-s", source, "-t", "total", "-v",
@@ -200,7 +148,8 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
               PDS** reply = nullptr) {
     PDS* body = pdsCreate();
     for (const auto& [k, v] : args) pdsPut_PCH(body, k.c_str(), v.c_str());
-    int rc = koxRequest("127.0.0.1", command_port_, command, body, reply, 10);
+    int rc = koxRequest("127.0.0.1", spooler_.command_port(), command, body,
+                        reply, 10);
     pdsDelete(body);
     return rc;
   }
@@ -229,9 +178,7 @@ class MetricbaseSpoolhostTest : public ::testing::Test {
   std::unique_ptr<kox::test::Standin> standin_;
   kox::test::EnvGuard env_;
   fs::path root_;
-  pid_t pid_ = -1;
-  int post_port_ = 0;
-  int command_port_ = 0;
+  kox::test::TestSpooler spooler_;
   std::vector<PDS*> delivered_;
 };
 
@@ -241,9 +188,11 @@ TEST_F(MetricbaseSpoolhostTest, SamplesInBaselinesAlarmsAndClearsOut) {
   Sample("web1", 50);
   Sample("web1", 95);
   Sample("web1", 40);
-  ASSERT_TRUE(WaitFor([&] { return CountLines("subject=alarm") >= 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines("subject=alarm") >= 2; }, kWait));
   ASSERT_EQ(Command("metric_plugin_produce_baselines", {}), 0);
-  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_BASELINE") >= 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines("QOS_BASELINE") >= 1; }, kWait));
   ASSERT_EQ(Kill(SIGTERM), 0);
   delivered_ = ReadRecord(Out("out.pds").string());
   const int64_t end = std::time(nullptr);
@@ -340,11 +289,13 @@ TEST_F(MetricbaseSpoolhostTest, EveryMessageLeavesOnceUnderEverySwitch) {
   Send(KOXALARM_PATH, {"-l", "2", "disk check"});
   PDS* body = pdsCreate();
   pdsPut_PCH(body, "note", "no subject");
-  EXPECT_EQ(koxRequest("127.0.0.1", post_port_, "post", body, nullptr, 10), 0);
+  EXPECT_EQ(koxRequest("127.0.0.1", spooler_.post_port(), "post", body,
+                       nullptr, 10),
+            0);
   pdsDelete(body);
   size_t total = 0;
   for (const auto& [kind, n] : expected) total += n;
-  ASSERT_TRUE(WaitFor([&] { return Lines().size() >= total; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines().size() >= total; }, kWait));
   PDS* reply = nullptr;
   ASSERT_EQ(Command("metric_plugin_info", {}, &reply), 0);
   std::map<std::string, std::string> info = Fields(reply);
@@ -435,7 +386,7 @@ TEST_F(MetricbaseSpoolhostTest, RestartKeepsEveryMetricsHistory) {
   Sample("web1", 50);
   Sample("web2", 60);
   Sample("web1", 70);
-  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("QOS_MESSAGE") >= 3; }, kWait));
   std::map<std::string, std::map<std::string, std::string>> before;
   for (PDS* m : ReadRecord(Out("out.pds").string())) {
     std::map<std::string, std::string> f = Fields(m);
@@ -457,13 +408,13 @@ TEST_F(MetricbaseSpoolhostTest, KillLosesOnlySamplesSinceTheLastSave) {
   Start(1000);
   Sample("web1", 50);
   Sample("web1", 60);
-  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("QOS_MESSAGE") >= 2; }, kWait));
   const std::string met_id = MetId();
   ASSERT_EQ(Command("metric_plugin_persist", {}), 0);
   std::map<std::string, std::string> saved = Context(met_id);
   ASSERT_FALSE(saved.empty());
   Sample("web1", 70);
-  ASSERT_TRUE(WaitFor([&] { return CountLines("QOS_MESSAGE") >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("QOS_MESSAGE") >= 3; }, kWait));
   EXPECT_NE(Context(met_id), saved);
   Kill(SIGKILL);
   Start(1000);

@@ -1,11 +1,7 @@
 // spoolhost with the test plug-in: posts in, delivered messages out, the
 // interval row on the test time unit, the orderly stop, and the start-up
 // failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,11 +19,13 @@
 #include "kox/request.h"
 #include "kox/session.h"
 #include "kox/status.h"
-#include "delivered.h"
-#include "run_program.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/delivered.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_spooler.h"
+#include "testsupport/wait.h"
 
 namespace kox::spoolhost {
 
@@ -37,18 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
-// Waits (bounded) until `done` holds; whether it did.
-template <typename F>
-bool WaitFor(F done, milliseconds limit = milliseconds(15000)) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+// How long the tests wait for what the spooler delivers.
+constexpr milliseconds kWait(15000);
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -88,54 +77,16 @@ class SpoolhostTest : public ::testing::Test {
 
   // Starts the host with the test plug-in; waits until it listens.
   void Start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {
-        SPOOLHOST_PATH, "-p", TEST_PLUGIN_PATH, "-r", "out.pds", "-t",
-        "out.txt",      "-f", ports_.string(),  "-d", "5"};
+    std::vector<std::string> args = {"-p", TEST_PLUGIN_PATH, "-r",
+                                     "out.pds", "-t", "out.txt", "-d", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int err = ::open((dir_.path() / "stderr").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(ports_) || Exited(); }))
-        << "spoolhost did not start";
-    ASSERT_FALSE(Exited()) << test::ReadFile((dir_.path() / "stderr").string());
-    std::ifstream in(ports_);
-    std::string name;
-    in >> name >> post_port_ >> name >> command_port_;
-    ASSERT_GT(post_port_, 0);
-  }
-
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    return true;
+    ASSERT_TRUE(spooler_.Start(SPOOLHOST_PATH, args, dir_.path()))
+        << spooler_.error();
+    post_port_ = spooler_.post_port();
   }
 
   // SIGTERM and a bounded wait; the exit code (-1 killed or crashed).
-  int Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!WaitFor([&] { return Exited(); })) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        exit_code_ = -1;
-      }
-    }
-    return exit_code_;
-  }
+  int Stop() { return spooler_.Stop(); }
 
   // Posts one message on a new connection: the status; the id in *id.
   int Post(const char* subject, PDS* data, std::string* id) {
@@ -168,11 +119,8 @@ class SpoolhostTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::EnvGuard env_;
-  fs::path ports_ = dir_.path() / "ports";
-  pid_t pid_ = -1;
-  int exit_code_ = -2;
+  test::TestSpooler spooler_;
   int post_port_ = 0;
-  int command_port_ = 0;
   std::vector<PDS*> delivered_;
 };
 
@@ -202,7 +150,7 @@ TEST_F(SpoolhostTest, PostsGoThroughTheMessageRow) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());  // fresh ids
-  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return DeliveredLines() >= 4; }, kWait));
   StopAndCollect();
   ASSERT_EQ(delivered_.size(), 4u);
 
@@ -236,7 +184,7 @@ TEST_F(SpoolhostTest, PostsGoThroughTheMessageRow) {
 TEST_F(SpoolhostTest, IntervalRowRunsOnTheTestUnitAndStopIsOrderly) {
   // Interval 3 in units of 10 ms.
   Start({"-s", "setup", "-u", "10", "-c", "spool.cfg"});
-  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return DeliveredLines() >= 3; }, kWait));
   StopAndCollect();
   ASSERT_GE(delivered_.size(), 3u);
   for (size_t i = 0; i < delivered_.size(); ++i) {
@@ -265,15 +213,16 @@ TEST_F(SpoolhostTest, PluginCommandIsAnsweredOverTheBus) {
   std::string id;
   ASSERT_EQ(Post("QOS_MESSAGE", data, &id), 0);
   pdsDelete(data);
-  ASSERT_TRUE(WaitFor([&] { return DeliveredLines() >= 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return DeliveredLines() >= 1; }, kWait));
+  const int command_port = spooler_.command_port();
   PDS* reply = nullptr;
-  ASSERT_EQ(koxRequest("127.0.0.1", command_port_, "test_plugin_stats", nullptr,
+  ASSERT_EQ(koxRequest("127.0.0.1", command_port, "test_plugin_stats", nullptr,
                        &reply, 10),
             0);
   EXPECT_EQ(Int(reply, "messages"), 1);
   EXPECT_EQ(Int(reply, "ticks"), 0);
   pdsDelete(reply);
-  EXPECT_EQ(koxRequest("127.0.0.1", command_port_, "no_such_command", nullptr,
+  EXPECT_EQ(koxRequest("127.0.0.1", command_port, "no_such_command", nullptr,
                        nullptr, 10),
             KOX_COMMAND_NOT_FOUND);
   StopAndCollect();

@@ -8,7 +8,7 @@
 
 #include "record.h"
 #include "script.h"
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace kox::standin {
 namespace {

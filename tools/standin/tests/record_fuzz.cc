@@ -9,7 +9,7 @@
 
 #include "codec.h"
 #include "record.h"
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "codec.h"
 #include "raw_client.h"
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace kox::standin {
 namespace {

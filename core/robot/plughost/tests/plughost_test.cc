@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/program.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::plughost {
 namespace {

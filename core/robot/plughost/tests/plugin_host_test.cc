@@ -12,9 +12,9 @@
 #include "kox/init.h"
 #include "kox/pds.h"
 #include "kox/session.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::plughost {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
 namespace {
 

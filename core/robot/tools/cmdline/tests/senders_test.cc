@@ -28,9 +28,11 @@
 
 #include "kox/ci.h"
 #include "kox/status.h"
-#include "support/env_guard.h"
-#include "support/standin.h"
-#include "support/temp_dir.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/program.h"
+#include "testsupport/standin.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::cmdline {
 namespace {
@@ -55,58 +57,9 @@ std::string RemoteDeviceId() {
   return id;
 }
 
-struct Result {
-  int exit_code = -1;  // -1: killed or did not end in time
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program in `cwd` with the test's environment; bounded.
-Result RunProgram(const std::string& program, const std::vector<std::string>& args,
-           const fs::path& cwd) {
-  std::string out_path = (cwd / ".stdout").string();
-  std::string err_path = (cwd / ".stderr").string();
-  std::vector<std::string> storage = {program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  Result result;
-  pid_t pid = fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return result;
-}
+using Result = test::ProgramResult;
+using test::ReadFile;
+using test::RunProgram;
 
 std::string Replace(std::string text, const std::string& from,
                     const std::string& to) {

@@ -14,7 +14,7 @@
 #include "kox/init.h"
 #include "kox/login.h"
 #include "kox/status.h"
-#include "support/client_process.h"
+#include "testsupport/client_process.h"
 
 namespace kox::boss {
 namespace {

@@ -19,8 +19,8 @@
 #include "kox/log.h"
 #include "robot_control.h"
 #include "settings.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::boss {
 namespace {

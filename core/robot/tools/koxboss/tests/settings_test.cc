@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kox/log.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::boss {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::boss {
 namespace {

@@ -21,8 +21,8 @@
 #include "kox/log.h"
 #include "robot_control.h"
 #include "settings.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 

@@ -40,10 +40,10 @@
 #include "instance.h"
 #include "settings.h"
 #include "startup.h"
-#include "support/client_process.h"
-#include "support/env_guard.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "testsupport/client_process.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::boss {
 namespace {

@@ -1,7 +1,7 @@
 // Test support: what the test spooler delivered, read back from its PDS
 // record file.
-#ifndef KOX_TOOLS_SPOOLHOST_TESTS_DELIVERED_H_
-#define KOX_TOOLS_SPOOLHOST_TESTS_DELIVERED_H_
+#ifndef KOX_TESTSUPPORT_DELIVERED_H_
+#define KOX_TESTSUPPORT_DELIVERED_H_
 
 #include <string>
 #include <vector>
@@ -25,4 +25,4 @@ inline std::vector<PDS*> ReadRecord(const std::string& path) {
 
 }  // namespace kox::test
 
-#endif  // KOX_TOOLS_SPOOLHOST_TESTS_DELIVERED_H_
+#endif  // KOX_TESTSUPPORT_DELIVERED_H_

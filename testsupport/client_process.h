@@ -8,14 +8,12 @@
 //   ASSERT_TRUE(process.ok()) << process.error();
 //   ... bus calls ...
 //   auto frames = process.standin().FramesOf("spooler");
-#ifndef KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
-#define KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
+#ifndef KOX_TESTSUPPORT_CLIENT_PROCESS_H_
+#define KOX_TESTSUPPORT_CLIENT_PROCESS_H_
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -30,7 +28,8 @@
 #include "request/request.h"
 #include "session/session.h"
 #include "sock/transport.h"
-#include "support/standin.h"
+#include "testsupport/bus_helpers.h"
+#include "testsupport/standin.h"
 
 namespace kox::test {
 
@@ -126,48 +125,12 @@ inline ElementView EmptyTextElement(const std::string& key) {
 // socket bound to it that never listens, so no other test can take it.
 class RefusedPort {
  public:
-  RefusedPort() {
-    std::vector<plat::ResolvedAddress> r;
-    plat::ResolveHints hints;
-    hints.family = plat::kFamilyIPv4;
-    hints.socket_type = plat::kSocketStream;
-    hints.flags = plat::kResolveNumericHost | plat::kResolveNumericService;
-    if (plat::Resolve("127.0.0.1", "0", hints, &r) != 0) return;
-    fd_ = plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream);
-    if (fd_ < 0 || plat::Bind(fd_, r[0].address.bytes, r[0].length) != 0) {
-      return;
-    }
-    plat::SocketAddress address{};
-    int length = 0;
-    if (plat::GetSockName(fd_, &address, &length) == 0) {
-      port_ = plat::AddressPort(address.bytes);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) plat::CloseSocket(fd_);
-  }
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  plat::Socket fd_ = plat::kNoSocket;
-  int port_ = 0;
+  RawListener listener_{kRefuseConnections};
 };
-
-// Waits (bounded) until `done` holds.
-template <typename Predicate>
-bool WaitUntil(Predicate done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_CLIENT_PROCESS_H_
+#endif  // KOX_TESTSUPPORT_CLIENT_PROCESS_H_

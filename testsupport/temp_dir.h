@@ -1,6 +1,6 @@
 // A temporary folder removed with everything in it when the test ends.
-#ifndef KOX_TESTS_SUPPORT_TEMP_DIR_H_
-#define KOX_TESTS_SUPPORT_TEMP_DIR_H_
+#ifndef KOX_TESTSUPPORT_TEMP_DIR_H_
+#define KOX_TESTSUPPORT_TEMP_DIR_H_
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,4 +34,4 @@ class TempDir {
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_TEMP_DIR_H_
+#endif  // KOX_TESTSUPPORT_TEMP_DIR_H_

@@ -1,8 +1,8 @@
 // Helpers shared by the tests of the bus client's lower layers (sockets,
 // frames, sessions): frame bytes, log capture, a marked-initialised client
 // and raw loopback sockets on the test's side.
-#ifndef KOX_TESTS_SUPPORT_BUS_HELPERS_H_
-#define KOX_TESTS_SUPPORT_BUS_HELPERS_H_
+#ifndef KOX_TESTSUPPORT_BUS_HELPERS_H_
+#define KOX_TESTSUPPORT_BUS_HELPERS_H_
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "platform/net.h"
-#include "support/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::test {
 
@@ -220,4 +220,4 @@ class RawListener {
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_BUS_HELPERS_H_
+#endif  // KOX_TESTSUPPORT_BUS_HELPERS_H_

@@ -1,6 +1,6 @@
 // Whole-file reads and writes for tests.
-#ifndef KOX_TESTS_SUPPORT_FILES_H_
-#define KOX_TESTS_SUPPORT_FILES_H_
+#ifndef KOX_TESTSUPPORT_FILES_H_
+#define KOX_TESTSUPPORT_FILES_H_
 
 #include <fstream>
 #include <iterator>
@@ -22,4 +22,4 @@ inline std::string ReadFile(const std::string& path) {
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_FILES_H_
+#endif  // KOX_TESTSUPPORT_FILES_H_

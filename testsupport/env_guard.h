@@ -1,6 +1,6 @@
 // Sets environment variables for one test and restores them afterwards.
-#ifndef KOX_TESTS_SUPPORT_ENV_GUARD_H_
-#define KOX_TESTS_SUPPORT_ENV_GUARD_H_
+#ifndef KOX_TESTSUPPORT_ENV_GUARD_H_
+#define KOX_TESTSUPPORT_ENV_GUARD_H_
 
 #include <cstdlib>
 #include <optional>
@@ -44,4 +44,4 @@ class EnvGuard {
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_ENV_GUARD_H_
+#endif  // KOX_TESTSUPPORT_ENV_GUARD_H_

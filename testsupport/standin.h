@@ -12,11 +12,11 @@
 //   EXPECT_EQ(frames[0].HeaderText("subject"), "QOS_MESSAGE");
 //
 // Script statements are those of the stand-in (tools/standin/script.h).
-// Not thread-safe; one fixture per test. The stand-in is ended when the
-// thread that made the fixture ends, and keeps none of the test's files or
-// sockets open.
-#ifndef KOX_TESTS_SUPPORT_STANDIN_H_
-#define KOX_TESTS_SUPPORT_STANDIN_H_
+// Not thread-safe; one fixture per test. The stand-in is a ChildProgram:
+// it is ended when the thread that made the fixture ends, and keeps none
+// of the test's files or sockets open.
+#ifndef KOX_TESTSUPPORT_STANDIN_H_
+#define KOX_TESTSUPPORT_STANDIN_H_
 
 #include <sys/types.h>
 
@@ -28,8 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/env_guard.h"
-#include "support/temp_dir.h"
+#include "testsupport/env_guard.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox::test {
 
@@ -151,7 +152,7 @@ class Standin {
   // Waits (bounded) for the stand-in to end by itself; its exit code, or -2
   // while it still runs.
   int WaitExit(std::chrono::milliseconds timeout);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The program's path.
   static std::string BinaryPath();
@@ -161,12 +162,11 @@ class Standin {
 
   TempDir dir_;
   EnvGuard env_;
-  pid_t pid_ = -1;
-  int exit_code_ = -2;
+  ChildProgram child_;
   std::vector<std::pair<std::string, int>> ports_;
   std::string error_;
 };
 
 }  // namespace kox::test
 
-#endif  // KOX_TESTS_SUPPORT_STANDIN_H_
+#endif  // KOX_TESTSUPPORT_STANDIN_H_

@@ -1,17 +1,13 @@
-#include "support/standin.h"
+#include "testsupport/standin.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "testsupport/files.h"
 
 #ifndef KOX_STANDIN_PATH
 #error "KOX_STANDIN_PATH must name the kox_standin program"
@@ -279,17 +275,6 @@ const StandinElement* FindElement(const std::vector<StandinElement>& elements,
   return nullptr;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int DecodeStatus(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 std::string StandinElement::Text() const {
@@ -391,37 +376,14 @@ bool Standin::Launch(const StandinOptions& options) {
                            root().string(), "--script", script.string(),
                            "--idle", idle});
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t parent = ::getpid();
-  const int open_max = static_cast<int>(::sysconf(_SC_OPEN_MAX));
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  if (!child_.Start(args)) {
     error_ = "fork failed";
     return false;
   }
-  if (pid_ == 0) {
-    // The stand-in ends with the test process, even when the test crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    // Sockets and files the test holds must not stay open in the stand-in
-    // (a connection the test closes would otherwise never see its end).
-    if (::close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < open_max; ++fd) ::close(fd);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(ports)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = DecodeStatus(status);
-      pid_ = -1;
-      error_ = "kox_standin exited with " + std::to_string(exit_code_) +
+    if (child_.WaitExit(std::chrono::milliseconds(0)) != -2) {
+      error_ = "kox_standin exited with " + std::to_string(child_.exit_code()) +
                " before listening (" + BinaryPath() + ")";
       return false;
     }
@@ -431,7 +393,7 @@ bool Standin::Launch(const StandinOptions& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::istringstream lines(ReadFile(ports));
+  std::istringstream lines(ReadFile(ports.string()));
   std::string role, address;
   int port_number = 0;
   while (lines >> role >> address >> port_number) {
@@ -449,7 +411,7 @@ int Standin::port(std::string_view role) const {
 
 std::vector<StandinFrame> Standin::Frames() const {
   std::vector<StandinFrame> frames;
-  std::string text = ReadFile(record_path());
+  std::string text = ReadFile(record_path().string());
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find('\n', start);
@@ -486,31 +448,9 @@ std::vector<StandinFrame> Standin::WaitFrames(
 }
 
 int Standin::WaitExit(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return exit_code_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) {
-      exit_code_ = done == pid_ ? DecodeStatus(status) : -1;
-      pid_ = -1;
-      return exit_code_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return child_.WaitExit(timeout);
 }
 
-int Standin::Stop() {
-  if (pid_ <= 0) return exit_code_;
-  ::kill(pid_, SIGTERM);
-  if (WaitExit(std::chrono::seconds(5)) != -2) return exit_code_;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  exit_code_ = -1;
-  return exit_code_;
-}
+int Standin::Stop() { return child_.Stop(SIGTERM, std::chrono::seconds(5)); }
 
 }  // namespace kox::test
