@@ -20,7 +20,9 @@
 //
 // Every export call appends one line to "test_plugin.trace" in the working
 // directory, so that tests see the order of the host's calls. Rows and
-// commands may run on different threads; one lock guards the state.
+// commands may run on different threads; one lock guards the state. The
+// exports and the pipeline hook that allocates run behind the C-boundary
+// guard; the other entries call C functions only.
 //
 // Built with TEST_PLUGIN_CONFIGURE_ONLY it exports configure instead of
 // configureEx; with TEST_PLUGIN_BARE it exports neither.
@@ -34,6 +36,7 @@
 
 #include "kox/dispatch.h"
 #include "kox/export.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/session.h"
@@ -79,8 +82,10 @@ struct MessageContext {
 };
 
 KoxStatus PrepareContext(PDS*, void** context) {
-  *context = new MessageContext{++Plugin().messages};
-  return KOX_OK;
+  return kox::StatusBoundary(__func__, [&] {
+    *context = new MessageContext{++Plugin().messages};
+    return KOX_OK;
+  });
 }
 
 KoxStatus ReleaseContext(void* context) {
@@ -243,58 +248,69 @@ KOX_API KoxStatus configureEx(bus_plugin* host, const char* config,
                               const char* section,
                               message_constructor constructor,
                               bus_plugin_entry** table, uint64_t* count) {
-  Trace(std::string("configureEx ") + (config ? config : "(null)") + " " +
-        (section ? section : "(null)") +
-        (host != nullptr ? " host" : " no-host") +
-        (constructor != nullptr ? " constructor" : " no-constructor"));
-  return Configure(section, constructor, table, count);
+  return kox::StatusBoundary(__func__, [&]() -> KoxStatus {
+    Trace(std::string("configureEx ") + (config ? config : "(null)") + " " +
+          (section ? section : "(null)") +
+          (host != nullptr ? " host" : " no-host") +
+          (constructor != nullptr ? " constructor" : " no-constructor"));
+    return Configure(section, constructor, table, count);
+  });
 }
 #endif
 
 #if defined(TEST_PLUGIN_CONFIGURE_ONLY)
 KOX_API KoxStatus configure(const char* config, const char* section,
                             bus_plugin_entry** table, uint64_t* count) {
-  Trace(std::string("configure ") + (config ? config : "(null)") + " " +
-        (section ? section : "(null)"));
-  return Configure(section, nullptr, table, count);
+  return kox::StatusBoundary(__func__, [&]() -> KoxStatus {
+    Trace(std::string("configure ") + (config ? config : "(null)") + " " +
+          (section ? section : "(null)"));
+    return Configure(section, nullptr, table, count);
+  });
 }
 #endif
 
 #if !defined(TEST_PLUGIN_BARE)
 KOX_API KoxStatus register_callbacks(KoxSession* session) {
-  Trace("register_callbacks");
-  if (session == nullptr) return KOX_INVALID_ARGUMENT;
-  if (koxSessionAddCallbackPds(session, kStatsCommand, Stats, nullptr, 0) !=
-      0) {
-    return KOX_ERROR;
-  }
-  std::scoped_lock lock(Plugin().mu);
-  Plugin().session = session;
-  return KOX_OK;
+  return kox::StatusBoundary(__func__, [&]() -> KoxStatus {
+    Trace("register_callbacks");
+    if (session == nullptr) return KOX_INVALID_ARGUMENT;
+    if (koxSessionAddCallbackPds(session, kStatsCommand, Stats, nullptr, 0) !=
+        0) {
+      return KOX_ERROR;
+    }
+    std::scoped_lock lock(Plugin().mu);
+    Plugin().session = session;
+    return KOX_OK;
+  });
 }
 
 KOX_API KoxStatus unregister_callbacks(KoxSession* session) {
-  std::scoped_lock lock(Plugin().mu);
-  Trace(session == Plugin().session ? "unregister_callbacks"
-                                    : "unregister_callbacks other-session");
-  Plugin().session = nullptr;
-  if (KoxCallback* record = koxSessionDetachCallback(session, kStatsCommand)) {
-    std::free(record->name);
-    std::free(record->params);
-    std::free(record);
-  }
-  return KOX_OK;
+  return kox::StatusBoundary(__func__, [&]() -> KoxStatus {
+    std::scoped_lock lock(Plugin().mu);
+    Trace(session == Plugin().session ? "unregister_callbacks"
+                                      : "unregister_callbacks other-session");
+    Plugin().session = nullptr;
+    if (KoxCallback* record =
+            koxSessionDetachCallback(session, kStatsCommand)) {
+      std::free(record->name);
+      std::free(record->params);
+      std::free(record);
+    }
+    return KOX_OK;
+  });
 }
 
 KOX_API KoxStatus unload(void) {
-  std::scoped_lock lock(Plugin().mu);
-  State& s = Plugin();
-  Trace("unload messages=" + std::to_string(s.messages) +
-        " ticks=" + std::to_string(s.ticks));
-  s.rows.clear();
-  s.names.clear();
-  s.constructor = nullptr;
-  return s.unload_result;
+  return kox::StatusBoundary(__func__, [&]() -> KoxStatus {
+    std::scoped_lock lock(Plugin().mu);
+    State& s = Plugin();
+    Trace("unload messages=" + std::to_string(s.messages) +
+          " ticks=" + std::to_string(s.ticks));
+    s.rows.clear();
+    s.names.clear();
+    s.constructor = nullptr;
+    return s.unload_result;
+  });
 }
 #else
 KOX_API int test_plugin_bare(void) { return 0; }

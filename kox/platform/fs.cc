@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,15 +22,20 @@ bool FlushToDisk(std::FILE* stream) {
   return ::fsync(::fileno(stream)) == 0;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool ReplaceFile(const char* from, const char* to) noexcept {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;
     return false;
   }
-  if (std::rename(from, to) != 0) return false;
-  // Make the new directory entry durable too; the replacement itself has
-  // already happened, so a failure here is not reported.
-  std::string dir(to);
+  // The directory's name is made before the rename: once the new file is
+  // in place, nothing may fail and report the replacement as not made.
+  std::string dir;
+  try {
+    dir = to;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
   std::string::size_type slash = dir.find_last_of('/');
   if (slash == std::string::npos)
     dir = ".";
@@ -37,6 +43,9 @@ bool ReplaceFile(const char* from, const char* to) {
     dir = "/";
   else
     dir.resize(slash);
+  if (std::rename(from, to) != 0) return false;
+  // Make the new directory entry durable too; the replacement itself has
+  // already happened, so a failure here is not reported.
   int saved = errno;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

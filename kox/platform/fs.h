@@ -15,8 +15,9 @@ bool FlushToDisk(std::FILE* stream);
 // Puts the file `from` in place of `to` in one step: a reader sees either
 // the old `to` or the new one, never neither; `to` need not exist. The
 // directory entry is then flushed to disk as well. false (errno set) when
-// the replacement failed; `from` is left in place then.
-bool ReplaceFile(const char* from, const char* to);
+// the replacement failed (ENOMEM when there was no memory to name the
+// directory); `from` is left in place then.
+bool ReplaceFile(const char* from, const char* to) noexcept;
 
 // Reads a whole file that only its owner may read or write: a regular file
 // (no symbolic link) owned by the effective user, with no permission bits

@@ -1,6 +1,6 @@
 // The guard at the C boundary: what each kind of exception turns into, and
 // the one log line naming the exported function it was stopped in.
-#include "log/c_boundary.h"
+#include "kox/internal/c_boundary.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +88,26 @@ TEST_F(CBoundaryTest, ShapedGuardsGiveTheirOwnResults) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[3].find("void_fn:"), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find("dropped"), std::string::npos) << lines[3];
+}
+
+TEST_F(CBoundaryTest, APlugInWordsItsOwnLine) {
+  static std::vector<std::string> said;
+  said.clear();
+  kox::BoundaryLogger log = [](const char* function,
+                               const std::exception* caught) noexcept {
+    said.push_back(std::string(function) + " " +
+                   (caught != nullptr ? caught->what() : "?"));
+  };
+  EXPECT_EQ(kox::StatusBoundary(
+                "row", []() -> int { throw std::bad_alloc(); }, log),
+            8);
+  EXPECT_EQ(kox::PointerBoundary<char>(
+                "pointer", []() -> char* { throw NotAStdException(); }, log),
+            nullptr);
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"row std::bad_alloc", "pointer ?"}));
+  // Only the plug-in's line: the library's log got none.
+  EXPECT_TRUE(ReadLines(path_).empty());
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "cmdline/getopt.h"
 #include "kox/init.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/log.h"
 #include "kox/status.h"
 #include "plugin_host.h"
@@ -154,9 +157,20 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
   return all != KOX_OK ? KOX_ERROR : KOX_OK;
 }
 
-}  // namespace
+// An exception that reached main: logged as the library logs one stopped
+// at its boundary, and said on standard error like any failed run.
+void LogStoppedRun(const char* function,
+                   const std::exception* caught) noexcept {
+  kox::LogBoundaryException(function, caught);
+  if (dynamic_cast<const std::bad_alloc*>(caught) != nullptr) {
+    PrintFailure("out of memory");
+  } else {
+    PrintFailure("stopped by an exception: %s",
+                 caught != nullptr ? caught->what() : "unknown exception");
+  }
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-V") == 0) {
       PrintVersion();
@@ -206,4 +220,12 @@ int main(int argc, char** argv) {
   koxLog(3, "-- Section Name = (%s)", Text(section));
 
   return RunBusPlugin(path, config, section);
+}
+
+}  // namespace
+
+// No exception leaves the program: 8 when memory ran out, 1 for any other.
+int main(int argc, char** argv) {
+  return kox::StatusBoundary(
+      kProgram, [&] { return Run(argc, argv); }, LogStoppedRun);
 }

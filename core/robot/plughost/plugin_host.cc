@@ -71,6 +71,7 @@ KoxStatus Configure(bus_plugin* plugin) {
   try {
     plugin->entries.assign(table, table + count);
   } catch (const std::bad_alloc&) {
+    // A status, not an exception: the host still unloads it and says why.
     return KOX_OUT_OF_RESOURCES;
   }
   return KOX_OK;
@@ -127,6 +128,7 @@ KoxStatus load_bus_plugin_ex(const char* path, const char* name, int32_t active,
     plugin->name = name;
     plugin->path = path;
   } catch (const std::bad_alloc&) {
+    // Nothing owns the library just loaded: it is released here.
     delete plugin;
     plat::FreeLibrary(module);
     return KOX_OUT_OF_RESOURCES;
@@ -154,6 +156,7 @@ bus_plugin* create_bus_plugin_wrapper(const char* name, const char* path,
     plugin->config = config;
     plugin->section = section;
   } catch (const std::bad_alloc&) {
+    // Hosts get the documented nullptr and carry on, as for bad texts.
     delete plugin;
     return nullptr;
   }
@@ -170,6 +173,7 @@ KoxStatus set_bus_plugin_config(bus_plugin* plugin, const char* config,
     plugin->config = config;
     plugin->section = section;
   } catch (const std::bad_alloc&) {
+    // The documented 8: a host (plughost) says why and unloads the plug-in.
     return KOX_OUT_OF_RESOURCES;
   }
   return KOX_OK;
@@ -322,6 +326,7 @@ plat::LibraryHandle load_plugin_library(const char* path) {
   try {
     with_suffix = std::string(path) + kLibrarySuffix;
   } catch (const std::bad_alloc&) {
+    // Not loaded, like any load failure: callers log why and go on.
     return nullptr;
   }
   return plat::LoadLibrary(with_suffix.c_str());

@@ -8,7 +8,7 @@
 #include "cfg/cfg_pds.h"
 #include "cfg/cfg_tree.h"
 #include "kox/cfg.h"
-#include "log/c_boundary.h"
+#include "kox/internal/c_boundary.h"
 
 namespace cfg = kox::cfg;
 using kox::CBoundary;

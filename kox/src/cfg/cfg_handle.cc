@@ -121,10 +121,13 @@ void ReleaseHandle(CfgHandle* handle) {
 }
 
 bool CloseFile(CfgHandle* handle) {
-  bool saved = true;
-  if (!handle->read_only && handle->dirty) saved = _cfgDSWriteFile(handle) == 0;
-  ReleaseHandle(handle);
-  return saved;
+  // Released in every case, also when the save stops on an exception.
+  struct Release {
+    CfgHandle* handle;
+    ~Release() { ReleaseHandle(handle); }
+  } release{handle};
+  if (!handle->read_only && handle->dirty) return _cfgDSWriteFile(handle) == 0;
+  return true;
 }
 
 bool SyncFile(CfgHandle* handle) {

@@ -110,6 +110,7 @@ int FileReaderOpen(cfgReader* reader, CfgHandle*, const char* path) {
     r->path = path;
     if (r->chunk.empty()) r->chunk.resize(kReadChunk);
   } catch (const std::bad_alloc&) {
+    // Called through the reader's C table: a status, like a file not read.
     return 1;
   }
   errno = 0;
@@ -241,6 +242,7 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
     w->target = path;
     w->temp = w->target + ".new";
   } catch (const std::bad_alloc&) {
+    // Called through the writer's C table: a status, never an exception.
     return 8;
   }
   // A stale temporary file from an interrupted save goes first (a folder of
@@ -252,6 +254,7 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
     if (!fs::is_directory(fs::symlink_status(w->temp, ec)))
       std::remove(w->temp.c_str());
   } catch (const std::bad_alloc&) {
+    // As above: the writer's callers expect a status.
     return 8;
   }
   w->stream = std::fopen(w->temp.c_str(), "w");
@@ -420,6 +423,7 @@ cfgReader* _cfgReaderMemoryNew(const char* text) {
     r = new MemoryReader();
     if (text != nullptr) r->text = text;
   } catch (const std::bad_alloc&) {
+    // No reader, like _cfgWriterFileNew's nullptr; _cfgNew refuses none.
     delete r;
     return nullptr;
   }

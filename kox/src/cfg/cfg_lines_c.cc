@@ -2,7 +2,7 @@
 #include "cfg/cfg_lines.h"
 #include "cfg/cfg_syntax.h"
 #include "kox/cfg.h"
-#include "log/c_boundary.h"
+#include "kox/internal/c_boundary.h"
 
 namespace cfg = kox::cfg;
 using kox::CBoundary;

@@ -14,6 +14,7 @@
 #include "cfg/cfg_tree.h"
 #include "kox/cfg.h"
 #include "kox/pds.h"
+#include "pds/pds.h"
 
 namespace kox::cfg {
 namespace {
@@ -28,16 +29,15 @@ constexpr const char* kSectionKey = "__section";
 // does not travel.
 void PutSection(PDS* pds, const CfgSection* section, const std::string& path) {
   if (section->keys.empty()) return;
-  PDS* entry = pdsCreate();
+  UniquePds entry(pdsCreate());
   if (entry == nullptr) return;
-  pdsPut_PCH(entry, kSectionKey, path.c_str());
+  pdsPut_PCH(entry.get(), kSectionKey, path.c_str());
   std::unordered_set<std::string_view> seen;
   for (const CfgKey& key : section->keys) {
     if (key.key == kSectionKey || !seen.insert(key.key).second) continue;
-    pdsPut_PCH(entry, key.key.c_str(), key.value.c_str());
+    pdsPut_PCH(entry.get(), key.key.c_str(), key.value.c_str());
   }
-  pdsPutTable(pds, PDS_PDS, kSectionsKey, entry);
-  pdsDelete(entry);
+  pdsPutTable(pds, PDS_PDS, kSectionsKey, entry.get());
 }
 
 // Puts every section of root's subtree, root first with path as its path

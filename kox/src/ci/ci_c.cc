@@ -1,8 +1,8 @@
 // The exported functions of the configuration-item family.
 #include "ci/ci.h"
 #include "kox/ci.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "request/request.h"
 
 namespace {
@@ -14,9 +14,12 @@ bool IsOptionalItem(const CiHandle* item) {
   return item == nullptr || ci::IsHandle(item);
 }
 
-CiHandle* Open(const char* type, const char* name, const char* host,
-               const char* ip, const char* probe, int read_device) {
-  return ci::ciOpen(type, name, host, ip, probe, read_device);
+CiHandle* Open(const char* function, const char* type, const char* name,
+               const char* host, const char* ip, const char* probe,
+               int read_device) {
+  return kox::PointerBoundary<CiHandle>(function, [&] {
+    return ci::ciOpen(type, name, host, ip, probe, read_device);
+  });
 }
 
 }  // namespace
@@ -24,14 +27,18 @@ CiHandle* Open(const char* type, const char* name, const char* host,
 extern "C" {
 
 int CacheAdd(CiCache* cache, const char* key, const char* value) {
-  return ci::CacheAddEntry(cache, key, value);
+  return kox::StatusBoundary(
+      "CacheAdd", [&] { return ci::CacheAddEntry(cache, key, value); });
 }
 
 const char* CacheFind(CiCache* cache, const char* key, int64_t* stamp) {
-  return ci::CacheFindEntry(cache, key, stamp);
+  return kox::PointerBoundary<const char>(
+      "CacheFind", [&] { return ci::CacheFindEntry(cache, key, stamp); });
 }
 
-int ciCleanup(void) { return ci::CacheCleanup(); }
+int ciCleanup(void) {
+  return kox::StatusBoundary("ciCleanup", [] { return ci::CacheCleanup(); });
+}
 
 int ciCreateKey(char letter, const char* first, const char* second,
                 const char* third, char* out, int out_size) {
@@ -43,7 +50,9 @@ int ciGetCachePath(char* buffer, int size) {
 }
 
 int ciInitRobotDeviceId(char* buffer, int size) {
-  return ci::InitRobotDeviceId(buffer, size);
+  return kox::StatusBoundary("ciInitRobotDeviceId", [&] {
+    return ci::InitRobotDeviceId(buffer, size);
+  });
 }
 
 int ciGetRobotDeviceId(CiHandle* handle) {
@@ -56,56 +65,60 @@ int ciGetRobotDeviceId(CiHandle* handle) {
 
 int ciSaveMetric(CiHandle* handle, const char* metric_type) {
   if (!ci::IsHandle(handle)) return KOX_INVALID_ARGUMENT;
-  return ci::SaveMetric(handle, metric_type);
+  return kox::StatusBoundary(
+      "ciSaveMetric", [&] { return ci::SaveMetric(handle, metric_type); });
 }
 
 CiHandle* ciOpenLocalDevice(const char* type, const char* name) {
-  return Open(type, name, nullptr, nullptr, nullptr, 0);
+  return Open("ciOpenLocalDevice", type, name, nullptr, nullptr, nullptr, 0);
 }
 
 CiHandle* ciOpenLocalDeviceEx(const char* type, const char* name,
                               const char* probe) {
-  return Open(type, name, nullptr, nullptr, probe, 0);
+  return Open("ciOpenLocalDeviceEx", type, name, nullptr, nullptr, probe, 0);
 }
 
 CiHandle* ciOpenRemoteDevice(const char* type, const char* name,
                              const char* host, const char* ip,
                              const char* probe) {
-  return Open(type, name, host, ip, probe, 1);
+  return Open("ciOpenRemoteDevice", type, name, host, ip, probe, 1);
 }
 
 CiHandle* ciOpenRemoteDeviceEx(const char* type, const char* name,
                                const char* host, const char* probe) {
-  return Open(type, name, host, nullptr, probe, 0);
+  return Open("ciOpenRemoteDeviceEx", type, name, host, nullptr, probe, 0);
 }
 
 CiHandle* ciOpenRemoteDeviceForceSave(const char* type, const char* name,
                                       const char* host, const char* ip,
                                       const char* probe, int read_device) {
-  return Open(type, name, host, ip, probe, read_device);
+  return Open("ciOpenRemoteDeviceForceSave", type, name, host, ip, probe,
+              read_device);
 }
 
 CiHandle* ciOpenRemoteDeviceNoLookup(const char* type, const char* name,
                                      const char* host, const char* ip) {
-  return Open(type, name, host, ip, nullptr, 0);
+  return Open("ciOpenRemoteDeviceNoLookup", type, name, host, ip, nullptr, 0);
 }
 
 CiHandle* ciOpenRemoteDeviceNoLookupEx(const char* type, const char* name,
                                        const char* host, const char* ip,
                                        const char* probe) {
-  return Open(type, name, host, ip, probe, 0);
+  return Open("ciOpenRemoteDeviceNoLookupEx", type, name, host, ip, probe, 0);
 }
 
 int ciClose(CiHandle* handle) {
   if (!ci::IsHandle(handle)) return KOX_INVALID_ARGUMENT;
-  return ci::Close(handle);
+  return kox::StatusBoundary("ciClose", [&] { return ci::Close(handle); });
 }
 
 int ciSetAttributeValue(CiHandle* handle, const char* name, const char* value) {
   if (!ci::IsHandle(handle) || name == nullptr || value == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
-  return ci::SetAttributeValue(handle, name, value);
+  return kox::StatusBoundary("ciSetAttributeValue", [&] {
+    return ci::SetAttributeValue(handle, name, value);
+  });
 }
 
 int ciSetAttributeString(CiHandle* handle, const char* name,
@@ -115,7 +128,9 @@ int ciSetAttributeString(CiHandle* handle, const char* name,
 
 int ciSetAttributeNumber(CiHandle* handle, const char* name, double value) {
   if (!ci::IsHandle(handle) || name == nullptr) return KOX_INVALID_ARGUMENT;
-  return ci::SetAttributeNumber(handle, name, value);
+  return kox::StatusBoundary("ciSetAttributeNumber", [&] {
+    return ci::SetAttributeNumber(handle, name, value);
+  });
 }
 
 int ciGetAttributeString(CiHandle* handle, const char* name, char** value) {
@@ -134,7 +149,9 @@ int ciDeviceRelationship(CiHandle* handle, CiHandle* other) {
   if (!ci::IsHandle(handle) || !ci::IsHandle(other)) {
     return KOX_INVALID_ARGUMENT;
   }
-  return ci::DeviceRelationship(handle, other);
+  return kox::StatusBoundary("ciDeviceRelationship", [&] {
+    return ci::DeviceRelationship(handle, other);
+  });
 }
 
 int ciRelationship(CiHandle* first, CiHandle* second) {
@@ -145,7 +162,9 @@ int ciRelationship(CiHandle* first, CiHandle* second) {
 }
 
 void ciDump(CiHandle* handle) {
-  if (ci::IsHandle(handle)) ci::Dump(handle);
+  if (ci::IsHandle(handle)) {
+    kox::VoidBoundary("ciDump", [&] { ci::Dump(handle); });
+  }
 }
 
 int ciSessionPostMessage(KoxSession* session, CiHandle* item,
@@ -228,7 +247,9 @@ int ciAlarm(CiHandle* item, const char* metric_type, const char* message,
 }
 
 void ciSetMetric(CiHandle* item, const char* metric_type) {
-  if (ci::IsHandle(item)) ci::SetMetric(item, metric_type);
+  if (ci::IsHandle(item)) {
+    kox::VoidBoundary("ciSetMetric", [&] { ci::SetMetric(item, metric_type); });
+  }
 }
 
 }  // extern "C"

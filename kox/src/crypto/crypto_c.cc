@@ -12,8 +12,8 @@
 #include "crypto/payload.h"
 #include "crypto/random.h"
 #include "kox/crypto.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "csl/expand.h"
 #include "csl/regexp.h"
 #include "kox/csl.h"
-#include "log/c_boundary.h"
+#include "kox/internal/c_boundary.h"
 
 using kox::PointerBoundary;
 

@@ -3,9 +3,9 @@
 
 #include "discovery/discovery.h"
 #include "kox/discovery.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/log.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The exported functions of the dispatcher family (kox/dispatch.h).
 #include "dispatch/dispatch.h"
 #include "kox/dispatch.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 
 namespace d = kox::dispatch;
 

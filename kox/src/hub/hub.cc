@@ -19,10 +19,6 @@ struct PdsDeleter {
 };
 using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
-struct SessionDeleter {
-  void operator()(KoxSession* session) const { FreeSession(session); }
-};
-using UniqueSession = std::unique_ptr<KoxSession, SessionDeleter>;
 
 // The caller's PDS when given (left to the caller), else a new one.
 class Arguments {

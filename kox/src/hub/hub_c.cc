@@ -1,8 +1,8 @@
 // The exported functions of the hub family.
 #include "hub/hub.h"
 #include "kox/hub.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "client/client.h"
 #include "init/init.h"
 #include "kox/init.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/request.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "request/login.h"
 #include "request/request.h"
 #include "session/session.h"
@@ -81,8 +81,10 @@ int koxSetIpVersion(int version) {
   } else {
     std::snprintf(entry, sizeof entry, "KOX_IP_VER=%d", version);
   }
-  kox::PutEnv(entry);
-  return KOX_OK;
+  return kox::StatusBoundary("koxSetIpVersion", [&] {
+    kox::PutEnv(entry);
+    return KOX_OK;
+  });
 }
 
 int koxSetLocalIp(const char* address) {

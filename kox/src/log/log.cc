@@ -54,9 +54,12 @@ struct LogState {
   std::atomic<LogAlarmHook> alarm_hook{nullptr};
 };
 
-// Never destroyed: threads may still log while the process exits.
-LogState& State() {
-  static LogState* state = new LogState;
+// Never destroyed: threads may still log while the process exits. Built in
+// static storage, so that no log call can fail for want of memory to make
+// it.
+LogState& State() noexcept {
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState* state = new (storage) LogState;
   return *state;
 }
 

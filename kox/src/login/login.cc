@@ -45,9 +45,6 @@ struct WipingPdsDeleter {
 };
 using SecretPds = std::unique_ptr<PDS, WipingPdsDeleter>;
 
-struct SessionDeleter {
-  void operator()(KoxSession* s) const { FreeSession(s); }
-};
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -148,7 +145,7 @@ int UserLogin(const char* user, const char* password, char** sid_out,
     return KOX_OUT_OF_RESOURCES;
   }
 
-  std::unique_ptr<KoxSession, SessionDeleter> session(SessionNew());
+  UniqueSession session(SessionNew());
   if (!session) return KOX_OUT_OF_RESOURCES;
   // Logins go where library variable 2 points.
   const std::string host = RobotAddress();

@@ -1,7 +1,7 @@
 // The exported calls of the login family (kox/login.h).
+#include "kox/internal/c_boundary.h"
 #include "kox/login.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "login/keys.h"
 #include "login/login.h"
 #include "request/login.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "kox/internal/c_boundary.h"
 #include "kox/netid.h"
-#include "log/c_boundary.h"
 #include "netid/netid.h"
 
 using kox::CBoundary;

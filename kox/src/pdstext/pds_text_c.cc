@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kox/internal/c_boundary.h"
 #include "kox/pds_text.h"
-#include "log/c_boundary.h"
 #include "pdstext/pds_text.h"
 
 namespace pt = kox::pdstext;

@@ -151,21 +151,18 @@ int SessionPostMessage(KoxSession* s, const char* subject, int pri,
 int PostMessage(const char* subject, int pri, const char* suppression,
                 PDS* data, char** id) {
   if (id != nullptr) *id = nullptr;
-  KoxSession* s = SessionNew();
+  UniqueSession s(SessionNew());
   if (s == nullptr) {
     koxLog(0, "koxPostMessage: no session");
     return KOX_ERROR;
   }
   const ClientValues& values = ClientState();
-  if (SessionConnect(s, values.spooler_address, values.spooler_port, 0,
+  if (SessionConnect(s.get(), values.spooler_address, values.spooler_port, 0,
                      false) != 0) {
     koxLog(0, "koxPostMessage: sockConnect failed");
-    FreeSession(s);
     return KOX_COMM_ERROR;
   }
-  int rc = SessionPostMessage(s, subject, pri, suppression, data, id);
-  FreeSession(s);
-  return rc;
+  return SessionPostMessage(s.get(), subject, pri, suppression, data, id);
 }
 
 int AlarmEx(const char* message, int level, const char* suppression,

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "kox/alarm.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "post/post.h"
 
 using kox::StatusBoundary;

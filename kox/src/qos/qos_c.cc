@@ -3,10 +3,10 @@
 
 #include "ci/ci.h"
 #include "kox/ci.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/qos.h"
 #include "kox/status.h"
 #include "kox/timer.h"
-#include "log/c_boundary.h"
 #include "post/post.h"
 #include "qos/qos.h"
 #include "request/request.h"
@@ -39,11 +39,14 @@ extern "C" {
 
 QoSHandle* koxQoSCreate(const char* qos, const char* source, int samplerate,
                         double max) {
-  return q::Create(qos, source, 0, samplerate, max);
+  return kox::PointerBoundary<QoSHandle>("koxQoSCreate", [&] {
+    return q::Create(qos, source, 0, samplerate, max);
+  });
 }
 
 QoSHandle* koxQoSCreateAsynch(const char* qos, const char* source, double max) {
-  return q::Create(qos, source, 1, -1, max);
+  return kox::PointerBoundary<QoSHandle>(
+      "koxQoSCreateAsynch", [&] { return q::Create(qos, source, 1, -1, max); });
 }
 
 void koxQoSFree(QoSHandle* handle) {
@@ -101,16 +104,16 @@ int koxQoSSendTimer(QoSHandle* handle, const char* target) {
 int koxQoSMessage(const char* qos, const char* source, const char* target,
                   int sampletime, double value, double stdev, int samplerate,
                   int max) {
-  char name[128];
-  if (source == nullptr) {
-    if (q::Hostname(name, 127) == nullptr) return KOX_INVALID_ARGUMENT;
-    source = name;
-  }
-  if (qos == nullptr || target == nullptr || sampletime == 0 ||
-      samplerate == 0) {
-    return KOX_INVALID_ARGUMENT;
-  }
   return kox::StatusBoundary("koxQoSMessage", [&]() -> int {
+    char name[128];
+    if (source == nullptr) {
+      if (q::Hostname(name, 127) == nullptr) return KOX_INVALID_ARGUMENT;
+      source = name;
+    }
+    if (qos == nullptr || target == nullptr || sampletime == 0 ||
+        samplerate == 0) {
+      return KOX_INVALID_ARGUMENT;
+    }
     PDS* data = q::BuildOneShot(qos, source, target, sampletime, value, stdev,
                                 samplerate, max);
     if (data == nullptr) return KOX_OUT_OF_RESOURCES;
@@ -142,7 +145,8 @@ int koxQoSSendDefinition(const char* name, const char* group,
 }
 
 char* koxQoSHostname(char* buffer, int length) {
-  return q::Hostname(buffer, length);
+  return kox::PointerBoundary<char>(
+      "koxQoSHostname", [&] { return q::Hostname(buffer, length); });
 }
 
 int koxQoSSourceIsSet(void) {
@@ -158,9 +162,11 @@ int ciBindQoS(CiHandle* item, QoSHandle* qos, const char* metric_type) {
       metric_type == nullptr) {
     return KOX_INVALID_ARGUMENT;
   }
-  kox::ci::SetMetric(item, metric_type);
-  qos->ci = item;
-  return KOX_OK;
+  return kox::StatusBoundary("ciBindQoS", [&] {
+    kox::ci::SetMetric(item, metric_type);
+    qos->ci = item;
+    return KOX_OK;
+  });
 }
 
 int ciUnBindQoS(QoSHandle* qos) {

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "kox/internal/c_boundary.h"
 #include "kox/report.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "report/report.h"
 
 namespace {

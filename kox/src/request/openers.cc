@@ -119,26 +119,22 @@ KoxSession* ListeningSession(int port) {
 int RequestWithAddress(const char* address, const char* host, int port,
                        const char* cmd, PDS* args, PDS** out, int timeout) {
   if (out != nullptr) *out = nullptr;
-  KoxSession* s = SessionNew();
+  UniqueSession s(SessionNew());
   if (s == nullptr) {
     koxLog(0, "koxRequest: could not create new session");
     return KOX_COMM_ERROR;
   }
   if (port <= 0) port = s->conn.local_port();
   if (address != nullptr && !s->SetBusAddress(address)) {
-    FreeSession(s);
     return KOX_OUT_OF_RESOURCES;
   }
-  if (SessionConnect(s, host, port, timeout, false) != 0) {
+  if (SessionConnect(s.get(), host, port, timeout, false) != 0) {
     koxLog(2, "koxRequest: SessionConnect failed: %s %s:%d",
            address != nullptr ? address : "-", host != nullptr ? host : "",
            port);
-    FreeSession(s);
     return KOX_COMM_ERROR;
   }
-  int rc = SessionRequest(s, cmd, args, out, timeout);
-  FreeSession(s);
-  return rc;
+  return SessionRequest(s.get(), cmd, args, out, timeout);
 }
 
 KoxSession* NamedSession(const char* address) {

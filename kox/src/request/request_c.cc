@@ -4,10 +4,10 @@
 #include <string>
 
 #include "client/client.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "platform/time.h"
 #include "request/request.h"
 #include "session/session.h"

@@ -7,6 +7,7 @@
 
 #include "kox/log.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/time.h"
 #include "session/session.h"
 
@@ -98,16 +99,18 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   {
     SessionLock lock(s, kLockWriter);
     seq = s->next_seq();
-    PDS* header = build(context, s, seq);
+    UniquePds header(build(context, s, seq));
     if (header == nullptr) {
       x->send_status = KOX_OUT_OF_RESOURCES;
       return ExchangeResult::kSendFailed;
     }
-    s->TakeSequence();
+    // Registered before the sequence is taken: when memory runs out here
+    // the session is as it was.
     s->Await(seq);
-    int rc = SendFrame(s, header, data);
-    dumpSentRequest(s->conn.target_text(), x->cmd, header, data);
-    pdsDelete(header);
+    s->TakeSequence();
+    int rc = SendFrame(s, header.get(), data);
+    dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
+    header.reset();
     if (rc != KOX_OK) {
       s->StopAwaiting(seq);
       x->send_status = rc;

@@ -59,8 +59,15 @@ bool KoxSession::Open() {
 
 KoxSession::~KoxSession() {
   const uint32_t flags = conn.flags();
-  // A graceful close announces itself to the peer first.
-  if (conn.ClosesGracefully(flags)) kox::SendRequest(this, "_close", nullptr);
+  // A graceful close announces itself to the peer first. Without memory
+  // for the announcement the session is still closed and released.
+  if (conn.ClosesGracefully(flags)) {
+    try {
+      kox::SendRequest(this, "_close", nullptr);
+    } catch (const std::bad_alloc&) {
+      koxLog(1, "koxSessionFree: no memory to announce the close");
+    }
+  }
   conn.Close(flags);
   KoxSession* untaken;
   {
@@ -255,13 +262,11 @@ bool KoxSession::TakeSignal() {
 namespace kox {
 
 KoxSession* NewSessionRecord() {
-  auto* s = new (std::nothrow) KoxSession();
+  // Held until whole: opening the connection may throw std::bad_alloc.
+  std::unique_ptr<KoxSession> s(new (std::nothrow) KoxSession());
   if (s == nullptr) return nullptr;
-  if (!s->Open()) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  if (!s->Open()) return nullptr;
+  return s.release();
 }
 
 KoxSession* SessionNew() {
@@ -359,14 +364,12 @@ PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
 int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
   if (s == nullptr) return KOX_ERROR;
   SessionLock lock(s, kLockWriter);
-  PDS* header = SessionRequestHeader(s, cmd, nullptr);
-  if (header == nullptr || !PutCharset(header)) {
-    pdsDelete(header);
+  UniquePds header(SessionRequestHeader(s, cmd, nullptr));
+  if (header == nullptr || !PutCharset(header.get())) {
     return KOX_OUT_OF_RESOURCES;
   }
-  int rc = SendFrame(s, header, args);
-  dumpSentRequest(s->conn.target_text(), cmd, header, args);
-  pdsDelete(header);
+  int rc = SendFrame(s, header.get(), args);
+  dumpSentRequest(s->conn.target_text(), cmd, header.get(), args);
   return rc;
 }
 

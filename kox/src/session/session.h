@@ -23,6 +23,7 @@
 #ifndef KOX_SRC_SESSION_SESSION_H_
 #define KOX_SRC_SESSION_SESSION_H_
 
+#include <memory>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -295,6 +296,13 @@ KoxSession* SessionNew();
 // Releases a session as koxSessionFree does (see ~KoxSession); nothing
 // for NULL.
 void FreeSession(KoxSession* session);
+
+// Owns a session until the end of its scope, also when an exception
+// (memory running out) leaves it.
+struct FreeSessionDeleter {
+  void operator()(KoxSession* session) const { FreeSession(session); }
+};
+using UniqueSession = std::unique_ptr<KoxSession, FreeSessionDeleter>;
 
 // koxSessionWait.
 int SessionWait(KoxSession* first, int milliseconds, KoxSession** out);

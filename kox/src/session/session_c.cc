@@ -6,10 +6,10 @@
 #include <new>
 
 #include "frame/frame.h"
+#include "kox/internal/c_boundary.h"
 #include "kox/log.h"
 #include "kox/sock.h"
 #include "kox/status.h"
-#include "log/c_boundary.h"
 #include "platform/sync.h"
 #include "platform/time.h"
 #include "session/session.h"
@@ -22,6 +22,13 @@ constexpr int kMessageWaitMs = 2000;
 
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
+}
+
+// SessionWait behind the guard, for the exported calls that wait.
+int GuardedWait(const char* function, KoxSession* first, int milliseconds,
+                KoxSession** out) noexcept {
+  return CBoundary<int>(function, KOX_WAIT_FAILED, KOX_WAIT_FAILED,
+                        [&] { return SessionWait(first, milliseconds, out); });
 }
 
 }  // namespace
@@ -111,7 +118,7 @@ void koxSessionFreeList(KoxSessionList** list) {
     while (KoxSession* s = l->head) {
       l->head = s->next();
       s->SetNext(nullptr);
-      kox::FreeSession(s);
+      kox::VoidBoundary("koxSessionFreeList", [&] { kox::FreeSession(s); });
     }
   }
   delete kox::ListLock(l);
@@ -166,9 +173,7 @@ int koxSessionSet(KoxSession* session, int option, int on) {
 }
 
 int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
-  return kox::CBoundary<int>(
-      "koxSessionWait", KOX_WAIT_FAILED, KOX_WAIT_FAILED,
-      [&] { return kox::SessionWait(first, milliseconds, out); });
+  return kox::GuardedWait("koxSessionWait", first, milliseconds, out);
 }
 
 int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
@@ -178,7 +183,7 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
   KoxSession* got = nullptr;
   int rc;
   do {
-    rc = kox::SessionWait(session, wait, &got);
+    rc = kox::GuardedWait("koxSessionWaitMsg", session, wait, &got);
   } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
@@ -216,7 +221,8 @@ int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
   KoxSession* got = nullptr;
   int rc;
   do {
-    rc = kox::SessionWait(session, kox::kMessageWaitMs, &got);
+    rc = kox::GuardedWait("koxSessionWaitReply", session, kox::kMessageWaitMs,
+                          &got);
   } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
@@ -258,7 +264,8 @@ void koxSessionGraceClose(KoxSession* session) {
   KoxSession* got = nullptr;
   int rc;
   for (;;) {
-    rc = kox::SessionWait(session, kox::kMessageWaitMs, &got);
+    rc = kox::GuardedWait("koxSessionGraceClose", session, kox::kMessageWaitMs,
+                          &got);
     if (rc == KOX_WAIT_NOTHING) {
       std::printf("- ");
       std::fflush(stdout);
@@ -303,7 +310,9 @@ long sockRead(KoxSession* session) {
   if (session == nullptr) return -2;
   const int room = session->rx.Room();
   if (room <= 0) return 1;
-  long n = session->conn.Read(session->rx.WriteAt(), room);
+  long n = kox::CBoundary<long>("sockRead", -1, -1, [&] {
+    return session->conn.Read(session->rx.WriteAt(), room);
+  });
   if (n > 0) session->rx.Commit(n);
   return n;
 }

@@ -1,6 +1,7 @@
 // The library-internal C functions of kox/internal/connect_failure.h.
 #include <cstdio>
 
+#include "kox/internal/c_boundary.h"
 #include "kox/internal/connect_failure.h"
 
 namespace {
@@ -16,16 +17,14 @@ extern "C" {
 
 int _koxLastConnectFailure(char* host, size_t host_size, int* port,
                            char* reason, size_t reason_size) {
-  try {
+  return kox::CBoundary("_koxLastConnectFailure", 0, 0, [&] {
     std::optional<kox::ConnectFailure> failure = kox::LastConnectFailure();
     if (!failure) return 0;
     CopyText(failure->host, host, host_size);
     CopyText(failure->reason, reason, reason_size);
     if (port != nullptr) *port = failure->port;
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void _koxForgetConnectFailure(void) { kox::ForgetConnectFailure(); }

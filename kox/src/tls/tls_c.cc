@@ -1,6 +1,6 @@
 // The exported functions of the TLS transport.
+#include "kox/internal/c_boundary.h"
 #include "kox/tls.h"
-#include "log/c_boundary.h"
 #include "session/session.h"
 #include "tls/tls.h"
 

@@ -148,34 +148,38 @@ const char* subject_of(PDS* message) {
 // ---- Stages ---------------------------------------------------------------
 
 int store_sample_visitor(PDS* message, void* record) {
-  return store_sample(message, record);
+  return guarded(__func__, [&] { return store_sample(message, record); });
 }
 
 KoxStatus baseline_stage(PDS** in, uint64_t n, void* context, PDS*** out,
                          uint64_t* out_n) {
-  if (context != nullptr) {
-    pds_list_apply_func(in, n, store_sample_visitor, context);
-  }
-  *out = in;
-  *out_n = n;
-  return KOX_OK;
+  return guarded(__func__, [&]() -> KoxStatus {
+    if (context != nullptr) {
+      pds_list_apply_func(in, n, store_sample_visitor, context);
+    }
+    *out = in;
+    *out_n = n;
+    return KOX_OK;
+  });
 }
 
 KoxStatus evaluate_alarms_stage(PDS** in, uint64_t n, void* context, PDS*** out,
                                 uint64_t* out_n) {
-  PDS** copy = nullptr;
-  if (n != 0 && pds_list_copy(&copy, in, n) != KOX_OK) {
-    return KOX_OUT_OF_RESOURCES;
-  }
-  *out = copy;
-  *out_n = n;
-  if (context == nullptr) return KOX_OK;
-  if (n == 0) return KOX_INVALID_ARGUMENT;
-  auto* record = static_cast<message_context*>(context);
-  if (record->matches != nullptr) {
-    evaluate_message_alarms(in[0], record, out, out_n);
-  }
-  return KOX_OK;
+  return guarded(__func__, [&]() -> KoxStatus {
+    PDS** copy = nullptr;
+    if (n != 0 && pds_list_copy(&copy, in, n) != KOX_OK) {
+      return KOX_OUT_OF_RESOURCES;
+    }
+    *out = copy;
+    *out_n = n;
+    if (context == nullptr) return KOX_OK;
+    if (n == 0) return KOX_INVALID_ARGUMENT;
+    auto* record = static_cast<message_context*>(context);
+    if (record->matches != nullptr) {
+      evaluate_message_alarms(in[0], record, out, out_n);
+    }
+    return KOX_OK;
+  });
 }
 
 int filter_qos_message(PDS* message, void* context, void*) {
@@ -201,48 +205,53 @@ int filter_qos_message(PDS* message, void* context, void*) {
 
 KoxStatus filter_stage(PDS** in, uint64_t n, void* context, PDS*** out,
                        uint64_t* out_n) {
-  if (context == nullptr) {
-    *out = in;
-    *out_n = n;
+  return guarded(__func__, [&]() -> KoxStatus {
+    if (context == nullptr) {
+      *out = in;
+      *out_n = n;
+      return KOX_OK;
+    }
+    PDS** qos = nullptr;
+    uint64_t qos_n = 0;
+    PDS** rest = nullptr;
+    uint64_t rest_n = 0;
+    KoxStatus rc = pds_list_filter_by_subject_with_remainder(
+        in, n, kQosSubjects, 1, &qos, &qos_n, &rest, &rest_n);
+    if (rc != KOX_OK) return rc;
+    PDS** kept = nullptr;
+    uint64_t kept_n = 0;
+    if (qos_n != 0) {
+      rc = pds_list_filter_by_func(qos, qos_n, filter_qos_message, context,
+                                   nullptr, &kept, &kept_n);
+      if (rc != KOX_OK) {
+        std::free(qos);
+        std::free(rest);
+        return rc;
+      }
+    }
+    std::free(qos);
+    if (rest_n != 0) {
+      uint64_t joined = 0;
+      if (pds_list_join(&kept, kept_n, rest, rest_n, &joined) == KOX_OK) {
+        kept_n = joined;
+      } else {
+        for (uint64_t i = 0; i < rest_n; ++i) pdsDelete(rest[i]);
+      }
+    }
+    std::free(rest);
+    *out = kept;
+    *out_n = kept_n;
     return KOX_OK;
-  }
-  PDS** qos = nullptr;
-  uint64_t qos_n = 0;
-  PDS** rest = nullptr;
-  uint64_t rest_n = 0;
-  KoxStatus rc = pds_list_filter_by_subject_with_remainder(
-      in, n, kQosSubjects, 1, &qos, &qos_n, &rest, &rest_n);
-  if (rc != KOX_OK) return rc;
-  PDS** kept = nullptr;
-  uint64_t kept_n = 0;
-  if (qos_n != 0) {
-    rc = pds_list_filter_by_func(qos, qos_n, filter_qos_message, context,
-                                 nullptr, &kept, &kept_n);
-    if (rc != KOX_OK) {
-      std::free(qos);
-      std::free(rest);
-      return rc;
-    }
-  }
-  std::free(qos);
-  if (rest_n != 0) {
-    uint64_t joined = 0;
-    if (pds_list_join(&kept, kept_n, rest, rest_n, &joined) == KOX_OK) {
-      kept_n = joined;
-    } else {
-      for (uint64_t i = 0; i < rest_n; ++i) pdsDelete(rest[i]);
-    }
-  }
-  std::free(rest);
-  *out = kept;
-  *out_n = kept_n;
-  return KOX_OK;
+  });
 }
 
 KoxStatus pre_hook(PDS* message, void** context) {
-  return prepare_message_context(message, context);
+  return guarded(__func__,
+                 [&] { return prepare_message_context(message, context); });
 }
-KoxStatus post_hook(void* context) { return release_message_context(context); }
+KoxStatus post_hook(void* context) {
+  return guarded(__func__, [&] { return release_message_context(context); });
+}
 
 // ---- Commands -------------------------------------------------------------
 
@@ -253,136 +262,154 @@ const char* request_text(PDS* body, const char* key) {
 }
 
 int reconfig_plugin(KoxCallback* record, PDS* body) {
-  const char* probe = request_text(body, "probe");
-  koxLog(5, "%s - reconfig probe '%s'", "reconfig_plugin",
-         text_or(probe, "(null)"));
-  if (probe == nullptr || probe[0] == '\0') {
-    koxCallbackReply(record, KOX_INVALID_ARGUMENT, nullptr);
+  return guarded(__func__, [&]() -> int {
+    const char* probe = request_text(body, "probe");
+    koxLog(5, "%s - reconfig probe '%s'", "reconfig_plugin",
+           text_or(probe, "(null)"));
+    if (probe == nullptr || probe[0] == '\0') {
+      koxCallbackReply(record, KOX_INVALID_ARGUMENT, nullptr);
+      return 0;
+    }
+    int rc = 0;
+    {
+      std::scoped_lock lock(state().lock);
+      clear_probe_alarms(probe);
+      rc = reconfigure_probe(probe);
+    }
+    koxCallbackReply(record, rc, nullptr);
     return 0;
-  }
-  int rc = 0;
-  {
-    std::scoped_lock lock(state().lock);
-    clear_probe_alarms(probe);
-    rc = reconfigure_probe(probe);
-  }
-  koxCallbackReply(record, rc, nullptr);
-  return 0;
+  });
 }
 
 int produce_baselines_command(KoxCallback* record, PDS*) {
-  std::scoped_lock lock(state().lock);
-  koxLog(1, "Baselines will be queued for output");
-  baselines_state().force_baselines = 1;
-  koxCallbackReply(record, KOX_OK, nullptr);
-  return 0;
+  return guarded(__func__, [&]() -> int {
+    std::scoped_lock lock(state().lock);
+    koxLog(1, "Baselines will be queued for output");
+    baselines_state().force_baselines = 1;
+    koxCallbackReply(record, KOX_OK, nullptr);
+    return 0;
+  });
 }
 
 int get_config(KoxCallback* record, PDS* body) {
-  PDS* reply = nullptr;
-  int rc = 0;
-  {
-    std::scoped_lock lock(state().lock);
-    rc = probe_map_to_PDS(request_text(body, "probe"), &reply);
-  }
-  if (rc != 0) {
+  return guarded(__func__, [&]() -> int {
+    PDS* reply = nullptr;
+    int rc = 0;
+    {
+      std::scoped_lock lock(state().lock);
+      rc = probe_map_to_PDS(request_text(body, "probe"), &reply);
+    }
+    if (rc != 0) {
+      pdsDelete(reply);
+      reply = nullptr;
+    }
+    koxCallbackReply(record, rc, reply);
     pdsDelete(reply);
-    reply = nullptr;
-  }
-  koxCallbackReply(record, rc, reply);
-  pdsDelete(reply);
-  return 0;
+    return 0;
+  });
 }
 
 int plugin_info(KoxCallback* record, PDS*) {
-  PDS* reply = pdsCreate();
-  if (reply == nullptr) {
-    koxCallbackReply(record, KOX_ERROR, nullptr);
+  return guarded(__func__, [&]() -> int {
+    PDS* reply = pdsCreate();
+    if (reply == nullptr) {
+      koxCallbackReply(record, KOX_ERROR, nullptr);
+      return 0;
+    }
+    {
+      std::scoped_lock lock(state().lock);
+      plugin_state& s = state();
+      string_map* open = open_alarms();
+      string_map* tracked = matched_definitions();
+      string_map* stored = qos_map();
+      pdsPut_PCH(reply, "version", kVersion);
+      pdsPut_PCH(reply, "build_number", kBuildNumber);
+      pdsPut_PCH(reply, "build_date", kBuildDate);
+      pdsPut_INT(reply, "alarms_sent", counter_get(alarms_sent_counter()));
+      pdsPut_INT(
+          reply, "currently_open_alarms",
+          open != nullptr ? static_cast<int32_t>(string_map_size(open)) : 0);
+      pdsPut_INT(reply, "qos_msgs_processed", counter_get(s.processed));
+      pdsPut_INT(reply, "qos_msgs_filtered", counter_get(s.filtered));
+      pdsPut_INT(reply, "tracked_metrics",
+                 tracked != nullptr
+                     ? static_cast<int32_t>(string_map_size(tracked))
+                     : 0);
+      pdsPut_INT(reply, "stored_metrics",
+                 stored != nullptr
+                     ? static_cast<int32_t>(string_map_size(stored))
+                     : 0);
+      pdsPut_INT(
+          reply, "current_hour",
+          get_hour_of_week_from_long(static_cast<int32_t>(now_seconds())));
+    }
+    koxCallbackReply(record, KOX_OK, reply);
+    pdsDelete(reply);
     return 0;
-  }
-  {
-    std::scoped_lock lock(state().lock);
-    plugin_state& s = state();
-    string_map* open = open_alarms();
-    string_map* tracked = matched_definitions();
-    string_map* stored = qos_map();
-    pdsPut_PCH(reply, "version", kVersion);
-    pdsPut_PCH(reply, "build_number", kBuildNumber);
-    pdsPut_PCH(reply, "build_date", kBuildDate);
-    pdsPut_INT(reply, "alarms_sent", counter_get(alarms_sent_counter()));
-    pdsPut_INT(
-        reply, "currently_open_alarms",
-        open != nullptr ? static_cast<int32_t>(string_map_size(open)) : 0);
-    pdsPut_INT(reply, "qos_msgs_processed", counter_get(s.processed));
-    pdsPut_INT(reply, "qos_msgs_filtered", counter_get(s.filtered));
-    pdsPut_INT(reply, "tracked_metrics",
-               tracked != nullptr
-                   ? static_cast<int32_t>(string_map_size(tracked))
-                   : 0);
-    pdsPut_INT(
-        reply, "stored_metrics",
-        stored != nullptr ? static_cast<int32_t>(string_map_size(stored)) : 0);
-    pdsPut_INT(reply, "current_hour",
-               get_hour_of_week_from_long(static_cast<int32_t>(now_seconds())));
-  }
-  koxCallbackReply(record, KOX_OK, reply);
-  pdsDelete(reply);
-  return 0;
+  });
 }
 
 int persist_command(KoxCallback* record, PDS*) {
-  {
-    std::scoped_lock lock(state().lock);
-    persist_contexts(qos_map());
-  }
-  koxCallbackReply(record, KOX_OK, nullptr);
-  return 0;
+  return guarded(__func__, [&]() -> int {
+    {
+      std::scoped_lock lock(state().lock);
+      persist_contexts(qos_map());
+    }
+    koxCallbackReply(record, KOX_OK, nullptr);
+    return 0;
+  });
 }
 
 int metricbase_info(KoxCallback* record, PDS* body) {
-  PDS* reply = nullptr;
-  {
-    std::scoped_lock lock(state().lock);
-    const char* met_id = request_text(body, "metid");
-    metric_context* context =
-        met_id != nullptr ? find_metric_context(met_id) : nullptr;
-    if (context != nullptr) reply = context_to_pds(context);
-  }
-  koxCallbackReply(record, KOX_OK, reply);
-  pdsDelete(reply);
-  return 0;
+  return guarded(__func__, [&]() -> int {
+    PDS* reply = nullptr;
+    {
+      std::scoped_lock lock(state().lock);
+      const char* met_id = request_text(body, "metid");
+      metric_context* context =
+          met_id != nullptr ? find_metric_context(met_id) : nullptr;
+      if (context != nullptr) reply = context_to_pds(context);
+    }
+    koxCallbackReply(record, KOX_OK, reply);
+    pdsDelete(reply);
+    return 0;
+  });
 }
 
 int clear_alarms_command(KoxCallback* record, PDS* body) {
-  const char* probe = request_text(body, "probe");
-  if (probe == nullptr || probe[0] == '\0') {
-    koxCallbackReply(record, KOX_INVALID_ARGUMENT, nullptr);
+  return guarded(__func__, [&]() -> int {
+    const char* probe = request_text(body, "probe");
+    if (probe == nullptr || probe[0] == '\0') {
+      koxCallbackReply(record, KOX_INVALID_ARGUMENT, nullptr);
+      return 0;
+    }
+    {
+      std::scoped_lock lock(state().lock);
+      clear_probe_alarms(probe);
+    }
+    koxCallbackReply(record, KOX_OK, nullptr);
     return 0;
-  }
-  {
-    std::scoped_lock lock(state().lock);
-    clear_probe_alarms(probe);
-  }
-  koxCallbackReply(record, KOX_OK, nullptr);
-  return 0;
+  });
 }
 
 int get_metrics_command(KoxCallback* record, PDS*) {
-  {
-    std::scoped_lock lock(state().lock);
-    string_map_iter* it =
-        qos_map() != nullptr ? string_map_iter_new(qos_map()) : nullptr;
-    const char* key = nullptr;
-    void* value = nullptr;
-    while (it != nullptr && string_map_iter_next(it, &key, &value) == 1) {
-      auto* context = static_cast<metric_context*>(value);
-      koxLog(1, "(Metric Plugin): %s  %s\t%s\t%s", key, context->qos.c_str(),
-             context->source.c_str(), context->target.c_str());
+  return guarded(__func__, [&]() -> int {
+    {
+      std::scoped_lock lock(state().lock);
+      string_map_iter* it =
+          qos_map() != nullptr ? string_map_iter_new(qos_map()) : nullptr;
+      const char* key = nullptr;
+      void* value = nullptr;
+      while (it != nullptr && string_map_iter_next(it, &key, &value) == 1) {
+        auto* context = static_cast<metric_context*>(value);
+        koxLog(1, "(Metric Plugin): %s  %s\t%s\t%s", key, context->qos.c_str(),
+               context->source.c_str(), context->target.c_str());
+      }
+      string_map_iter_free(it);
     }
-    string_map_iter_free(it);
-  }
-  koxCallbackReply(record, KOX_OK, nullptr);
-  return 0;
+    koxCallbackReply(record, KOX_OK, nullptr);
+    return 0;
+  });
 }
 
 struct command_row {
@@ -508,104 +535,113 @@ KoxStatus plugin_unload() {
 
 KoxStatus on_message_process_message(PDS** in, uint64_t in_count, void*,
                                      PDS*** out, uint64_t* out_count) {
-  if (in == nullptr || in_count == 0 || out == nullptr ||
-      out_count == nullptr) {
-    return KOX_INVALID_ARGUMENT;
-  }
-  if (*out == nullptr && *out_count != 0) return KOX_INVALID_ARGUMENT;
-  plugin_state& s = state();
-  std::scoped_lock lock(s.lock);
-  if (s.pipeline == nullptr) return KOX_INVALID_ARGUMENT;
-  dump_message_list("START", in, in_count);
-  // The batch is sorted once, before any message runs: the filter stage
-  // deletes the QoS messages it drops, so after the first run no message of
-  // the input list may be looked at again. QoS messages go to the front in
-  // order, the others (those without a subject too) to the back.
-  auto* sorted = static_cast<PDS**>(std::malloc(in_count * sizeof(PDS*)));
-  if (sorted == nullptr) {
-    koxLog(0, "(Metric Plugin): out of memory, %d messages lost",
-           static_cast<int>(in_count));
-    for (uint64_t i = 0; i < in_count; ++i) pdsDelete(in[i]);
-    return KOX_OUT_OF_RESOURCES;
-  }
-  uint64_t qos_n = 0;
-  uint64_t others_n = 0;
-  for (uint64_t i = 0; i < in_count; ++i) {
-    PDS* message = in[i];
-    if (message == nullptr) continue;
-    const char* subject = subject_of(message);
-    if (std::strcmp(subject, "QOS_MESSAGE") == 0) {
-      sorted[qos_n++] = message;
-    } else {
-      if (std::strcmp(subject, "QOS_DEFINITION") == 0) {
-        cache_qos_definition(message);
+  return guarded(__func__, [&]() -> KoxStatus {
+    if (in == nullptr || in_count == 0 || out == nullptr ||
+        out_count == nullptr) {
+      return KOX_INVALID_ARGUMENT;
+    }
+    if (*out == nullptr && *out_count != 0) return KOX_INVALID_ARGUMENT;
+    plugin_state& s = state();
+    std::scoped_lock lock(s.lock);
+    if (s.pipeline == nullptr) return KOX_INVALID_ARGUMENT;
+    dump_message_list("START", in, in_count);
+    // The batch is sorted once, before any message runs: the filter stage
+    // deletes the QoS messages it drops, so after the first run no message of
+    // the input list may be looked at again. QoS messages go to the front in
+    // order, the others (those without a subject too) to the back.
+    auto* sorted = static_cast<PDS**>(std::malloc(in_count * sizeof(PDS*)));
+    if (sorted == nullptr) {
+      koxLog(0, "(Metric Plugin): out of memory, %d messages lost",
+             static_cast<int>(in_count));
+      for (uint64_t i = 0; i < in_count; ++i) pdsDelete(in[i]);
+      return KOX_OUT_OF_RESOURCES;
+    }
+    uint64_t qos_n = 0;
+    uint64_t others_n = 0;
+    for (uint64_t i = 0; i < in_count; ++i) {
+      PDS* message = in[i];
+      if (message == nullptr) continue;
+      const char* subject = subject_of(message);
+      if (std::strcmp(subject, "QOS_MESSAGE") == 0) {
+        sorted[qos_n++] = message;
+      } else {
+        if (std::strcmp(subject, "QOS_DEFINITION") == 0) {
+          cache_qos_definition(message);
+        }
+        sorted[in_count - ++others_n] = message;
       }
-      sorted[in_count - ++others_n] = message;
     }
-  }
-  PDS** others = sorted + (in_count - others_n);
-  std::reverse(others, others + others_n);
+    PDS** others = sorted + (in_count - others_n);
+    std::reverse(others, others + others_n);
 
-  KoxStatus last = KOX_OK;
-  bool ran = false;
-  for (uint64_t i = 0; i < qos_n; ++i) {
-    PDS* message = sorted[i];
-    if (!sample_is_usable(message)) {
-      koxLog(2,
-             "(Metric Plugin): QoS message with a missing or invalid "
-             "sample passed on unchanged");
-      pass_on(out, out_count, sorted + i, 1);
-      continue;
+    KoxStatus last = KOX_OK;
+    bool ran = false;
+    for (uint64_t i = 0; i < qos_n; ++i) {
+      PDS* message = sorted[i];
+      if (!sample_is_usable(message)) {
+        koxLog(2,
+               "(Metric Plugin): QoS message with a missing or invalid "
+               "sample passed on unchanged");
+        pass_on(out, out_count, sorted + i, 1);
+        continue;
+      }
+      PDS** result = nullptr;
+      uint64_t result_n = 0;
+      KoxStatus run =
+          run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
+      counter_add(s.processed, 1);
+      ran = true;
+      last = run;
+      if (run == KOX_OK || run == KOX_ERROR) {
+        pass_on(out, out_count, result, result_n);
+        std::free(result);
+      } else {  // not run: the message is still ours
+        pass_on(out, out_count, sorted + i, 1);
+      }
     }
-    PDS** result = nullptr;
-    uint64_t result_n = 0;
-    KoxStatus run =
-        run_pds_through_pipeline(s.pipeline, message, &result, &result_n);
-    counter_add(s.processed, 1);
-    ran = true;
-    last = run;
-    if (run == KOX_OK || run == KOX_ERROR) {
-      pass_on(out, out_count, result, result_n);
-      std::free(result);
-    } else {  // not run: the message is still ours
-      pass_on(out, out_count, sorted + i, 1);
-    }
-  }
-  pass_on(out, out_count, others, others_n);
-  std::free(sorted);
-  dump_message_list("DONE", *out, *out_count);
-  koxLog(5, "(Metric Plugin): Processing pipeline finished, %d messages output",
-         static_cast<int>(*out_count));
-  return ran ? last : KOX_OK;
+    pass_on(out, out_count, others, others_n);
+    std::free(sorted);
+    dump_message_list("DONE", *out, *out_count);
+    koxLog(5,
+           "(Metric Plugin): Processing pipeline finished, %d messages output",
+           static_cast<int>(*out_count));
+    return ran ? last : KOX_OK;
+  });
 }
 
 KoxStatus on_interval_produce_baselines(PDS**, uint64_t, void*, PDS*** out,
                                         uint64_t* out_count) {
-  if (out == nullptr || out_count == nullptr) return KOX_INVALID_ARGUMENT;
-  std::scoped_lock lock(state().lock);
-  if (qos_map() == nullptr) return KOX_OK;
-  int rc = produce_baselines(out, out_count);
-  if (*out_count != 0) dump_message_list("BASELINES", *out, *out_count);
-  return rc;
+  return guarded(__func__, [&]() -> KoxStatus {
+    if (out == nullptr || out_count == nullptr) return KOX_INVALID_ARGUMENT;
+    std::scoped_lock lock(state().lock);
+    if (qos_map() == nullptr) return KOX_OK;
+    int rc = produce_baselines(out, out_count);
+    if (*out_count != 0) dump_message_list("BASELINES", *out, *out_count);
+    return rc;
+  });
 }
 
 KoxStatus on_interval_persist(PDS**, uint64_t, void*, PDS***, uint64_t*) {
-  std::scoped_lock lock(state().lock);
-  if (qos_map() != nullptr) persist_contexts(qos_map());
-  return KOX_OK;
+  return guarded(__func__, [&]() -> KoxStatus {
+    std::scoped_lock lock(state().lock);
+    if (qos_map() != nullptr) persist_contexts(qos_map());
+    return KOX_OK;
+  });
 }
 
 KoxStatus on_interval_housekeeping(PDS**, uint64_t, void*, PDS*** out,
                                    uint64_t* out_count) {
-  if (out == nullptr || out_count == nullptr) return KOX_INVALID_ARGUMENT;
-  std::scoped_lock lock(state().lock);
-  int rc = take_pending_clears(out, out_count);
-  if (*out_count != 0) {
-    dump_message_list("HOUSE KEEPING", *out, *out_count);
-    koxLog(5, "(Metric Plugin): House keeping finished, %d messages output",
-           static_cast<int>(*out_count));
-  }
-  return rc;
+  return guarded(__func__, [&]() -> KoxStatus {
+    if (out == nullptr || out_count == nullptr) return KOX_INVALID_ARGUMENT;
+    std::scoped_lock lock(state().lock);
+    int rc = take_pending_clears(out, out_count);
+    if (*out_count != 0) {
+      dump_message_list("HOUSE KEEPING", *out, *out_count);
+      koxLog(5, "(Metric Plugin): House keeping finished, %d messages output",
+             static_cast<int>(*out_count));
+    }
+    return rc;
+  });
 }
 
 }  // namespace metricbase

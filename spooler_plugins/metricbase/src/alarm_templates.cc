@@ -313,6 +313,7 @@ void parse_splices(alarm_field* field) {
     try {
       s->text = std::string(text.substr(0, limit));
     } catch (const std::bad_alloc&) {
+      // The field keeps the splices made so far, as for a failed new.
       delete s;
       koxLog(3, "pluginMetrics: Not enough memory for ReplacementSplices!");
       return;
@@ -355,6 +356,7 @@ alarm_field* make_alarm_field(const char* name, const char* text) {
     field->name = name != nullptr ? name : "";
     field->text = text != nullptr ? text : "";
   } catch (const std::bad_alloc&) {
+    // No field, as for the failed new above; callers skip it.
     delete field;
     return nullptr;
   }
@@ -698,6 +700,7 @@ int read_default_alarms(const char* path) {
       cslTblFree(keys);
       cslTblFree(values);
     } catch (const std::bad_alloc&) {
+      // The templates read so far stay; reading stops here.
       koxLog(1, "pluginMetrics: Not enough memory for default alarm list!");
       delete tmpl;
       break;
@@ -748,6 +751,7 @@ int add_template(string_map* map, alarm_template* tmpl) {
       tmpl->key = template_key(tmpl->group.c_str(), tmpl->thresh_type,
                                tmpl->tot, tmpl->ttt, tmpl->clear);
   } catch (const std::bad_alloc&) {
+    // The map's own status; the caller deletes the template.
     return kMapFailed;
   }
   return string_map_put(map, tmpl->key.c_str(), tmpl);

@@ -162,6 +162,7 @@ alarm_rule* make_open_alarm(const alarm_rule* rule, message_context* context,
     state->threshold = threshold;
     return alarm.release();
   } catch (const std::bad_alloc&) {
+    // This alarm is lost, not the message's other alarms or the row.
     koxLog(0, "(Metric Plugin): no memory for an open alarm");
     return nullptr;
   }

@@ -573,6 +573,7 @@ int produce_baselines(PDS*** out_list, uint64_t* out_count) {
     try {
       messages.push_back(message);
     } catch (const std::bad_alloc&) {
+      // One baseline is lost; the others still go out.
       pdsDelete(message);
     }
   }

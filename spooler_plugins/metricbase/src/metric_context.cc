@@ -366,6 +366,7 @@ metric_context* new_metric_context(const char* prid, const char* qos,
       return nullptr;
     return context.release();
   } catch (const std::bad_alloc&) {
+    // No context, as for a malformed one: its callers skip the metric.
     return nullptr;
   }
 }

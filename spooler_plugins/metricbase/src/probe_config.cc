@@ -487,6 +487,7 @@ alarm_rule* read_alarm_rule(CfgHandle* handle, const char* section) {
     }
     return rule.release();
   } catch (const std::bad_alloc&) {
+    // This rule is left out; the rest of the configuration is still read.
     koxLog(0, "%s - no memory for the alarm rule %s", kReadTag, section);
     return nullptr;
   }
@@ -546,6 +547,7 @@ metric_definition* read_metric_definition(CfgHandle* handle,
     }
     return def.release();
   } catch (const std::bad_alloc&) {
+    // This definition is left out; the rest is still read.
     koxLog(0, "%s - no memory for the metric definition %s", kReadTag, section);
     return nullptr;
   }
@@ -592,6 +594,7 @@ int read_probes_from_metric_cfg(const char* path, const char* probe) {
       }
     }
   } catch (const std::bad_alloc&) {
+    // What was read stays in use, and the file is still closed below.
     koxLog(0, "%s - no memory; the configuration is incomplete", kReadTag);
   }
   cfgClose(handle);

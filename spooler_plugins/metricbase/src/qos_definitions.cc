@@ -37,6 +37,7 @@ qos_definition* Keep(qos_definition* record) {
   try {
     TheCache().records.emplace_back(record);
   } catch (const std::bad_alloc&) {
+    // The definition is dropped and the batch goes on; the row must not fail.
     delete record;
     return nullptr;
   }

@@ -79,6 +79,7 @@ int Put(M* map, K key, V value) {
   try {
     i = map->table.Insert(key, &inserted);
   } catch (const std::bad_alloc&) {
+    // The map's own status: the table stays as it was and callers go on.
     return kMapFailed;
   }
   auto& slot = map->table.slot(i);
