@@ -629,6 +629,19 @@ int WaitReadable(Socket socket, int milliseconds) {
   return rc < 0 ? FailErrno() : rc;
 }
 
+int WaitConnectDone(Socket socket, int milliseconds, int* connect_error) {
+  const int rc = PollOne(socket, POLLOUT, milliseconds);
+  if (rc < 0) return FailErrno();
+  if (rc == 0) return 0;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+    error = errno;
+  }
+  *connect_error = NetErrorFromErrno(error);
+  return 1;
+}
+
 // --- events ------------------------------------------------------------
 
 std::unique_ptr<NetEvent> NetEvent::Create() {
@@ -713,8 +726,10 @@ struct EventAccess {
 int EventSelect(Socket socket, NetEvent* event, unsigned mask) {
   if (event == nullptr) return Fail(kNetInvalid);
   if (socket >= 0) {
+    // A socket bound before is non-blocking already.
     int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (flags < 0 || (!(flags & O_NONBLOCK) &&
+                      ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)) {
       return FailErrno();
     }
   }

@@ -218,6 +218,11 @@ bool WaitWritable(Socket socket, int milliseconds);
 // out, -1 the wait failed.
 int WaitReadable(Socket socket, int milliseconds);
 
+// Waits at most `milliseconds` for the connect under way on the
+// non-blocking socket to finish: 1 it finished (its outcome, 0 or an error
+// number, in *connect_error), 0 the time ran out, -1 the wait failed.
+int WaitConnectDone(Socket socket, int milliseconds, int* connect_error);
+
 // --- events ------------------------------------------------------------
 
 // Notifications a socket can bind to an event.

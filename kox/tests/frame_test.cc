@@ -475,6 +475,8 @@ TEST_F(FrameWriterTest, WritePathsAround8192Bytes) {
       {"header too large: line alone, then header", 8193, 0, {0, 0}},
       {"header too large with data: three writes", 9000, 100, {0, 0, 100}},
   };
+  // A write of the test's own is never bypassed by a gathering one.
+  EXPECT_FALSE(Transport().sends_plain(&s_->conn));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The line "quarlo/1.0 H D\r\n" is 14 bytes plus the digits.

@@ -93,6 +93,8 @@ TEST(TlsModes, EveryClientModeAgainstEveryServerMode) {
     EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, &reply, 5), KOX_OK);
     pdsDelete(reply);
     EXPECT_EQ(IsTls(s), c.tls);
+    // Without TLS up the pieces of a large frame go out in one system call.
+    EXPECT_EQ(Transport().sends_plain(&s->conn), !c.tls);
     koxSessionFree(s);
     // The refused plain request never reached the service: one frame.
     EXPECT_EQ(p.Frames("controller", "get_info").size(), 1u);

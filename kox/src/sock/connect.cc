@@ -128,19 +128,16 @@ int Connection::ConnectStream(const plat::ResolvedAddress& to, int timeout,
   int result = plat::NetLastError();
   if (result != plat::kNetWouldBlock) return result;
   if (async) return 1;
-  int wait = plat::WaitForEvents(&event, 1, timeout * 1000);
-  if (wait == plat::kWaitFailed) {
+  // The caller waits on the socket alone: the event is the event wait's.
+  int connect_error = 0;
+  int wait = plat::WaitConnectDone(socket_, timeout * 1000, &connect_error);
+  if (wait < 0) {
     koxLog(0, "sockBlockForConnect: WFSO failed %d", plat::NetLastError());
     return plat::kNetInvalid;
   }
-  plat::NetworkEvents events;
-  if (plat::EnumNetworkEvents(socket_, event, &events) != 0) {
-    result = plat::NetLastError();
-    koxLog(0, "sockBlockForConnect: ENE failed %d", result);
-    return result;
-  }
-  if (events.events & plat::kNetEventConnect) return events.connect_error;
-  return plat::kNetTimedOut;
+  // A wait on the event elsewhere may have been woken by the connect.
+  event->Reset();
+  return wait == 0 ? plat::kNetTimedOut : connect_error;
 }
 
 // The addresses, TCP_NODELAY and the event of a connection whose connect

@@ -1,6 +1,6 @@
 // Reads and writes on a connection: one read into the receive ring, and
 // writes that wait for room while the peer keeps reading, gathering
-// several pieces into one system call on the plain transport.
+// several pieces into one system call while the connection sends plain.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ long Connection::WriteOnce(WritePiece* pieces, int count, int* first) {
   while (*first < count && pieces[*first].count == 0) ++*first;
   if (*first >= count) return 0;
   long n;
-  if (count - *first > 1 && PlainTransportWrite()) {
+  if (count - *first > 1 && Transport().sends_plain(this)) {
     plat::SendPiece send[plat::kMaxSendPieces];
     int used = 0;
     for (int i = *first; i < count && used < plat::kMaxSendPieces; ++i) {

@@ -18,6 +18,9 @@ long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
   return plat::Send(c->socket(), bytes, count);
 }
 
+// Defined below, beside the table it looks at.
+bool PlainWriteInstalled(const Connection*);
+
 void PlainClose(Connection*) {}
 
 int NoAcceptLimit(const Connection*) { return -1; }
@@ -43,6 +46,7 @@ constexpr TransportTable kDefaults = {
     /*connect=*/PlainConnect,
     /*read=*/PlainRead,
     /*write=*/PlainWrite,
+    /*sends_plain=*/PlainWriteInstalled,
     /*close=*/PlainClose,
     /*accept_seconds_left=*/NoAcceptLimit,
     /*client_setup=*/PlainClientSetup,
@@ -55,13 +59,15 @@ constexpr TransportTable kDefaults = {
 
 TransportTable g_table = kDefaults;
 
+bool PlainWriteInstalled(const Connection*) {
+  return g_table.write == &PlainWrite;
+}
+
 }  // namespace
 
 TransportTable& Transport() { return g_table; }
 
 void ResetTransport() { g_table = kDefaults; }
-
-bool PlainTransportWrite() { return g_table.write == &PlainWrite; }
 
 void ApplyTlsLogLevels() {
   const ClientValues& v = ClientState();

@@ -48,6 +48,11 @@ struct TransportTable {
   // plat::NetLastError() kNetWouldBlock when it has to wait). Default: a
   // plain send.
   long (*write)(Connection* c, const void* bytes, std::size_t count);
+  // True when `write` on `c` would now be a plain send on the socket, so
+  // that several pieces can go out in one gathering system call instead.
+  // An entry answers for its own write only (false once another write is
+  // installed). Default: true while the plain write is installed.
+  bool (*sends_plain)(const Connection* c);
   // Shuts TLS down on the connection, or drops a server handshake under
   // way (the caller closes the socket). Default: nothing.
   void (*close)(Connection* c);
@@ -79,10 +84,6 @@ TransportTable& Transport();
 
 // Puts every entry back to its default.
 void ResetTransport();
-
-// True when the plain default write is installed (so that several pieces
-// can go out in one gathering system call).
-bool PlainTransportWrite();
 
 // The socket log level that stands for "no socket lines" (a negative
 // level given to koxTraceLevel).

@@ -518,6 +518,12 @@ long Read(Connection* c, void* buffer, std::size_t size) {
   return -1;
 }
 
+bool SendsPlain(const Connection* c) {
+  return Transport().write == &Write &&
+         c->tls().state() != kTlsAccepting &&
+         (c->tls().state() != kTlsUp || LinkOf(c) == nullptr);
+}
+
 long Write(Connection* c, const void* bytes, std::size_t count) {
   if (c->tls().state() == kTlsAccepting) {
     // Nothing can go out before the peer's handshake is done, and plain

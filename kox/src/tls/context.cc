@@ -55,8 +55,13 @@ std::atomic<SSL_CTX*> g_context{nullptr};
 bool g_started = false;  // between Init and End
 bool g_context_failed = false;
 std::string g_context_cipher;  // the cipher text when Init ran
+// Set once a context was first made: until then no TLS call has run, and
+// the end has nothing of the TLS library's to clear (touching it would only
+// start it, and its exit clean-up with it).
+std::atomic<bool> g_library_used{false};
 
 SSL_CTX* MakeContext(const char* cipher) {
+  g_library_used.store(true, std::memory_order_relaxed);
   // The TLS library initialises itself; it is never torn down, so that
   // koxInit after koxEnd finds it working.
   OPENSSL_init_ssl(
@@ -146,7 +151,7 @@ void End() {
     g_context_failed = false;
   }
   // What this thread left in the error queue belongs to no one now.
-  ERR_clear_error();
+  if (g_library_used.load(std::memory_order_relaxed)) ERR_clear_error();
   SetOwnedText(&client.ssl_cipher, nullptr);
   client.ssl_cert_done = 0;
   SetSslMode(0);
@@ -284,6 +289,7 @@ void InstallTransport() {
   t.connect = &Connect;
   t.read = &Read;
   t.write = &Write;
+  t.sends_plain = &SendsPlain;
   t.close = &Close;
   t.accept_seconds_left = &AcceptSecondsLeft;
   t.client_setup = &ClientSetup;

@@ -32,6 +32,8 @@ void Info(PDS* pds);
 TlsConnect Connect(Connection* c, int seconds);
 long Read(Connection* c, void* buffer, std::size_t size);
 long Write(Connection* c, const void* bytes, std::size_t count);
+// True while Write on `c` is a plain send (no TLS up or under way on it).
+bool SendsPlain(const Connection* c);
 void Close(Connection* c);
 int AcceptSecondsLeft(const Connection* c);
 int ServerSetup();
