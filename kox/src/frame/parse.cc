@@ -276,26 +276,31 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
     koxLog(3, "checkphead: header not ok: %.10s", bytes);
     return -1;
   }
+  // A byte is examined only while another one follows it.
+  const long last = available - 1;
   long i = static_cast<long>(kFrameTokenLength);
-  auto examinable = [&] { return i + 1 < available; };
   int64_t lengths[2] = {0, 0};
   for (int64_t& length : lengths) {
-    while (examinable() && IsBlank(bytes[i])) ++i;
-    while (examinable() && IsDigit(bytes[i])) {
-      length = length * 10 + (bytes[i] - '0');
-      if (length > INT32_MAX) {
+    while (i < last && IsBlank(bytes[i])) ++i;
+    int64_t value = 0;
+    for (; i < last; ++i) {
+      const unsigned digit = static_cast<unsigned char>(bytes[i]) - '0';
+      if (digit > 9) break;
+      value = value * 10 + digit;
+      if (value > INT32_MAX) {
         koxLog(3, "checkphead: length too large");
         return -1;
       }
-      ++i;
     }
+    length = value;
   }
-  for (; examinable(); ++i) {
-    char c = bytes[i];
+  for (; i < last; ++i) {
+    const char c = bytes[i];
     if (c == '\n') {
-      if (lengths[0] + lengths[1] > MaxFrameSize()) {
+      const int64_t frame = lengths[0] + lengths[1];
+      if (frame > MaxFrameSize()) {
         koxLog(3, "checkphead: frame of %lld bytes is over the limit of %lld",
-               static_cast<long long>(lengths[0] + lengths[1]),
+               static_cast<long long>(frame),
                static_cast<long long>(MaxFrameSize()));
         return -1;
       }
