@@ -258,6 +258,122 @@ TEST(RingParserTest, HeaderFieldsAndEdgeCases) {
   pdsDelete(twelve);
 }
 
+// One element as the writers lay it out: key, type text, size text (each
+// with its NUL), then the data bytes.
+std::string Element(const std::string& key, int type, const std::string& data,
+                    const char* size_text = nullptr) {
+  std::string size = size_text != nullptr ? size_text
+                                          : std::to_string(data.size());
+  return key + '\0' + std::to_string(type) + '\0' + size + '\0' + data;
+}
+
+// The record's header fields and the header's last error as the PDS
+// readers give them, read in the parser's order.
+struct HeaderReading {
+  std::string mtype;
+  std::string cmd;  // "<null>" when none
+  int seq;
+  int status;
+  int last_error;
+};
+
+HeaderReading ReadByLookup(PDS* header) {
+  HeaderReading r{"???", "<null>", -1, 0, 0};
+  char mtype[sizeof KoxMessage{}.mtype];
+  if (pdsGet_RGCH(header, "mtype", mtype, sizeof mtype) == 0) r.mtype = mtype;
+  int32_t value = 0;
+  if (pdsGet_INT(header, "seq", &value) == 0) r.seq = value;
+  if (r.mtype[0] == '1') {
+    char* cmd = nullptr;
+    if (pdsGet_PCH(header, "cmd", &cmd) == 0 && cmd != nullptr) r.cmd = cmd;
+    std::free(cmd);
+  } else if (r.mtype[0] == '2') {
+    r.status = pdsGet_INT(header, "status", &value) == 0 ? value : -1;
+  }
+  r.last_error = header->last_error;
+  return r;
+}
+
+// Every header, well formed or not, gives the record the fields and the
+// header the last error that the PDS readers give: hand-made elements
+// (repeated keys, wrong types, empty values, sizes that lie, keys cut at
+// the end, number texts the writers never make) and seeded mutations of
+// request, reply and post headers.
+TEST(RingParserTest, HeaderFieldsMatchThePdsReaders) {
+  const std::string request = Element("mtype", PDS_PCH, std::string("100", 4)) +
+                              Element("cmd", PDS_PCH, std::string("post", 5)) +
+                              Element("seq", PDS_I, std::string("4711", 5)) +
+                              Element("addr", PDS_PCH, std::string("", 1));
+  const std::string reply = Element("mtype", PDS_PCH, std::string("200", 4)) +
+                            Element("status", PDS_I, std::string("3", 2)) +
+                            Element("seq", PDS_I, std::string("12", 3));
+  std::vector<std::string> headers = {
+      request,
+      reply,
+      Element("seq", PDS_I, std::string("7", 2)) + request,
+      Element("mtype", PDS_PCH, std::string("200", 4)) + request,
+      Element("mtype", PDS_VOID, "100") + request,
+      Element("mtype", PDS_PDS, "1") + reply,
+      Element("mtype", PDS_PCH, "") + request,
+      Element("mtype", PDS_I, std::string("1", 2)) +
+          Element("cmd", PDS_PCH, "") + Element("cmd", PDS_PCH, "x"),
+      Element("mtype", PDS_PCH, std::string("2", 2)) +
+          Element("seq", PDS_PCH, std::string("5", 2)) +
+          Element("status", PDS_I, ""),
+      Element("mtype", PDS_PCH, std::string("2", 2)) +
+          Element("seq", PDS_I, std::string(" -42", 5)) +
+          Element("status", PDS_I, std::string("99999999999", 12)),
+      Element("mtype", PDS_PCH, std::string("2", 2)) +
+          Element("seq", PDS_I, std::string("123456789", 10)) +
+          Element("status", PDS_I, std::string("12a", 4)),
+      Element("mtype", PDS_PCH, std::string("1", 2)) +
+          Element("seq", PDS_I, "17") + Element("cmd", PDS_PCH, "abc", "-1"),
+      Element("mtype", PDS_PCH, std::string("1", 2)) +
+          Element("cmd", PDS_PCH, "abc", "900"),
+      Element("mtype", PDS_PCH, std::string("1", 2)) + std::string("cm"),
+      Element("mtype", PDS_PCH, std::string("1", 2)) + std::string("cmd"),
+      Element("mtype", PDS_PCH, std::string("1", 2)) + std::string("cmd\0", 4),
+      Element("mtypeX", PDS_PCH, std::string("1", 2)) + reply,
+      std::string("\0\0\0", 3) + reply,
+      Element("mtype", PDS_PCH, "7777777777") + Element("seq", PDS_I, "0"),
+  };
+  uint32_t seed = 20261214;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const char kBytes[] = {'\0', '1', '2', '9', '-', ' ', 'a', '\xff', '0', '3'};
+  const std::string bases[] = {request, reply, headers[2]};
+  for (int i = 0; i < 1500; ++i) {
+    std::string h = bases[i % 3];
+    for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k) {
+      h[next() % h.size()] = kBytes[next() % sizeof kBytes];
+    }
+    if (i % 5 == 0) h.resize(1 + next() % h.size());
+    headers.push_back(h);
+  }
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    SCOPED_TRACE("header " + std::to_string(i));
+    const std::string& h = headers[i];
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(),
+         "quarlo/1.0 " + std::to_string(h.size()) + " 0\r\n" + h + "quarlo/1.0",
+         1 << 20, &r);
+    ASSERT_EQ(r.messages.size(), 1u);
+    KoxMessage* m = r.messages[0];
+    ASSERT_NE(m->header, nullptr);
+    const HeaderReading got{m->mtype, m->cmd != nullptr ? m->cmd : "<null>",
+                            m->seq, m->status, m->header->last_error};
+    const HeaderReading want = ReadByLookup(m->header);
+    EXPECT_EQ(got.mtype, want.mtype);
+    EXPECT_EQ(got.cmd, want.cmd);
+    EXPECT_EQ(got.seq, want.seq);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.last_error, want.last_error);
+  }
+}
+
 TEST(RingParserTest, BadInputMarksTheSessionInError) {
   struct Case {
     const char* name;

@@ -7,6 +7,8 @@
 
 #include "frame/frame.h"
 #include "kox/log.h"
+#include "pds/number_text.h"
+#include "pds/pds.h"
 
 namespace kox {
 namespace {
@@ -26,7 +28,9 @@ constexpr uint64_t kWholePartSize = kFirstChunk * 64;
 // Bytes held by the parts of every frame still arriving, process-wide.
 std::atomic<int64_t> g_incomplete_bytes{0};
 
-void ReadHeaderFields(KoxMessage* m) {
+// The header fields a message record carries, read through the PDS calls
+// (a header that is missing or empty).
+void ReadHeaderFieldsByLookup(KoxMessage* m) {
   char mtype[sizeof m->mtype];
   if (m->header != nullptr &&
       pdsGet_RGCH(m->header, "mtype", mtype, sizeof mtype) == 0) {
@@ -46,6 +50,143 @@ void ReadHeaderFields(KoxMessage* m) {
   } else {
     koxLog(2, "sockParse: unknown mtype %s", m->mtype);
   }
+}
+
+// True when the element parsed at `e.key` (with `left` bytes up to the
+// end) has the key `name`. A key without its NUL runs to the end: its
+// length is all that is left, so a length below that means the NUL is
+// there.
+template <std::size_t N>
+bool HasKey(const PdsElement& e, std::size_t left, const char (&name)[N]) {
+  return e.key_length == N - 1 && N - 1 < left &&
+         std::memcmp(e.key, name, N - 1) == 0;
+}
+
+// The first letter of what pdsGet_RGCH reads from an "mtype" element; '?'
+// when the read fails.
+char MtypeLead(const PdsElement& e) {
+  if (e.type == PDS_PDS || e.type == PDS_VOID || e.size == 0) return '?';
+  return e.data[0];
+}
+
+// The first element of a header with each key the record needs, found in
+// one walk over the elements (a lookup by key finds the first one too).
+// The walk ends once every key still needed is found: "cmd" is needed only
+// for a request, "status" only for a reply.
+struct HeaderElements {
+  enum Key { kMtype, kSeq, kCmd, kStatus, kKeys };
+  PdsElement at[kKeys];
+  bool found[kKeys] = {};
+
+  explicit HeaderElements(PDS* header) {
+    char* end = header->write_end;
+    bool need[kKeys] = {true, true, true, true};
+    int missing = kKeys;
+    for (char* p = header->buffer; p < end && missing > 0;) {
+      PdsElement e;
+      ParseElement(p, end, &e);
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      int k = kKeys;
+      if (HasKey(e, left, "mtype")) {
+        k = kMtype;
+      } else if (HasKey(e, left, "seq")) {
+        k = kSeq;
+      } else if (HasKey(e, left, "cmd")) {
+        k = kCmd;
+      } else if (HasKey(e, left, "status")) {
+        k = kStatus;
+      }
+      if (k != kKeys && need[k]) {
+        at[k] = e;
+        found[k] = true;
+        need[k] = false;
+        --missing;
+        if (k == kMtype) {
+          const char lead = MtypeLead(e);
+          for (Key other : {kCmd, kStatus}) {
+            if (need[other] && lead != (other == kCmd ? '1' : '2')) {
+              need[other] = false;
+              --missing;
+            }
+          }
+        }
+      }
+      p = e.next;
+    }
+  }
+
+  // What pdsGet_INT gives for the key: 0 with the value, or the error.
+  int Int(Key k, int32_t* value) const {
+    if (!found[k] || at[k].size == 0) return PDS_ERR_NOT_FOUND;
+    if (at[k].type != PDS_I) return PDS_ERR_TYPE;
+    *value = ReadInt(at[k].data, at[k].size);
+    return PDS_ERR_NONE;
+  }
+
+  // ParseInt32 of [data, data + size), with the text the writers store (up
+  // to nine digits and the NUL) read on the spot.
+  static int32_t ReadInt(const char* data, int64_t size) {
+    if (size >= 2 && size <= 10 && data[size - 1] == '\0') {
+      int32_t value = 0;
+      int64_t i = 0;
+      for (; i < size - 1 && IsDigit(data[i]); ++i) {
+        value = value * 10 + (data[i] - '0');
+      }
+      if (i == size - 1) return value;
+    }
+    return ParseInt32(data, data + size);
+  }
+};
+
+// Reads the header fields of a message record: "mtype" as pdsGet_RGCH,
+// "seq" and "status" as pdsGet_INT and "cmd" as pdsGet_PCH read them, the
+// header's last error left as the last of those reads leaves it, without
+// the index a lookup by key builds.
+void ReadHeaderFields(KoxMessage* m) {
+  PDS* header = m->header;
+  if (header == nullptr || header->used == 0 || header->buffer == nullptr) {
+    ReadHeaderFieldsByLookup(m);
+    return;
+  }
+  const HeaderElements h(header);
+  int error = PDS_ERR_NONE;
+  const PdsElement& mtype = h.at[HeaderElements::kMtype];
+  if (!h.found[HeaderElements::kMtype]) {
+    error = PDS_ERR_NOT_FOUND;
+  } else if (mtype.type == PDS_PDS || mtype.type == PDS_VOID) {
+    error = PDS_ERR_TYPE;
+  } else if (mtype.size == 0) {
+    error = PDS_ERR_NOT_FOUND;
+  }
+  if (error == PDS_ERR_NONE) {
+    char text[sizeof m->mtype];
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(mtype.size), sizeof text);
+    std::memcpy(text, mtype.data, n);
+    if (n < sizeof text) text[n] = '\0';
+    text[sizeof text - 1] = '\0';
+    std::memcpy(m->mtype, text, sizeof text);
+  } else {
+    std::strcpy(m->mtype, "???");
+  }
+  int32_t value = 0;
+  error = h.Int(HeaderElements::kSeq, &value);
+  m->seq = error == PDS_ERR_NONE ? value : -1;
+  if (m->mtype[0] == '1') {
+    const PdsElement& cmd = h.at[HeaderElements::kCmd];
+    if (!h.found[HeaderElements::kCmd] || cmd.size == 0) {
+      error = PDS_ERR_NOT_FOUND;
+    } else {
+      error = PDS_ERR_NONE;
+      m->cmd = CopyText(cmd.data, cmd.size);
+    }
+  } else if (m->mtype[0] == '2') {
+    error = h.Int(HeaderElements::kStatus, &value);
+    m->status = error == PDS_ERR_NONE ? value : -1;
+  } else {
+    koxLog(2, "sockParse: unknown mtype %s", m->mtype);
+  }
+  header->last_error = error;
 }
 
 int Broken(const char** reason, const char* why) {
@@ -135,26 +276,31 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
     koxLog(3, "checkphead: header not ok: %.10s", bytes);
     return -1;
   }
+  // A byte is examined only while another one follows it.
+  const long last = available - 1;
   long i = static_cast<long>(kFrameTokenLength);
-  auto examinable = [&] { return i + 1 < available; };
   int64_t lengths[2] = {0, 0};
   for (int64_t& length : lengths) {
-    while (examinable() && IsBlank(bytes[i])) ++i;
-    while (examinable() && IsDigit(bytes[i])) {
-      length = length * 10 + (bytes[i] - '0');
-      if (length > INT32_MAX) {
+    while (i < last && IsBlank(bytes[i])) ++i;
+    int64_t value = 0;
+    for (; i < last; ++i) {
+      const unsigned digit = static_cast<unsigned char>(bytes[i]) - '0';
+      if (digit > 9) break;
+      value = value * 10 + digit;
+      if (value > INT32_MAX) {
         koxLog(3, "checkphead: length too large");
         return -1;
       }
-      ++i;
     }
+    length = value;
   }
-  for (; examinable(); ++i) {
-    char c = bytes[i];
+  for (; i < last; ++i) {
+    const char c = bytes[i];
     if (c == '\n') {
-      if (lengths[0] + lengths[1] > MaxFrameSize()) {
+      const int64_t frame = lengths[0] + lengths[1];
+      if (frame > MaxFrameSize()) {
         koxLog(3, "checkphead: frame of %lld bytes is over the limit of %lld",
-               static_cast<long long>(lengths[0] + lengths[1]),
+               static_cast<long long>(frame),
                static_cast<long long>(MaxFrameSize()));
         return -1;
       }
