@@ -331,10 +331,10 @@ namespace {
   return nullptr;
 }
 
-}  // namespace
-
-char* FindElement(PDS* pds, const char* key, size_t key_length,
-                  uint32_t key_hash) noexcept {
+// FindElement, inlined into the keyed reads.
+[[gnu::always_inline]] inline char* FindInline(PDS* pds, const char* key,
+                                               size_t key_length,
+                                               uint32_t key_hash) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
   if (pds->index != nullptr && key_length <= kMaxPosition) {
     // The guess is the first node with its key when no key is there twice.
@@ -349,6 +349,30 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
     }
   }
   return ScanForElement(pds, key, key_length, key_hash);
+}
+
+}  // namespace
+
+char* FindElement(PDS* pds, const char* key, size_t key_length,
+                  uint32_t key_hash) noexcept {
+  return FindInline(pds, key, key_length, key_hash);
+}
+
+// Here, beside FindElement, so that a keyed read makes one call: the
+// lookup's guess is tried inline.
+int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
+  char* end = pds->write_end;
+  if (key != nullptr) {
+    size_t key_length = std::strlen(key);
+    char* pos = FindInline(pds, key, key_length, KeyHash(key, key_length));
+    if (pos == nullptr) return PDS_ERR_NOT_FOUND;
+    ParseElementAfterKey(pos, key_length, end, element);
+    return 0;
+  }
+  if (pds->cursor == nullptr || pds->cursor >= end) return PDS_ERR_END;
+  ParseElement(pds->cursor, end, element);
+  pds->cursor = element->next;
+  return 0;
 }
 
 bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {
