@@ -54,8 +54,8 @@ struct IndexBlock {
   // earlier one; appends add nodes only for keys the list does not hold.
   uint32_t distinct;
   // First block only: the node after the last one a lookup found (the head
-  // after the tail). Keys are mostly read in the order they were written,
-  // so a lookup tries this node first.
+  // after the tail), the head before any lookup found one. Keys are mostly
+  // read in the order they were written, so a lookup tries this node first.
   PdsIndexNode* guess;
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
@@ -163,6 +163,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   node->key_hash = key_hash;
   if (*head == nullptr) {
     *head = node;
+    first->guess = node;
   } else {
     first->tail->next = node;
   }
@@ -210,6 +211,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   block->key_bits = key_bits;
   block->distinct = distinct;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
+  block->guess = n > 0 ? &nodes[0] : nullptr;
   block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
   if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
   return p;
