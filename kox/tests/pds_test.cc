@@ -711,6 +711,17 @@ TEST(PdsValues, ReadFailures) {
   EXPECT_EQ(e->last_error, 42);
 }
 
+// Reads `key` with `get` into a value that starts as 99; the value read
+// times `scale`, as a whole number.
+template <typename T>
+int ReadScaled(int (*get)(PDS*, const char*, T*), PDS* p, const char* key,
+               int64_t scale, int64_t* out) {
+  T value = 99;
+  int result = get(p, key, &value);
+  *out = static_cast<int64_t>(value * static_cast<T>(scale));
+  return result;
+}
+
 // The number readers go their own way to the element: each must answer as
 // pdsGet of its type does (result, last error, destination left alone on a
 // failure), over good, failing and cut bytes alike.
@@ -725,33 +736,17 @@ TEST(PdsValues, NumberReadersAnswerAsTheGeneralReader) {
     std::function<int(PDS*, const char*, int64_t*)> read;
   };
   const Reader readers[] = {
-      {"INT", PDS_I,
-       [](PDS* p, const char* k, int64_t* out) {
-         int32_t v = 99;
-         int r = pdsGet_INT(p, k, &v);
-         *out = v;
-         return r;
+      {"INT", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_INT, p, k, 1, out);
        }},
-      {"SIZE", PDS_I,
-       [](PDS* p, const char* k, int64_t* out) {
-         size_t v = 99;
-         int r = pdsGet_SIZE(p, k, &v);
-         *out = static_cast<int64_t>(v);
-         return r;
+      {"SIZE", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_SIZE, p, k, 1, out);
        }},
-      {"TIME", PDS_I,
-       [](PDS* p, const char* k, int64_t* out) {
-         int64_t v = 99;
-         int r = pdsGet_TIME(p, k, &v);
-         *out = v;
-         return r;
+      {"TIME", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_TIME, p, k, 1, out);
        }},
-      {"F", PDS_F,
-       [](PDS* p, const char* k, int64_t* out) {
-         double v = 99;
-         int r = pdsGet_F(p, k, &v);
-         *out = static_cast<int64_t>(v * 10);
-         return r;
+      {"F", PDS_F, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_F, p, k, 10, out);
        }},
   };
   for (const std::string* bytes : {&whole, &cut}) {
