@@ -711,6 +711,82 @@ TEST(PdsValues, ReadFailures) {
   EXPECT_EQ(e->last_error, 42);
 }
 
+// Reads `key` with `get` into a value that starts as 99; the value read
+// times `scale`, as a whole number.
+template <typename T>
+int ReadScaled(int (*get)(PDS*, const char*, T*), PDS* p, const char* key,
+               int64_t scale, int64_t* out) {
+  T value = 99;
+  int result = get(p, key, &value);
+  *out = static_cast<int64_t>(value * static_cast<T>(scale));
+  return result;
+}
+
+// The number readers go their own way to the element: each must answer as
+// pdsGet of its type does (result, last error, destination left alone on a
+// failure), over good, failing and cut bytes alike.
+TEST(PdsValues, NumberReadersAnswerAsTheGeneralReader) {
+  std::string whole = Elem("i", PDS_I, "-42\0"s) + Elem("f", PDS_F, "2.5\0"s) +
+                      Elem("s", PDS_PCH, "7\0"s) + Elem("z", PDS_I, "") +
+                      Elem("i", PDS_I, "9\0"s);
+  std::string cut = whole + Elem("c", PDS_I, "123\0"s).substr(0, 7);
+  struct Reader {
+    const char* name;
+    int type;
+    std::function<int(PDS*, const char*, int64_t*)> read;
+  };
+  const Reader readers[] = {
+      {"INT", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_INT, p, k, 1, out);
+       }},
+      {"SIZE", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_SIZE, p, k, 1, out);
+       }},
+      {"TIME", PDS_I, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_TIME, p, k, 1, out);
+       }},
+      {"F", PDS_F, [](PDS* p, const char* k, int64_t* out) {
+         return ReadScaled(pdsGet_F, p, k, 10, out);
+       }},
+  };
+  for (const std::string* bytes : {&whole, &cut}) {
+    for (const char* key : {"i", "f", "s", "z", "zz", "c", "i"}) {
+      for (const Reader& r : readers) {
+        SCOPED_TRACE(std::string(r.name) + " " + key +
+                     (bytes == &cut ? " cut" : ""));
+        UniquePds a(pdsSet(bytes->data(), bytes->size()));
+        UniquePds b(pdsSet(bytes->data(), bytes->size()));
+        a->last_error = b->last_error = 42;
+        int64_t got = 0;
+        int result = r.read(a.get(), key, &got);
+        char expected[16] = {};
+        int expected_result = pdsGet(b.get(), r.type, key, expected);
+        EXPECT_EQ(result, expected_result);
+        EXPECT_EQ(a->last_error, b->last_error);
+        if (expected_result != 0) {
+          EXPECT_EQ(got, 99 * (r.type == PDS_F ? 10 : 1));
+        } else if (r.type == PDS_F) {
+          double v;
+          std::memcpy(&v, expected, sizeof(v));
+          EXPECT_EQ(got, static_cast<int64_t>(v * 10));
+        } else {
+          int32_t v;
+          std::memcpy(&v, expected, sizeof(v));
+          EXPECT_EQ(static_cast<int32_t>(got), v);
+        }
+      }
+    }
+  }
+  // An empty PDS: 1 and the error untouched.
+  UniquePds e = Make();
+  e->last_error = 42;
+  for (const Reader& r : readers) {
+    int64_t got = 0;
+    EXPECT_EQ(r.read(e.get(), "i", &got), 1) << r.name;
+    EXPECT_EQ(e->last_error, 42) << r.name;
+  }
+}
+
 TEST(PdsValues, ArraysAndTablesReadWhole) {
   UniquePds p = Make();
   const int32_t ints[] = {1, -2, 3};

@@ -94,44 +94,54 @@ inline int32_t ClampType(int64_t v) noexcept {
 }  // namespace pds_internal
 
 // Parses the element at `pos` into *e, for a key already known to end with
-// a NUL at pos + key_length (`pos` must be before `end`). The fields are
-// written one by one: a parse into the caller's record costs no copy.
+// a NUL at pos + key_length (`pos` must be before `end`). The parts are
+// worked out in locals and each field is written once: a parse into the
+// caller's record costs no copy.
 [[gnu::always_inline]] inline void ParseElementAfterKey(
     char* pos, size_t key_length, char* end, PdsElement* e) noexcept {
   using pds_internal::ClampType;
   using pds_internal::ScanNumber;
+  int32_t type = 0;
+  int64_t size = 0;
+  char* data = nullptr;
+  char* size_text = nullptr;
+  size_t size_text_length = 0;
+  char* next = end;
+  char* p = pos + key_length + 1;
+  int64_t number = 0;
+  // Each step stops at the end of the buffer: what is not there stays 0.
+  do {
+    if (p >= end) break;
+    bool terminated = ScanNumber(&p, end, &number);
+    type = ClampType(number);
+    if (!terminated) break;
+    ++p;
+    if (p >= end) break;
+    size_text = p;
+    terminated = ScanNumber(&p, end, &number);
+    size_text_length = static_cast<size_t>(p - size_text);
+    if (!terminated) break;
+    ++p;
+    if (p >= end) break;  // cut short: no data bytes are there
+    int64_t left = end - p;
+    if (number < 0 || number > left) {
+      // A size that lies: the rest of the buffer is this element's data.
+      size = left;
+      data = p;
+      break;
+    }
+    size = number;
+    data = number == 0 ? nullptr : p;
+    next = p + number;
+  } while (false);
   e->key = pos;
   e->key_length = key_length;
-  e->type = 0;
-  e->size = 0;
-  e->data = nullptr;
-  e->size_text = nullptr;
-  e->size_text_length = 0;
-  e->next = end;
-  char* p = pos + key_length + 1;
-  if (p >= end) return;
-  int64_t number = 0;
-  bool terminated = ScanNumber(&p, end, &number);
-  e->type = ClampType(number);
-  if (!terminated) return;
-  ++p;
-  if (p >= end) return;
-  e->size_text = p;
-  terminated = ScanNumber(&p, end, &number);
-  e->size_text_length = static_cast<size_t>(p - e->size_text);
-  if (!terminated) return;
-  ++p;
-  if (p >= end) return;  // cut short: no data bytes are there
-  int64_t left = end - p;
-  if (number < 0 || number > left) {
-    // A size that lies: the rest of the buffer is this element's data.
-    e->size = left;
-    e->data = p;
-    return;
-  }
-  e->size = number;
-  e->data = number == 0 ? nullptr : p;
-  e->next = p + number;
+  e->type = type;
+  e->size = size;
+  e->data = data;
+  e->size_text = size_text;
+  e->size_text_length = size_text_length;
+  e->next = next;
 }
 
 inline PdsElement ParseElementAfterKey(char* pos, size_t key_length,

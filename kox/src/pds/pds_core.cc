@@ -54,8 +54,8 @@ struct IndexBlock {
   // earlier one; appends add nodes only for keys the list does not hold.
   uint32_t distinct;
   // First block only: the node after the last one a lookup found (the head
-  // after the tail). Keys are mostly read in the order they were written,
-  // so a lookup tries this node first.
+  // after the tail), the head before any lookup found one. Keys are mostly
+  // read in the order they were written, so a lookup tries this node first.
   PdsIndexNode* guess;
 };
 static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
@@ -163,6 +163,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   node->key_hash = key_hash;
   if (*head == nullptr) {
     *head = node;
+    first->guess = node;
   } else {
     first->tail->next = node;
   }
@@ -210,6 +211,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   block->key_bits = key_bits;
   block->distinct = distinct;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
+  block->guess = n > 0 ? &nodes[0] : nullptr;
   block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
   if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
   return p;
@@ -331,10 +333,10 @@ namespace {
   return nullptr;
 }
 
-}  // namespace
-
-char* FindElement(PDS* pds, const char* key, size_t key_length,
-                  uint32_t key_hash) noexcept {
+// FindElement, inlined into the keyed reads.
+[[gnu::always_inline]] inline char* FindInline(PDS* pds, const char* key,
+                                               size_t key_length,
+                                               uint32_t key_hash) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
   if (pds->index != nullptr && key_length <= kMaxPosition) {
     // The guess is the first node with its key when no key is there twice.
@@ -349,6 +351,30 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
     }
   }
   return ScanForElement(pds, key, key_length, key_hash);
+}
+
+}  // namespace
+
+char* FindElement(PDS* pds, const char* key, size_t key_length,
+                  uint32_t key_hash) noexcept {
+  return FindInline(pds, key, key_length, key_hash);
+}
+
+// Here, beside FindElement, so that a keyed read makes one call: the
+// lookup's guess is tried inline.
+int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
+  char* end = pds->write_end;
+  if (key != nullptr) {
+    size_t key_length = std::strlen(key);
+    char* pos = FindInline(pds, key, key_length, KeyHash(key, key_length));
+    if (pos == nullptr) return PDS_ERR_NOT_FOUND;
+    ParseElementAfterKey(pos, key_length, end, element);
+    return 0;
+  }
+  if (pds->cursor == nullptr || pds->cursor >= end) return PDS_ERR_END;
+  ParseElement(pds->cursor, end, element);
+  pds->cursor = element->next;
+  return 0;
 }
 
 bool ReplaceBuffer(PDS* pds, uint64_t capacity, uint64_t allocation) noexcept {

@@ -238,21 +238,6 @@ bool ReadTable(PDS* pds, int32_t kind, const PdsElement& table, void* dest) {
 
 }  // namespace
 
-int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
-  char* end = pds->write_end;
-  if (key != nullptr) {
-    size_t key_length = std::strlen(key);
-    char* pos = FindElement(pds, key, key_length);
-    if (pos == nullptr) return PDS_ERR_NOT_FOUND;
-    ParseElementAfterKey(pos, key_length, end, element);
-    return 0;
-  }
-  if (pds->cursor == nullptr || pds->cursor >= end) return PDS_ERR_END;
-  ParseElement(pds->cursor, end, element);
-  pds->cursor = element->next;
-  return 0;
-}
-
 char* CopyText(const char* data, int64_t size) noexcept {
   if (size < 0) size = 0;
   auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
@@ -300,6 +285,26 @@ int CheckReader(PDS* pds, const char* key, const void* dest) {
   return -1;
 }
 
+// The element with `key` read as `type` (any type for PDS_PCH), with the
+// checks and last errors of pdsGet past its destination check: false (the
+// read returns 1) for an empty PDS (last error untouched), a missing key
+// (PDS_ERR_NOT_FOUND), no data (PDS_ERR_NOT_FOUND) or another type
+// (PDS_ERR_TYPE). The typed readers come here directly, not through pdsGet.
+[[gnu::always_inline]] inline bool LocateTyped(PDS* pds, int32_t type,
+                                               const char* key,
+                                               PdsElement* e) {
+  if (pds->used == 0 || pds->buffer == nullptr) return false;
+  pds->last_error = PDS_ERR_NONE;
+  int error = LocateElement(pds, key, e);
+  if (error == 0 && e->size == 0) error = PDS_ERR_NOT_FOUND;
+  if (error == 0 && e->type != type && type != PDS_PCH) error = PDS_ERR_TYPE;
+  if (error != 0) {
+    pds->last_error = error;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace kox::pds {
@@ -321,25 +326,12 @@ int Put(PDS* pds, int32_t type, const char* key, const void* data,
 
 int Get(PDS* pds, int32_t type, const char* key, void* dest) {
   if (pds == nullptr || pds->used == 0 || pds->buffer == nullptr) return 1;
-  pds->last_error = PDS_ERR_NONE;
   if (dest == nullptr) {
     pds->last_error = PDS_ERR_ARG;
     return 1;
   }
   PdsElement e;
-  int error = LocateElement(pds, key, &e);
-  if (error != 0) {
-    pds->last_error = error;
-    return 1;
-  }
-  if (e.size == 0) {
-    pds->last_error = PDS_ERR_NOT_FOUND;
-    return 1;
-  }
-  if (e.type != type && type != PDS_PCH) {
-    pds->last_error = PDS_ERR_TYPE;
-    return 1;
-  }
+  if (!LocateTyped(pds, type, key, &e)) return 1;
   const char* end = e.data + e.size;
   switch (type) {
     case PDS_I:
@@ -547,7 +539,11 @@ void PutPpchValidatorSet(PdsPpchValidator validator) {
 
 int GetInt(PDS* pds, const char* key, int32_t* value) {
   int r = CheckReader(pds, key, value);
-  return r >= 0 ? r : pdsGet(pds, PDS_I, key, value);
+  if (r >= 0) return r;
+  PdsElement e;
+  if (!LocateTyped(pds, PDS_I, key, &e)) return 1;
+  *value = kox::ParseInt32(e.data, e.data + e.size);
+  return 0;
 }
 
 int GetLong(PDS* pds, const char* key, int32_t* value) {
@@ -557,8 +553,9 @@ int GetLong(PDS* pds, const char* key, int32_t* value) {
 int GetSize(PDS* pds, const char* key, size_t* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
-  int32_t v = 0;
-  if (pdsGet(pds, PDS_I, key, &v) != 0) return 1;
+  PdsElement e;
+  if (!LocateTyped(pds, PDS_I, key, &e)) return 1;
+  int32_t v = kox::ParseInt32(e.data, e.data + e.size);
   *value = static_cast<size_t>(static_cast<int64_t>(v));
   return 0;
 }
@@ -566,15 +563,20 @@ int GetSize(PDS* pds, const char* key, size_t* value) {
 int GetTime(PDS* pds, const char* key, int64_t* seconds) {
   int r = CheckReader(pds, key, seconds);
   if (r >= 0) return r;
-  int32_t v = 0;
-  if (pdsGet(pds, PDS_I, key, &v) != 0) return 1;
+  PdsElement e;
+  if (!LocateTyped(pds, PDS_I, key, &e)) return 1;
+  int32_t v = kox::ParseInt32(e.data, e.data + e.size);
   *seconds = v;
   return 0;
 }
 
 int GetF(PDS* pds, const char* key, double* value) {
   int r = CheckReader(pds, key, value);
-  return r >= 0 ? r : pdsGet(pds, PDS_F, key, value);
+  if (r >= 0) return r;
+  PdsElement e;
+  if (!LocateTyped(pds, PDS_F, key, &e)) return 1;
+  *value = kox::ParseDouble(e.data, e.data + e.size);
+  return 0;
 }
 
 int GetInt64(PDS* pds, const char* key, uint64_t* value) {
