@@ -388,7 +388,7 @@ void BM_RawSessions(benchmark::State& state) {
 }
 
 void SessionCounts(benchmark::internal::Benchmark* b) {
-  b->Threads(1)->Threads(8)->Threads(64);
+  b->Threads(1)->Threads(8)->Threads(64)->Threads(256);
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_PostSessions)->Apply(SessionCounts);

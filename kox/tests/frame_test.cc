@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,30 @@ std::string Text(PDS* pds, const char* key) {
   std::string out = text != nullptr ? text : "";
   std::free(text);
   return out;
+}
+
+// The writer's line is built by hand: it must be the printed line, byte
+// for byte, at every digit count, and cut as the print cuts it when the
+// sizes cannot fit.
+TEST(FrameLineTest, SameBytesAsThePrintedLine) {
+  const std::size_t sizes[] = {0,         1,           9,
+                               10,        99,          100,
+                               8192,      123456789,   9999999999999999ul,
+                               10000000000000000ul, SIZE_MAX};
+  for (std::size_t header : sizes) {
+    for (std::size_t data : sizes) {
+      SCOPED_TRACE(std::to_string(header) + " " + std::to_string(data));
+      char expected[kFrameLineSize];
+      const int n = std::snprintf(expected, sizeof expected,
+                                  "quarlo/1.0 %lu %lu\r\n",
+                                  static_cast<unsigned long>(header),
+                                  static_cast<unsigned long>(data));
+      char line[kFrameLineSize];
+      std::memset(line, 'x', sizeof line);
+      ASSERT_EQ(FrameLine(line, header, data), static_cast<std::size_t>(n));
+      EXPECT_STREQ(line, expected);
+    }
+  }
 }
 
 TEST(CheckFrameLineTest, Table) {
