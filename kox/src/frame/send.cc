@@ -118,9 +118,15 @@ PDS* buildReplyHead(int status, int seq) {
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {
+  if (m == nullptr || m->header == nullptr) return false;
+  if (m->mtype[0] == '2' && m->status != -1) {
+    // The parser read a reply's "status" as this lookup would; it records
+    // -1 for none as well, so only that value is looked up again.
+    *status = m->status;
+    return true;
+  }
   int32_t value = 0;
-  if (m == nullptr || m->header == nullptr ||
-      pdsGet_INT(m->header, "status", &value) != 0) {
+  if (pdsGet_INT(m->header, "status", &value) != 0) {
     return false;
   }
   *status = value;
