@@ -3,7 +3,7 @@
 //   - one spooler session, a 400-byte post frame (and a raw TCP ping-pong of
 //     400/120 bytes, the older floor);
 //   - payloads of 100 B to 1 MB, one post at a time;
-//   - 1, 8 and 64 sessions posting at once, one thread each.
+//   - 1, 8, 64 and 256 sessions posting at once, one thread each.
 // The responder is the stand-in spooler in a process of its own when
 // KOX_BENCH_RESPONDER_PORT names its loopback port (scripts/bench_post.sh
 // starts it), otherwise a thread of this process (one connection at a time:
@@ -388,7 +388,7 @@ void BM_RawSessions(benchmark::State& state) {
 }
 
 void SessionCounts(benchmark::internal::Benchmark* b) {
-  b->Threads(1)->Threads(8)->Threads(64);
+  b->Threads(1)->Threads(8)->Threads(64)->Threads(256);
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_PostSessions)->Apply(SessionCounts);

@@ -3,8 +3,8 @@
 # to its goal:
 #   - posts on one spooler session (a 400-byte post frame) against a raw
 #     client sending the same bytes: time ratio at most 1.10;
-#   - posts per second with 8 and 64 sessions in one process (one thread
-#     each) against as many raw clients: at least 0.90;
+#   - posts per second with 8, 64 and 256 sessions in one process (one
+#     thread each) against as many raw clients: at least 0.90;
 #   - post round trip with a data PDS of 100 B, 1 KB, 10 KB, 100 KB and 1 MB
 #     against the raw client: at most 1.20;
 #   - frame parse (1 MB of post frames in 8192-byte reads) against a minimal
@@ -18,12 +18,15 @@
 #
 # Each figure is measured ROUNDS times, the kinds interleaved; each ratio is
 # the median of the per-round ratios. First with every process pinned to one CPU (a
-# wake-up across CPUs costs tens of microseconds here), then unpinned. The
+# wake-up across CPUs costs tens of microseconds here), then unpinned, then,
+# with RESPONDER_CPU set, the clients pinned to CPU and the stand-in and the
+# store to RESPONDER_CPU. The
 # stand-in and the store listen on 127.0.0.1 only and are stopped afterwards.
 #
 # Usage: scripts/bench_post.sh
 # Settings (environment): BUILD (build folder, default build-bench), ROUNDS
-# (default 5), CPU (the CPU to pin to, default the last one), REDIS_PORT
+# (default 5), CPU (the CPU to pin to, default the last one), RESPONDER_CPU
+# (another CPU for the responders, default none: no such run), REDIS_PORT
 # (default 6390), REQUESTS (SET requests per round and client count,
 # default 100000), MIN_TIME (seconds per kox_bench figure, default 0.5),
 # JOBS (parallel build jobs, default 3).
@@ -33,6 +36,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 ROUNDS=${ROUNDS:-5}
 CPU=${CPU:-$(($(nproc) - 1))}
+RESPONDER_CPU=${RESPONDER_CPU:-}
 REDIS_PORT=${REDIS_PORT:-6390}
 REQUESTS=${REQUESTS:-100000}
 MIN_TIME=${MIN_TIME:-0.5}
@@ -177,7 +181,7 @@ report() {  # report TITLE
   printf '%-40s %12s %12s %7s\n' "figure" "kox" "floor" "ratio"
   line "post, one session: time us / raw" \
     PostOnOneSpoolerSession/real_time RawPostSameBytes/real_time 2 "<=" 1.10
-  for clients in 8 64; do
+  for clients in 8 64 256; do
     line "posts/s, $clients sessions / raw clients" \
       "PostSessions/real_time/threads:$clients" \
       "RawSessions/real_time/threads:$clients" 3 ">=" 0.90
@@ -208,12 +212,16 @@ report() {  # report TITLE
   sort "$WORK/kox.txt" | sed 's/^/  /'
 }
 
-run_mode() {  # run_mode TITLE PREFIX...
+# run_mode TITLE PREFIX...: the clients run under PREFIX, the stand-in and
+# the store under SERVER (an array; PREFIX when empty).
+run_mode() {
   local title=$1
   shift
+  local -a server=("$@")
+  [ "${#SERVER[@]}" -eq 0 ] || server=("${SERVER[@]}")
   rm -f "$WORK/kox.txt" "$WORK"/set_*.txt
-  start_store "$@"
-  start_standin "$@"
+  start_store "${server[@]}"
+  start_standin "${server[@]}"
   for round in $(seq "$ROUNDS"); do
     echo "  $title round $round/$ROUNDS ..."
     kox_round "$@"
@@ -224,5 +232,10 @@ run_mode() {  # run_mode TITLE PREFIX...
   report "$title"
 }
 
+SERVER=()
 run_mode "pinned to CPU $CPU" taskset -c "$CPU"
 run_mode "unpinned" env
+if [ -n "$RESPONDER_CPU" ]; then
+  SERVER=(taskset -c "$RESPONDER_CPU")
+  run_mode "clients on CPU $CPU, responders on CPU $RESPONDER_CPU" taskset -c "$CPU"
+fi

@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -457,13 +459,35 @@ Socket Accept(Socket socket, SocketAddress* address, int* length) {
   return fd;
 }
 
-long Send(Socket socket, const void* bytes, std::size_t count) {
+namespace {
+
+long SendWithFlags(Socket socket, const void* bytes, std::size_t count,
+                   int flags) {
   ssize_t n;
   do {
-    n = ::send(socket, bytes, count, MSG_NOSIGNAL);
+    n = ::send(socket, bytes, count, MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return FailErrno();
   return static_cast<long>(n);
+}
+
+long RecvWithFlags(Socket socket, void* bytes, std::size_t count, int flags) {
+  ssize_t n;
+  do {
+    n = ::recv(socket, bytes, count, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return FailErrno();
+  return static_cast<long>(n);
+}
+
+}  // namespace
+
+long Send(Socket socket, const void* bytes, std::size_t count) {
+  return SendWithFlags(socket, bytes, count, 0);
+}
+
+long SendNoWait(Socket socket, const void* bytes, std::size_t count) {
+  return SendWithFlags(socket, bytes, count, MSG_DONTWAIT);
 }
 
 long SendPieces(Socket socket, const SendPiece* pieces, int count) {
@@ -478,19 +502,43 @@ long SendPieces(Socket socket, const SendPiece* pieces, int count) {
   message.msg_iovlen = static_cast<std::size_t>(count);
   ssize_t n;
   do {
-    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return FailErrno();
   return static_cast<long>(n);
 }
 
 long Recv(Socket socket, void* bytes, std::size_t count) {
-  ssize_t n;
-  do {
-    n = ::recv(socket, bytes, count, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return FailErrno();
-  return static_cast<long>(n);
+  return RecvWithFlags(socket, bytes, count, 0);
+}
+
+long RecvNoWait(Socket socket, void* bytes, std::size_t count) {
+  return RecvWithFlags(socket, bytes, count, MSG_DONTWAIT);
+}
+
+int SetReceiveWait(Socket socket, int milliseconds) {
+  // The limit first: a socket must never block without one.
+  timeval limit{};
+  if (milliseconds > 0) {
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+  } else {
+    limit.tv_usec = 1;  // zero would mean no limit
+  }
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) !=
+      0) {
+    return FailErrno();
+  }
+  int off = 0;
+  if (::ioctl(socket, FIONBIO, &off) != 0) return FailErrno();
+  return 0;
+}
+
+long RecvWaiting(Socket socket, void* bytes, std::size_t count) {
+  ssize_t n = ::recv(socket, bytes, count, 0);
+  if (n >= 0) return static_cast<long>(n);
+  // A signal ends the wait early, as the time running out does.
+  return Fail(errno == EINTR ? kNetWouldBlock : NetErrorFromErrno(errno));
 }
 
 long Peek(Socket socket, void* bytes, std::size_t count) {

@@ -181,8 +181,12 @@ int Bind(Socket socket, const void* address, int length);
 int Listen(Socket socket, int backlog);
 Socket Accept(Socket socket, SocketAddress* address, int* length);
 long Send(Socket socket, const void* bytes, std::size_t count);
+// Sends as much as the socket takes now, even on a socket whose receives
+// block: the count sent, or -1 (kNetWouldBlock when it has no room).
+long SendNoWait(Socket socket, const void* bytes, std::size_t count);
 // Sends the pieces in order with one system call (as much as the socket
-// takes at once): the count sent, or -1. At most kMaxSendPieces pieces.
+// takes at once, never waiting for room): the count sent, or -1. At most
+// kMaxSendPieces pieces.
 struct SendPiece {
   const void* bytes;
   std::size_t count;
@@ -190,6 +194,19 @@ struct SendPiece {
 inline constexpr int kMaxSendPieces = 8;
 long SendPieces(Socket socket, const SendPiece* pieces, int count);
 long Recv(Socket socket, void* bytes, std::size_t count);
+// Receives what the socket has now, even on a socket whose receives block:
+// the count, 0 when the peer closed, or -1 (kNetWouldBlock when nothing is
+// there).
+long RecvNoWait(Socket socket, void* bytes, std::size_t count);
+// Makes receives without a "no wait" on the socket block, each at most
+// `milliseconds` (0 or less: a moment), so that one system call both waits
+// and reads; sends and the other receives must then say "no wait". 0, or
+// -1 (receives still never block).
+int SetReceiveWait(Socket socket, int milliseconds);
+// A receive that waits as SetReceiveWait set it: the count, 0 when the
+// peer closed, or -1 (kNetWouldBlock when the time ran out or a signal
+// came first).
+long RecvWaiting(Socket socket, void* bytes, std::size_t count);
 long Peek(Socket socket, void* bytes, std::size_t count);
 long SendTo(Socket socket, const void* bytes, std::size_t count,
             const void* address, int length);

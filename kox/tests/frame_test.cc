@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,78 @@ std::string Text(PDS* pds, const char* key) {
   std::string out = text != nullptr ? text : "";
   std::free(text);
   return out;
+}
+
+// The writer's line is built by hand: it must be the printed line, byte
+// for byte, at every digit count, and cut as the print cuts it when the
+// sizes cannot fit.
+TEST(FrameLineTest, SameBytesAsThePrintedLine) {
+  const std::size_t sizes[] = {0,         1,           9,
+                               10,        99,          100,
+                               8192,      123456789,   9999999999999999ul,
+                               10000000000000000ul, SIZE_MAX};
+  for (std::size_t header : sizes) {
+    for (std::size_t data : sizes) {
+      SCOPED_TRACE(std::to_string(header) + " " + std::to_string(data));
+      char expected[kFrameLineSize];
+      const int n = std::snprintf(expected, sizeof expected,
+                                  "quarlo/1.0 %lu %lu\r\n",
+                                  static_cast<unsigned long>(header),
+                                  static_cast<unsigned long>(data));
+      char line[kFrameLineSize];
+      std::memset(line, 'x', sizeof line);
+      ASSERT_EQ(FrameLine(line, header, data), static_cast<std::size_t>(n));
+      EXPECT_STREQ(line, expected);
+    }
+  }
+}
+
+// A reply's status comes from what the parser read: the same answer as a
+// lookup by key in the header, for every kind of "status" a peer sends.
+TEST(ReplyStatusTest, SameAnswerAsALookupByKey) {
+  using Put = void (*)(PDS*);
+  const Put headers[] = {
+      [](PDS* h) { pdsPut_INT(h, "status", 0); },
+      [](PDS* h) { pdsPut_INT(h, "status", 7); },
+      [](PDS* h) { pdsPut_INT(h, "status", -1); },
+      [](PDS* h) { pdsPut_INT(h, "status", 2147483647); },
+      [](PDS* h) { pdsPut_PCH(h, "status", "0"); },
+      [](PDS* h) { pdsPut_F(h, "status", 0.0); },
+      [](PDS* h) { pdsPut_VOID(h, "status", "", 0); },
+      [](PDS*) {},
+      [](PDS* h) {
+        pdsPut_INT(h, "status", 3);
+        pdsPut_INT(h, "status", 4);
+      },
+      [](PDS* h) {
+        pdsPut_PCH(h, "status", "x");
+        pdsPut_INT(h, "status", 4);
+      },
+  };
+  for (const char* mtype : {"200", "2", "100", "300"}) {
+    for (std::size_t i = 0; i < std::size(headers); ++i) {
+      SCOPED_TRACE(std::string(mtype) + " case " + std::to_string(i));
+      for (bool status_first : {false, true}) {
+        PDS* header = pdsCreate();
+        if (status_first) headers[i](header);
+        pdsPut_PCH(header, "mtype", mtype);
+        pdsPut_INT(header, "seq", 5);
+        if (!status_first) headers[i](header);
+        SessionPtr s = NewRecord();
+        FeedResult got;
+        Feed(s.get(), test::FrameBytes(header, nullptr), 4096, &got);
+        ASSERT_EQ(got.messages.size(), 1u);
+        int32_t expected = 0;
+        const bool has = pdsGet_INT(header, "status", &expected) == 0;
+        int32_t status = 0;
+        EXPECT_EQ(ReplyStatus(got.messages[0], &status), has);
+        if (has) {
+          EXPECT_EQ(status, expected);
+        }
+        pdsDelete(header);
+      }
+    }
+  }
 }
 
 TEST(CheckFrameLineTest, Table) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kox/status.h"
 #include "post/post.h"
 #include "request/login.h"
+#include "session/exchange.h"
 #include "session/session.h"
 #include "sock/sock.h"
 #include "sock/transport.h"
@@ -543,6 +545,90 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
   EXPECT_EQ(replies, kRequests);
   EXPECT_EQ(log.Count("needs cross-thread locking"), 1);
   EXPECT_TRUE(s->cross_thread());
+}
+
+// A request's reply wait reads with one call that waits: a reply that
+// comes in pieces, some after the wait began, is still put together, and
+// a peer that goes away mid-reply still fails the request.
+TEST_F(SessionTest, RepliesInPiecesWhileARequestWaits) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // the reply is sent up to each, in turn
+    bool close;                     // then the peer closes instead of ending
+    bool replied;
+  };
+  const Case cases[] = {
+      {"whole", {}, false, true},
+      {"line, then the rest", {5}, false, true},
+      {"three pieces", {14, 40}, false, true},
+      {"half, then the close", {30}, true, false},
+      {"nothing, then the close", {0}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener listener;
+    RawSocket peer;
+    SessionPtr s = ConnectedTo(listener, &peer);
+    std::thread peer_thread([&] {
+      std::string request;
+      int64_t h = 0;
+      int64_t d = 0;
+      long line = 0;
+      auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (Clock::now() < deadline) {
+        request += peer.Receive(1, 100);
+        line = checkphead(request.data(), static_cast<long>(request.size()),
+                          &h, &d);
+        if (line > 0 && request.size() >= static_cast<std::size_t>(line + h))
+          break;
+      }
+      PDS* header = pdsSet(request.data() + line, static_cast<std::size_t>(h));
+      int32_t seq = -1;
+      pdsGet_INT(header, "seq", &seq);
+      pdsDelete(header);
+      const std::string reply = test::ReplyFrame(0, seq, "pieces");
+      std::size_t sent = 0;
+      for (std::size_t cut : c.cuts) {
+        peer.SendAll(reply.substr(sent, cut - sent));
+        sent = cut;
+        // The requester is waiting in its read by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      if (c.close) {
+        peer.Close();
+      } else {
+        peer.SendAll(reply.substr(sent));
+      }
+    });
+    static const WrongReplyTexts kTexts = {{"type %s", ReplyFacts::kType},
+                                           {"seq %d", ReplyFacts::kSequence},
+                                           {"status", ReplyFacts::kType}};
+    Exchange x;
+    x.texts = &kTexts;
+    x.cmd = "ping";
+    x.seconds = 5;
+    const ExchangeResult result = RunExchange(
+        s.get(), &x,
+        [](const void*, KoxSession*, int seq) {
+          PDS* h = test::TextPds({{"mtype", "100"}, {"cmd", "ping"}});
+          pdsPut_INT(h, "seq", seq);
+          return h;
+        },
+        nullptr, nullptr);
+    peer_thread.join();
+    EXPECT_EQ(result, c.replied ? ExchangeResult::kReplied
+                                : ExchangeResult::kNoReply);
+    if (c.replied) {
+      char* value = nullptr;
+      ASSERT_NE(x.reply, nullptr);
+      ASSERT_EQ(pdsGet_PCH(x.reply->data, "v", &value), 0);
+      EXPECT_STREQ(value, "pieces");
+      std::free(value);
+    } else {
+      EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+    }
+    koxMsgFree(x.reply);
+  }
 }
 
 TEST_F(SessionTest, AccessorsAndGracefulClose) {

@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/log.h"
+#include "pds/number_text.h"
 #include "pds/pds.h"
 #include "platform/time.h"
 
@@ -33,10 +34,34 @@ bool PutCharset(PDS* header) {
 
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
                       std::size_t data_length) {
-  int n = std::snprintf(out, sizeof out, "quarlo/1.0 %lu %lu\r\n",
-                        static_cast<unsigned long>(header_length),
-                        static_cast<unsigned long>(data_length));
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  // Every frame sent has this line: put together by hand, since a
+  // formatted print costs more than building the rest of a small header.
+  static constexpr char kPrefix[] = "quarlo/1.0 ";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  char header_text[kNumberTextSize];
+  char data_text[kNumberTextSize];
+  const std::size_t h = FormatUnsigned(header_length, header_text);
+  const std::size_t d = FormatUnsigned(data_length, data_text);
+  const std::size_t length = kPrefixLength + h + 1 + d + 2;
+  if (length >= sizeof out) {
+    // No frame is that large; the line is cut as the print cuts it.
+    int n = std::snprintf(out, sizeof out, "quarlo/1.0 %lu %lu\r\n",
+                          static_cast<unsigned long>(header_length),
+                          static_cast<unsigned long>(data_length));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  char* at = out;
+  std::memcpy(at, kPrefix, kPrefixLength);
+  at += kPrefixLength;
+  std::memcpy(at, header_text, h);
+  at += h;
+  *at++ = ' ';
+  std::memcpy(at, data_text, d);
+  at += d;
+  *at++ = '\r';
+  *at++ = '\n';
+  *at = '\0';
+  return length;
 }
 
 PDS* buildReqHead(const char* cmd, const RequestHeaderFields& f) {
@@ -93,9 +118,15 @@ PDS* buildReplyHead(int status, int seq) {
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {
+  if (m == nullptr || m->header == nullptr) return false;
+  if (m->mtype[0] == '2' && m->status != -1) {
+    // The parser read a reply's "status" as this lookup would; it records
+    // -1 for none as well, so only that value is looked up again.
+    *status = m->status;
+    return true;
+  }
   int32_t value = 0;
-  if (m == nullptr || m->header == nullptr ||
-      pdsGet_INT(m->header, "status", &value) != 0) {
+  if (pdsGet_INT(m->header, "status", &value) != 0) {
     return false;
   }
   *status = value;

@@ -172,15 +172,17 @@ int KoxSession::ReadAndParse(int milliseconds) {
       break;
     }
     if (count > 0) break;
+    const int room = rx.Room();
+    long n;
     if (!waited) {
       // Only the socket can bring what this thread waits for.
       waited = true;
-      if (kox::plat::WaitReadable(conn.socket(), milliseconds) == 0) break;
+      n = conn.ReadWaiting(rx.WriteAt(), room, milliseconds);
+    } else {
+      n = conn.Read(rx.WriteAt(), room);
     }
-    const int room = rx.Room();
-    if (room <= 0) break;
-    long n = conn.Read(rx.WriteAt(), room);
-    if (n == 0) break;
+    // A full ring reads nothing.
+    if (room <= 0 || n == 0) break;
     if (n == -2) {
       conn.MarkInError("socket disconnected");
       broken = true;

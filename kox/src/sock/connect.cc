@@ -107,6 +107,7 @@ bool Connection::OpenSocket(int family, bool datagram) {
   if (socket_ >= 0) return true;
   socket_ = plat::OpenSocket(
       family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+  receive_wait_ms_ = kReceivesNeverWait;
   if (socket_ < 0) {
     last_error_ = plat::NetLastError();
     koxLog(2, "%s - socket failed %d", kConnectFn, last_error_.load());
@@ -164,6 +165,7 @@ bool Connection::FinishConnected(plat::NetEvent* event, bool strict) {
   plat::EventSelect(
       socket_, event,
       plat::kNetEventRead | plat::kNetEventWrite | plat::kNetEventClose);
+  receive_wait_ms_ = kReceivesNeverWait;  // the event made it non-blocking
   ClearFlags(KOX_SESS_LISTENING);
   SetFlags(KOX_SESS_CONNECTED);
   return true;

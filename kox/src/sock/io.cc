@@ -41,6 +41,33 @@ long Connection::Read(char* at, int room) {
   } else {
     n = Transport().read(this, at, static_cast<std::size_t>(room));
   }
+  return Received(n);
+}
+
+long Connection::ReadWaiting(char* at, int room, int milliseconds) {
+  if (room > 0 && MakeReceivesWait(milliseconds)) {
+    if (event_ != nullptr) event_->Reset();
+    return Received(
+        plat::RecvWaiting(socket_, at, static_cast<std::size_t>(room)));
+  }
+  if (plat::WaitReadable(socket_, milliseconds) == 0) return 0;
+  return Read(at, room);
+}
+
+// True when the socket's receives now block for `milliseconds` at most.
+bool Connection::MakeReceivesWait(int milliseconds) {
+  if (milliseconds <= 0 || socket_ < 0 || HasFlags(KOX_SESS_DATAGRAM) ||
+      !HasFlags(KOX_SESS_ESTABLISHED) || !Transport().reads_plain(this)) {
+    return false;
+  }
+  if (receive_wait_ms_ == milliseconds) return true;
+  if (plat::SetReceiveWait(socket_, milliseconds) != 0) return false;
+  receive_wait_ms_ = milliseconds;
+  return true;
+}
+
+// What a receive returned `n` comes to for Read.
+long Connection::Received(long n) {
   if (n < 0) {
     int error = plat::NetLastError();
     if (error == plat::kNetWouldBlock) return 0;

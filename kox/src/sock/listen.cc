@@ -151,6 +151,7 @@ bool Connection::BindListener(const plat::ResolvedAddress& local,
   if (socket_ < 0) {
     socket_ = plat::OpenSocket(
         local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+    receive_wait_ms_ = kReceivesNeverWait;
     if (socket_ < 0) {
       last_error_ = plat::NetLastError();
       koxLog(0, "sockServer: socket failed %d", last_error_.load());
@@ -314,6 +315,7 @@ int Connection::Accept(AcceptedSocket* out) {
 
 void Connection::Adopt(const AcceptedSocket& accepted) {
   socket_ = accepted.socket;
+  receive_wait_ms_ = kReceivesNeverWait;
   flags_ = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
   peer_address_ = accepted.address;
   target_address_ = accepted.address;
@@ -331,6 +333,7 @@ bool Connection::Activate(bool datagram_listener) {
     return false;
   }
   plat::NetEvent* event = EnsureEvent();
+  receive_wait_ms_ = kReceivesNeverWait;  // the event makes it non-blocking
   if (event == nullptr ||
       plat::EventSelect(socket_, event,
                         plat::kNetEventRead | plat::kNetEventWrite |

@@ -29,6 +29,7 @@ void Connection::DropSocket() {
   if (event_ != nullptr) plat::EventSelect(socket_, event_, 0);
   plat::CloseSocket(socket_);
   socket_ = -1;
+  receive_wait_ms_ = kReceivesNeverWait;
 }
 
 plat::NetEvent* Connection::EnsureEvent() {

@@ -198,6 +198,13 @@ class Connection {
   // failed (last error set). Datagram connections record the sender.
   long Read(char* into, int room);
 
+  // Read, but first waits at most `milliseconds` for something to read
+  // (bytes, the peer's close or an error): 0 when nothing came in time.
+  // While the transport reads and writes plain, the socket's receives are
+  // made to block with that limit, so that one system call waits and
+  // reads; otherwise (TLS, datagrams) it polls, then reads.
+  long ReadWaiting(char* into, int room, int milliseconds);
+
   // Writes all `count` bytes, waiting for room while the peer keeps
   // reading; gives up after `give_up_seconds` (0: 60) without progress.
   // The count or -1.
@@ -272,8 +279,14 @@ class Connection {
   bool WantsTls() const;
   void SetLocalAddress();
   long WriteOnce(WritePiece* pieces, int count, int* first);
+  long Received(long n);
+  bool MakeReceivesWait(int milliseconds);
 
   plat::Socket socket_ = -1;
+  // The receive limit the socket's blocking receives have (milliseconds),
+  // or kReceivesNeverWait. Set back whenever the socket changes.
+  static constexpr int kReceivesNeverWait = -1;
+  int receive_wait_ms_ = kReceivesNeverWait;
   std::atomic<uint32_t> flags_{0};  // KOX_SESS_*
   std::atomic<int32_t> last_error_{0};
   plat::NetEvent* event_ = nullptr;  // owned; manual reset

@@ -11,15 +11,16 @@ int PlainUseTls() { return 4; }
 TlsConnect PlainConnect(Connection*, int) { return TlsConnect::kUp; }
 
 long PlainRead(Connection* c, void* buffer, std::size_t size) {
-  return plat::Recv(c->socket(), buffer, size);
+  return plat::RecvNoWait(c->socket(), buffer, size);
 }
 
 long PlainWrite(Connection* c, const void* bytes, std::size_t count) {
-  return plat::Send(c->socket(), bytes, count);
+  return plat::SendNoWait(c->socket(), bytes, count);
 }
 
-// Defined below, beside the table it looks at.
+// Defined below, beside the table they look at.
 bool PlainWriteInstalled(const Connection*);
+bool PlainReadInstalled(const Connection*);
 
 void PlainClose(Connection*) {}
 
@@ -47,6 +48,7 @@ constexpr TransportTable kDefaults = {
     /*read=*/PlainRead,
     /*write=*/PlainWrite,
     /*sends_plain=*/PlainWriteInstalled,
+    /*reads_plain=*/PlainReadInstalled,
     /*close=*/PlainClose,
     /*accept_seconds_left=*/NoAcceptLimit,
     /*client_setup=*/PlainClientSetup,
@@ -61,6 +63,10 @@ TransportTable g_table = kDefaults;
 
 bool PlainWriteInstalled(const Connection*) {
   return g_table.write == &PlainWrite;
+}
+
+bool PlainReadInstalled(const Connection*) {
+  return g_table.read == &PlainRead && g_table.write == &PlainWrite;
 }
 
 }  // namespace

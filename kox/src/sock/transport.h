@@ -53,6 +53,13 @@ struct TransportTable {
   // An entry answers for its own write only (false once another write is
   // installed). Default: true while the plain write is installed.
   bool (*sends_plain)(const Connection* c);
+  // True when `read` on `c` is now, and stays, a plain receive on the
+  // socket and `write` a plain send that never waits: the socket layer may
+  // then make the socket's receives block, so that one system call waits
+  // for a reply and reads it. An entry answers for its own read and write
+  // only (false once another is installed). Default: true while the plain
+  // read and write are installed.
+  bool (*reads_plain)(const Connection* c);
   // Shuts TLS down on the connection, or drops a server handshake under
   // way (the caller closes the socket). Default: nothing.
   void (*close)(Connection* c);

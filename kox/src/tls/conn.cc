@@ -455,7 +455,7 @@ long Read(Connection* c, void* buffer, std::size_t size) {
   }
   Link* link = LinkOf(c);
   if (c->tls().state() != kTlsUp || link == nullptr) {
-    return plat::Recv(c->socket(), buffer, size);
+    return plat::RecvNoWait(c->socket(), buffer, size);
   }
   const LogLevels& levels = Levels();
   int n;
@@ -524,6 +524,12 @@ bool SendsPlain(const Connection* c) {
          (c->tls().state() != kTlsUp || LinkOf(c) == nullptr);
 }
 
+bool ReadsPlain(const Connection* c) {
+  // An undecided connection may still become TLS at its first read.
+  return Transport().read == &Read && c->tls().state() != kTlsUndecided &&
+         SendsPlain(c);
+}
+
 long Write(Connection* c, const void* bytes, std::size_t count) {
   if (c->tls().state() == kTlsAccepting) {
     // Nothing can go out before the peer's handshake is done, and plain
@@ -533,7 +539,7 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
   }
   Link* link = LinkOf(c);
   if (c->tls().state() != kTlsUp || link == nullptr) {
-    return plat::Send(c->socket(), bytes, count);
+    return plat::SendNoWait(c->socket(), bytes, count);
   }
   const LogLevels& levels = Levels();
   koxLog(3, "before SSL_write");

@@ -290,6 +290,7 @@ void InstallTransport() {
   t.read = &Read;
   t.write = &Write;
   t.sends_plain = &SendsPlain;
+  t.reads_plain = &ReadsPlain;
   t.close = &Close;
   t.accept_seconds_left = &AcceptSecondsLeft;
   t.client_setup = &ClientSetup;

@@ -34,6 +34,9 @@ long Read(Connection* c, void* buffer, std::size_t size);
 long Write(Connection* c, const void* bytes, std::size_t count);
 // True while Write on `c` is a plain send (no TLS up or under way on it).
 bool SendsPlain(const Connection* c);
+// True while Read on `c` is a plain receive that stays plain (decided, no
+// TLS up or under way) and Write a plain send.
+bool ReadsPlain(const Connection* c);
 void Close(Connection* c);
 int AcceptSecondsLeft(const Connection* c);
 int ServerSetup();
