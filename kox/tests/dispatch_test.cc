@@ -436,6 +436,7 @@ TEST(Dispatch, DebugSetsLogAndTraceLevels) {
 // Values handed to a handler are bounded by their one-word slot, whatever
 // the request holds; missing or wrongly typed ones are 0.
 TEST_F(DispatchProbe, ArgumentListsFillOneWordSlots) {
+  g_seen = Seen{};  // other tests in this binary call "args" too
   const std::string big(100, 'x');
   UniquePds full(test::TextPds({{"name", "disk"}}));
   pdsPut_VOID(full.get(), "raw", big.data(), big.size());
