@@ -398,6 +398,45 @@ TEST_F(Buckets, PooledBucketsGrowReplaceAndGoWithTheirMetric) {
   // TearDown frees the metric with its buckets.
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_CHECKS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_CHECKS_UNDER_ASAN 1
+#endif
+#ifdef POOL_CHECKS_UNDER_ASAN
+// Pieces of a pool are invisible to malloc's checks: the pool's own stop a
+// piece given back twice, a freed piece read, and a pool freed before its
+// buckets.
+TEST(BucketPoolDeathTest, MisusesAbortUnderAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        qos_sample* items = pool.NewItems(3);
+        pool.FreeItems(items, 3);
+        pool.FreeItems(items, 4);
+      },
+      "given back twice");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        sample_bucket* bucket = pool.NewBucket();
+        pool.FreeBucket(bucket);
+        pool.FreeBucket(bucket);
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        pool.NewBucket();
+      },
+      "destroyed with buckets still out");
+}
+#endif
+
 TEST_F(Buckets, HourOneSixtySevenFillsHourZero) {
   Store(kSunday + 167 * kHour, 3.0);
   calculate_baseline(context_);
