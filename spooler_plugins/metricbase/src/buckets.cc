@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bucket_pool.h"
 #include "kox/log.h"
 #include "matching.h"
 #include "metric_context.h"
@@ -49,14 +50,33 @@ void SkippedEmptyBucket() {
          "no samples.");
 }
 
+// Moves the bucket's items to room for `capacity` items.
+bool GrowItems(sample_bucket* bucket, uint64_t capacity) {
+  BucketPool* pool = bucket->pool;
+  if (pool == nullptr || (bucket->capacity > BucketPool::kMaxPooledItems &&
+                          capacity > BucketPool::kMaxPooledItems)) {
+    // Both from malloc.
+    void* grown = std::realloc(bucket->items, capacity * sizeof(qos_sample));
+    if (grown == nullptr) return false;
+    bucket->items = static_cast<qos_sample*>(grown);
+  } else {
+    qos_sample* grown = pool->NewItems(capacity);
+    if (grown == nullptr) return false;
+    if (bucket->items != nullptr) {
+      std::memcpy(grown, bucket->items, bucket->count * sizeof(qos_sample));
+      pool->FreeItems(bucket->items, bucket->capacity);
+    }
+    bucket->items = grown;
+  }
+  bucket->capacity = capacity;
+  return true;
+}
+
 bool AppendItem(sample_bucket* bucket, double value, int32_t time) {
   if (bucket->items == nullptr || bucket->count == bucket->capacity) {
     uint64_t capacity = bucket->items == nullptr ? 2 : 2 * bucket->count;
     if (capacity < bucket->count + 1) capacity = bucket->count + 1;
-    void* grown = std::realloc(bucket->items, capacity * sizeof(qos_sample));
-    if (grown == nullptr) return false;
-    bucket->items = static_cast<qos_sample*>(grown);
-    bucket->capacity = capacity;
+    if (!GrowItems(bucket, capacity)) return false;
   }
   bucket->items[bucket->count] = qos_sample{value, time, 0};
   ++bucket->count;
@@ -229,7 +249,21 @@ sample_bucket* create_sample_bucket() {
   return static_cast<sample_bucket*>(std::calloc(1, sizeof(sample_bucket)));
 }
 
+sample_bucket* create_pooled_sample_bucket(BucketPool* pool) {
+  return pool != nullptr ? pool->NewBucket() : create_sample_bucket();
+}
+
+qos_sample* allocate_bucket_items(const sample_bucket* bucket,
+                                  uint64_t capacity) {
+  if (bucket->pool != nullptr) return bucket->pool->NewItems(capacity);
+  return static_cast<qos_sample*>(std::malloc(capacity * sizeof(qos_sample)));
+}
+
 int destroy_sample_bucket(sample_bucket* bucket) {
+  if (bucket != nullptr && bucket->pool != nullptr) {
+    bucket->pool->FreeBucket(bucket);
+    return 0;
+  }
   if (bucket != nullptr) std::free(bucket->items);
   std::free(bucket);
   return 0;
@@ -512,7 +546,7 @@ int store_sample(PDS* /*message*/, void* value) {
     bucket = nullptr;
   }
   if (bucket == nullptr) {
-    bucket = create_sample_bucket();
+    bucket = create_pooled_sample_bucket(&context->pool);
     if (bucket == nullptr) return 0;
     bucket->raw_week = week;
     if (int_bucket_map_put(context->buckets, slot, bucket) != kMapOk) {

@@ -20,6 +20,7 @@
 
 namespace metricbase {
 
+class BucketPool;
 struct definition_list;
 struct metric_context;
 
@@ -38,11 +39,15 @@ static_assert(sizeof(qos_sample) == 16);
 
 // All samples of one slot.
 struct sample_bucket {
-  qos_sample* items;  // malloc'ed, none until the first sample
+  qos_sample* items;  // none until the first sample
   uint64_t capacity;
   double sum;
   uint64_t count;
   int32_t raw_week;  // week number of the samples held
+  // Where the record and its items came from: a metric's pool (see
+  // bucket_pool.h), or none for malloc (create_sample_bucket), whose items
+  // are malloc'ed too.
+  BucketPool* pool = nullptr;
 };
 
 // What the pipeline's pre-hook makes for one message.
@@ -56,7 +61,14 @@ struct message_context {
 
 // New zero-filled bucket, or none when out of memory.
 sample_bucket* create_sample_bucket();
-// Frees the items and the bucket: 0.
+// The same from the pool; from malloc with none.
+sample_bucket* create_pooled_sample_bucket(BucketPool* pool);
+// Room for `capacity` (> 0) items of the bucket, not zeroed, from where its
+// record came from; none when out of memory. The bucket owns them once
+// they are its items and `capacity` its capacity.
+qos_sample* allocate_bucket_items(const sample_bucket* bucket,
+                                  uint64_t capacity);
+// Frees the items and the bucket, to the pool they came from: 0.
 int destroy_sample_bucket(sample_bucket* bucket);
 // The release function of every bucket map.
 void release_sample_bucket(sample_bucket* bucket);

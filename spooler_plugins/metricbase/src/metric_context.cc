@@ -150,7 +150,7 @@ void ParseTimeValues(sample_bucket* bucket, const char* text,
 }
 
 // One "buckets" row into a new bucket; none when out of memory.
-sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
+sample_bucket* BucketFromRow(PDS* row, int32_t* slot, BucketPool* pool) {
   int32_t value = 0;
   if (pdsGet_INT(row, "hour_of_bucket", &value) == 0) *slot = value;
   int32_t num_samples = 0;
@@ -161,7 +161,7 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
   double sum = 0.0;
   if (pdsGet_F(row, "sum_of_samples", &sum) != 0) sum = 0.0;
 
-  sample_bucket* bucket = create_sample_bucket();
+  sample_bucket* bucket = create_pooled_sample_bucket(pool);
   if (bucket == nullptr) return nullptr;
   bucket->raw_week = raw_week;
   void* bytes = nullptr;
@@ -174,8 +174,7 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
                          ? present
                          : static_cast<uint64_t>(num_samples);
     if (count > 0) {
-      bucket->items =
-          static_cast<qos_sample*>(std::malloc(count * sizeof(qos_sample)));
+      bucket->items = allocate_bucket_items(bucket, count);
       if (bucket->items == nullptr) count = 0;
     }
     const auto* p = static_cast<const unsigned char*>(bytes);
@@ -196,9 +195,11 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot) {
     int32_t room =
         num_samples < kMaxParsedSamples ? num_samples : kMaxParsedSamples;
     if (room > 0) {
-      bucket->items =
-          static_cast<qos_sample*>(std::calloc(room, sizeof(qos_sample)));
-      if (bucket->items != nullptr) bucket->capacity = room;
+      bucket->items = allocate_bucket_items(bucket, room);
+      if (bucket->items != nullptr) {
+        std::memset(bucket->items, 0, room * sizeof(qos_sample));
+        bucket->capacity = room;
+      }
     }
     ParseTimeValues(bucket, values, num_samples);
   }
@@ -432,7 +433,7 @@ int buckets_to_pds(PDS* pds, int_bucket_map* buckets) {
   return 1;
 }
 
-int buckets_from_pds(PDS* pds, int_bucket_map* buckets) {
+int buckets_from_pds(PDS* pds, int_bucket_map* buckets, BucketPool* pool) {
   if (pds == nullptr || buckets == nullptr) return 1;
   PDS* copy = nullptr;
   if (pdsGet_PDS(pds, "buckets_table", &copy) != 0 || copy == nullptr) {
@@ -447,7 +448,7 @@ int buckets_from_pds(PDS* pds, int_bucket_map* buckets) {
         row == nullptr)
       break;
     UniquePds row_copy(row);
-    sample_bucket* bucket = BucketFromRow(row, &slot);
+    sample_bucket* bucket = BucketFromRow(row, &slot, pool);
     if (bucket == nullptr) continue;
     if (int_bucket_map_put(buckets, slot, bucket) != kMapOk)
       destroy_sample_bucket(bucket);
@@ -587,7 +588,7 @@ metric_context* read_context_from_pds(const char* path) {
     context = nullptr;
   }
   if (context != nullptr) {
-    buckets_from_pds(r, context->buckets);
+    buckets_from_pds(r, context->buckets, &context->pool);
     context->forget_last_bucket();
     PDS* view = nullptr;
     if (pdsGet_CPDS(r, "baselines", &view) == 0 && view != nullptr)

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "bucket_pool.h"
 #include "kox/pds.h"
 #include "typed_maps.h"
 
@@ -64,6 +65,10 @@ struct metric_context {
   int_double_map* standard_deviations = nullptr;  // hour of week -> sd
   double* medians = nullptr;  // 672 values by slot, or none (never made)
   int32_t ci_read = 0;        // 1 once the store lookups were made
+  // Where the buckets that samples and the metrics file make come from,
+  // so that they lie together; it outlives them (the destructor releases
+  // the bucket map first).
+  BucketPool pool;
 
   // The met_id text for log lines and the file name ("" when none).
   const char* name() const { return met_id ? met_id->c_str() : ""; }
@@ -117,8 +122,11 @@ int buckets_to_pds(PDS* pds, int_bucket_map* buckets);
 // Reads the rows of "buckets_table" into the map: 1. Filling the map of a
 // context in use replaces buckets: forget_last_bucket the context then. A row
 // whose sample bytes are fewer than its count says keeps the samples that are
-// there; a negative count reads as 0.
-int buckets_from_pds(PDS* pds, int_bucket_map* buckets);
+// there; a negative count reads as 0. The buckets come from `pool` (the
+// pool of the context that holds the map; it must outlive them), from malloc
+// with none.
+int buckets_from_pds(PDS* pds, int_bucket_map* buckets,
+                     BucketPool* pool = nullptr);
 
 // Writes every dirty context of the map: 0.
 int persist_contexts(string_map* map);

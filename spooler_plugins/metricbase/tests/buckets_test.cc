@@ -311,6 +311,132 @@ TEST_F(Buckets, OnlyBucketsOfTheSlotsCount) {
                      "no samples."));
 }
 
+// A metric's buckets come from its pool, whether loaded from a file or made
+// by samples, next to buckets from malloc put in by hand; they grow across
+// the pool's sizes and out of it, are replaced and removed, and the metric
+// is freed with them (AddressSanitizer catches a piece given back twice or
+// left out).
+TEST_F(Buckets, PooledBucketsGrowReplaceAndGoWithTheirMetric) {
+  const int32_t h = 30;
+  // Rows as the metrics file holds them: 3 items, the text form, and more
+  // items than the pool holds in one piece.
+  auto row = [](int32_t slot, int32_t count, bool text) {
+    UniquePds r(pdsCreate());
+    pdsPut_INT(r.get(), "hour_of_bucket", slot);
+    pdsPut_INT(r.get(), "num_samples", count);
+    pdsPut_INT(r.get(), "raw_week", 0);
+    pdsPut_F(r.get(), "sum_of_samples", count);
+    std::string values;
+    std::vector<qos_sample> items;
+    for (int32_t i = 0; i < count; ++i) {
+      items.push_back(qos_sample{1.0, kSunday + slot * kHour + i, 0});
+      values += std::to_string(kSunday + slot * kHour + i) + ",1;";
+    }
+    if (text) {
+      pdsPut_PCH(r.get(), "bucket_time_values", values.c_str());
+    } else {
+      pdsPut_VOID(r.get(), "s", items.data(), items.size() * sizeof items[0]);
+    }
+    return r;
+  };
+  UniquePds table(pdsCreate());
+  const struct {
+    int32_t slot, count;
+    bool text;
+  } rows[] = {{h, 3, false}, {h + 1, 2, true}, {h + 2, 70, false}};
+  for (const auto& r : rows)
+    pdsPutTable(table.get(), PDS_PDS, "buckets", row(r.slot, r.count, r.text).get());
+  UniquePds record(pdsCreate());
+  pdsPut_PDS(record.get(), "buckets_table", table.get());
+  ASSERT_EQ(buckets_from_pds(record.get(), context_->buckets, &context_->pool),
+            1);
+  context_->forget_last_bucket();
+  for (int32_t slot : {h, h + 1, h + 2}) {
+    ASSERT_NE(Bucket(slot), nullptr) << slot;
+    EXPECT_EQ(Bucket(slot)->pool, &context_->pool) << slot;
+  }
+
+  // Grown from 3 items through every size of the pool and past it; and
+  // the bucket of more items than the pool holds grows as well.
+  for (int32_t i = 3; i < 200; ++i) Store(kSunday + h * kHour + i, i);
+  for (int32_t i = 70; i < 140; ++i) Store(kSunday + (h + 2) * kHour + i, 1.0);
+  const sample_bucket* b = Bucket(h);
+  ASSERT_EQ(b->count, 200u);
+  EXPECT_EQ(b->capacity, 384u);  // 3, 6, 12, ... 192, 384
+  for (int32_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(b->items[i].time, kSunday + h * kHour + i) << i;
+    EXPECT_EQ(b->items[i].value, i < 3 ? 1.0 : i) << i;
+  }
+  EXPECT_EQ(Bucket(h + 2)->count, 140u);
+  EXPECT_EQ(Bucket(h + 2)->items[139].time, kSunday + (h + 2) * kHour + 139);
+
+  // A new week replaces the loaded text-form bucket; a new slot takes the
+  // pieces given back.
+  Store(kSunday + 4 * kWeek + (h + 1) * kHour, 5.0);
+  Store(kSunday + (h + 3) * kHour, 6.0);
+  for (int32_t slot : {h + 1, h + 3}) {
+    b = Bucket(slot);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->pool, &context_->pool);
+    ASSERT_EQ(b->count, 1u);
+    EXPECT_EQ(b->sum, slot == h + 1 ? 5.0 : 6.0);
+  }
+
+  // A bucket from malloc beside them; one pooled bucket removed.
+  sample_bucket* own = create_sample_bucket();
+  ASSERT_NE(own, nullptr);
+  own->items = static_cast<qos_sample*>(std::malloc(sizeof(qos_sample)));
+  ASSERT_NE(own->items, nullptr);
+  own->items[0] = qos_sample{2.0, kSunday, 0};
+  own->count = own->capacity = 1;
+  own->sum = 2.0;
+  ASSERT_EQ(int_bucket_map_put(context_->buckets, h + 4, own), kMapOk);
+  ASSERT_EQ(int_bucket_map_remove(context_->buckets, h), kMapOk);
+  calculate_baseline(context_);
+  EXPECT_DOUBLE_EQ(Baseline(h + 4), 2.0);
+  EXPECT_DOUBLE_EQ(Baseline(h + 3), 6.0);
+  // TearDown frees the metric with its buckets.
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_CHECKS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_CHECKS_UNDER_ASAN 1
+#endif
+#ifdef POOL_CHECKS_UNDER_ASAN
+// Pieces of a pool are invisible to malloc's checks: the pool's own stop a
+// piece given back twice, a freed piece read, and a pool freed before its
+// buckets.
+TEST(BucketPoolDeathTest, MisusesAbortUnderAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        qos_sample* items = pool.NewItems(3);
+        pool.FreeItems(items, 3);
+        pool.FreeItems(items, 4);
+      },
+      "given back twice");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        sample_bucket* bucket = pool.NewBucket();
+        pool.FreeBucket(bucket);
+        pool.FreeBucket(bucket);
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        BucketPool pool;
+        pool.NewBucket();
+      },
+      "destroyed with buckets still out");
+}
+#endif
+
 TEST_F(Buckets, HourOneSixtySevenFillsHourZero) {
   Store(kSunday + 167 * kHour, 3.0);
   calculate_baseline(context_);
