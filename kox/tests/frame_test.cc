@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,40 @@ std::string Text(PDS* pds, const char* key) {
   std::string out = text != nullptr ? text : "";
   std::free(text);
   return out;
+}
+
+// The frame line the writer puts before every frame is the formatted
+// "quarlo/1.0 %lu %lu\r\n", byte for byte, its NUL and its length
+// included, for lengths of every digit count and past the buffer.
+TEST(FrameLineTest, SameAsTheFormattedLine) {
+  const std::size_t lengths[] = {0,
+                                 1,
+                                 9,
+                                 10,
+                                 97,
+                                 10000,
+                                 1048576,
+                                 4294967295u,
+                                 999999999999999u,
+                                 1000000000000000u,
+                                 static_cast<std::size_t>(-1)};
+  for (std::size_t header : lengths) {
+    for (std::size_t data : lengths) {
+      char expected[kFrameLineSize];
+      const int n = std::snprintf(expected, sizeof expected,
+                                  "quarlo/1.0 %lu %lu\r\n",
+                                  static_cast<unsigned long>(header),
+                                  static_cast<unsigned long>(data));
+      char line[kFrameLineSize];
+      std::memset(line, 'x', sizeof line);
+      const std::size_t length = FrameLine(line, header, data);
+      ASSERT_EQ(length, static_cast<std::size_t>(n)) << header << " " << data;
+      const std::size_t written =
+          std::min(length + 1, static_cast<std::size_t>(kFrameLineSize));
+      EXPECT_EQ(std::string(line, written), std::string(expected, written))
+          << header << " " << data;
+    }
+  }
 }
 
 TEST(CheckFrameLineTest, Table) {

@@ -1,4 +1,5 @@
 // The frame line of the writer and the request, post and reply headers.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,25 @@ bool PutCharset(PDS* header) {
 
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
                       std::size_t data_length) {
+  // Every frame writes this line: the digits are put directly, which is
+  // what the formatted form below writes whenever the line fits.
+  constexpr char kPrefix[] = "quarlo/1.0 ";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  // Room for the prefix, two lengths of up to 15 digits, the blank, CRLF
+  // and the terminating NUL.
+  static_assert(kPrefixLength + 15 + 1 + 15 + 2 + 1 <= kFrameLineSize);
+  constexpr std::size_t kDirectLimit = 999'999'999'999'999;
+  if (header_length <= kDirectLimit && data_length <= kDirectLimit) {
+    std::memcpy(out, kPrefix, kPrefixLength);
+    char* const end = out + sizeof out;
+    char* at = std::to_chars(out + kPrefixLength, end, header_length).ptr;
+    *at++ = ' ';
+    at = std::to_chars(at, end, data_length).ptr;
+    *at++ = '\r';
+    *at++ = '\n';
+    *at = '\0';
+    return static_cast<std::size_t>(at - out);
+  }
   int n = std::snprintf(out, sizeof out, "quarlo/1.0 %lu %lu\r\n",
                         static_cast<unsigned long>(header_length),
                         static_cast<unsigned long>(data_length));
