@@ -113,11 +113,16 @@ PDS* buildReplyHead(int status, int seq) {
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {
-  int32_t value = 0;
-  if (m == nullptr || m->header == nullptr ||
-      pdsGet_INT(m->header, "status", &value) != 0) {
-    return false;
+  if (m == nullptr || m->header == nullptr) return false;
+  // The receiver read a reply's "status" as the number reader does when it
+  // parsed the header; -1 there may also stand for no status, so that one
+  // is looked up.
+  if (m->mtype[0] == '2' && m->status != -1) {
+    *status = m->status;
+    return true;
   }
+  int32_t value = 0;
+  if (pdsGet_INT(m->header, "status", &value) != 0) return false;
   *status = value;
   return true;
 }
