@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -131,7 +132,34 @@ bool SetConsoleOutputCodePage(unsigned code_page) {
   return true;
 }
 
+namespace {
+
+// Every category from the user's default ("" asks the environment) but the
+// numeric one, which is "C": one call that does not load the numeric
+// category's files only to drop them.
+constexpr char kUserLocaleNumericC[] =
+    "LC_CTYPE=;LC_NUMERIC=C;LC_TIME=;LC_COLLATE=;LC_MONETARY=;LC_MESSAGES=;"
+    "LC_PAPER=;LC_NAME=;LC_ADDRESS=;LC_TELEPHONE=;LC_MEASUREMENT=;"
+    "LC_IDENTIFICATION=";
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
 void UseUserLocale() {
+  // Setting all categories at once fails as a whole when one locale cannot
+  // be loaded. The numeric category's locale is skipped by the one call, so
+  // that call is taken only where that locale is also another category's
+  // (LC_ALL names all, or the numeric and character-type categories both
+  // fall back to LANG) and would load alike; a numeric locale of its own
+  // goes through the two calls, as a failed one call does.
+  const bool numeric_shared =
+      IsSet("LC_ALL") || (!IsSet("LC_NUMERIC") && !IsSet("LC_CTYPE"));
+  if (numeric_shared && std::setlocale(LC_ALL, kUserLocaleNumericC) != nullptr)
+    return;
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
 }

@@ -773,7 +773,10 @@ struct EventAccess {
 
 int EventSelect(Socket socket, NetEvent* event, unsigned mask) {
   if (event == nullptr) return Fail(kNetInvalid);
-  if (socket >= 0) {
+  // A socket this event is bound to was made non-blocking when it was
+  // bound (a socket is unbound before it is closed): no flag calls again
+  // when its notifications change or it is unbound.
+  if (socket >= 0 && event->socket_.load(std::memory_order_acquire) != socket) {
     // A socket bound before is non-blocking already.
     int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0 || (!(flags & O_NONBLOCK) &&

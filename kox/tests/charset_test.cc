@@ -1,5 +1,6 @@
 #include "charset/charset.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -471,6 +472,78 @@ TEST_F(CharsetTest, InitAppliesTheDefaults) {
   char number[32];
   std::snprintf(number, sizeof(number), "%.1f", 1.5);
   EXPECT_STREQ(number, "1.5");  // the numeric category stays "C"
+}
+
+// The process locale koxCharsetInit sets is the one of setting every
+// category from the environment and then the numeric one to "C", for
+// environments with one locale, several, none, and locales that cannot be
+// loaded (where the whole setting fails and only the numeric "C" stays).
+TEST(UserLocaleTest, SameAsAllFromTheEnvironmentThenNumericC) {
+  const char* const kNames[] = {"LC_ALL", "LANG", "LC_NUMERIC", "LC_CTYPE",
+                                "LC_TIME"};
+  struct Saved {
+    const char* name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : kNames) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value != nullptr, value != nullptr ? value : ""});
+  }
+  const std::string saved_locale = std::setlocale(LC_ALL, nullptr);
+
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* lc_numeric;
+    const char* lc_ctype;
+    const char* lc_time;
+  };
+  const Case cases[] = {
+      {nullptr, "C.UTF-8", nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"", "", "", "", ""},
+      {nullptr, "C", nullptr, nullptr, nullptr},
+      {"C.UTF-8", nullptr, nullptr, nullptr, nullptr},
+      {"C.UTF-8", "xx_YY.none", "xx_YY.none", nullptr, nullptr},
+      {nullptr, "xx_YY.none", nullptr, nullptr, nullptr},
+      {nullptr, "C.UTF-8", nullptr, nullptr, "C"},
+      {nullptr, "C.UTF-8", nullptr, "C", nullptr},
+      {nullptr, "C.UTF-8", "xx_YY.none", nullptr, nullptr},
+      {nullptr, "C.UTF-8", "C.UTF-8", nullptr, nullptr},
+      {nullptr, "C", "C.UTF-8", nullptr, "C.UTF-8"},
+      {"xx_YY.none", "C.UTF-8", nullptr, nullptr, nullptr},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    put("LC_ALL", c.lc_all);
+    put("LANG", c.lang);
+    put("LC_NUMERIC", c.lc_numeric);
+    put("LC_CTYPE", c.lc_ctype);
+    put("LC_TIME", c.lc_time);
+    std::setlocale(LC_ALL, "C");
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    const std::string expected = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    plat::UseUserLocale();
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), expected)
+        << "LC_ALL=" << (c.lc_all ? c.lc_all : "-")
+        << " LANG=" << (c.lang ? c.lang : "-")
+        << " LC_NUMERIC=" << (c.lc_numeric ? c.lc_numeric : "-")
+        << " LC_CTYPE=" << (c.lc_ctype ? c.lc_ctype : "-")
+        << " LC_TIME=" << (c.lc_time ? c.lc_time : "-");
+  }
+
+  for (const Saved& v : saved) put(v.name, v.set ? v.value.c_str() : nullptr);
+  std::setlocale(LC_ALL, saved_locale.c_str());
 }
 
 TEST_F(CharsetTest, IconvReexports) {

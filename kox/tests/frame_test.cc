@@ -444,6 +444,15 @@ TEST(RingParserTest, HeaderFieldsMatchThePdsReaders) {
     EXPECT_EQ(got.seq, want.seq);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.last_error, want.last_error);
+    // The exchange's reading of the status answers as the number reader.
+    int32_t status = 0;
+    const bool has_status = ReplyStatus(m, &status);
+    int32_t looked_up = 0;
+    ASSERT_EQ(has_status,
+              pdsGet_INT(m->header, "status", &looked_up) == PDS_ERR_NONE);
+    if (has_status) {
+      EXPECT_EQ(status, looked_up);
+    }
   }
 }
 

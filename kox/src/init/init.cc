@@ -74,6 +74,13 @@ void PositiveFromEnv(const char* name, int* target) {
 // An interrupt that the process inherited as ignored is handled by default
 // again; a handler the program installed stays.
 void RestoreDefaultInterrupt() {
+  // Asked first: the default action, as most processes start, is left as
+  // it is rather than set twice.
+  struct sigaction current = {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 &&
+      (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    return;
+  }
   void (*previous)(int) = std::signal(SIGINT, SIG_DFL);
   if (previous != SIG_IGN && previous != SIG_ERR) std::signal(SIGINT, previous);
 }
