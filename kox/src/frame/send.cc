@@ -1,11 +1,11 @@
 // The frame line of the writer and the request, post and reply headers.
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/log.h"
+#include "pds/number_text.h"
 #include "pds/pds.h"
 #include "platform/time.h"
 
@@ -33,10 +33,19 @@ bool PutCharset(PDS* header) {
 
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
                       std::size_t data_length) {
-  int n = std::snprintf(out, sizeof out, "quarlo/1.0 %lu %lu\r\n",
-                        static_cast<unsigned long>(header_length),
-                        static_cast<unsigned long>(data_length));
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  // Every frame sent writes this line: digits by hand, not a formatted
+  // print. 11 + 2 * 20 + 1 + 2 + NUL fits the 48 bytes.
+  static constexpr char kStart[] = "quarlo/1.0 ";
+  char* p = out;
+  std::memcpy(p, kStart, sizeof kStart - 1);
+  p += sizeof kStart - 1;
+  p = WriteDecimal(p, DecimalDigits(header_length), header_length);
+  *p++ = ' ';
+  p = WriteDecimal(p, DecimalDigits(data_length), data_length);
+  *p++ = '\r';
+  *p++ = '\n';
+  *p = '\0';
+  return static_cast<std::size_t>(p - out);
 }
 
 PDS* buildReqHead(const char* cmd, const RequestHeaderFields& f) {
