@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -737,6 +738,50 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   EXPECT_EQ(keys(exported), "mtype cmd seq ts frm tout addr sid ");
   EXPECT_EQ(koxSessionSendCreateHeader(nullptr, "x"), nullptr);
   for (PDS* p : {req, post, reply, exported}) pdsDelete(p);
+}
+
+// The reply header written in place is byte for byte the built one, and
+// the frame line is the formatted one, for any numbers.
+TEST_F(FrameWriterTest, ReplyHeadBytesAndFrameLineMatchTheFormattedOnes) {
+  const std::string long_charset(160, 'c');
+  const std::string too_long(161, 'c');
+  for (const char* charset :
+       {static_cast<const char*>(nullptr), "", "UTF-8", long_charset.c_str()}) {
+    Client().charset = charset;
+    for (int status : {0, 1, 4, -1, 12345, INT32_MAX, INT32_MIN}) {
+      for (int seq : {0, 7, 100, INT32_MAX, -5}) {
+        SCOPED_TRACE(std::to_string(status) + " " + std::to_string(seq));
+        char bytes[kReplyHeadSize];
+        const std::size_t n = ReplyHeadBytes(status, seq, bytes);
+        PDS* built = buildReplyHead(status, seq);
+        ASSERT_NE(built, nullptr);
+        EXPECT_EQ(std::string(bytes, n),
+                  std::string(built->buffer, built->used));
+        pdsDelete(built);
+      }
+    }
+  }
+  char bytes[kReplyHeadSize];
+  Client().charset = too_long.c_str();
+  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes), 0u);
+  Client().charset = "UTF-8";
+  pdsPut_PCH_validator_set([](const char*, const char*) { return 0; });
+  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes), 0u);
+  pdsPut_PCH_validator_set(nullptr);
+  Client().charset = nullptr;
+
+  for (std::size_t header : {std::size_t{0}, std::size_t{9}, std::size_t{54},
+                             std::size_t{1000000}, SIZE_MAX}) {
+    for (std::size_t data : {std::size_t{0}, std::size_t{10},
+                             std::size_t{4294967296}, SIZE_MAX}) {
+      char want[80];
+      std::snprintf(want, sizeof want, "quarlo/1.0 %zu %zu\r\n", header, data);
+      char line[kFrameLineSize];
+      const std::size_t n = FrameLine(line, header, data);
+      EXPECT_EQ(std::string(line, n), want);
+      EXPECT_EQ(line[n], '\0');
+    }
+  }
 }
 
 // A dump shows one line; a large value with a secret beside it is masked and

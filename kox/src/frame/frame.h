@@ -22,8 +22,9 @@ namespace kox {
 inline constexpr char kFrameToken[] = "quarlo/1.0";
 inline constexpr std::size_t kFrameTokenLength = 10;
 inline constexpr int kRingSize = 8192;
-// Room for a frame line ("quarlo/1.0 <header> <data>\r\n").
-inline constexpr std::size_t kFrameLineSize = 48;
+// Room for a frame line ("quarlo/1.0 <header> <data>\r\n") of any two
+// lengths (20 digits each at most) and a NUL.
+inline constexpr std::size_t kFrameLineSize = 64;
 
 // Parse states of a receiver.
 inline constexpr int kParseLine = 2;
@@ -229,6 +230,14 @@ PDS* buildPostReqHead(const PostHeaderFields& fields);
 
 // Reply header: "mtype" "200", "status", "seq", "charset".
 PDS* buildReplyHead(int status, int seq);
+
+// Room ReplyHeadBytes needs.
+inline constexpr std::size_t kReplyHeadSize = 256;
+// The bytes of buildReplyHead's header written straight into `out`, for
+// the reply path that needs no PDS of it; their count, or 0 when the
+// header must be built as a PDS: a text validator is installed (it sees
+// every text put) or the charset is too long for `out`.
+std::size_t ReplyHeadBytes(int status, int seq, char (&out)[kReplyHeadSize]);
 
 // Puts the process's "charset" into a header; false when out of memory.
 bool PutCharset(PDS* header);

@@ -34,7 +34,7 @@ bool PutCharset(PDS* header) {
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
                       std::size_t data_length) {
   // Every frame sent writes this line: digits by hand, not a formatted
-  // print. 11 + 2 * 20 + 1 + 2 + NUL fits the 48 bytes.
+  // print. 11 + 2 * 20 + 1 + 2 + NUL bytes at most.
   static constexpr char kStart[] = "quarlo/1.0 ";
   char* p = out;
   std::memcpy(p, kStart, sizeof kStart - 1);
@@ -99,6 +99,25 @@ PDS* buildReplyHead(int status, int seq) {
             pdsPut_INT(h, "status", status) == 0 &&
             pdsPut_INT(h, "seq", seq) == 0 && PutCharset(h);
   return ok ? h : Fail(h);
+}
+
+std::size_t ReplyHeadBytes(int status, int seq, char (&out)[kReplyHeadSize]) {
+  if (pds::HasPchValidator()) return 0;
+  const char* charset = Client().charset;
+  const std::size_t charset_length =
+      charset != nullptr ? std::strlen(charset) : 0;
+  // Each element: key, 2 + 1 type and size texts (at most 12 size digits
+  // here), data.
+  if (charset_length > kReplyHeadSize - 96) return 0;
+  char number[kNumberTextSize];
+  char* p = WriteElement(out, "mtype", 5, PDS_PCH, "200", 4);
+  p = WriteElement(p, "status", 6, PDS_I, number,
+                   FormatInt(status, number) + 1);
+  p = WriteElement(p, "seq", 3, PDS_I, number, FormatInt(seq, number) + 1);
+  if (charset != nullptr) {
+    p = WriteElement(p, "charset", 7, PDS_PCH, charset, charset_length + 1);
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {
