@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "kox/frame.h"
 #include "pds/pds.h"
+#include "platform/time.h"
 #include "post/post.h"
 #include "request/login.h"
 #include "session/session.h"
@@ -740,33 +741,56 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   for (PDS* p : {req, post, reply, exported}) pdsDelete(p);
 }
 
-// The reply header written in place is byte for byte the built one, and
-// the frame line is the formatted one, for any numbers.
-TEST_F(FrameWriterTest, ReplyHeadBytesAndFrameLineMatchTheFormattedOnes) {
-  const std::string long_charset(160, 'c');
-  const std::string too_long(161, 'c');
+// The headers written in place are byte for byte the built ones (a text
+// validator or texts too long for the room leave them to the PDS), and the
+// frame line is the formatted one, for any numbers.
+TEST_F(FrameWriterTest, HeadBytesAndFrameLineMatchTheFormattedOnes) {
+  auto bytes_of = [](PDS* pds) {
+    std::string out = pds != nullptr ? std::string(pds->buffer, pds->used) : "";
+    pdsDelete(pds);
+    return out;
+  };
+  plat::SetFixedClock(1700000000123);
+  const std::string long_text(700, 'c');
+  char bytes[kHeadBytesSize];
   for (const char* charset :
-       {static_cast<const char*>(nullptr), "", "UTF-8", long_charset.c_str()}) {
-    Client().charset = charset;
-    for (int status : {0, 1, 4, -1, 12345, INT32_MAX, INT32_MIN}) {
-      for (int seq : {0, 7, 100, INT32_MAX, -5}) {
-        SCOPED_TRACE(std::to_string(status) + " " + std::to_string(seq));
-        char bytes[kReplyHeadSize];
-        const std::size_t n = ReplyHeadBytes(status, seq, bytes);
-        PDS* built = buildReplyHead(status, seq);
-        ASSERT_NE(built, nullptr);
-        EXPECT_EQ(std::string(bytes, n),
-                  std::string(built->buffer, built->used));
-        pdsDelete(built);
+       {static_cast<const char*>(nullptr), "", "UTF-8", long_text.c_str()}) {
+    for (const char* sid :
+         {static_cast<const char*>(nullptr), "SID-1", long_text.c_str()}) {
+      Client().charset = charset;
+      Client().sid = sid != nullptr ? strdup(sid) : nullptr;
+      for (int n : {0, 1, 4, -1, 12345, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(std::to_string(n));
+        std::size_t length = ReplyHeadBytes(n, 7, bytes, sizeof bytes);
+        EXPECT_EQ(std::string(bytes, length), bytes_of(buildReplyHead(n, 7)));
+        for (const char* address : {static_cast<const char*>(nullptr), "",
+                                    "/dom/hub/robot/probe"}) {
+          const RequestHeaderFields f{n, "127.0.0.1/48000", n % 1000,
+                                      address};
+          for (const char* cmd : {"get_info", ""}) {
+            PDS* built = buildReqHead(cmd, f);
+            ASSERT_TRUE(PutCharset(built));
+            const std::string want = bytes_of(built);
+            length = RequestHeadBytes(cmd, f, bytes, sizeof bytes);
+            if (want.size() + 40 > sizeof bytes) {
+              EXPECT_EQ(length, 0u);  // left to the PDS
+            } else {
+              EXPECT_EQ(std::string(bytes, length), want);
+            }
+          }
+        }
       }
+      std::free(Client().sid);
+      Client().sid = nullptr;
     }
   }
-  char bytes[kReplyHeadSize];
-  Client().charset = too_long.c_str();
-  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes), 0u);
+  plat::ClearFixedClock();
   Client().charset = "UTF-8";
   pdsPut_PCH_validator_set([](const char*, const char*) { return 0; });
-  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes), 0u);
+  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes, sizeof bytes), 0u);
+  EXPECT_EQ(RequestHeadBytes("x", RequestHeaderFields{1, "", 1, nullptr},
+                             bytes, sizeof bytes),
+            0u);
   pdsPut_PCH_validator_set(nullptr);
   Client().charset = nullptr;
 

@@ -231,16 +231,19 @@ PDS* buildPostReqHead(const PostHeaderFields& fields);
 // Reply header: "mtype" "200", "status", "seq", "charset".
 PDS* buildReplyHead(int status, int seq);
 
-// Room ReplyHeadBytes needs.
-inline constexpr std::size_t kReplyHeadSize = 256;
-// The bytes of buildReplyHead's header written straight into `out`, for
-// the reply path that needs no PDS of it; their count, or 0 when the
-// header must be built as a PDS: a text validator is installed (it sees
-// every text put) or the charset is too long for `out`.
-std::size_t ReplyHeadBytes(int status, int seq, char (&out)[kReplyHeadSize]);
-
 // Puts the process's "charset" into a header; false when out of memory.
 bool PutCharset(PDS* header);
+
+// Room for the header bytes of the two calls below.
+inline constexpr std::size_t kHeadBytesSize = 1024;
+// The bytes of buildReplyHead's header, and of buildReqHead's with the
+// process's "charset" after it, written straight into `out` (`room`
+// bytes) for the send paths that need no PDS of them; their count, or 0
+// when the header must be built as a PDS: a text validator is installed
+// (it sees every text put) or the texts do not fit.
+std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room);
+std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& fields,
+                             char* out, std::size_t room);
 
 // Message traces (written only while message tracing is on). Values of
 // keys that carry secrets are masked. `target` is the "host/port" of the
@@ -248,6 +251,8 @@ bool PutCharset(PDS* header);
 void dumpSentRequest(const char* target, const char* cmd, PDS* header,
                      PDS* data);
 void dumpSentReply(const char* target, int status, PDS* header, PDS* data);
+// True when the traces dump headers and data (not only a line per message).
+bool DumpsOn();
 void dumpPds(PDS* pds, const char* title);
 void DumpMessage(KoxMessage* message);
 

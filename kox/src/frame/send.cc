@@ -101,23 +101,78 @@ PDS* buildReplyHead(int status, int seq) {
   return ok ? h : Fail(h);
 }
 
-std::size_t ReplyHeadBytes(int status, int seq, char (&out)[kReplyHeadSize]) {
-  if (pds::HasPchValidator()) return 0;
-  const char* charset = Client().charset;
-  const std::size_t charset_length =
-      charset != nullptr ? std::strlen(charset) : 0;
-  // Each element: key, 2 + 1 type and size texts (at most 12 size digits
-  // here), data.
-  if (charset_length > kReplyHeadSize - 96) return 0;
-  char number[kNumberTextSize];
-  char* p = WriteElement(out, "mtype", 5, PDS_PCH, "200", 4);
-  p = WriteElement(p, "status", 6, PDS_I, number,
-                   FormatInt(status, number) + 1);
-  p = WriteElement(p, "seq", 3, PDS_I, number, FormatInt(seq, number) + 1);
-  if (charset != nullptr) {
-    p = WriteElement(p, "charset", 7, PDS_PCH, charset, charset_length + 1);
+namespace {
+
+// Lays out header elements as the puts would lay them out in a new PDS,
+// into a buffer of fixed size; a text that does not fit makes Done() 0.
+class HeadWriter {
+ public:
+  HeadWriter(char* out, std::size_t room)
+      : p_(out), start_(out), end_(out + room) {}
+
+  // As pdsPut_PCH: NULL is an element without data.
+  template <std::size_t N>
+  void Text(const char (&key)[N], const char* text) {
+    const std::size_t size = text != nullptr ? std::strlen(text) + 1 : 0;
+    Put(key, N - 1, PDS_PCH, text, size);
   }
-  return static_cast<std::size_t>(p - out);
+  // As pdsPut_INT.
+  template <std::size_t N>
+  void Int(const char (&key)[N], int32_t value) {
+    char number[kNumberTextSize];
+    Put(key, N - 1, PDS_I, number, FormatInt(value, number) + 1);
+  }
+  std::size_t Done() const {
+    return fits_ ? static_cast<std::size_t>(p_ - start_) : 0;
+  }
+
+ private:
+  void Put(const char* key, std::size_t key_length, int32_t type,
+           const char* data, std::size_t size) {
+    // Key, NUL, type text (two digits at most), NUL, size text, NUL, data.
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    if (!fits_ || left < key_length + size + 25) {
+      fits_ = false;
+      return;
+    }
+    p_ = WriteElement(p_, key, key_length, type, data, size);
+  }
+
+  char* p_;
+  char* const start_;
+  char* const end_;
+  bool fits_ = true;
+};
+
+}  // namespace
+
+std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room) {
+  if (pds::HasPchValidator()) return 0;
+  HeadWriter w(out, room);
+  w.Text("mtype", "200");
+  w.Int("status", status);
+  w.Int("seq", seq);
+  if (const char* charset = Client().charset) w.Text("charset", charset);
+  return w.Done();
+}
+
+std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& f,
+                             char* out, std::size_t room) {
+  if (pds::HasPchValidator()) return 0;
+  HeadWriter w(out, room);
+  w.Text("mtype", "100");
+  w.Text("cmd", cmd);
+  w.Int("seq", f.seq);
+  w.Int("ts", static_cast<int32_t>(plat::Now()));
+  w.Text("frm", f.local_text);
+  w.Int("tout", static_cast<int32_t>(f.timeout));
+  w.Text("addr", f.bus_address);
+  {
+    std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
+    if (const char* sid = Client().sid) w.Text("sid", sid);
+  }
+  if (const char* charset = Client().charset) w.Text("charset", charset);
+  return w.Done();
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {

@@ -20,18 +20,20 @@ constexpr int kNoReply = -1;
 int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
   SessionLock lock(s, kLockWriter);
   // Mostly the header goes out as bytes written in place: the PDS is built
-  // only for what needs it (a trace of it, a routing trail, a validator).
-  char bytes[kReplyHeadSize];
-  const ClientValues& values = ClientState();
+  // only for what needs it (a dump of it, a routing trail, a validator).
+  char bytes[kHeadBytesSize];
   const std::size_t length =
-      values.message_trace_mode != 0 || values.show_routing != 0
+      DumpsOn() || ClientState().show_routing != 0
           ? 0
-          : ReplyHeadBytes(status, seq, bytes);
+          : ReplyHeadBytes(status, seq, bytes, sizeof bytes);
   if (length != 0) {
     if (request != nullptr && HasFlags(s, KOX_SESS_DATAGRAM)) {
       s->conn.SetTarget(request->peer_address, request->peer_text);
     }
-    return SendFrameBytes(s, bytes, length, data);
+    int rc = SendFrameBytes(s, bytes, length, data);
+    // Without dumps the trace line needs no header.
+    dumpSentReply(s->conn.target_text(), status, nullptr, data);
+    return rc;
   }
   PDS* header = buildReplyHead(status, seq);
   if (header == nullptr) return kNoReply;
