@@ -464,7 +464,9 @@ TEST(PdsContainer, LookupsAgreeWithAPlainWalk) {
       int32_t want = 0, got = 0;
       const bool held = walk(p, k, &want);
       ASSERT_EQ(pdsGet_INT(p, k.c_str(), &got), held ? 0 : 1) << k;
-      if (held) ASSERT_EQ(got, want) << k;
+      if (held) {
+        ASSERT_EQ(got, want) << k;
+      }
     }
   };
   for (int set = 0; set < 200; ++set) {

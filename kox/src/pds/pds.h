@@ -348,6 +348,10 @@ namespace kox::pds {
 // The container (pds_core.cc).
 PDS* Create();
 PDS* CreateSize(size_t size);
+// As CreateSize for a caller that writes the bytes itself: a buffer of a
+// few KB is not zero-filled (its first byte and the byte after its
+// capacity are NUL).
+PDS* CreateToFill(size_t size);
 PDS* Set(const void* bytes, size_t size);
 PDS* SetBuffer(void* bytes, size_t size, int own);
 PDS* Map(PDS* pds, const void* bytes, size_t size);

@@ -841,6 +841,12 @@ PDS* CreateSize(size_t size) {
   return pds;
 }
 
+PDS* CreateToFill(size_t size) {
+  if (size != 0 && size <= kox::kMaxInlineBuffer)
+    return NewInlinePds(size, /*zero_buffer=*/false);
+  return CreateSize(size);
+}
+
 PDS* Set(const void* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
   if (size == SIZE_MAX) return nullptr;
