@@ -717,10 +717,12 @@ struct EventAccess {
     e->set_ = true;
   }
 
-  // Set without a posted count: its descriptor does not show it.
+  // Set without a posted count: its descriptor does not show it. Read
+  // without the lock: a Set or Reset racing with the wait is seen by the
+  // poll or by the next wait.
   static bool SetQuietly(const NetEvent* e) {
-    std::lock_guard lock(e->mu_);
-    return e->set_ && !e->posted_;
+    return e->set_.load(std::memory_order_acquire) &&
+           !e->posted_.load(std::memory_order_acquire);
   }
 
   static void ClearConnectPending(NetEvent* e) {

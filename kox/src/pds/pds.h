@@ -321,8 +321,20 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept;
 // (not empty), a `type` of 0 to 99 that is no table and `size` data bytes
 // (for writers that lay out a few elements without a PDS); returns the end.
 // `out` has room for key_length + size + 25 bytes.
-char* WriteElement(char* out, const char* key, size_t key_length, int32_t type,
-                   const void* data, size_t size) noexcept;
+inline char* WriteElement(char* out, const char* key, size_t key_length,
+                          int32_t type, const void* data,
+                          size_t size) noexcept {
+  std::memcpy(out, key, key_length);
+  char* p = out + key_length;
+  *p++ = '\0';
+  const auto type_code = static_cast<uint32_t>(type);
+  p = WriteBelow100(p, DigitsBelow100(type_code), type_code);
+  *p++ = '\0';
+  p = WriteDecimal(p, DecimalDigits(size), size);
+  *p++ = '\0';
+  if (size > 0) std::memcpy(p, data, size);
+  return p + size;
+}
 // Appends (or replaces) one element whose data bytes are already encoded.
 // 0, or 1 with last_error 4 or 7. Honours PDS_FLAG_RAW_APPEND.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,

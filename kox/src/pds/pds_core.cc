@@ -599,19 +599,6 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
   return pds->capacity + pds->initial_size + increment;
 }
 
-char* WriteElement(char* out, const char* key, size_t key_length, int32_t type,
-                   const void* data, size_t size) noexcept {
-  char* p = CopySmall(out, key, key_length);
-  *p++ = '\0';
-  const auto type_code = static_cast<uint32_t>(type);
-  p = WriteBelow100(p, DigitsBelow100(type_code), type_code);
-  *p++ = '\0';
-  p = WriteDecimal(p, DecimalDigits(size), size);
-  *p++ = '\0';
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  return p;
-}
-
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
                const void* data) noexcept {
   if (pds == nullptr) return 1;
