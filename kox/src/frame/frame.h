@@ -261,8 +261,9 @@ inline constexpr char kMaskedValue[] = "********";
 // True for a key whose value traces must not show.
 bool IsSecretKey(const char* key);
 
-// The reply status of a message: true with `status` when its header holds
-// "status" as a whole number; a reply without one answers nothing.
+// The reply status of a received message: true with `status` when its
+// header holds "status" as a whole number; a reply without one answers
+// nothing. The receiver's reading of it (KoxMessage::status) is used.
 bool ReplyStatus(const KoxMessage* m, int32_t* status);
 
 }  // namespace kox

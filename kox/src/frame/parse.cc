@@ -396,7 +396,7 @@ void Receiver::ReleaseCharge() {
 Receiver::PartResult Receiver::NewPart(uint64_t total, uint64_t available,
                                        PDS** out) {
   if (total == 0) {
-    *out = pdsICreate(0);
+    *out = pdsCreate();
   } else if (available >= total && total < kWholePartSize) {
     if (!Charge(total + 1)) return PartResult::kOverBudget;
     // The received bytes fill it: no zero fill first.

@@ -176,6 +176,12 @@ std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& f,
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {
+  // The receiver read a reply's status already, as pdsGet_INT reads it;
+  // only its -1 ("none" as well) needs the lookup.
+  if (m != nullptr && m->mtype[0] == '2' && m->status != -1) {
+    *status = m->status;
+    return true;
+  }
   int32_t value = 0;
   if (m == nullptr || m->header == nullptr ||
       pdsGet_INT(m->header, "status", &value) != 0) {
