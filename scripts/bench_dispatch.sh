@@ -5,7 +5,7 @@
 #   - the key-value store's GET of 300 bytes, one client, no pipelining
 #     (redis-server from Debian's redis-server package, read by a hand
 #     client in kox_bench; redis-benchmark's figure is printed beside it):
-#     rate ratio at least 1.00.
+#     rate ratio at least 1.10.
 # The bench process and the store are pinned to one CPU (taskset). Each
 # figure is measured ROUNDS times; each ratio is the median of the
 # per-round ratios. The store listens on 127.0.0.1 only and is stopped
@@ -73,4 +73,4 @@ done
 time_ratio=$(awk '{ print $2 / $1 }' "$WORK/rates" | median)
 store_ratio=$(awk '{ print $1 / $3 }' "$WORK/rates" | median)
 printf 'request time / raw ping-pong time: %.2f (goal at most 2.00)\n' "$time_ratio"
-printf 'request rate / store GET rate:     %.2f (goal at least 1.00)\n' "$store_ratio"
+printf 'request rate / store GET rate:     %.2f (goal at least 1.10)\n' "$store_ratio"

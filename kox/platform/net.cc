@@ -705,20 +705,26 @@ NetEvent::~NetEvent() { ::close(fd_); }
 
 void NetEvent::Set() {
   std::lock_guard lock(mu_);
-  if (set_) return;
+  if (posted_) return;
+  // Posted even when set quietly: a wait on another thread may be blocked
+  // on the descriptor.
   uint64_t one = 1;
   ssize_t n = ::write(fd_, &one, sizeof one);
   (void)n;
   set_ = true;
+  posted_ = true;
 }
 
 void NetEvent::Reset() {
   std::lock_guard lock(mu_);
   if (!set_) return;
-  uint64_t value;
-  ssize_t n = ::read(fd_, &value, sizeof value);
-  (void)n;
+  if (posted_) {
+    uint64_t value;
+    ssize_t n = ::read(fd_, &value, sizeof value);
+    (void)n;
+  }
   set_ = false;
+  posted_ = false;
 }
 
 bool NetEvent::IsSet() const {
@@ -748,13 +754,23 @@ struct EventAccess {
     return interest;
   }
 
-  // The socket reported `revents`: the event becomes signalled as the
-  // notification would make it.
+  // The socket reported `revents` to the wait, which returns the event as
+  // signalled: it becomes set as the notification would make it, without
+  // posting its descriptor (see NetEvent::posted_).
   static void Notify(NetEvent* e, short revents) {
     if (revents & (POLLOUT | POLLERR | POLLHUP)) {
       e->write_owed_.store(false, std::memory_order_release);
     }
-    e->Set();
+    std::lock_guard lock(e->mu_);
+    e->set_ = true;
+  }
+
+  // Set without a posted count: its descriptor does not show it. Read
+  // without the lock: a Set or Reset racing with the wait is seen by the
+  // poll or by the next wait.
+  static bool SetQuietly(const NetEvent* e) {
+    return e->set_.load(std::memory_order_acquire) &&
+           !e->posted_.load(std::memory_order_acquire);
   }
 
   static void ClearConnectPending(NetEvent* e) {
@@ -842,16 +858,23 @@ int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
   }
   // Two descriptors per event: the event itself and its bound socket.
   pollfd fds[2 * kMaxWaitEvents];
+  // Events set quietly are signalled whatever the poll says; the poll then
+  // only looks (see NetEvent::posted_).
+  bool quiet[kMaxWaitEvents];
+  bool any_quiet = false;
   for (int i = 0; i < count; ++i) {
     if (events[i] == nullptr) return Fail(kNetInvalid);
     fds[2 * i] = pollfd{EventAccess::Fd(events[i]), POLLIN, 0};
     Socket s = EventAccess::BoundSocket(events[i]);
     short interest = s >= 0 ? EventAccess::SocketInterest(events[i]) : 0;
     fds[2 * i + 1] = pollfd{interest != 0 ? s : -1, interest, 0};
+    quiet[i] = EventAccess::SetQuietly(events[i]);
+    any_quiet = any_quiet || quiet[i];
   }
-  const bool forever = milliseconds < 0;
+  const bool forever = milliseconds < 0 && !any_quiet;
   auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(forever ? 0 : milliseconds);
+                  std::chrono::milliseconds(
+                      forever || any_quiet ? 0 : milliseconds);
   for (;;) {
     int rc = ::poll(fds, static_cast<nfds_t>(2 * count),
                     forever ? -1 : PollTimeoutLeft(deadline));
@@ -865,7 +888,8 @@ int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
       // notification.
       short socket_events = fds[2 * i + 1].revents & ~POLLNVAL;
       if (socket_events != 0) EventAccess::Notify(events[i], socket_events);
-      bool on = (fds[2 * i].revents & POLLIN) || socket_events != 0;
+      bool on = quiet[i] || (fds[2 * i].revents & POLLIN) ||
+                socket_events != 0;
       if (signalled != nullptr) signalled[i] = on;
       if (on && first < 0) first = i;
     }

@@ -269,7 +269,13 @@ class NetEvent {
 
   const int fd_;
   mutable std::mutex mu_;
-  bool set_ = false;
+  // Changed under mu_; atomic so that a wait can look without it.
+  std::atomic<bool> set_{false};
+  // The event's descriptor holds a count (Set). An event the waiting thread
+  // signals for its own socket's notification is set without one: the wait
+  // returns it at once, and the next wait that sees it set returns it too,
+  // so the two system calls of posting and draining the count are saved.
+  std::atomic<bool> posted_{false};
   std::atomic<Socket> socket_{kNoSocket};
   std::atomic<unsigned> mask_{0};
   std::atomic<bool> connect_pending_{false};

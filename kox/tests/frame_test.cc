@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "kox/frame.h"
 #include "pds/pds.h"
+#include "platform/time.h"
 #include "post/post.h"
 #include "request/login.h"
 #include "session/session.h"
@@ -819,6 +820,73 @@ TEST_F(FrameWriterTest, HeadersCarryTheirKeysInOrder) {
   EXPECT_EQ(keys(exported), "mtype cmd seq ts frm tout addr sid ");
   EXPECT_EQ(koxSessionSendCreateHeader(nullptr, "x"), nullptr);
   for (PDS* p : {req, post, reply, exported}) pdsDelete(p);
+}
+
+// The headers written in place are byte for byte the built ones (a text
+// validator or texts too long for the room leave them to the PDS), and the
+// frame line is the formatted one, for any numbers.
+TEST_F(FrameWriterTest, HeadBytesAndFrameLineMatchTheFormattedOnes) {
+  auto bytes_of = [](PDS* pds) {
+    std::string out = pds != nullptr ? std::string(pds->buffer, pds->used) : "";
+    pdsDelete(pds);
+    return out;
+  };
+  plat::SetFixedClock(1700000000123);
+  const std::string long_text(700, 'c');
+  char bytes[kHeadBytesSize];
+  for (const char* charset :
+       {static_cast<const char*>(nullptr), "", "UTF-8", long_text.c_str()}) {
+    for (const char* sid :
+         {static_cast<const char*>(nullptr), "SID-1", long_text.c_str()}) {
+      Client().charset = charset;
+      Client().sid = sid != nullptr ? strdup(sid) : nullptr;
+      for (int n : {0, 1, 4, -1, 12345, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(std::to_string(n));
+        std::size_t length = ReplyHeadBytes(n, 7, bytes, sizeof bytes);
+        EXPECT_EQ(std::string(bytes, length), bytes_of(buildReplyHead(n, 7)));
+        for (const char* address : {static_cast<const char*>(nullptr), "",
+                                    "/dom/hub/robot/probe"}) {
+          const RequestHeaderFields f{n, "127.0.0.1/48000", n % 1000,
+                                      address};
+          for (const char* cmd : {"get_info", ""}) {
+            PDS* built = buildReqHead(cmd, f);
+            ASSERT_TRUE(PutCharset(built));
+            const std::string want = bytes_of(built);
+            length = RequestHeadBytes(cmd, f, bytes, sizeof bytes);
+            if (want.size() + 40 > sizeof bytes) {
+              EXPECT_EQ(length, 0u);  // left to the PDS
+            } else {
+              EXPECT_EQ(std::string(bytes, length), want);
+            }
+          }
+        }
+      }
+      std::free(Client().sid);
+      Client().sid = nullptr;
+    }
+  }
+  plat::ClearFixedClock();
+  Client().charset = "UTF-8";
+  pdsPut_PCH_validator_set([](const char*, const char*) { return 0; });
+  EXPECT_EQ(ReplyHeadBytes(0, 1, bytes, sizeof bytes), 0u);
+  EXPECT_EQ(RequestHeadBytes("x", RequestHeaderFields{1, "", 1, nullptr},
+                             bytes, sizeof bytes),
+            0u);
+  pdsPut_PCH_validator_set(nullptr);
+  Client().charset = nullptr;
+
+  for (std::size_t header : {std::size_t{0}, std::size_t{9}, std::size_t{54},
+                             std::size_t{1000000}, SIZE_MAX}) {
+    for (std::size_t data : {std::size_t{0}, std::size_t{10},
+                             std::size_t{4294967296}, SIZE_MAX}) {
+      char want[80];
+      std::snprintf(want, sizeof want, "quarlo/1.0 %zu %zu\r\n", header, data);
+      char line[kFrameLineSize];
+      const std::size_t n = FrameLine(line, header, data);
+      EXPECT_EQ(std::string(line, n), want);
+      EXPECT_EQ(line[n], '\0');
+    }
+  }
 }
 
 // A dump shows one line; a large value with a secret beside it is masked and

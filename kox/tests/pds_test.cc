@@ -432,6 +432,71 @@ TEST(PdsContainer, LookupsFindTheFirstElementInAnyOrder) {
   }
 }
 
+// The key summary of the index only ever ends a lookup early for a key
+// that is absent: over many key sets, built by puts, received as bytes
+// (some keys twice) and changed by removals, every read by key agrees with
+// a plain walk over the bytes, and a put of a held key adds no element.
+TEST(PdsContainer, LookupsAgreeWithAPlainWalk) {
+  std::mt19937 random(7);
+  auto some_key = [&random] {
+    std::string k(1 + random() % 12, 'a');
+    for (char& c : k) c = static_cast<char>('a' + random() % 6);
+    return k;
+  };
+  // The data of the first element with `key`, read by a walk of the bytes.
+  auto walk = [](const PDS* p, const std::string& key, int32_t* value) {
+    for (uint64_t at = 0; at < p->used;) {
+      const char* e = p->buffer + at;
+      const size_t key_length = std::strlen(e);
+      const char* type_text = e + key_length + 1;
+      const char* size_text = type_text + std::strlen(type_text) + 1;
+      const char* data = size_text + std::strlen(size_text) + 1;
+      if (key == e) {
+        *value = std::atoi(data);
+        return true;
+      }
+      at = static_cast<uint64_t>(data + std::atol(size_text) - p->buffer);
+    }
+    return false;
+  };
+  auto agree = [&](PDS* p, const std::vector<std::string>& probes) {
+    for (const std::string& k : probes) {
+      int32_t want = 0, got = 0;
+      const bool held = walk(p, k, &want);
+      ASSERT_EQ(pdsGet_INT(p, k.c_str(), &got), held ? 0 : 1) << k;
+      if (held) {
+        ASSERT_EQ(got, want) << k;
+      }
+    }
+  };
+  for (int set = 0; set < 200; ++set) {
+    const int keys = 1 + set % 70;
+    std::vector<std::string> probes;
+    UniquePds built = Make();
+    for (int i = 0; i < keys; ++i) {
+      probes.push_back(some_key());
+      pdsPut_INT(built.get(), probes.back().c_str(), i);
+    }
+    for (int i = 0; i < 40; ++i) probes.push_back(some_key());
+    const int count = pdsCount(built.get());
+    for (const std::string& k : probes) {
+      int32_t v = 0;
+      if (walk(built.get(), k, &v)) pdsPut_INT(built.get(), k.c_str(), v);
+    }
+    ASSERT_EQ(pdsCount(built.get()), count);
+    agree(built.get(), probes);
+    // Received bytes with a key twice: the first one is read.
+    std::string bytes(built->buffer, built->used);
+    bytes += Elem(probes[0], PDS_I, "77\0"s);
+    UniquePds received(pdsSet(bytes.data(), bytes.size()));
+    agree(received.get(), probes);
+    pdsRemove(received.get(), probes[set % keys].c_str());
+    pdsRemove(built.get(), probes[set % keys].c_str());
+    agree(received.get(), probes);
+    agree(built.get(), probes);
+  }
+}
+
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {
   UniquePds p = Make();
   pdsPut_PCH(p.get(), "a", "old");

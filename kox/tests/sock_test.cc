@@ -108,7 +108,15 @@ TEST(NetTest, BoundSocketSignalsReadAcceptAndOwedWritesOnly) {
   char buf[8];
   EXPECT_EQ(plat::Peek(server, buf, sizeof buf), 3);
   EXPECT_EQ(plat::Recv(server, buf, sizeof buf), 3);
+  // Set by its socket's notification, the event stays set until it is
+  // reset, the bytes read or not; set again by a thread, one reset still
+  // clears it.
+  EXPECT_TRUE(e->IsSet());
+  EXPECT_EQ(plat::WaitForEvents(&e, 1, 50), 0);
+  e->Set();
+  EXPECT_EQ(plat::WaitForEvents(&e, 1, 50), 0);
   e->Reset();
+  EXPECT_FALSE(e->IsSet());
   EXPECT_EQ(plat::Recv(server, buf, sizeof buf), -1);
   EXPECT_EQ(plat::NetLastError(), plat::kNetWouldBlock);
   EXPECT_EQ(plat::WaitForEvents(&e, 1, 50), plat::kWaitTimeout);

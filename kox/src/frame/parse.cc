@@ -396,10 +396,11 @@ void Receiver::ReleaseCharge() {
 Receiver::PartResult Receiver::NewPart(uint64_t total, uint64_t available,
                                        PDS** out) {
   if (total == 0) {
-    *out = pdsICreate(0);
+    *out = pdsCreate();
   } else if (available >= total && total < kWholePartSize) {
     if (!Charge(total + 1)) return PartResult::kOverBudget;
-    *out = pdsCreateSize(static_cast<std::size_t>(total) + 1);
+    // The received bytes fill it: no zero fill first.
+    *out = pds::CreateToFill(static_cast<std::size_t>(total) + 1);
   } else {
     *out = pdsCreateSize(0);
   }

@@ -1,5 +1,4 @@
 // The frame line of the writer and the request, post and reply headers.
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -34,34 +33,19 @@ bool PutCharset(PDS* header) {
 
 std::size_t FrameLine(char (&out)[kFrameLineSize], std::size_t header_length,
                       std::size_t data_length) {
-  // Every frame sent has this line: put together by hand, since a
-  // formatted print costs more than building the rest of a small header.
-  static constexpr char kPrefix[] = "quarlo/1.0 ";
-  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-  char header_text[kNumberTextSize];
-  char data_text[kNumberTextSize];
-  const std::size_t h = FormatUnsigned(header_length, header_text);
-  const std::size_t d = FormatUnsigned(data_length, data_text);
-  const std::size_t length = kPrefixLength + h + 1 + d + 2;
-  if (length >= sizeof out) {
-    // No frame is that large; the line is cut as the print cuts it.
-    int n = std::snprintf(out, sizeof out, "quarlo/1.0 %lu %lu\r\n",
-                          static_cast<unsigned long>(header_length),
-                          static_cast<unsigned long>(data_length));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  char* at = out;
-  std::memcpy(at, kPrefix, kPrefixLength);
-  at += kPrefixLength;
-  std::memcpy(at, header_text, h);
-  at += h;
-  *at++ = ' ';
-  std::memcpy(at, data_text, d);
-  at += d;
-  *at++ = '\r';
-  *at++ = '\n';
-  *at = '\0';
-  return length;
+  // Every frame sent writes this line: digits by hand, not a formatted
+  // print. 11 + 2 * 20 + 1 + 2 + NUL bytes at most.
+  static constexpr char kStart[] = "quarlo/1.0 ";
+  char* p = out;
+  std::memcpy(p, kStart, sizeof kStart - 1);
+  p += sizeof kStart - 1;
+  p = WriteDecimal(p, DecimalDigits(header_length), header_length);
+  *p++ = ' ';
+  p = WriteDecimal(p, DecimalDigits(data_length), data_length);
+  *p++ = '\r';
+  *p++ = '\n';
+  *p = '\0';
+  return static_cast<std::size_t>(p - out);
 }
 
 PDS* buildReqHead(const char* cmd, const RequestHeaderFields& f) {
@@ -115,6 +99,80 @@ PDS* buildReplyHead(int status, int seq) {
             pdsPut_INT(h, "status", status) == 0 &&
             pdsPut_INT(h, "seq", seq) == 0 && PutCharset(h);
   return ok ? h : Fail(h);
+}
+
+namespace {
+
+// Lays out header elements as the puts would lay them out in a new PDS,
+// into a buffer of fixed size; a text that does not fit makes Done() 0.
+class HeadWriter {
+ public:
+  HeadWriter(char* out, std::size_t room)
+      : p_(out), start_(out), end_(out + room) {}
+
+  // As pdsPut_PCH: NULL is an element without data.
+  template <std::size_t N>
+  void Text(const char (&key)[N], const char* text) {
+    const std::size_t size = text != nullptr ? std::strlen(text) + 1 : 0;
+    Put(key, N - 1, PDS_PCH, text, size);
+  }
+  // As pdsPut_INT.
+  template <std::size_t N>
+  void Int(const char (&key)[N], int32_t value) {
+    char number[kNumberTextSize];
+    Put(key, N - 1, PDS_I, number, FormatInt(value, number) + 1);
+  }
+  std::size_t Done() const {
+    return fits_ ? static_cast<std::size_t>(p_ - start_) : 0;
+  }
+
+ private:
+  void Put(const char* key, std::size_t key_length, int32_t type,
+           const char* data, std::size_t size) {
+    // Key, NUL, type text (two digits at most), NUL, size text, NUL, data.
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    if (!fits_ || left < key_length + size + 25) {
+      fits_ = false;
+      return;
+    }
+    p_ = WriteElement(p_, key, key_length, type, data, size);
+  }
+
+  char* p_;
+  char* const start_;
+  char* const end_;
+  bool fits_ = true;
+};
+
+}  // namespace
+
+std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room) {
+  if (pds::HasPchValidator()) return 0;
+  HeadWriter w(out, room);
+  w.Text("mtype", "200");
+  w.Int("status", status);
+  w.Int("seq", seq);
+  if (const char* charset = Client().charset) w.Text("charset", charset);
+  return w.Done();
+}
+
+std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& f,
+                             char* out, std::size_t room) {
+  if (pds::HasPchValidator()) return 0;
+  HeadWriter w(out, room);
+  w.Text("mtype", "100");
+  w.Text("cmd", cmd);
+  w.Int("seq", f.seq);
+  w.Int("ts", static_cast<int32_t>(plat::Now()));
+  w.Text("frm", f.local_text);
+  w.Int("tout", static_cast<int32_t>(f.timeout));
+  w.Text("addr", f.bus_address);
+  {
+    std::scoped_lock lock(ClientLock(ClientLockId::kSessionIdentity));
+    if (const char* sid = Client().sid) w.Text("sid", sid);
+  }
+  if (const char* charset = Client().charset) w.Text("charset", charset);
+  return w.Done();
 }
 
 bool ReplyStatus(const KoxMessage* m, int32_t* status) {

@@ -117,7 +117,6 @@ PDS* MaskedCopy(PDS* pds, int depth) {
 
 int TraceLevel() { return ClientState().message_trace_level; }
 bool TraceOn() { return ClientState().message_trace_mode != 0; }
-bool DumpsOn() { return ClientState().message_trace_mode >= 2; }
 
 void DumpBoth(PDS* header, PDS* data) {
   if (header != nullptr) dumpPds(header, " head");
@@ -125,6 +124,8 @@ void DumpBoth(PDS* header, PDS* data) {
 }
 
 }  // namespace
+
+bool DumpsOn() { return ClientState().message_trace_mode >= 2; }
 
 bool IsSecretKey(const char* key) {
   if (key == nullptr) return false;

@@ -317,6 +317,24 @@ int _pdsCountElements(const char* bytes, size_t size) noexcept;
 // Moves the growth step and count on and returns the new capacity for
 // `need` more bytes; does not reallocate.
 uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept;
+// Writes at `out` the bytes _pdsAppend appends for a new element of `key`
+// (not empty), a `type` of 0 to 99 that is no table and `size` data bytes
+// (for writers that lay out a few elements without a PDS); returns the end.
+// `out` has room for key_length + size + 25 bytes.
+inline char* WriteElement(char* out, const char* key, size_t key_length,
+                          int32_t type, const void* data,
+                          size_t size) noexcept {
+  std::memcpy(out, key, key_length);
+  char* p = out + key_length;
+  *p++ = '\0';
+  const auto type_code = static_cast<uint32_t>(type);
+  p = WriteBelow100(p, DigitsBelow100(type_code), type_code);
+  *p++ = '\0';
+  p = WriteDecimal(p, DecimalDigits(size), size);
+  *p++ = '\0';
+  if (size > 0) std::memcpy(p, data, size);
+  return p + size;
+}
 // Appends (or replaces) one element whose data bytes are already encoded.
 // 0, or 1 with last_error 4 or 7. Honours PDS_FLAG_RAW_APPEND.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
@@ -342,6 +360,10 @@ namespace kox::pds {
 // The container (pds_core.cc).
 PDS* Create();
 PDS* CreateSize(size_t size);
+// As CreateSize for a caller that writes the bytes itself: a buffer of a
+// few KB is not zero-filled (its first byte and the byte after its
+// capacity are NUL).
+PDS* CreateToFill(size_t size);
 PDS* Set(const void* bytes, size_t size);
 PDS* SetBuffer(void* bytes, size_t size, int own);
 PDS* Map(PDS* pds, const void* bytes, size_t size);
@@ -372,6 +394,9 @@ int PutPpds(PDS* pds, const char* key, const PDS* entries);
 int PutPpi(PDS* pds, const char* key, const int32_t* values);
 int PutPpl(PDS* pds, const char* key, const int32_t* values);
 void PutPchValidatorSet(PdsPchValidator validator);
+// True when a text validator is installed: a writer that lays out text
+// elements itself (kox::WriteElement) must then go through the puts.
+bool HasPchValidator();
 void PutPpchValidatorSet(PdsPpchValidator validator);
 int GetInt(PDS* pds, const char* key, int32_t* value);
 int GetLong(PDS* pds, const char* key, int32_t* value);

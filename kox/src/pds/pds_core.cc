@@ -38,10 +38,10 @@ struct IndexBlock {
   IndexBlock* last_block;  // first block only
   PdsIndexNode* tail;      // first block only
   uint64_t count;          // first block only
-  // First block only: one bit per node of the list, chosen by the node's
-  // key length and fingerprint (KeyBit). A key whose bit is clear is in no
+  // First block only: two bits per node of the list, chosen by the node's
+  // key length and fingerprint (KeyBits). A key with a bit clear is in no
   // node, so most lookups of an absent key (every put of a new key) end
-  // here without a walk.
+  // here without a walk; two bits keep that true for a few tens of keys.
   uint64_t key_bits;
   uint32_t capacity;
   uint32_t used;
@@ -86,11 +86,18 @@ IndexBlock* FirstBlock(PdsIndexNode* head) {
   return reinterpret_cast<IndexBlock*>(head) - 1;
 }
 
-// The bit of a node (or of a key looked up) in IndexBlock::key_bits.
-inline uint64_t KeyBit(uint32_t key_length, uint32_t key_hash) {
+// The bits of a node (or of a key looked up) in IndexBlock::key_bits: two
+// of the 64, from two parts of the mixed length and fingerprint (the same
+// bit twice now and then).
+inline uint64_t KeyBits(uint32_t key_length, uint32_t key_hash) {
   uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
                    0x9E3779B97F4A7C15u;
-  return uint64_t{1} << (mixed >> 58);
+  return uint64_t{1} << (mixed >> 58) | uint64_t{1} << ((mixed >> 52) & 63);
+}
+
+// True when the summary may hold a key with these bits.
+inline bool MayHold(uint64_t key_bits, uint64_t bits) {
+  return (key_bits & bits) == bits;
 }
 
 inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
@@ -169,7 +176,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   }
   first->tail = node;
   first->count++;
-  first->key_bits |= KeyBit(node->key_length, key_hash);
+  first->key_bits |= KeyBits(node->key_length, key_hash);
   return true;
 }
 
@@ -180,7 +187,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
   uint32_t n = 0;
   uint64_t key_bits = 0;
-  // A node whose bit is set already may have the key of an earlier node:
+  // A node whose bits are set already may have the key of an earlier node:
   // its length and fingerprint are looked for among those, a few times at
   // most (then the keys count as not distinct).
   bool distinct = true;
@@ -193,8 +200,8 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
-    uint64_t bit = KeyBit(nodes[n].key_length, nodes[n].key_hash);
-    if ((key_bits & bit) != 0 && distinct) {
+    uint64_t bits = KeyBits(nodes[n].key_length, nodes[n].key_hash);
+    if (MayHold(key_bits, bits) && distinct) {
       uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
       distinct = checks_left-- > 0;
       for (uint32_t i = 0; i < n && distinct; ++i) {
@@ -202,7 +209,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
             LengthAndHash(nodes[i].key_length, nodes[i].key_hash) != want;
       }
     }
-    key_bits |= bit;
+    key_bits |= bits;
     p = e.next;
     if (n > 0) nodes[n - 1].next = &nodes[n];
   }
@@ -308,8 +315,8 @@ namespace {
     // Length and fingerprint are compared as one word.
     if (key_length > kMaxPosition) return nullptr;
     IndexBlock* first = FirstBlock(pds->index);
-    if ((first->key_bits &
-         KeyBit(static_cast<uint32_t>(key_length), key_hash)) == 0)
+    if (!MayHold(first->key_bits,
+                 KeyBits(static_cast<uint32_t>(key_length), key_hash)))
       return nullptr;
     uint64_t want = LengthAndHash(static_cast<uint32_t>(key_length), key_hash);
     for (IndexBlock* b = first; b != nullptr;
@@ -481,7 +488,7 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
       first->tail->next = node;
       first->tail = node;
       first->count++;
-      first->key_bits |= KeyBit(node->key_length, key_hash);
+      first->key_bits |= KeyBits(node->key_length, key_hash);
       return;
     }
   } else if (pos != pds->buffer) {
@@ -645,13 +652,13 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint64_t old_extent = 0;
   bool replacing = false;
   if (!raw) {
-    // A key whose bit is clear in the built index is absent: no call. An
+    // A key with a bit clear in the built index is absent: no call. An
     // index over bytes cut short inside their last element has every bit
     // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
-        (FirstBlock(pds->index)->key_bits &
-         KeyBit(static_cast<uint32_t>(key_length), key_hash)) != 0) {
+        MayHold(FirstBlock(pds->index)->key_bits,
+                KeyBits(static_cast<uint32_t>(key_length), key_hash))) {
       if (pds->used != 0 &&
           (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
         DropCutElement(pds);
@@ -819,6 +826,12 @@ PDS* CreateSize(size_t size) {
   }
   StartEmpty(pds, size);
   return pds;
+}
+
+PDS* CreateToFill(size_t size) {
+  if (size != 0 && size <= kox::kMaxInlineBuffer)
+    return NewInlinePds(size, /*zero_buffer=*/false);
+  return CreateSize(size);
 }
 
 PDS* Set(const void* bytes, size_t size) {

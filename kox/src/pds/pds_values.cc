@@ -533,6 +533,10 @@ void PutPchValidatorSet(PdsPchValidator validator) {
   kox::g_text_validator.store(validator, std::memory_order_relaxed);
 }
 
+bool HasPchValidator() {
+  return kox::g_text_validator.load(std::memory_order_relaxed) != nullptr;
+}
+
 void PutPpchValidatorSet(PdsPpchValidator validator) {
   kox::g_array_validator.store(validator, std::memory_order_relaxed);
 }

@@ -1,5 +1,6 @@
 // Replies of command handlers and the plain frame writers.
 
+#include "client/client.h"
 #include "frame/frame.h"
 #include "kox/frame.h"
 #include "kox/pds.h"
@@ -18,6 +19,22 @@ constexpr int kNoReply = -1;
 
 int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
   SessionLock lock(s, kLockWriter);
+  // Mostly the header goes out as bytes written in place: the PDS is built
+  // only for what needs it (a dump of it, a routing trail, a validator).
+  char bytes[kHeadBytesSize];
+  const std::size_t length =
+      DumpsOn() || ClientState().show_routing != 0
+          ? 0
+          : ReplyHeadBytes(status, seq, bytes, sizeof bytes);
+  if (length != 0) {
+    if (request != nullptr && HasFlags(s, KOX_SESS_DATAGRAM)) {
+      s->conn.SetTarget(request->peer_address, request->peer_text);
+    }
+    int rc = SendFrameBytes(s, bytes, length, data);
+    // Without dumps the trace line needs no header.
+    dumpSentReply(s->conn.target_text(), status, nullptr, data);
+    return rc;
+  }
   PDS* header = buildReplyHead(status, seq);
   if (header == nullptr) return kNoReply;
   if (request != nullptr && HasFlags(s, KOX_SESS_DATAGRAM)) {

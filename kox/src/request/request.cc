@@ -98,6 +98,16 @@ PDS* BuildRequestHeader(const void* context, KoxSession* s, int seq) {
   return h;
 }
 
+std::size_t RequestHeaderBytes(const void* context, KoxSession* s, int seq,
+                               char* out) {
+  const auto* r = static_cast<const RequestHeader*>(context);
+  return RequestHeadBytes(
+      r->cmd,
+      RequestHeaderFields{seq, s->conn.local_text(), s->timeout(),
+                          s->bus_address()},
+      out, kHeadBytesSize);
+}
+
 }  // namespace
 
 int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
@@ -113,6 +123,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     x.texts = &kRequestReplyTexts;
     x.cmd = cmd;
     x.seconds = timeout;
+    x.build_bytes = &RequestHeaderBytes;
     switch (RunExchange(s, &x, &BuildRequestHeader, &header, args)) {
       case ExchangeResult::kSendFailed:
         return x.send_status;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "client/client.h"
+#include "frame/frame.h"
 #include "kox/log.h"
 #include "kox/status.h"
 #include "pds/pds.h"
@@ -99,8 +101,14 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   {
     SessionLock lock(s, kLockWriter);
     seq = s->next_seq();
-    UniquePds header(build(context, s, seq));
-    if (header == nullptr) {
+    char bytes[kHeadBytesSize];
+    const std::size_t length =
+        x->build_bytes == nullptr || DumpsOn() ||
+                ClientState().show_routing != 0
+            ? 0
+            : x->build_bytes(context, s, seq, bytes);
+    UniquePds header(length == 0 ? build(context, s, seq) : nullptr);
+    if (length == 0 && header == nullptr) {
       x->send_status = KOX_OUT_OF_RESOURCES;
       return ExchangeResult::kSendFailed;
     }
@@ -108,7 +116,9 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     // the session is as it was.
     s->Await(seq);
     s->TakeSequence();
-    int rc = SendFrame(s, header.get(), data);
+    int rc = length != 0 ? SendFrameBytes(s, bytes, length, data)
+                         : SendFrame(s, header.get(), data);
+    // Without dumps the trace line needs no header.
     dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
     header.reset();
     if (rc != KOX_OK) {

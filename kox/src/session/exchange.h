@@ -10,6 +10,7 @@
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kox/frame.h"
@@ -48,10 +49,19 @@ struct WrongReplyTexts {
   ReplyLine no_status;       // no whole-number "status"
 };
 
+// A request header written as its bytes into `out` (kHeadBytesSize bytes);
+// their count, or 0 when it must be built as a PDS.
+using HeaderBytesBuilder = std::size_t (*)(const void* context,
+                                           KoxSession* session, int seq,
+                                           char* out);
+
 struct Exchange {
   const WrongReplyTexts* texts = nullptr;  // required
   const char* cmd = "";                    // traced as the sent command
   int seconds = 0;          // reply wait; 0 or less polls once
+  // Optional: the header as bytes, sent without a PDS when neither a dump
+  // nor a routing trail needs one.
+  HeaderBytesBuilder build_bytes = nullptr;
   // Results.
   int send_status = 0;
   int32_t status = 0;

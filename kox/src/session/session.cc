@@ -304,11 +304,15 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
     }
     pdsPut_PCH(header, key, s->conn.local_text());
   }
+  return SendFrameBytes(s, header->buffer, header->used, data);
+}
+
+int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
+                   PDS* data) {
   if (s->conn.last_error() != 0) {
     koxLog(2, "koxISend: session has error flag set");
     return KOX_COMM_ERROR;
   }
-  const std::size_t header_length = header->used;
   const std::size_t data_length = data != nullptr ? data->used : 0;
   char line[kFrameLineSize];
   const std::size_t line_length = FrameLine(line, header_length, data_length);
@@ -319,7 +323,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
     char stage[kSendStageSize];
     std::memcpy(stage, line, line_length);
     if (header_length != 0) {
-      std::memcpy(stage + line_length, header->buffer, header_length);
+      std::memcpy(stage + line_length, header, header_length);
     }
     if (data_length != 0) {
       std::memcpy(stage + line_length + header_length, data->buffer,
@@ -330,7 +334,7 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
     // A larger one as its pieces, uncopied: one gathering write.
     WritePiece pieces[3] = {
         {line, line_length},
-        {header->buffer, header_length},
+        {header, header_length},
         {data != nullptr ? data->buffer : nullptr, data_length},
     };
     rc =

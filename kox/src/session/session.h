@@ -362,6 +362,10 @@ int ListRemove(KoxSessionList* list, KoxSession* session);
 // 0, or 2 on any failure. The caller holds the session mutex when other
 // threads use the session.
 int SendFrame(KoxSession* session, PDS* header, PDS* data);
+// SendFrame of a header given as its bytes, sent as they are (no routing
+// trail is added).
+int SendFrameBytes(KoxSession* session, const char* header,
+                   std::size_t header_length, PDS* data);
 
 // A request header for `cmd` with the session's next sequence number
 // (through `seq` when given); NULL when out of memory.
