@@ -22,8 +22,9 @@ namespace kox {
 inline constexpr char kFrameToken[] = "quarlo/1.0";
 inline constexpr std::size_t kFrameTokenLength = 10;
 inline constexpr int kRingSize = 8192;
-// Room for a frame line ("quarlo/1.0 <header> <data>\r\n").
-inline constexpr std::size_t kFrameLineSize = 48;
+// Room for a frame line ("quarlo/1.0 <header> <data>\r\n") of any two
+// lengths (20 digits each at most) and a NUL.
+inline constexpr std::size_t kFrameLineSize = 64;
 
 // Parse states of a receiver.
 inline constexpr int kParseLine = 2;
@@ -233,12 +234,25 @@ PDS* buildReplyHead(int status, int seq);
 // Puts the process's "charset" into a header; false when out of memory.
 bool PutCharset(PDS* header);
 
+// Room for the header bytes of the two calls below.
+inline constexpr std::size_t kHeadBytesSize = 1024;
+// The bytes of buildReplyHead's header, and of buildReqHead's with the
+// process's "charset" after it, written straight into `out` (`room`
+// bytes) for the send paths that need no PDS of them; their count, or 0
+// when the header must be built as a PDS: a text validator is installed
+// (it sees every text put) or the texts do not fit.
+std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room);
+std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& fields,
+                             char* out, std::size_t room);
+
 // Message traces (written only while message tracing is on). Values of
 // keys that carry secrets are masked. `target` is the "host/port" of the
 // peer.
 void dumpSentRequest(const char* target, const char* cmd, PDS* header,
                      PDS* data);
 void dumpSentReply(const char* target, int status, PDS* header, PDS* data);
+// True when the traces dump headers and data (not only a line per message).
+bool DumpsOn();
 void dumpPds(PDS* pds, const char* title);
 void DumpMessage(KoxMessage* message);
 
@@ -247,9 +261,9 @@ inline constexpr char kMaskedValue[] = "********";
 // True for a key whose value traces must not show.
 bool IsSecretKey(const char* key);
 
-// The reply status of a message as the parser made it: true with `status`
-// when its header holds "status" as a whole number; a reply without one
-// answers nothing.
+// The reply status of a received message: true with `status` when its
+// header holds "status" as a whole number; a reply without one answers
+// nothing. The receiver's reading of it (KoxMessage::status) is used.
 bool ReplyStatus(const KoxMessage* m, int32_t* status);
 
 }  // namespace kox
