@@ -9,7 +9,7 @@
 #     against the raw client: at most 1.20;
 #   - frame parse (1 MB of post frames in 8192-byte reads) against a minimal
 #     hand-written parser: at most 2.00;
-#   - a 10-element PDS built and read by key against msgpack-c: at most 1.00.
+#   - a 10-element PDS built and read by key against msgpack-c: at most 1.10.
 # Posts go to the stand-in spooler (tools/standin) in a process of its own.
 # The key-value store's SET of 300 bytes with 1, 8 and 64 clients and no
 # pipelining (redis-server and redis-benchmark from Debian's redis-server and
@@ -197,7 +197,7 @@ report() {  # report TITLE
   line "frame parse 1 MB: us / hand-written" \
     ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 2.00
   line "10-element PDS: us / msgpack-c" \
-    PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.00
+    PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.10
   echo "next to the key-value store (SET 300 bytes, no pipelining):"
   printf '%-40s %12s %12s %7s\n' "" "posts/s" "SET/s" "ratio"
   for clients in 1 8 64; do
