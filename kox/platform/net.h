@@ -284,8 +284,9 @@ class NetEvent {
 
 // Binds the event to the socket's notifications in `mask` (0 unbinds) and
 // makes the socket non-blocking (a socket is unbound before it is closed:
-// one still bound to the event is taken as non-blocking already). A mask with kNetEventConnect watches a
-// connect that is about to start or is pending. 0 done, -1 failed.
+// one still bound to the event is taken as non-blocking already). A mask
+// with kNetEventConnect watches a connect that is about to start or is
+// pending. 0 done, -1 failed.
 int EventSelect(Socket socket, NetEvent* event, unsigned mask);
 
 // Marks that a send on the socket bound to `event` would have blocked, so
