@@ -475,7 +475,9 @@ void DropCutElement(PDS* pds) noexcept {
 namespace {
 
 // AddIndexNode, inlined into the append.
-inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
+// `key_bits` is KeyBits of the key, worked out once by the append.
+inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash,
+                    uint64_t key_bits) {
   if (pds->index != nullptr) {
     IndexBlock* first = FirstBlock(pds->index);
     IndexBlock* last = first->last_block;
@@ -488,7 +490,7 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
       first->tail->next = node;
       first->tail = node;
       first->count++;
-      first->key_bits |= KeyBits(node->key_length, key_hash);
+      first->key_bits |= key_bits;
       return;
     }
   } else if (pos != pds->buffer) {
@@ -505,7 +507,8 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
 
 void AddIndexNode(PDS* pds, char* pos, size_t key_length,
                   uint32_t key_hash) noexcept {
-  AddNode(pds, pos, key_length, key_hash);
+  AddNode(pds, pos, key_length, key_hash,
+          KeyBits(static_cast<uint32_t>(key_length), key_hash));
   // The caller may add a key the list holds already.
   if (pds->index != nullptr) FirstBlock(pds->index)->distinct = 0;
 }
@@ -610,6 +613,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   bool raw = (pds->flags & PDS_FLAG_RAW_APPEND) != 0;
   size_t key_length = std::strlen(key);
   uint32_t key_hash = raw ? 0 : KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
   // Type codes in use have one or two digits; others ("%d" of anything
   // else) are formatted aside.
   size_t type_length = type >= 0 ? DigitsBelow100(static_cast<uint32_t>(type))
@@ -657,8 +661,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
     // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
-        MayHold(FirstBlock(pds->index)->key_bits,
-                KeyBits(static_cast<uint32_t>(key_length), key_hash))) {
+        MayHold(FirstBlock(pds->index)->key_bits, key_bits)) {
       if (pds->used != 0 &&
           (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
         DropCutElement(pds);
@@ -711,7 +714,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
 
   char* pos = pds->write_end;
-  if (!raw) AddNode(pds, pos, key_length, key_hash);
+  if (!raw) AddNode(pds, pos, key_length, key_hash, key_bits);
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
   if (small_type)
