@@ -602,9 +602,12 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
   return pds->capacity + pds->initial_size + increment;
 }
 
-int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
-               const void* data) noexcept {
-  if (pds == nullptr) return 1;
+namespace {
+
+// _pdsAppend in full: replacement of an element with the same key, growth,
+// borrowed bytes, cut elements, raw appends, any type code and size.
+[[gnu::noinline]] int AppendInFull(PDS* pds, const char* key, int32_t type,
+                                   size_t size, const void* data) noexcept {
   if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
       size > kMaxPosition || (IsTableType(type) && size > kMaxTableSize)) {
     pds->last_error = PDS_ERR_ARG;
@@ -726,6 +729,62 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
     p = WriteBelow100(p, size_length, size);  // never a table's
   else
     p = WriteDecimal(p, size_length, size);
+  *p++ = '\0';
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+  return 0;
+}
+
+}  // namespace
+
+// Most appends add a new key with a small type code and a short value to an
+// owned buffer that has room and an index with a free node: those are
+// written here in one pass; anything else takes AppendInFull. The bytes,
+// the index and the caches end up as AppendInFull leaves them.
+int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
+               const void* data) noexcept {
+  if (pds == nullptr) return 1;
+  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
+      static_cast<uint32_t>(type) >= 100 || IsTableType(type) || size >= 100 ||
+      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
+          PDS_FLAG_OWNED ||
+      pds->index == nullptr)
+    return AppendInFull(pds, key, type, size, data);
+  size_t key_length = std::strlen(key);
+  uint32_t key_hash = KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
+  IndexBlock* first = FirstBlock(pds->index);
+  IndexBlock* last = first->last_block;
+  // A clear bit: the key is in no node (and the last element is whole).
+  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
+  size_t size_length = DigitsBelow100(size);
+  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
+  auto d = reinterpret_cast<uintptr_t>(data);
+  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+  if (MayHold(first->key_bits, key_bits) || last->used == last->capacity ||
+      key_length > kMaxPosition || pds->used + need > kMaxPosition ||
+      pds->capacity - pds->used < need ||
+      (size > 0 && d + size > b && d < b + pds->capacity))
+    return AppendInFull(pds, key, type, size, data);
+  char* pos = pds->write_end;
+  PdsIndexNode* node = &Nodes(last)[last->used++];
+  node->element = pos;
+  node->next = nullptr;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = key_hash;
+  first->tail->next = node;
+  first->tail = node;
+  first->count++;
+  first->key_bits |= key_bits;
+  char* p = CopySmall(pos, key, key_length + 1);
+  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
+  *p++ = '\0';
+  p = WriteBelow100(p, size_length, size);
   *p++ = '\0';
   if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
   *p = '\0';  // the guard
