@@ -267,7 +267,8 @@ char* Rebase(char* p, uintptr_t old_base, char* fresh) {
 
 // Copies n bytes and returns the end. Element parts are mostly a few bytes
 // long: two overlapping fixed-size moves beat a call for those.
-inline char* CopySmall(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
+                                             size_t n) {
   if (n >= 8 && n <= 16) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
