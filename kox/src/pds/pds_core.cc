@@ -73,6 +73,7 @@ constexpr size_t kSpareBytes =
     sizeof(IndexBlock) + kSpareNodes * sizeof(PdsIndexNode);
 constexpr size_t kMaxInlineBuffer = 4096;
 
+constexpr uint32_t kNodeShapeKnown = 0x10000;
 constexpr uint32_t kFirstAppendBlock = 16;
 constexpr uint32_t kMaxBlock = 4096;
 constexpr uint64_t kMaxPosition = 0x7FFFFFFF;  // positions stay below 2^31
@@ -168,6 +169,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
+  node->shape = 0;
   if (*head == nullptr) {
     *head = node;
     first->guess = node;
@@ -200,6 +202,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
+    nodes[n].shape = 0;
     uint64_t bits = KeyBits(nodes[n].key_length, nodes[n].key_hash);
     if (MayHold(key_bits, bits) && distinct) {
       uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
@@ -342,9 +345,11 @@ namespace {
 }
 
 // FindElement, inlined into the keyed reads.
-[[gnu::always_inline]] inline char* FindInline(PDS* pds, const char* key,
-                                               size_t key_length,
-                                               uint32_t key_hash) {
+// A hit on the guess also gives its node (*hit, when asked; untouched
+// otherwise).
+[[gnu::always_inline]] inline char* FindInline(
+    PDS* pds, const char* key, size_t key_length, uint32_t key_hash,
+    const PdsIndexNode** hit = nullptr) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
   if (pds->index != nullptr && key_length <= kMaxPosition) {
     // The guess is the first node with its key when no key is there twice.
@@ -355,6 +360,7 @@ namespace {
             LengthAndHash(static_cast<uint32_t>(key_length), key_hash) &&
         KeyAt(guess->element, pds->write_end, key, key_length)) {
       first->guess = guess->next != nullptr ? guess->next : pds->index;
+      if (hit != nullptr) *hit = guess;
       return guess->element;
     }
   }
@@ -374,8 +380,26 @@ int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
   char* end = pds->write_end;
   if (key != nullptr) {
     size_t key_length = std::strlen(key);
-    char* pos = FindInline(pds, key, key_length, KeyHash(key, key_length));
+    const PdsIndexNode* hit = nullptr;
+    char* pos =
+        FindInline(pds, key, key_length, KeyHash(key, key_length), &hit);
     if (pos == nullptr) return PDS_ERR_NOT_FOUND;
+    if (hit != nullptr && hit->shape != 0) {
+      // Written by the append as one or two digits each: no parse.
+      uint32_t type = (hit->shape >> 8) & 0xFF;
+      uint32_t size = hit->shape & 0xFF;
+      char* size_text = pos + key_length + 1 + (type < 10 ? 1 : 2) + 1;
+      char* data = size_text + (size < 10 ? 1 : 2) + 1;
+      element->key = pos;
+      element->key_length = key_length;
+      element->type = static_cast<int32_t>(type);
+      element->size = size;
+      element->data = size == 0 ? nullptr : data;
+      element->size_text = size_text;
+      element->size_text_length = size < 10 ? 1 : 2;
+      element->next = data + size;
+      return 0;
+    }
     ParseElementAfterKey(pos, key_length, end, element);
     return 0;
   }
@@ -488,6 +512,7 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash,
       node->next = nullptr;
       node->key_length = static_cast<uint32_t>(key_length);
       node->key_hash = key_hash;
+      node->shape = 0;
       first->tail->next = node;
       first->tail = node;
       first->count++;
@@ -778,6 +803,8 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
+  node->shape = kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
+                static_cast<uint32_t>(size);
   first->tail->next = node;
   first->tail = node;
   first->count++;
