@@ -744,6 +744,13 @@ namespace {
 
   char* pos = pds->write_end;
   if (!raw) AddNode(pds, pos, key_length, key_hash, key_bits);
+  if (!raw && small_type && size_length <= 2 && pds->index != nullptr) {
+    // Both number texts have one or two digits: see PdsIndexNode::shape.
+    PdsIndexNode* tail = FirstBlock(pds->index)->tail;
+    if (tail->element == pos)
+      tail->shape = kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
+                    static_cast<uint32_t>(size);
+  }
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
   if (small_type)
