@@ -630,6 +630,27 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
 
 namespace {
 
+// The shape an index node remembers of an element with a type code and a
+// size below 100 (see PdsIndexNode::shape).
+inline uint32_t NodeShape(int32_t type, size_t size) {
+  return kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
+         static_cast<uint32_t>(size);
+}
+
+// Ends an append whose number texts end before `p`: the data bytes, the
+// guard, the `need` bytes counted in and the read cache cleared.
+[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
+                                             const void* data, size_t size,
+                                             uint64_t need) {
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+}
+
 // _pdsAppend in full: replacement of an element with the same key, growth,
 // borrowed bytes, cut elements, raw appends, any type code and size.
 [[gnu::noinline]] int AppendInFull(PDS* pds, const char* key, int32_t type,
@@ -747,9 +768,7 @@ namespace {
   if (!raw && small_type && size_length <= 2 && pds->index != nullptr) {
     // Both number texts have one or two digits: see PdsIndexNode::shape.
     PdsIndexNode* tail = FirstBlock(pds->index)->tail;
-    if (tail->element == pos)
-      tail->shape = kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
-                    static_cast<uint32_t>(size);
+    if (tail->element == pos) tail->shape = NodeShape(type, size);
   }
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
@@ -763,13 +782,7 @@ namespace {
   else
     p = WriteDecimal(p, size_length, size);
   *p++ = '\0';
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  *p = '\0';  // the guard
-  pds->used += need;
-  pds->write_end += need;
-  pds->get_table = nullptr;
-  pds->get_table_entry = nullptr;
-  pds->get_table_next = 0;
+  EndAppend(pds, p, data, size, need);
   return 0;
 }
 
@@ -810,8 +823,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
-  node->shape = kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
-                static_cast<uint32_t>(size);
+  node->shape = NodeShape(type, size);
   first->tail->next = node;
   first->tail = node;
   first->count++;
@@ -821,13 +833,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   *p++ = '\0';
   p = WriteBelow100(p, size_length, size);
   *p++ = '\0';
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  *p = '\0';  // the guard
-  pds->used += need;
-  pds->write_end += need;
-  pds->get_table = nullptr;
-  pds->get_table_entry = nullptr;
-  pds->get_table_next = 0;
+  EndAppend(pds, p, data, size, need);
   return 0;
 }
 
