@@ -497,6 +497,101 @@ TEST(PdsContainer, LookupsAgreeWithAPlainWalk) {
   }
 }
 
+// Reads in buffer order take the index's guess (and what it remembers of
+// appended elements), reads in reverse order the scan: both must find what a
+// walk of the bytes finds after every kind of change to the bytes.
+TEST(PdsContainer, KeyedReadsAgreeWithAWalkAfterEveryChange) {
+  struct Walked {
+    std::string key;
+    int32_t type;
+    int64_t size;
+    char* data;
+  };
+  auto walk = [](const PDS* p) {
+    std::vector<Walked> all;
+    for (uint64_t at = 0; at < p->used;) {
+      char* e = p->buffer + at;
+      char* type_text = e + std::strlen(e) + 1;
+      char* size_text = type_text + std::strlen(type_text) + 1;
+      char* data = size_text + std::strlen(size_text) + 1;
+      const int64_t size = std::atol(size_text);
+      bool first = true;
+      for (const Walked& w : all) first = first && w.key != e;
+      if (first)
+        all.push_back({e, std::atoi(type_text), size, size == 0 ? nullptr : data});
+      at = static_cast<uint64_t>(data + size - p->buffer);
+    }
+    return all;
+  };
+  auto agree = [&](PDS* p, const char* step) {
+    std::vector<Walked> all = walk(p);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        const Walked& w = all[pass == 0 ? i : all.size() - 1 - i];
+        char* text = nullptr;
+        const bool is_text = w.type != PDS_PDS && w.type != PDS_VOID &&
+                             (w.size == 0 || std::memchr(w.data, 0, w.size));
+        ASSERT_EQ(pdsGet_CPCH(p, w.key.c_str(), &text), is_text ? 0 : 1)
+            << step << " " << w.key;
+        if (is_text) {
+          ASSERT_EQ(text, w.data) << step << " " << w.key;
+        }
+        int32_t value = -1;
+        const bool is_int = w.type == PDS_I && w.size > 0;
+        ASSERT_EQ(pdsGet_INT(p, w.key.c_str(), &value), is_int ? 0 : 1)
+            << step << " " << w.key;
+        ASSERT_EQ(p->last_error, is_int ? PDS_ERR_NONE
+                                 : w.size == 0 ? PDS_ERR_NOT_FOUND
+                                               : PDS_ERR_TYPE)
+            << step << " " << w.key;
+        if (is_int) {
+          ASSERT_EQ(value, std::atoi(w.data)) << step << " " << w.key;
+        }
+      }
+    }
+  };
+  UniquePds p = Make();
+  const std::string long_text(150, 'l');
+  pdsPut_PCH(p.get(), "qos", "QOS_CPU");
+  pdsPut_INT(p.get(), "n", 5);
+  pdsPut_F(p.get(), "f", 1.5);
+  pdsPut_PCH(p.get(), "long", long_text.c_str());
+  pdsPut_VOID(p.get(), "v", "abc", 3);
+  pdsPut_PCH(p.get(), "e", "");
+  pdsPut_RGCH(p.get(), "r", "xy", 2);
+  agree(p.get(), "built");
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "tab", "one"), 0);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "tab", "two"), 0);
+  agree(p.get(), "table size text rewritten");
+  pdsPut_INT(p.get(), "after", 12);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "tab", "three"), 0);
+  agree(p.get(), "table moved to the end");
+  pdsPut_INT(p.get(), "n", 6);
+  agree(p.get(), "same size in place");
+  pdsPut_PCH(p.get(), "qos", "QOS_CPU_USAGE_LONGER");
+  agree(p.get(), "longer value");
+  pdsPut_PCH(p.get(), "qos", "Q");
+  agree(p.get(), "shorter value");
+  pdsPut_PCH(p.get(), "n", "now text");
+  agree(p.get(), "other type");
+  pdsRemove(p.get(), "f");
+  agree(p.get(), "removed");
+  const uint64_t capacity = p->capacity;
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "grow" + std::to_string(i);
+    pdsPut_PCH(p.get(), key.c_str(), "forty bytes of text, more or less, here");
+  }
+  ASSERT_GT(p->capacity, capacity);
+  agree(p.get(), "grown");
+  pdsPut_INT(p.get(), "grow7", 1700000000);
+  pdsPut_INT(p.get(), "fresh", 1);
+  agree(p.get(), "after growth");
+  ASSERT_EQ(pdsTrim(p.get()), 0);
+  agree(p.get(), "trimmed");
+  pdsPut_INT(p.get(), "last", 9);
+  agree(p.get(), "after trim");
+}
+
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {
   UniquePds p = Make();
   pdsPut_PCH(p.get(), "a", "old");

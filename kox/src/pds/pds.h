@@ -21,6 +21,12 @@ struct PdsIndexNode {
   PdsIndexNode* next;
   uint32_t key_length;  // lets a lookup skip most nodes without touching
   uint32_t key_hash;    // the buffer
+  // 0, or for an element the append wrote with a type code and a size below
+  // 100 (kNodeShapeKnown | type << 8 | size): a read then knows where the
+  // element's parts are without parsing its number texts. Such an element's
+  // texts are never rewritten in place (only tables' size texts are); any
+  // other change of the bytes indexes them again.
+  uint32_t shape;
 };
 
 namespace kox {

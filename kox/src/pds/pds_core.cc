@@ -73,6 +73,7 @@ constexpr size_t kSpareBytes =
     sizeof(IndexBlock) + kSpareNodes * sizeof(PdsIndexNode);
 constexpr size_t kMaxInlineBuffer = 4096;
 
+constexpr uint32_t kNodeShapeKnown = 0x10000;
 constexpr uint32_t kFirstAppendBlock = 16;
 constexpr uint32_t kMaxBlock = 4096;
 constexpr uint64_t kMaxPosition = 0x7FFFFFFF;  // positions stay below 2^31
@@ -168,6 +169,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
+  node->shape = 0;
   if (*head == nullptr) {
     *head = node;
     first->guess = node;
@@ -200,6 +202,7 @@ char* FillBlock(IndexBlock* block, char* bytes, char* end) {
     nodes[n].next = nullptr;
     nodes[n].key_length = static_cast<uint32_t>(e.key_length);
     nodes[n].key_hash = KeyHash(e.key, e.key_length);
+    nodes[n].shape = 0;
     uint64_t bits = KeyBits(nodes[n].key_length, nodes[n].key_hash);
     if (MayHold(key_bits, bits) && distinct) {
       uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
@@ -267,7 +270,8 @@ char* Rebase(char* p, uintptr_t old_base, char* fresh) {
 
 // Copies n bytes and returns the end. Element parts are mostly a few bytes
 // long: two overlapping fixed-size moves beat a call for those.
-inline char* CopySmall(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
+                                             size_t n) {
   if (n >= 8 && n <= 16) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
@@ -341,9 +345,11 @@ namespace {
 }
 
 // FindElement, inlined into the keyed reads.
-[[gnu::always_inline]] inline char* FindInline(PDS* pds, const char* key,
-                                               size_t key_length,
-                                               uint32_t key_hash) {
+// A hit on the guess also gives its node (*hit, when asked; untouched
+// otherwise).
+[[gnu::always_inline]] inline char* FindInline(
+    PDS* pds, const char* key, size_t key_length, uint32_t key_hash,
+    const PdsIndexNode** hit = nullptr) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
   if (pds->index != nullptr && key_length <= kMaxPosition) {
     // The guess is the first node with its key when no key is there twice.
@@ -354,6 +360,7 @@ namespace {
             LengthAndHash(static_cast<uint32_t>(key_length), key_hash) &&
         KeyAt(guess->element, pds->write_end, key, key_length)) {
       first->guess = guess->next != nullptr ? guess->next : pds->index;
+      if (hit != nullptr) *hit = guess;
       return guess->element;
     }
   }
@@ -373,8 +380,26 @@ int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
   char* end = pds->write_end;
   if (key != nullptr) {
     size_t key_length = std::strlen(key);
-    char* pos = FindInline(pds, key, key_length, KeyHash(key, key_length));
+    const PdsIndexNode* hit = nullptr;
+    char* pos =
+        FindInline(pds, key, key_length, KeyHash(key, key_length), &hit);
     if (pos == nullptr) return PDS_ERR_NOT_FOUND;
+    if (hit != nullptr && hit->shape != 0) {
+      // Written by the append as one or two digits each: no parse.
+      uint32_t type = (hit->shape >> 8) & 0xFF;
+      uint32_t size = hit->shape & 0xFF;
+      char* size_text = pos + key_length + 1 + (type < 10 ? 1 : 2) + 1;
+      char* data = size_text + (size < 10 ? 1 : 2) + 1;
+      element->key = pos;
+      element->key_length = key_length;
+      element->type = static_cast<int32_t>(type);
+      element->size = size;
+      element->data = size == 0 ? nullptr : data;
+      element->size_text = size_text;
+      element->size_text_length = size < 10 ? 1 : 2;
+      element->next = data + size;
+      return 0;
+    }
     ParseElementAfterKey(pos, key_length, end, element);
     return 0;
   }
@@ -475,7 +500,9 @@ void DropCutElement(PDS* pds) noexcept {
 namespace {
 
 // AddIndexNode, inlined into the append.
-inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
+// `key_bits` is KeyBits of the key, worked out once by the append.
+inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash,
+                    uint64_t key_bits) {
   if (pds->index != nullptr) {
     IndexBlock* first = FirstBlock(pds->index);
     IndexBlock* last = first->last_block;
@@ -485,10 +512,11 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
       node->next = nullptr;
       node->key_length = static_cast<uint32_t>(key_length);
       node->key_hash = key_hash;
+      node->shape = 0;
       first->tail->next = node;
       first->tail = node;
       first->count++;
-      first->key_bits |= KeyBits(node->key_length, key_hash);
+      first->key_bits |= key_bits;
       return;
     }
   } else if (pos != pds->buffer) {
@@ -505,7 +533,8 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash) {
 
 void AddIndexNode(PDS* pds, char* pos, size_t key_length,
                   uint32_t key_hash) noexcept {
-  AddNode(pds, pos, key_length, key_hash);
+  AddNode(pds, pos, key_length, key_hash,
+          KeyBits(static_cast<uint32_t>(key_length), key_hash));
   // The caller may add a key the list holds already.
   if (pds->index != nullptr) FirstBlock(pds->index)->distinct = 0;
 }
@@ -599,9 +628,33 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
   return pds->capacity + pds->initial_size + increment;
 }
 
-int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
-               const void* data) noexcept {
-  if (pds == nullptr) return 1;
+namespace {
+
+// The shape an index node remembers of an element with a type code and a
+// size below 100 (see PdsIndexNode::shape).
+inline uint32_t NodeShape(int32_t type, size_t size) {
+  return kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
+         static_cast<uint32_t>(size);
+}
+
+// Ends an append whose number texts end before `p`: the data bytes, the
+// guard, the `need` bytes counted in and the read cache cleared.
+[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
+                                             const void* data, size_t size,
+                                             uint64_t need) {
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+}
+
+// _pdsAppend in full: replacement of an element with the same key, growth,
+// borrowed bytes, cut elements, raw appends, any type code and size.
+[[gnu::noinline]] int AppendInFull(PDS* pds, const char* key, int32_t type,
+                                   size_t size, const void* data) noexcept {
   if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
       size > kMaxPosition || (IsTableType(type) && size > kMaxTableSize)) {
     pds->last_error = PDS_ERR_ARG;
@@ -610,6 +663,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   bool raw = (pds->flags & PDS_FLAG_RAW_APPEND) != 0;
   size_t key_length = std::strlen(key);
   uint32_t key_hash = raw ? 0 : KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
   // Type codes in use have one or two digits; others ("%d" of anything
   // else) are formatted aside.
   size_t type_length = type >= 0 ? DigitsBelow100(static_cast<uint32_t>(type))
@@ -657,8 +711,7 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
     // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
-        MayHold(FirstBlock(pds->index)->key_bits,
-                KeyBits(static_cast<uint32_t>(key_length), key_hash))) {
+        MayHold(FirstBlock(pds->index)->key_bits, key_bits)) {
       if (pds->used != 0 &&
           (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
         DropCutElement(pds);
@@ -711,7 +764,12 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   }
 
   char* pos = pds->write_end;
-  if (!raw) AddNode(pds, pos, key_length, key_hash);
+  if (!raw) AddNode(pds, pos, key_length, key_hash, key_bits);
+  if (!raw && small_type && size_length <= 2 && pds->index != nullptr) {
+    // Both number texts have one or two digits: see PdsIndexNode::shape.
+    PdsIndexNode* tail = FirstBlock(pds->index)->tail;
+    if (tail->element == pos) tail->shape = NodeShape(type, size);
+  }
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
   if (small_type)
@@ -724,13 +782,58 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   else
     p = WriteDecimal(p, size_length, size);
   *p++ = '\0';
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  *p = '\0';  // the guard
-  pds->used += need;
-  pds->write_end += need;
-  pds->get_table = nullptr;
-  pds->get_table_entry = nullptr;
-  pds->get_table_next = 0;
+  EndAppend(pds, p, data, size, need);
+  return 0;
+}
+
+}  // namespace
+
+// Most appends add a new key with a small type code and a short value to an
+// owned buffer that has room and an index with a free node: those are
+// written here in one pass; anything else takes AppendInFull. The bytes,
+// the index and the caches end up as AppendInFull leaves them.
+int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
+               const void* data) noexcept {
+  if (pds == nullptr) return 1;
+  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
+      static_cast<uint32_t>(type) >= 100 || IsTableType(type) || size >= 100 ||
+      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
+          PDS_FLAG_OWNED ||
+      pds->index == nullptr)
+    return AppendInFull(pds, key, type, size, data);
+  size_t key_length = std::strlen(key);
+  uint32_t key_hash = KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
+  IndexBlock* first = FirstBlock(pds->index);
+  IndexBlock* last = first->last_block;
+  // A clear bit: the key is in no node (and the last element is whole).
+  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
+  size_t size_length = DigitsBelow100(size);
+  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
+  auto d = reinterpret_cast<uintptr_t>(data);
+  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+  if (MayHold(first->key_bits, key_bits) || last->used == last->capacity ||
+      key_length > kMaxPosition || pds->used + need > kMaxPosition ||
+      pds->capacity - pds->used < need ||
+      (size > 0 && d + size > b && d < b + pds->capacity))
+    return AppendInFull(pds, key, type, size, data);
+  char* pos = pds->write_end;
+  PdsIndexNode* node = &Nodes(last)[last->used++];
+  node->element = pos;
+  node->next = nullptr;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = key_hash;
+  node->shape = NodeShape(type, size);
+  first->tail->next = node;
+  first->tail = node;
+  first->count++;
+  first->key_bits |= key_bits;
+  char* p = CopySmall(pos, key, key_length + 1);
+  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
+  *p++ = '\0';
+  p = WriteBelow100(p, size_length, size);
+  *p++ = '\0';
+  EndAppend(pds, p, data, size, need);
   return 0;
 }
 
