@@ -542,12 +542,7 @@ long RecvWaiting(Socket socket, void* bytes, std::size_t count) {
 }
 
 long Peek(Socket socket, void* bytes, std::size_t count) {
-  ssize_t n;
-  do {
-    n = ::recv(socket, bytes, count, MSG_PEEK);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return FailErrno();
-  return static_cast<long>(n);
+  return RecvWithFlags(socket, bytes, count, MSG_PEEK);
 }
 
 long SendTo(Socket socket, const void* bytes, std::size_t count,

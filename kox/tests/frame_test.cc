@@ -73,8 +73,7 @@ std::string Text(PDS* pds, const char* key) {
 }
 
 // The writer's line is built by hand: it must be the printed line, byte
-// for byte, at every digit count, and cut as the print cuts it when the
-// sizes cannot fit.
+// for byte, at every digit count up to the largest sizes.
 TEST(FrameLineTest, SameBytesAsThePrintedLine) {
   const std::size_t sizes[] = {0,         1,           9,
                                10,        99,          100,
