@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -207,6 +209,82 @@ TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
     EXPECT_EQ(s->rx.ring_write(), 0);
     EXPECT_EQ(s->rx.parse_state(), kParseLine);
   }
+}
+
+// What a received part is made of: its sizes and growth fields, its flags,
+// its positions and its bytes with the NUL that follows them.
+std::string PartShape(const PDS* p) {
+  if (p == nullptr) return "none";
+  return std::to_string(p->capacity) + "/" + std::to_string(p->used) + "/" +
+         std::to_string(p->initial_size) + "/" +
+         std::to_string(p->growth_step) + "/" +
+         std::to_string(p->growth_count) + "/" + std::to_string(p->flags) +
+         "/" + std::to_string(p->cursor - p->buffer) + "/" +
+         std::to_string(p->write_end - p->buffer) + "/" +
+         std::string(p->buffer, p->used + 1);
+}
+
+// A frame that is in the ring whole, and the same frame read so that each
+// part is whole when it begins (split after its line or after its header),
+// give parts of the same shape and hand back all they held of the
+// incomplete-frames budget; a frame the budget cannot take breaks its
+// stream whether it arrives whole or not.
+TEST(RingParserTest, WholeAndSplitFramesGiveTheSameParts) {
+  PDS* header_only = TextPds({{"mtype", "100"}, {"cmd", "bare"}});
+  PDS* data = TextPds({{"k", "v"}});
+  const std::string frames[] = {
+      RequestFrame("probe_cmd", 42, "value"),
+      ReplyFrame(0, 7),
+      FrameBytes(header_only, nullptr),
+      FrameBytes(nullptr, data),
+  };
+  pdsDelete(header_only);
+  pdsDelete(data);
+  const int64_t base = IncompleteFrameBytes();
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    const std::size_t line = frame.find('\n') + 1;
+    int64_t header_length = 0;
+    int64_t data_length = 0;
+    ASSERT_EQ(checkphead(frame.data(), static_cast<long>(frame.size() + 1),
+                         &header_length, &data_length),
+              static_cast<long>(line));
+    SessionPtr whole = NewRecord();
+    FeedResult w;
+    Feed(whole.get(), frame, frame.size(), &w);
+    ASSERT_EQ(w.messages.size(), 1u);
+    for (std::size_t split :
+         {line, line + static_cast<std::size_t>(header_length)}) {
+      SCOPED_TRACE(split);
+      SessionPtr s = NewRecord();
+      FeedResult r;
+      Feed(s.get(), frame.substr(0, split), frame.size(), &r);
+      Feed(s.get(), frame.substr(split), frame.size(), &r);
+      ASSERT_EQ(r.messages.size(), 1u);
+      EXPECT_EQ(PartShape(r.messages[0]->header),
+                PartShape(w.messages[0]->header));
+      EXPECT_EQ(PartShape(r.messages[0]->data), PartShape(w.messages[0]->data));
+      EXPECT_STREQ(r.messages[0]->mtype, w.messages[0]->mtype);
+      EXPECT_EQ(r.messages[0]->seq, w.messages[0]->seq);
+    }
+    EXPECT_EQ(IncompleteFrameBytes(), base);
+  }
+
+  test::LogCapture log;
+  ASSERT_TRUE(SetIncompleteFramesBudget(1024));
+  const std::string big = RequestFrame("big", 1, std::string(2000, 'v').c_str());
+  for (std::size_t chunk : {big.size(), std::size_t{100}}) {
+    SCOPED_TRACE(chunk);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), big, chunk, &r);
+    EXPECT_EQ(r.last, -1);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+  }
+  EXPECT_EQ(log.Count("incomplete frames would hold more than 1024 bytes"), 2);
+  EXPECT_EQ(IncompleteFrameBytes(), base);
+  ASSERT_TRUE(SetIncompleteFramesBudget(kDefaultIncompleteFramesBudget));
 }
 
 TEST(RingParserTest, StreamsOfFramesAcrossTheRingEndInAnyChunkSize) {
@@ -617,6 +695,34 @@ TEST(MessageTest, PdsICreateAndRecordRelease) {
   m->cmd = static_cast<char*>(std::malloc(4));
   m->header = pdsCreate();
   koxMsgFree(m);  // released by the sanitizer build's leak check
+}
+
+// A thread keeps the records it releases for its next ones, up to a burst
+// of them, and each comes back zeroed; what a thread keeps goes back to the
+// heap when it ends (the sanitizer build's leak check sees any left).
+TEST(MessageTest, ReleasedRecordsComeBackZeroed) {
+  std::thread([] {
+    EXPECT_EQ(KeptMessageRecords(), 0);
+    std::vector<KoxMessage*> made;
+    for (int i = 0; i < kKeptMessageRecords + 8; ++i) {
+      KoxMessage* m = koxMsgNew();
+      ASSERT_NE(m, nullptr);
+      std::memset(static_cast<void*>(m), 0x5a, sizeof *m);
+      m->header = pdsCreate();
+      m->data = nullptr;
+      m->cmd = strdup("work");
+      made.push_back(m);
+    }
+    for (KoxMessage* m : made) koxMsgFree(m);
+    EXPECT_EQ(KeptMessageRecords(), kKeptMessageRecords);
+    KoxMessage* again = koxMsgNew();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(KeptMessageRecords(), kKeptMessageRecords - 1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(again);
+    EXPECT_EQ(std::count(bytes, bytes + sizeof *again, 0),
+              static_cast<long>(sizeof *again));
+    koxMsgFree(again);
+  }).join();
 }
 
 // --- frame writer ---------------------------------------------------------

@@ -67,6 +67,19 @@ int64_t IncompleteFrameBytes();
 long checkphead(const char* bytes, long available, int64_t* header_length,
                 int64_t* data_length);
 
+// A thread keeps up to this many released message records for its next
+// ones: a burst of small frames from one read.
+inline constexpr int kKeptMessageRecords = 32;
+// A zeroed message record (as koxMsgNew makes), taken from the records the
+// calling thread keeps when it has one; NULL when out of memory.
+KoxMessage* NewMessageRecord();
+// Releases a record whose parts are released already: kept for the
+// thread's next record (up to kKeptMessageRecords), else freed. NULL does
+// nothing.
+void ReleaseMessageRecord(KoxMessage* m);
+// Test hook: the records the calling thread keeps now.
+int KeptMessageRecords();
+
 // Owns a message record.
 struct MessageDeleter {
   void operator()(KoxMessage* m) const { koxMsgFree(m); }
@@ -180,6 +193,8 @@ class Receiver {
   PartResult NewPart(uint64_t total, uint64_t available, PDS** out);
   PartResult AppendPart(PDS* pds, uint64_t total, const char* bytes,
                         std::size_t count);
+  int CompleteWhole(const MessageOrigin& origin, bool raw, const char* bytes,
+                    KoxMessage** out, const char** reason);
   int Complete(bool raw, KoxMessage** out);
 
   int32_t parse_state_ = kParseLine;

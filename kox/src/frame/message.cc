@@ -1,0 +1,105 @@
+// Message records: each thread keeps a few released records for its next
+// messages. A session's reader completes a burst of messages per read and
+// the thread that takes them releases them together; calloc and free of
+// such bursts are the slowest paths of the allocator.
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOX_FRAME_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KOX_FRAME_ASAN)
+#define KOX_FRAME_ASAN 1
+#endif
+#ifdef KOX_FRAME_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace kox {
+namespace {
+
+// A kept record is poisoned while it waits, so that a use after
+// koxMsgFree is still caught in the sanitizer build.
+void Poison(KoxMessage* m) {
+#ifdef KOX_FRAME_ASAN
+  ASAN_POISON_MEMORY_REGION(m, sizeof *m);
+#else
+  (void)m;
+#endif
+}
+
+void Unpoison(KoxMessage* m) {
+#ifdef KOX_FRAME_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(m, sizeof *m);
+#else
+  (void)m;
+#endif
+}
+
+// The records a thread keeps, linked through `next`. Trivially destructible,
+// so that a release during the thread's end (another thread-local object's
+// destructor) can still read `closed`.
+struct KeptRecords {
+  KoxMessage* head;
+  int count;
+  bool registered;  // the closer below is set up for this thread
+  bool closed;      // the thread is ending: records go back to the heap
+};
+constinit thread_local KeptRecords t_kept{};
+
+void FreeKept() {
+  while (KoxMessage* m = t_kept.head) {
+    Unpoison(m);
+    t_kept.head = m->next;
+    std::free(m);
+  }
+  t_kept.count = 0;
+}
+
+// Returns the kept records to the heap when the thread ends.
+struct KeptRecordsCloser {
+  ~KeptRecordsCloser() {
+    FreeKept();
+    t_kept.closed = true;
+  }
+};
+thread_local KeptRecordsCloser t_closer;
+
+}  // namespace
+
+KoxMessage* NewMessageRecord() {
+  KoxMessage* m = t_kept.head;
+  if (m == nullptr) {
+    return static_cast<KoxMessage*>(std::calloc(1, sizeof(KoxMessage)));
+  }
+  Unpoison(m);
+  t_kept.head = m->next;
+  --t_kept.count;
+  std::memset(static_cast<void*>(m), 0, sizeof *m);
+  return m;
+}
+
+void ReleaseMessageRecord(KoxMessage* m) {
+  if (m == nullptr) return;
+  if (t_kept.count >= kKeptMessageRecords || t_kept.closed) {
+    std::free(m);
+    return;
+  }
+  if (!t_kept.registered) {
+    // The first use of the closer in this thread registers its destructor.
+    t_kept.registered = true;
+    static_cast<void>(&t_closer);
+  }
+  m->next = t_kept.head;
+  t_kept.head = m;
+  ++t_kept.count;
+  Poison(m);
+}
+
+int KeptMessageRecords() { return t_kept.count; }
+
+}  // namespace kox
