@@ -272,7 +272,8 @@ TEST(RingParserTest, WholeAndSplitFramesGiveTheSameParts) {
 
   test::LogCapture log;
   ASSERT_TRUE(SetIncompleteFramesBudget(1024));
-  const std::string big = RequestFrame("big", 1, std::string(2000, 'v').c_str());
+  const std::string big =
+      RequestFrame("big", 1, std::string(2000, 'v').c_str());
   for (std::size_t chunk : {big.size(), std::size_t{100}}) {
     SCOPED_TRACE(chunk);
     SessionPtr s = NewRecord();
@@ -992,6 +993,83 @@ TEST_F(FrameWriterTest, HeadBytesAndFrameLineMatchTheFormattedOnes) {
       EXPECT_EQ(line[n], '\0');
     }
   }
+}
+
+// A post header written in place is byte for byte the built one, for every
+// optional key and text (the process's probe id replaces the test-alarm
+// one). The test-alarm flag is taken, and its line written, only with the
+// bytes: a header left to the PDS (a text validator, texts that nearly fill
+// the room) takes it there.
+TEST_F(FrameWriterTest, PostHeadBytesMatchTheBuiltHeader) {
+  auto bytes_of = [](PDS* pds) {
+    std::string out = pds != nullptr ? std::string(pds->buffer, pds->used) : "";
+    pdsDelete(pds);
+    return out;
+  };
+  static int taken;
+  bool (*const take_yes)() = [] { return ++taken > 0; };
+  bool (*const take_no)() = [] { return ++taken < 0; };
+  const std::string long_text(700, 'p');
+  const char* const none = nullptr;
+  char bytes[kHeadBytesSize];
+  int left_to_the_pds = 0;
+  for (const char* charset : {none, "UTF-8", long_text.c_str()}) {
+    for (const char* prid : {none, "myprobe", long_text.c_str()}) {
+      SCOPED_TRACE(
+          std::string(charset != nullptr ? charset : "-").substr(0, 9) + " " +
+          std::string(prid != nullptr ? prid : "-").substr(0, 9));
+      Client().charset = charset;
+      Client().prid = prid != nullptr ? strdup(prid) : nullptr;
+      for (const char* address : {none, "", "/dom/hub/robot/probe"}) {
+        for (const char* subject : {none, "QOS_MESSAGE"}) {
+          for (const char* suppression : {none, "y+1#key"}) {
+            for (const auto& [dev_id, met_id] :
+                 {std::pair{none, none}, std::pair{"dev", "met"},
+                  std::pair{none, "met"}}) {
+              for (bool test_alarm : {false, true}) {
+                const PostHeaderFields f{4711,   address,    subject,
+                                         1,      suppression, dev_id,
+                                         met_id, test_alarm, "poster"};
+                const std::string want = bytes_of(buildPostReqHead(f));
+                taken = 0;
+                const std::size_t length = PostHeadBytes(
+                    f, test_alarm ? take_yes : take_no, bytes, sizeof bytes);
+                if (length == 0) {
+                  ++left_to_the_pds;
+                  EXPECT_EQ(taken, 0);
+                  EXPECT_GT(want.size() + 80, sizeof bytes);
+                } else {
+                  EXPECT_EQ(taken, 1);
+                  EXPECT_EQ(std::string(bytes, length), want);
+                }
+              }
+            }
+          }
+        }
+      }
+      std::free(Client().prid);
+      Client().prid = nullptr;
+    }
+  }
+  // Only the long probe id and charset together pass the room.
+  EXPECT_EQ(left_to_the_pds, 72);
+  Client().charset = "UTF-8";
+  const PostHeaderFields f{1, "", "alarm", 1, nullptr, nullptr, nullptr,
+                           true, "poster"};
+  {
+    test::LogCapture log(5);
+    taken = 0;
+    EXPECT_NE(PostHeadBytes(f, take_yes, bytes, sizeof bytes), 0u);
+    EXPECT_NE(PostHeadBytes(f, take_no, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(log.Count("poster - adding prid [TestAlarmProbe]"), 1);
+  }
+  pdsPut_PCH_validator_set([](const char*, const char*) { return 0; });
+  taken = 0;
+  EXPECT_EQ(PostHeadBytes(f, take_yes, bytes, sizeof bytes), 0u);
+  EXPECT_EQ(taken, 0);
+  pdsPut_PCH_validator_set(nullptr);
+  Client().charset = nullptr;
 }
 
 // A dump shows one line; a large value with a secret beside it is masked and

@@ -259,6 +259,14 @@ inline constexpr std::size_t kHeadBytesSize = 1024;
 std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room);
 std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& fields,
                              char* out, std::size_t room);
+// The bytes of buildPostReqHead's header in the same way, 0 in the same
+// cases. `take_test_alarm` says whether the header gets "prid"
+// "TestAlarmProbe" (it may clear a process flag; `fields.test_alarm` is not
+// read): it is called, and the test-alarm line logged, only when the bytes
+// are written.
+std::size_t PostHeadBytes(const PostHeaderFields& fields,
+                          bool (*take_test_alarm)(), char* out,
+                          std::size_t room);
 
 // Message traces (written only while message tracing is on). Values of
 // keys that carry secrets are masked. `target` is the "host/port" of the

@@ -87,8 +87,9 @@ inline std::size_t KeyLength(const char* p, std::size_t left) {
     }
   }
   const void* nul = std::memchr(p, 0, left);
-  return nul == nullptr ? left
-                        : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+  return nul == nullptr
+             ? left
+             : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
 }
 
 // True when the key at `p` is `name` with its NUL.
