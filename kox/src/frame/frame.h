@@ -187,6 +187,8 @@ class Receiver {
   // received; false, with nothing charged, when the budget cannot take
   // them.
   bool Charge(uint64_t bytes);
+  // True when `bytes` more would fit the budget now (nothing is charged).
+  bool FitsBudget(uint64_t bytes) const;
   // Gives the bytes charged for the message in progress back to the
   // budget (the message completed or is dropped).
   void ReleaseCharge();

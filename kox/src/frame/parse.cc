@@ -444,6 +444,11 @@ bool Receiver::Charge(uint64_t bytes) {
   return true;
 }
 
+bool Receiver::FitsBudget(uint64_t bytes) const {
+  const int64_t held = g_incomplete_bytes.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(IncompleteFramesBudget() - held) >= bytes;
+}
+
 void Receiver::ReleaseCharge() {
   if (charged_ == 0) return;
   g_incomplete_bytes.fetch_sub(static_cast<int64_t>(charged_),
@@ -527,13 +532,16 @@ int Receiver::CompleteWhole(const MessageOrigin& origin, bool raw,
   KoxMessage* m = in_progress_;
   const uint64_t h = m->header_length;
   const uint64_t d = m->data_length;
-  // Each part that is not empty holds its bytes and a NUL.
   const auto wait_for_parts = [&] {
     if (h == 0 && d == 0) return;
     expected_ = h != 0 ? h : d;
     parse_state_ = h != 0 ? kParseHeader : kParseData;
   };
-  if (!Charge((h != 0 ? h + 1 : 0) + (d != 0 ? d + 1 : 0))) {
+  // Each part that is not empty holds its bytes and a NUL. The frame is
+  // complete before this call returns: it must fit the budget but holds
+  // none of it, so that receivers on many threads do not all write the one
+  // count for every frame.
+  if (!FitsBudget((h != 0 ? h + 1 : 0) + (d != 0 ? d + 1 : 0))) {
     wait_for_parts();
     return OverBudget(origin, reason);
   }
@@ -544,7 +552,6 @@ int Receiver::CompleteWhole(const MessageOrigin& origin, bool raw,
     pdsDelete(m->data);
     m->header = nullptr;
     m->data = nullptr;
-    ReleaseCharge();
     wait_for_parts();
     return Broken(reason, "resource err");
   }
