@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kStopName[] = "w95quarlo";
 constexpr int kPollMs = 10;
+constexpr int kSessionPollMs = 100;
 
 class ProcessRobot : public RobotControl {
  public:
@@ -70,19 +71,27 @@ class ProcessRobot : public RobotControl {
     // A robot that ends at once reports its exit code; a started process
     // that ends but leaves its session running (the robot in the
     // background) has started it.
+    // (The session's processes are looked up when the started one ends,
+    // then every kSessionPollMs: each look reads the whole process list.)
     bool ended = false;
     int exit_code = 0;
+    int next_look = 0;
     for (int waited = 0;; waited += kPollMs) {
+      bool last = waited >= options_.start_grace_ms;
       if (!ended &&
           plat::ReapChild(pid, &exit_code) == plat::ChildState::kEnded) {
         ended = true;
         child_ = 0;
+        next_look = waited;
       }
-      if (ended && plat::LiveSessionProcess(session_) == 0) {
-        Forget();
-        return exit_code;
+      if (ended && (waited >= next_look || last)) {
+        if (plat::LiveSessionProcess(session_) == 0) {
+          Forget();
+          return exit_code;
+        }
+        next_look = waited + kSessionPollMs;
       }
-      if (waited >= options_.start_grace_ms) break;
+      if (last) break;
       plat::SleepMilliseconds(kPollMs);
     }
     koxLog(0, "start proc %s", program);
