@@ -156,12 +156,15 @@ round_ratio() {
 }
 
 # syscall_names PROGRAM ARGS...: "count name" lines of one run of the
-# program in the mode's environment (strace -f).
+# program in the mode's environment (strace -f). A send or receive counts
+# under write or read, whichever call made it.
 syscall_names() {
   local trace
   trace=$(mktemp "$WORK/trace.XXXXXX")
   "${MODE_ENV[@]}" "${PIN[@]}" strace -f -o "$trace" "$@" > /dev/null 2>&1 || true
-  sed -E 's/^[0-9]+ +//; s/\(.*//' "$trace" | grep -E '^[a-z_0-9]+$' | sort | uniq -c
+  sed -E 's/^[0-9]+ +//; s/\(.*//' "$trace" | grep -E '^[a-z_0-9]+$' |
+    sed -E 's/^(sendto|sendmsg|send)$/write/; s/^(recvfrom|recvmsg|recv)$/read/' |
+    sort | uniq -c
 }
 
 # syscalls PROGRAM ARGS...: how many system calls one run makes.
