@@ -89,8 +89,11 @@ for round in $(seq "$ROUNDS"); do
   kox=$(rate BM_DispatchRequest "$WORK/run$round.csv")
   raw=$(rate BM_DispatchRawFloor "$WORK/run$round.csv")
   store=$(rate BM_DispatchStoreGet "$WORK/run$round.csv")
-  [ -n "$kox" ] && [ -n "$raw" ] && [ -n "$store" ] ||
-    { echo "round $round: a benchmark failed:" >&2; cat "$WORK/run$round.csv" >&2; exit 1; }
+  if [ -z "$kox" ] || [ -z "$raw" ] || [ -z "$store" ]; then
+    echo "round $round: a benchmark failed:" >&2
+    cat "$WORK/run$round.csv" >&2
+    exit 1
+  fi
   tool=$("${PIN[@]}" redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -c 1 -P 1 \
     -d 300 -t get -n 50000 -q 2> /dev/null | tr '\r' '\n' |
     awk '/requests per second/ { print $2 }')

@@ -85,19 +85,20 @@ start_standin() {
   PIDS+=($!)
   CONTROLLER=$(standin_port controller 200)
   SPOOLER=$(standin_port spooler 200)
-  [ -n "$CONTROLLER" ] && [ -n "$SPOOLER" ] || { echo "the $name stand-in did not start" >&2; exit 1; }
+  if [ -z "$CONTROLLER" ] || [ -z "$SPOOLER" ]; then
+    echo "the $name stand-in did not start" >&2
+    exit 1
+  fi
 }
 
 SAMPLE=(QOS_BENCH bench loopback 60 1)
-koxqos_args() {
-  echo "-q ${SAMPLE[0]} -s ${SAMPLE[1]} -t ${SAMPLE[2]} -i ${SAMPLE[3]} -v ${SAMPLE[4]}"
-}
+KOXQOS_ARGS=(-q "${SAMPLE[0]}" -s "${SAMPLE[1]}" -t "${SAMPLE[2]}" -i "${SAMPLE[3]}"
+             -v "${SAMPLE[4]}")
 
 # --- the same bytes ------------------------------------------------------
 start_standin "recording" --record "$WORK/record.jsonl"
 export KOX_ROOT="$WORK"
-# shellcheck disable=SC2046
-KOX_CONTROLLER_PORT=$CONTROLLER KOX_SPOOLER_PORT=$SPOOLER "$KOXQOS" $(koxqos_args) > /dev/null
+KOX_CONTROLLER_PORT=$CONTROLLER KOX_SPOOLER_PORT=$SPOOLER "$KOXQOS" "${KOXQOS_ARGS[@]}" > /dev/null
 "$FLOOR" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}"
 # Time stamps, local ports and connection numbers differ from run to run.
 sed -E 's/"conn":[0-9]+,//; s/"(ts|sampletime)","type":1,"size":[0-9]+,"value":"[0-9]+"/"\1"/;
@@ -176,9 +177,8 @@ syscalls() {
 run_mode() {
   local title=$1 out="$WORK/runs.$2" goal=$3
   echo "  $title: $ROUNDS rounds of $RUNS runs each ..."
-  # shellcheck disable=SC2046
   "${MODE_ENV[@]}" "${PIN[@]}" "$RUNNER" "$ROUNDS" "$RUNS" "$WARMUP" \
-    -- koxqos "$KOXQOS" $(koxqos_args) \
+    -- koxqos "$KOXQOS" "${KOXQOS_ARGS[@]}" \
     -- floor "$FLOOR" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}" \
     -- floor_static "$FLOOR_STATIC" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}" \
     -- koxqos_V "$KOXQOS" -V \
@@ -193,10 +193,9 @@ run_mode() {
   echo "== $title: CPU $CPU; time: median of the rounds' medians; ratio: median of the rounds' ratios =="
   printf '%-34s %10s %12s %12s\n' "program" "time (us)" "page faults" "system calls"
   local name label prog
-  # shellcheck disable=SC2046
   for name in koxqos floor floor_static koxqos_V mosquitto_pub; do
     case $name in
-      koxqos) label="koxqos sample"; prog=("$KOXQOS" $(koxqos_args)) ;;
+      koxqos) label="koxqos sample"; prog=("$KOXQOS" "${KOXQOS_ARGS[@]}") ;;
       floor) label="floor, dynamic"; prog=("$FLOOR" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}") ;;
       floor_static) label="floor, static"; prog=("$FLOOR_STATIC" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}") ;;
       koxqos_V) label="koxqos -V (no work)"; prog=("$KOXQOS" -V) ;;
@@ -218,9 +217,8 @@ run_mode() {
       'BEGIN { printf "koxqos / mosquitto_pub:  %.2f (other work, for scale)\n", r }'
   fi
   echo "system calls koxqos makes beyond the dynamic floor's (count name):"
-  # shellcheck disable=SC2046
   join -1 2 -2 2 -a 1 -e 0 -o 0,1.1,2.1 \
-    <(syscall_names "$KOXQOS" $(koxqos_args) | sort -k 2) \
+    <(syscall_names "$KOXQOS" "${KOXQOS_ARGS[@]}" | sort -k 2) \
     <(syscall_names "$FLOOR" "$CONTROLLER" "$SPOOLER" "${SAMPLE[@]}" | sort -k 2) |
     awk '$2 > $3 { printf "  %3d %s\n", $2 - $3, $1 }'
 }

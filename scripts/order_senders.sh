@@ -48,8 +48,10 @@ STANDIN_PID=$!
 export KOX_CONTROLLER_PORT KOX_SPOOLER_PORT KOX_ROOT="$WORK"
 KOX_CONTROLLER_PORT=$(standin_port controller 200)
 KOX_SPOOLER_PORT=$(standin_port spooler 200)
-[ -n "$KOX_CONTROLLER_PORT" ] && [ -n "$KOX_SPOOLER_PORT" ] ||
-  { echo "the stand-in did not start" >&2; exit 1; }
+if [ -z "$KOX_CONTROLLER_PORT" ] || [ -z "$KOX_SPOOLER_PORT" ]; then
+  echo "the stand-in did not start" >&2
+  exit 1
+fi
 
 LOCALE_VARS=(-u LC_ALL -u LANGUAGE -u LC_CTYPE -u LC_NUMERIC -u LC_TIME -u LC_COLLATE
              -u LC_MONETARY -u LC_MESSAGES -u LANG)
