@@ -105,6 +105,6 @@ done
 time_ratio=$(awk '{ print $2 / $1 }' "$WORK/rates" | median)
 store_ratio=$(awk '{ print $1 / $3 }' "$WORK/rates" | median)
 printf 'request time / floor time:     %.2f (goal at most 2.00): %s\n' "$time_ratio" \
-  "$(awk -v r="$time_ratio" 'BEGIN { print r <= 2.0 ? "met" : "MISSED" }')"
+  "$(awk -v r="$time_ratio" 'BEGIN { print (r <= 2.0) ? "met" : "MISSED" }')"
 printf 'request rate / store GET rate: %.2f (goal at least 1.10): %s\n' "$store_ratio" \
-  "$(awk -v r="$store_ratio" 'BEGIN { print r >= 1.1 ? "met" : "MISSED" }')"
+  "$(awk -v r="$store_ratio" 'BEGIN { print (r >= 1.1) ? "met" : "MISSED" }')"
