@@ -13,6 +13,22 @@ need_store_tools() {
   fi
 }
 
+# need_packages PACKAGE...: installs those Debian packages that are missing.
+need_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "Installing ${missing[*]} ..."
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" > "$WORK/apt.log" 2>&1 ||
+    { $sudo apt-get update > /dev/null && $sudo apt-get install -y --no-install-recommends "${missing[@]}" > "$WORK/apt.log" 2>&1; } ||
+    { cat "$WORK/apt.log"; exit 1; }
+}
+
 # need_tools TOOL...: stops with a message when one of them is missing.
 need_tools() {
   local tool

@@ -14,7 +14,10 @@
 # The key-value store's SET of 300 bytes with 1, 8 and 64 clients and no
 # pipelining (redis-server and redis-benchmark from Debian's redis-server and
 # redis-tools, installed here with apt-get when missing) is printed next to
-# the posts per second of as many sessions.
+# the posts per second of as many sessions, for scale only: that is other
+# work (the store keeps the value and answers 5 bytes; the stand-in keeps
+# nothing of a post, a 400-byte frame it answers with about 120 bytes). The
+# like-for-like figures are the ratios against the raw clients above it.
 #
 # Each figure is measured ROUNDS times, the kinds interleaved; each ratio is
 # the median of the per-round ratios. First with every process pinned to one CPU (a
@@ -198,7 +201,8 @@ report() {  # report TITLE
     ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 2.00
   line "10-element PDS: us / msgpack-c" \
     PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.10
-  echo "next to the key-value store (SET 300 bytes, no pipelining):"
+  echo "for scale, other work: the key-value store's SET of 300 bytes (kept, 5-byte"
+  echo "answer) against posts of 400 bytes (not kept, about 120-byte answer); no goal:"
   printf '%-40s %12s %12s %7s\n' "" "posts/s" "SET/s" "ratio"
   for clients in 1 8 64; do
     awk -v l="$clients session(s) / client(s)" \

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev lld pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
   libpcre3-dev libssl-dev libgcrypt20-dev
   libsystemd-dev python3-dbusmock dbus

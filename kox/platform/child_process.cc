@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@ namespace {
 struct StatLine {
   char state = '?';
   pid_t group = 0;
+  pid_t session = 0;
   unsigned long long start_time = 0;
 };
 
@@ -53,8 +55,8 @@ bool ReadStat(pid_t pid, StatLine* out) {
   const char* p = std::strrchr(line, ')');
   if (p == nullptr) return false;
   ++p;
-  // Fields from the third on: state, parent, group, ..., start time (the
-  // 22nd).
+  // Fields from the third on: state, parent, group, session, ..., start
+  // time (the 22nd).
   for (int field = 3; field <= 22; ++field) {
     if (*p != ' ') return false;
     ++p;
@@ -67,6 +69,7 @@ bool ReadStat(pid_t pid, StatLine* out) {
     if (*p == '-') ++p;  // a signed field (the terminal's group), not used
     if (!ParseUnsigned(p, &p, &value)) return false;
     if (field == 5) out->group = static_cast<pid_t>(value);
+    if (field == 6) out->session = static_cast<pid_t>(value);
     if (field == 22) out->start_time = value;
   }
   return true;
@@ -78,11 +81,60 @@ bool OwnedByCaller(pid_t pid) {
   return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
-// The record names a live process of the caller; its stat line in *stat.
-bool Matches(const ProcessRecord& record, StatLine* stat) {
-  if (record.pid <= 0 || !ReadStat(record.pid, stat)) return false;
-  return stat->start_time == record.start_time && stat->state != 'Z' &&
-         stat->state != 'X' && stat->state != 'x' && OwnedByCaller(record.pid);
+bool Alive(const StatLine& stat) {
+  return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x';
+}
+
+// Whether a session, or the group of the same id, may be signalled at
+// all: never all processes (-1) or the pid namespace's first process, and
+// never this program's own process, group or session.
+bool MayBeRobotSession(pid_t id) {
+  return id > 1 && id != ::getpid() && id != ::getpgrp() && id != ::getsid(0);
+}
+
+// A live process of the caller in the session that `record`'s process
+// leads (in its first group with `in_group`): the recorded process itself
+// while it runs, else one it left behind. 0 when there is none.
+//
+// The session's id is the pid of the process that made it, and that pid
+// is not given to another process while any process of the session lives.
+// So a process with the recorded pid but another start time means the
+// session has ended; and with the recorded process gone, its pid names the
+// session only while the session lasts, whose processes all started at or
+// after the recorded time.
+pid_t SessionProcess(const ProcessRecord& record, bool in_group) {
+  if (!MayBeRobotSession(record.pid)) return 0;
+  StatLine lead;
+  if (ReadStat(record.pid, &lead)) {
+    // Another process, or one that does not lead a session of its own.
+    if (lead.start_time != record.start_time || lead.session != record.pid)
+      return 0;
+    if (Alive(lead)) return OwnedByCaller(record.pid) ? record.pid : 0;
+    // Ended, not yet reaped by its parent: look for what it left.
+  }
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (found == 0) {
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const char* end = nullptr;
+    unsigned long long number = 0;
+    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
+        number > 0x3FFFFFFF) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(number);
+    StatLine stat;
+    if (pid == record.pid || !ReadStat(pid, &stat)) continue;
+    if (stat.session == record.pid && (!in_group || stat.group == record.pid) &&
+        Alive(stat) && stat.start_time >= record.start_time &&
+        OwnedByCaller(pid)) {
+      found = pid;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
@@ -161,18 +213,15 @@ bool ReadProcessRecord(pid_t pid, ProcessRecord* record) {
   return true;
 }
 
-bool IsRecordedProcess(const ProcessRecord& record) {
-  StatLine stat;
-  return Matches(record, &stat);
+pid_t LiveSessionProcess(const ProcessRecord& record) {
+  return SessionProcess(record, false);
 }
 
-int AskToEnd(const ProcessRecord& record) {
-  StatLine stat;
-  if (!Matches(record, &stat)) return ESRCH;
-  // A process started in a session of its own leads its group: the
-  // signal reaches whatever it runs as well.
-  pid_t target = stat.group == record.pid ? -record.pid : record.pid;
-  return ::kill(target, SIGTERM) == 0 ? 0 : errno;
+int AskSessionToEnd(const ProcessRecord& record) {
+  // Only the session's first group, and only while a process of it lives:
+  // the group of that id is then the one the recorded process made.
+  if (SessionProcess(record, true) == 0) return ESRCH;
+  return ::kill(-record.pid, SIGTERM) == 0 ? 0 : errno;
 }
 
 bool MaySignal(pid_t pid) {

@@ -3,8 +3,9 @@
 //
 // Nothing here looks a process up by name, and nothing is signalled on a
 // pid alone: a process is known by the record its starter kept (its pid
-// and its start time) and is accepted only while that record still names a
-// live process of the calling user.
+// and its start time), and what it runs by the session it was started in
+// (SpawnDetached), whose id is that pid. A record is accepted only while
+// the session it names still has a live process of the calling user.
 #ifndef KOX_PLATFORM_CHILD_PROCESS_H_
 #define KOX_PLATFORM_CHILD_PROCESS_H_
 
@@ -43,23 +44,29 @@ struct ProcessRecord {
 // false when there is no such process or its start time cannot be read.
 bool ReadProcessRecord(pid_t pid, ProcessRecord* record);
 
-// true when `record` names a live process (not a zombie) that belongs to
-// the calling user and started at the recorded time.
-bool IsRecordedProcess(const ProcessRecord& record);
+// A live process (not a zombie) of the calling user in the session that
+// the process `record` names leads: that process itself while it runs,
+// else any the session still holds (a script may start the program in the
+// background and end). 0 when the session has ended, when the recorded
+// process does not lead a session of its own, and for a pid of 1 or less
+// or this program's own process, group or session.
+pid_t LiveSessionProcess(const ProcessRecord& record);
 
-// Asks the process `record` names to end (SIGTERM), together with the
-// processes of its group when it leads one (a script and the program it
-// runs). Checks the record first: 0, ESRCH when it names no live process of
-// the calling user, or the errno of the signal.
-int AskToEnd(const ProcessRecord& record);
+// Asks the session `record` names to end: SIGTERM to the session's first
+// process group (the one its first process made), which holds a script and
+// the programs it runs, and to no other group or process. 0; ESRCH when
+// LiveSessionProcess finds nothing, or when no live process is left in
+// that group; or the errno of the signal.
+int AskSessionToEnd(const ProcessRecord& record);
 
 // true when the calling user may signal processes of the user that owns
 // `pid` (the same user, or the superuser).
 bool MaySignal(pid_t pid);
 
-// A pid file holds one line, "<pid> <start time>". Reads it: false when
-// the file is missing or holds anything else (also a line with a pid
-// alone, which names no process safely).
+// A pid file holds one line, "<pid> <start time>": the process started in
+// a session of its own, so the pid is also the session's id. Reads it:
+// false when the file is missing or holds anything else (also a line with
+// a pid alone, which names no process safely).
 bool ReadPidFile(const std::string& path, ProcessRecord* record);
 // Writes the record (mode 0644, replacing the file in one step); false on
 // failure (errno set).

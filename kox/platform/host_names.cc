@@ -12,12 +12,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "platform/net.h"
 
@@ -26,9 +25,18 @@ namespace {
 
 constexpr char kKernelArpTable[] = "/proc/net/arp";
 
-std::mutex g_seam_mu;
-std::optional<std::vector<std::string>> g_interface_texts;
-std::string g_arp_path = kKernelArpTable;
+// What tests put in place of the system's answers. Made on first use and
+// never destroyed: a program that never asks pays nothing at start or exit.
+struct Seams {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> interface_texts;
+  std::string arp_path = kKernelArpTable;
+};
+
+Seams& TheSeams() {
+  static Seams* seams = new Seams();
+  return *seams;
+}
 
 // A numeric IPv4 or IPv6 text as a socket address; false when it is none.
 bool NumericAddress(const std::string& text, SocketAddress* out) {
@@ -87,11 +95,33 @@ int ArpTypeOfFlags(unsigned long flags) {
   return kArpInvalid;
 }
 
+// Blanks as the "C" locale knows them, whatever the process locale is.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// Splits `line` into its first `count` words; false when it has fewer.
+bool Words(const std::string& line, std::string* words, int count) {
+  std::size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !IsBlank(line[at])) ++at;
+    if (at == start) return false;
+    words[i].assign(line, start, at - start);
+  }
+  return true;
+}
+
 // One line of the table: "IP HW-type Flags HW-address Mask Device".
 bool ParseArpLine(const std::string& line, ArpRow* row) {
-  std::istringstream in(line);
-  std::string ip, hw_type, flags, hw, mask, device;
-  if (!(in >> ip >> hw_type >> flags >> hw >> mask >> device)) return false;
+  std::string words[6];
+  if (!Words(line, words, 6)) return false;
+  const std::string& ip = words[0];
+  const std::string& flags = words[2];
+  const std::string& hw = words[3];
+  const std::string& device = words[5];
   in_addr addr;
   if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
   char* end = nullptr;
@@ -104,6 +134,18 @@ bool ParseArpLine(const std::string& line, ArpRow* row) {
   row->type = ArpTypeOfFlags(flag_bits);
   row->interface_index = ::if_nametoindex(device.c_str());
   return true;
+}
+
+// Reads the next line of `file` into *line without its line end; false at
+// the end of the file or on a read error.
+bool NextLine(std::FILE* file, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::getc(file)) != EOF) {
+    if (c == '\n') return true;
+    line->push_back(static_cast<char>(c));
+  }
+  return !line->empty() && !std::ferror(file);
 }
 
 }  // namespace
@@ -129,9 +171,10 @@ int NameOfAddress(const void* address, char* out, std::size_t size) {
 bool InterfaceAddresses(std::vector<SocketAddress>* out) {
   out->clear();
   {
-    std::lock_guard lock(g_seam_mu);
-    if (g_interface_texts) {
-      for (const std::string& text : *g_interface_texts) {
+    Seams& seams = TheSeams();
+    std::lock_guard lock(seams.mu);
+    if (seams.interface_texts) {
+      for (const std::string& text : *seams.interface_texts) {
         SocketAddress address;
         if (NumericAddress(text, &address)) out->push_back(address);
       }
@@ -159,11 +202,12 @@ bool InterfaceAddresses(std::vector<SocketAddress>* out) {
 }
 
 void SetInterfaceAddressesForTest(const std::vector<std::string>* texts) {
-  std::lock_guard lock(g_seam_mu);
+  Seams& seams = TheSeams();
+  std::lock_guard lock(seams.mu);
   if (texts != nullptr) {
-    g_interface_texts = *texts;
+    seams.interface_texts = *texts;
   } else {
-    g_interface_texts.reset();
+    seams.interface_texts.reset();
   }
 }
 
@@ -171,24 +215,32 @@ bool ReadArpTable(std::vector<ArpRow>* out) {
   out->clear();
   std::string path;
   {
-    std::lock_guard lock(g_seam_mu);
-    path = g_arp_path;
+    Seams& seams = TheSeams();
+    std::lock_guard lock(seams.mu);
+    path = seams.arp_path;
   }
-  std::ifstream in(path);
+  std::FILE* in = std::fopen(path.c_str(), "re");
+  if (in == nullptr) return false;
   std::string line;
   // The first line names the columns; a file without it (empty, or a
   // folder) is no table.
-  if (!in || !std::getline(in, line)) return false;
-  while (std::getline(in, line)) {
+  if (!NextLine(in, &line)) {
+    std::fclose(in);
+    return false;
+  }
+  while (NextLine(in, &line)) {
     ArpRow row;
     if (ParseArpLine(line, &row)) out->push_back(row);
   }
-  return !in.bad();
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  return !failed;
 }
 
 void SetArpTablePathForTest(const char* path) {
-  std::lock_guard lock(g_seam_mu);
-  g_arp_path = path != nullptr ? path : kKernelArpTable;
+  Seams& seams = TheSeams();
+  std::lock_guard lock(seams.mu);
+  seams.arp_path = path != nullptr ? path : kKernelArpTable;
 }
 
 }  // namespace kox::plat

@@ -30,9 +30,19 @@ int g_startup_injected = 0;
 
 thread_local int t_last_error = 0;
 
-std::mutex g_host_name_mu;
-bool g_host_name_injected = false;
-std::string g_host_name;
+// The host name tests give in place of the system's. Made on first use
+// and never destroyed: a program that never asks pays nothing at start or
+// exit.
+struct InjectedHostName {
+  std::mutex mu;
+  bool injected = false;
+  std::string name;
+};
+
+InjectedHostName& TheInjectedHostName() {
+  static InjectedHostName* host = new InjectedHostName();
+  return *host;
+}
 
 int Fail(int error) {
   t_last_error = error;
@@ -384,9 +394,10 @@ int Resolve(const char* host, const char* service, const ResolveHints& hints,
 int GetHostName(char* out, std::size_t size) {
   if (size == 0) return Fail(kNetFault);
   {
-    std::lock_guard lock(g_host_name_mu);
-    if (g_host_name_injected) {
-      std::snprintf(out, size, "%s", g_host_name.c_str());
+    InjectedHostName& host = TheInjectedHostName();
+    std::lock_guard lock(host.mu);
+    if (host.injected) {
+      std::snprintf(out, size, "%s", host.name.c_str());
       return 0;
     }
   }
@@ -396,18 +407,20 @@ int GetHostName(char* out, std::size_t size) {
 }
 
 void SetHostNameForTest(const char* name) {
-  std::lock_guard lock(g_host_name_mu);
-  g_host_name_injected = name != nullptr;
-  g_host_name = name != nullptr ? name : "";
+  InjectedHostName& host = TheInjectedHostName();
+  std::lock_guard lock(host.mu);
+  host.injected = name != nullptr;
+  host.name = name != nullptr ? name : "";
 }
 
 // --- sockets -----------------------------------------------------------
 
 int MaxListenBacklog() { return SOMAXCONN; }
 
-Socket OpenSocket(int family, int socket_type) {
-  int fd = ::socket(ToSystemFamily(family),
-                    ToSystemType(socket_type) | SOCK_CLOEXEC, 0);
+Socket OpenSocket(int family, int socket_type, bool non_blocking) {
+  const int flags = SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0);
+  int fd = ::socket(ToSystemFamily(family), ToSystemType(socket_type) | flags,
+                    0);
   if (fd < 0) {
     FailErrno();
     return kNoSocket;
@@ -645,15 +658,14 @@ int KeepDatagramReceivesAfterUnreachable(Socket) { return 0; }
 
 namespace {
 
-// Polls one socket for `events` at most `milliseconds`: 1 ready, 0 the
-// time ran out, -1 the poll failed (errno set).
-int PollOne(Socket socket, short events, int milliseconds) {
-  pollfd p{socket, events, 0};
+// Polls one descriptor at most `milliseconds`: 1 ready (its revents set),
+// 0 the time ran out, -1 the poll failed (errno set).
+int PollOne(pollfd* p, int milliseconds) {
   auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
-    int rc = ::poll(&p, 1, PollTimeoutLeft(deadline));
+    int rc = ::poll(p, 1, PollTimeoutLeft(deadline));
     if (rc > 0) return 1;
     if (rc == 0) return 0;
     if (errno != EINTR) return -1;
@@ -664,18 +676,27 @@ int PollOne(Socket socket, short events, int milliseconds) {
 
 bool WaitWritable(Socket socket, int milliseconds) {
   // A failed poll lets the send tell what is wrong.
-  return PollOne(socket, POLLOUT, milliseconds) != 0;
+  pollfd p{socket, POLLOUT, 0};
+  return PollOne(&p, milliseconds) != 0;
 }
 
 int WaitReadable(Socket socket, int milliseconds) {
-  int rc = PollOne(socket, POLLIN, milliseconds);
+  pollfd p{socket, POLLIN, 0};
+  int rc = PollOne(&p, milliseconds);
   return rc < 0 ? FailErrno() : rc;
 }
 
 int WaitConnectDone(Socket socket, int milliseconds, int* connect_error) {
-  const int rc = PollOne(socket, POLLOUT, milliseconds);
+  pollfd p{socket, POLLOUT, 0};
+  const int rc = PollOne(&p, milliseconds);
   if (rc < 0) return FailErrno();
   if (rc == 0) return 0;
+  // Writable with neither error nor hang-up: connected. Only a connect that
+  // failed (or a connection the peer reset at once) has an error to fetch.
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+    *connect_error = 0;
+    return 1;
+  }
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
@@ -785,12 +806,14 @@ struct EventAccess {
   }
 };
 
-int EventSelect(Socket socket, NetEvent* event, unsigned mask) {
+int EventSelect(Socket socket, NetEvent* event, unsigned mask,
+                bool opened_non_blocking) {
   if (event == nullptr) return Fail(kNetInvalid);
   // A socket this event is bound to was made non-blocking when it was
   // bound (a socket is unbound before it is closed): no flag calls again
   // when its notifications change or it is unbound.
-  if (socket >= 0 && event->socket_.load(std::memory_order_acquire) != socket) {
+  if (socket >= 0 && !opened_non_blocking &&
+      event->socket_.load(std::memory_order_acquire) != socket) {
     // A socket bound before is non-blocking already.
     int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0 || (!(flags & O_NONBLOCK) &&

@@ -171,8 +171,10 @@ int MaxListenBacklog();
 
 // Each call returns -1 (kNoSocket for OpenSocket/Accept) on failure and
 // leaves the error number in NetLastError(). Sockets are blocking until an
-// event is bound to them (EventSelect), then non-blocking.
-Socket OpenSocket(int family, int socket_type);
+// event is bound to them (EventSelect), then non-blocking; OpenSocket makes
+// a non-blocking one at once when asked (for an event bound before its
+// connect).
+Socket OpenSocket(int family, int socket_type, bool non_blocking = false);
 int CloseSocket(Socket socket);
 // A non-blocking connect that cannot finish at once fails with
 // kNetWouldBlock; the connect notification then tells its outcome.
@@ -263,7 +265,7 @@ class NetEvent {
   bool IsSet() const;
 
  private:
-  friend int EventSelect(Socket, NetEvent*, unsigned);
+  friend int EventSelect(Socket, NetEvent*, unsigned, bool);
   friend struct EventAccess;
   explicit NetEvent(int fd) : fd_(fd) {}
 
@@ -284,10 +286,12 @@ class NetEvent {
 
 // Binds the event to the socket's notifications in `mask` (0 unbinds) and
 // makes the socket non-blocking (a socket is unbound before it is closed:
-// one still bound to the event is taken as non-blocking already). A mask
-// with kNetEventConnect watches a connect that is about to start or is
-// pending. 0 done, -1 failed.
-int EventSelect(Socket socket, NetEvent* event, unsigned mask);
+// one still bound to the event is taken as non-blocking already, and so is
+// one the caller says OpenSocket made non-blocking). A mask with
+// kNetEventConnect watches a connect that is about to start or is pending.
+// 0 done, -1 failed.
+int EventSelect(Socket socket, NetEvent* event, unsigned mask,
+                bool opened_non_blocking = false);
 
 // Marks that a send on the socket bound to `event` would have blocked, so
 // the event's next write notification is owed. Thread-safe.

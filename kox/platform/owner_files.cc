@@ -1,9 +1,15 @@
 #include "platform/owner_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace kox::plat {
 
@@ -30,6 +36,77 @@ bool LocalPeerUser(int fd, unsigned* uid) {
   }
   *uid = static_cast<unsigned>(cred.uid);
   return true;
+}
+
+LocalSocketState ProbeLocalSocket(const std::string& path) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path)
+    return LocalSocketState::kUnknown;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return LocalSocketState::kUnknown;
+  int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+                     sizeof address);
+  int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  switch (error) {
+    case 0:
+    case EAGAIN:  // a full queue: someone listens
+      return LocalSocketState::kAnswers;
+    case ECONNREFUSED:
+      return LocalSocketState::kRefused;
+    case ENOENT:
+      return LocalSocketState::kMissing;
+    default:
+      return LocalSocketState::kUnknown;
+  }
+}
+
+FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,
+                      int* fd) {
+  *fd = -1;
+  int file = ::open(path.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (file < 0) {
+    int error = errno;
+    // A link, or a file of another user where the folder forbids opening
+    // it (a shared temporary folder).
+    unsigned owner = 0;
+    if (error == ELOOP || (OwnerOf(path, &owner) && owner != user))
+      return FileLock::kOtherUsers;
+    errno = error;
+    return FileLock::kFailed;
+  }
+  struct stat st;
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned>(st.st_uid) != user) {
+    ::close(file);
+    return FileLock::kOtherUsers;
+  }
+  // Waits in steps: a lock is seldom held for more than a few of them.
+  constexpr int kStepMs = 10;
+  for (int waited = 0;; waited += kStepMs) {
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
+      *fd = file;
+      return FileLock::kHeld;
+    }
+    int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) {
+      ::close(file);
+      errno = error;
+      return FileLock::kFailed;
+    }
+    if (waited >= wait_ms) break;
+    struct timespec step = {0, kStepMs * 1000000L};
+    ::nanosleep(&step, nullptr);
+  }
+  ::close(file);
+  return FileLock::kBusy;
+}
+
+void UnlockUserFile(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kox::plat

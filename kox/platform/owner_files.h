@@ -1,5 +1,6 @@
-// Platform stand-in: what kind of thing a path names, and who owns a path
-// or the other end of a local connection.
+// Platform stand-in: what kind of thing a path names, who owns a path or
+// the other end of a local connection, whether a local socket answers, and
+// one user's lock files.
 #ifndef KOX_PLATFORM_OWNER_FILES_H_
 #define KOX_PLATFORM_OWNER_FILES_H_
 
@@ -20,6 +21,31 @@ bool OwnerOf(const std::string& path, unsigned* uid);
 // `fd`, as the kernel recorded it when the connection was made; false when
 // `fd` is no such socket.
 bool LocalPeerUser(int fd, unsigned* uid);
+
+// What a connect to the local socket at `path` finds.
+enum class LocalSocketState {
+  kMissing,  // nothing at the path
+  kAnswers,  // a listener (also one whose queue of connections is full)
+  kRefused,  // nobody listens: a socket left behind, or not a socket
+  kUnknown,  // anything else (no permission, a path that is too long, ...)
+};
+LocalSocketState ProbeLocalSocket(const std::string& path);
+
+enum class FileLock {
+  kHeld,        // *fd holds the lock until it is closed
+  kOtherUsers,  // the path is a link or a file of another user: not used
+  kBusy,        // another process held the lock all along the wait
+  kFailed,      // the file cannot be made or locked (errno set)
+};
+
+// Opens the lock file `path` of `user` (made, mode 0600, when missing; a
+// link there is not followed) and takes its exclusive lock, waiting up to
+// `wait_ms` for another holder to let go. The lock ends with the process
+// that holds it, so a holder that dies never leaves it taken.
+FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,
+                      int* fd);
+// Lets the lock go (closes the descriptor).
+void UnlockUserFile(int fd);
 
 }  // namespace kox::plat
 

@@ -360,6 +360,9 @@ TEST(KeySettings, AFileReplacesTheBuiltInKeysOnBothSides) {
   test::TempDir dir;
   std::vector<uint8_t> table;
   EnvGuard env;
+  env.Unset(login::kKeyFileVariable);
+  ASSERT_TRUE(login::LoadKeySettings());
+  const std::vector<uint8_t> builtin(randbuf, randbuf + 4096);
   env.Set(login::kKeyFileVariable,
           WriteKeyFile(dir, "# keys shared with the controller\n" +
                                 OtherTable(&table) +
@@ -385,6 +388,11 @@ TEST(KeySettings, AFileReplacesTheBuiltInKeysOnBothSides) {
   EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
   koxSessionFree(s);
   EXPECT_EQ(p.Frames("controller", "login").size(), 2u);
+  // Without the file the built-in table is back.
+  env.Unset(login::kKeyFileVariable);
+  EXPECT_TRUE(login::LoadKeySettings());
+  EXPECT_EQ(std::memcmp(randbuf, builtin.data(), 4096), 0);
+  EXPECT_NE(std::memcmp(randbuf, table.data(), 4096), 0);
 }
 
 TEST(KeySettings, FilesThatCannotBeTrustedAreRefused) {

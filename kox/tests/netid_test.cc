@@ -143,6 +143,17 @@ TEST_F(ArpTest, ListPrintsTheTableSortedWithTypes) {
             "198.51.100.4\t0:0:0:0:0:0         \tother\n");
 }
 
+// The columns are split on any blank of the "C" locale, whatever the
+// process locale is, and the last row needs no line end.
+TEST_F(ArpTest, RowsSplitOnAnyBlankAndTheLastNeedsNoLineEnd) {
+  UseTable(std::string(kTitle) +
+           "10.4.0.1\t0x1\t0x2\t02:00:00:00:04:01\t*\teth0\r\n"
+           "10.4.0.2 \v0x1\f 0x2 02:00:00:00:04:02 * eth0");
+  EXPECT_EQ(ARP_get(), 1);
+  EXPECT_EQ(Find("10.4.0.1"), "2:0:0:0:4:1");
+  EXPECT_EQ(Find("10.4.0.2"), "2:0:0:0:4:2");
+}
+
 TEST_F(ArpTest, LoadFailsWithoutATableAndKeepsTheCache) {
   std::string full = kTitle;
   for (int i = 0; i < 85; ++i) {

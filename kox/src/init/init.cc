@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "client/client.h"
@@ -25,6 +23,7 @@
 #include "log/log.h"
 #include "login/login.h"
 #include "netid/netid.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "request/login.h"
 #include "request/request.h"
@@ -146,8 +145,7 @@ void checkremotecfg() {
   ClientValues& values = ClientState();
   const char* path = nullptr;
   for (const char* candidate : kRobotCfgPaths) {
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) {
+    if (plat::PathExists(candidate)) {
       path = candidate;
       break;
     }

@@ -35,6 +35,8 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 
 KeyConstants g_constants = kBuiltin;
 bool g_usable = true;
+// True while randbuf holds a table read from a settings file.
+bool g_table_replaced = false;
 
 // A position taken into 0..4095.
 int64_t Position(int64_t value) {
@@ -146,7 +148,11 @@ bool ParseKeySettings(const std::string& text, uint8_t* table,
 bool LoadKeySettings() {
   const char* path = std::getenv(kKeyFileVariable);
   if (path == nullptr || *path == '\0') {
-    std::memcpy(randbuf, kBuiltinTable, kKeyTableSize);
+    // The table starts out as the built-in one: it is written again only
+    // when a settings file replaced it, so that a process without a file
+    // never touches its pages.
+    if (g_table_replaced) std::memcpy(randbuf, kBuiltinTable, kKeyTableSize);
+    g_table_replaced = false;
     g_constants = kBuiltin;
     g_usable = true;
     return true;
@@ -160,6 +166,7 @@ bool LoadKeySettings() {
   crypto::Wipe(text.data(), text.size());
   if (ok) {
     std::memcpy(randbuf, table, kKeyTableSize);
+    g_table_replaced = true;
     g_constants = constants;
   } else {
     koxLog(0, "login keys: %s not used: %s", path, why.c_str());

@@ -102,11 +102,13 @@ bool Connection::PrepareDatagram(int family) {
   return true;
 }
 
-// Opens the socket when the connection has none. False on failure.
-bool Connection::OpenSocket(int family, bool datagram) {
+// Opens the socket when the connection has none, non-blocking when asked.
+// False on failure.
+bool Connection::OpenSocket(int family, bool datagram, bool non_blocking) {
   if (socket_ >= 0) return true;
   socket_ = plat::OpenSocket(
-      family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+      family, datagram ? plat::kSocketDatagram : plat::kSocketStream,
+      non_blocking);
   receive_wait_ms_ = kReceivesNeverWait;
   if (socket_ < 0) {
     last_error_ = plat::NetLastError();
@@ -220,7 +222,12 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   port_ = port;
   connect_timeout_.store(timeout, std::memory_order_relaxed);
 
-  if (!OpenSocket(first.family, datagram) ||
+  // A connect with a time limit runs on a non-blocking socket watched by
+  // the event: the socket is made so at once, which saves the flag calls
+  // of binding the event to it.
+  const bool socket_was_open = socket_ >= 0;
+  const bool non_blocking = timeout > 0;
+  if (!OpenSocket(first.family, datagram, non_blocking) ||
       (datagram && !PrepareDatagram(first.family))) {
     ConnectFailed(host, port, last_error_);
     return SocketStep::kFailed;
@@ -232,7 +239,10 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
     ConnectFailed(host, port, last_error_);
     return SocketStep::kFailed;
   }
-  if (timeout > 0) plat::EventSelect(socket_, event, plat::kNetEventConnect);
+  if (timeout > 0) {
+    plat::EventSelect(socket_, event, plat::kNetEventConnect,
+                      /*opened_non_blocking=*/!socket_was_open);
+  }
   target_address_ = first.address;
   peer_address_ = first.address;
 

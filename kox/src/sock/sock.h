@@ -272,7 +272,7 @@ class Connection {
   bool BindListener(const plat::ResolvedAddress& local, bool datagram);
   bool ArmListener(const plat::SocketAddress* group, bool datagram);
   bool PrepareDatagram(int family);
-  bool OpenSocket(int family, bool datagram);
+  bool OpenSocket(int family, bool datagram, bool non_blocking);
   int ConnectStream(const plat::ResolvedAddress& to, int timeout, bool async,
                     plat::NetEvent* event);
   bool FinishConnected(plat::NetEvent* event, bool strict);

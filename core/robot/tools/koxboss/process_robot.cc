@@ -1,9 +1,13 @@
 // Process mode: the robot program started, tracked and stopped by this
-// program. The robot is the process this program started, or the one its
-// pid file names when the file's record (pid and start time) still names a
-// live process of the same user; it may be a script that runs the robot
-// as its child or by exec. Nothing is looked up by name or signalled on a
-// pid alone.
+// program. The program is started in a session of its own, and the robot
+// is that session: it runs while a process of the session lives, whether
+// the started process runs the robot itself (by exec), as its child, or
+// starts it in the background and ends. The session is the one this
+// program started, or the one its pid file names when the file's record
+// (the started process's pid and start time) still names a session with a
+// live process of the same user. Nothing is looked up by name or
+// signalled on a pid alone, and a stop reaches only the session's first
+// process group.
 #include <utility>
 
 #include "kox/log.h"
@@ -16,6 +20,7 @@ namespace {
 
 constexpr char kStopName[] = "w95quarlo";
 constexpr int kPollMs = 10;
+constexpr int kSessionPollMs = 100;
 
 class ProcessRobot : public RobotControl {
  public:
@@ -54,30 +59,43 @@ class ProcessRobot : public RobotControl {
       koxLog(0, "failed to start proc %s", program);
       return -1;
     }
-    child_ = plat::ProcessRecord{pid, 0};
+    child_ = pid;
+    session_ = plat::ProcessRecord{pid, 0};
     // Read while the child is unreaped, so that the record is its own.
-    if (!plat::ReadProcessRecord(pid, &child_)) {
+    if (!plat::ReadProcessRecord(pid, &session_)) {
       koxLog(0, "koxboss: cannot read the start time of %d",
              static_cast<int>(pid));
-    } else if (!plat::WritePidFile(pid_file_, child_)) {
+    } else if (!plat::WritePidFile(pid_file_, session_)) {
       koxLog(0, "koxboss: cannot write %s", pid_file_.c_str());
     }
-    // A robot that ends at once reports its exit code.
-    for (int waited = 0; waited < options_.start_grace_ms; waited += kPollMs) {
-      int exit_code = 0;
-      if (plat::ReapChild(pid, &exit_code) == plat::ChildState::kEnded) {
-        Forget();
-        return exit_code;
+    // A robot that ends at once reports its exit code; a started process
+    // that ends but leaves its session running (the robot in the
+    // background) has started it.
+    // (The session's processes are looked up when the started one ends,
+    // then every kSessionPollMs: each look reads the whole process list.)
+    bool ended = false;
+    int exit_code = 0;
+    int next_look = 0;
+    for (int waited = 0;; waited += kPollMs) {
+      bool last = waited >= options_.start_grace_ms;
+      if (!ended &&
+          plat::ReapChild(pid, &exit_code) == plat::ChildState::kEnded) {
+        ended = true;
+        child_ = 0;
+        next_look = waited;
       }
+      if (ended && (waited >= next_look || last)) {
+        if (plat::LiveSessionProcess(session_) == 0) {
+          Forget();
+          return exit_code;
+        }
+        next_look = waited + kSessionPollMs;
+      }
+      if (last) break;
       plat::SleepMilliseconds(kPollMs);
     }
-    int exit_code = 0;
-    if (plat::ReapChild(pid, &exit_code) == plat::ChildState::kEnded) {
-      Forget();
-      return exit_code;
-    }
     koxLog(0, "start proc %s", program);
-    return 0;
+    return ended ? exit_code : 0;
   }
 
   int Stop() override {
@@ -86,7 +104,7 @@ class ProcessRobot : public RobotControl {
       koxLog(0, "w95StopService: service %s not found", kStopName);
       return 1;
     }
-    int error = plat::AskToEnd(robot);
+    int error = plat::AskSessionToEnd(robot);
     if (error != 0) {
       koxLog(0, "Failed to post WM_QUIT to 0x%x, 0x%x",
              static_cast<unsigned>(robot.pid), static_cast<unsigned>(error));
@@ -103,36 +121,45 @@ class ProcessRobot : public RobotControl {
 
   bool MayControl() override {
     plat::ProcessRecord robot;
-    return FindRobot(&robot) && plat::MaySignal(robot.pid);
+    if (!FindRobot(&robot)) return false;
+    pid_t member = plat::LiveSessionProcess(robot);
+    return member > 0 && plat::MaySignal(member);
   }
 
  private:
-  // The running robot's record in *robot; false when none runs. Reaps this
-  // program's own child first, so that an ended robot never counts as
-  // running.
+  // The running robot's session in *robot; false when none runs. Reaps
+  // this program's own child first, so that an ended process never counts
+  // as running.
   bool FindRobot(plat::ProcessRecord* robot) {
-    if (child_.pid > 0) {
+    if (child_ > 0) {
       int exit_code = 0;
-      plat::ChildState state = plat::ReapChild(child_.pid, &exit_code);
-      if (state == plat::ChildState::kEnded) {
-        koxLog(1, "koxboss: robot %d ended with %d",
-               static_cast<int>(child_.pid), exit_code);
-        Forget();
-        return false;
-      }
+      plat::ChildState state = plat::ReapChild(child_, &exit_code);
       if (state == plat::ChildState::kRunning) {
         // An unreaped child: its pid cannot name another process.
-        *robot = child_;
+        *robot = session_;
         return true;
       }
-      child_ = plat::ProcessRecord{};
+      if (state == plat::ChildState::kEnded) {
+        koxLog(1, "koxboss: robot %d ended with %d", static_cast<int>(child_),
+               exit_code);
+      }
+      child_ = 0;
+    }
+    if (session_.pid > 0) {
+      // The session this run started, after its first process ended.
+      if (plat::LiveSessionProcess(session_) != 0) {
+        *robot = session_;
+        return true;
+      }
+      Forget();
+      return false;
     }
     // A robot started by an earlier run of this program. A file with a pid
     // alone (or anything else it cannot read) names no robot and is left
-    // alone; a record that no longer matches is removed.
+    // alone; a record whose session has ended is removed.
     plat::ProcessRecord recorded;
     if (!plat::ReadPidFile(pid_file_, &recorded)) return false;
-    if (plat::IsRecordedProcess(recorded)) {
+    if (plat::LiveSessionProcess(recorded) != 0) {
       *robot = recorded;
       return true;
     }
@@ -141,13 +168,17 @@ class ProcessRobot : public RobotControl {
   }
 
   void Forget() {
-    child_ = plat::ProcessRecord{};
+    child_ = 0;
+    session_ = plat::ProcessRecord{};
     plat::RemovePidFile(pid_file_);
   }
 
   ProcessOptions options_;
   std::string pid_file_;
-  plat::ProcessRecord child_;
+  // The first process of the session this run started, until reaped.
+  pid_t child_ = 0;
+  // The session this run started (pid 0: none, or it has ended).
+  plat::ProcessRecord session_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #ifndef KOX_KOXBOSS_ROBOT_CONTROL_H_
 #define KOX_KOXBOSS_ROBOT_CONTROL_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +95,18 @@ std::string RobotProgram(const std::string& settings_robot,
 inline std::string DefaultRobotProgram(const std::string& home) {
   return RobotProgram("", home);
 }
+
+// The value of `key` in the text file `path`, in the section that the
+// first line beginning with `header` opens: each following line that
+// begins with a space or a tab is split into words at spaces, commas, tabs
+// and newlines, and one whose first word is `key` and whose second word is
+// exactly "=" gives its third word (a line without one gives nothing). The
+// section ends at the first line that begins otherwise. The value goes
+// into `value` (`size` bytes, with its NUL); the result is its length, or 0
+// when the file cannot be read, the key is absent or its value does not
+// fit (`value` then holds an empty text when `size` is not 0).
+int ReadKeyFromFile(const char* path, const char* header, const char* key,
+                    char* value, std::size_t size);
 
 }  // namespace kox::boss
 

@@ -1,7 +1,10 @@
 #include "startup.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "platform/owner_files.h"
 
 namespace kox::boss {
 
@@ -39,13 +42,61 @@ std::string InstanceName(unsigned uid, const std::string& runtime_dir,
          std::to_string(uid);
 }
 
+namespace {
+
+// The configuration folder of the prefix `prefix` (no trailing slash, "/"
+// for the root), as an install there puts it: /usr and the root keep it
+// in /etc, a prefix under /opt in /etc/opt/..., any other one below
+// itself.
+std::string SysconfFolder(const std::string& prefix,
+                          const std::string& sysconfdir) {
+  if (!sysconfdir.empty() && sysconfdir[0] == '/') return sysconfdir;
+  if (prefix == "/" || prefix == "/usr") return "/" + sysconfdir;
+  if (prefix.rfind("/opt/", 0) == 0) return "/" + sysconfdir + prefix;
+  return prefix + "/" + sysconfdir;
+}
+
+}  // namespace
+
+std::vector<std::string> SettingsPaths(const std::string& self,
+                                       const std::string& config_home,
+                                       const std::string& home,
+                                       const std::string& sysconfdir) {
+  std::vector<std::string> paths;
+  std::string user = Folder(config_home);
+  if (user.empty() && !Folder(home).empty()) user = Folder(home) + "/.config";
+  if (!user.empty()) paths.push_back(user + "/koxboss/" + kSettingsFile);
+  std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return paths;
+  std::string folder = self.substr(0, slash);  // "" for the root
+  if (self[0] == '/' && !folder.empty() && !sysconfdir.empty()) {
+    std::size_t up = folder.rfind('/');
+    std::string prefix = up == 0 ? "/" : folder.substr(0, up);
+    paths.push_back(SysconfFolder(prefix, sysconfdir) + "/kox/" +
+                    kSettingsFile);
+  }
+  paths.push_back(folder + "/" + kSettingsFile);
+  return paths;
+}
+
 Startup SetUp(const std::string& self, bool systemd_running,
               const std::string& bus_address, const MessageSink& sink) {
   Startup out;
-  std::string folder;
-  std::size_t slash = self.rfind('/');
-  if (slash != std::string::npos) folder = self.substr(0, slash + 1);
-  std::string path = folder.empty() ? "" : folder + kSettingsFile;
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::vector<std::string> paths =
+      SettingsPaths(self, config_home != nullptr ? config_home : "",
+                    home != nullptr ? home : "", KOXBOSS_SYSCONFDIR);
+  // The first file that is there is the one read; with none, the last
+  // place (beside the program) is the one the log names.
+  std::string path;
+  for (const std::string& candidate : paths) {
+    if (plat::KindOf(candidate) != plat::PathKind::kMissing) {
+      path = candidate;
+      break;
+    }
+  }
+  if (path.empty() && !paths.empty()) path = paths.back();
   SettingsState state = SettingsState::kMissing;
   if (!path.empty()) state = LoadSettings(path, &out.settings);
   out.home = GetBasePath(self, out.settings.home,

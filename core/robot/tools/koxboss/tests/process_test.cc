@@ -259,17 +259,21 @@ TEST_F(ProcessModeTest, PidFileWithAPidAloneNamesNoRobot) {
   EXPECT_EQ(kill(pid, 0), 0);
 }
 
-// A robot program that is a script: it runs the robot by exec, or as its
-// child and waits for it. Either is seen running from the process that
-// was started, refuses a second start, is found by a later run through
-// its pid file and stops with everything it runs.
+// A robot program that is a script: it runs the robot by exec, as its
+// child and waits for it, or in the background and ends (with 0 or with a
+// failure of its own). The robot is the session the script was started
+// in: it is seen running, refuses a second start, is found by a later run
+// through its pid file and stops with everything the script ran.
 TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
   struct Case {
     const char* name;
     const char* line;  // %s: the robot
+    int start;         // what Start gives
   } cases[] = {
-      {"exec", "exec '%s'\n"},
-      {"child", "'%s'\ncode=$?\nexit $code\n"},
+      {"exec", "exec '%s'\n", 0},
+      {"child", "'%s'\ncode=$?\nexit $code\n", 0},
+      {"background", "'%s' &\nexit 0\n", 0},
+      {"background, then a failure", "'%s' &\nexit 3\n", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,12 +284,12 @@ TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
     kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
 
-    ASSERT_EQ(robot_->Start(), 0);
+    ASSERT_EQ(robot_->Start(), c.start);
     pid_t started = PidFromFile();
     pid_t robot = RobotPid();
     ASSERT_GT(started, 0);
     ASSERT_GT(robot, 0);
-    // By exec the robot is the started process; as a child it is not.
+    // By exec the robot is the started process; otherwise it is not.
     EXPECT_EQ(robot == started, std::string(c.name) == "exec");
     EXPECT_EQ(robot_->ReadState().state, kStateRunning);
     EXPECT_TRUE(robot_->MayControl());
@@ -304,6 +308,158 @@ TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
     EXPECT_TRUE(Reaped(started));
     EXPECT_TRUE(Gone(robot));
     EXPECT_EQ(later->ReadState().state, kStateStopped);
+    EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
+    EXPECT_EQ(later->Stop(), 1);
+  }
+}
+
+// A robot left running in the background by its script ends on its own:
+// both this run and a later one see it stopped, and its pid file goes.
+TEST_F(ProcessModeTest, BackgroundRobotThatEndsOnItsOwn) {
+  char body[1024];
+  std::snprintf(body, sizeof body, "'%s' &\nexit 0\n", KOXBOSS_TEST_ROBOT);
+  std::filesystem::remove(program_);
+  kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
+  std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  ASSERT_EQ(robot_->Start(), 0);
+  pid_t robot = RobotPid();
+  ASSERT_GT(robot, 0);
+  auto later = LaterRun();
+  EXPECT_EQ(later->ReadState().state, kStateRunning);
+  ASSERT_EQ(kill(robot, SIGKILL), 0);
+  EXPECT_TRUE(Gone(robot));
+  EXPECT_TRUE(WaitState(kStateStopped));
+  EXPECT_EQ(later->ReadState().state, kStateStopped);
+  EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
+  EXPECT_EQ(robot_->Stop(), 1);
+}
+
+// Pid files that name processes this program must never signal: the pid
+// namespace's first process (which, running as the superuser, is "the
+// caller's" and leads its own group: its group signal would be a signal to
+// every process), this program's own process, group and session, and
+// processes that do not lead a session of their own. Each record passes
+// the start-time check. Run inside a private pid namespace, so that a
+// wrong signal reaches nothing outside it; its first process is a shell
+// that leads its own session and runs this test again as its child.
+constexpr char kInNamespace[] = "KOXBOSS_IN_PID_NAMESPACE";
+
+// Runs `command` through the shell, its output into `out`; the exit code,
+// or -1 when it did not exit.
+int Shell(const std::string& command, const std::string& out) {
+  int status = std::system((command + " >'" + out + "' 2>&1").c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts `sleep 30` as a child: in this process's group, leading a group
+// of its own, or leading a session of its own.
+enum class Lead { kNothing, kGroup, kSession };
+pid_t Bystander(Lead lead) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (lead == Lead::kGroup) setpgid(0, 0);
+    if (lead == Lead::kSession) setsid();
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(ProcessSignalTest, PidFilesThatNameOtherProcessesSignalNothing) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    TempDir dir;
+    std::string unshare = "unshare --pid --fork --mount-proc --kill-child";
+    if (getuid() != 0) unshare += " --map-root-user";
+    if (Shell(unshare + " true", dir.File("probe")) != 0) {
+      GTEST_SKIP() << "no private pid namespace here: "
+                   << ReadFile(dir.File("probe"));
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string(test->test_suite_name()) + "." + test->name();
+    int code = Shell(std::string(kInNamespace) + "=1 " + unshare +
+                         " setsid /bin/sh -c '\"$0\" \"$@\"; exit $?' '" +
+                         self + "' --gtest_filter=" + filter,
+                     dir.File("run"));
+    EXPECT_EQ(code, 0) << ReadFile(dir.File("run"));
+    return;
+  }
+
+  // Inside: pid 1 is the shell, which leads session 1; this test leads a
+  // session of its own, as a program started from a terminal does.
+  ASSERT_NE(getpid(), 1);
+  ASSERT_EQ(getsid(1), 1);
+  ASSERT_EQ(setsid(), getpid());
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::string program = DefaultRobotProgram(dir.path().string());
+  std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, program);
+  ProcessOptions options;
+  options.home = dir.path().string();
+  options.program = program;
+  options.start_grace_ms = 200;
+  auto robot = MakeProcessRobot(options);
+
+  std::vector<pid_t> bystanders = {Bystander(Lead::kNothing),
+                                   Bystander(Lead::kGroup),
+                                   Bystander(Lead::kSession)};
+  for (pid_t pid : bystanders) ASSERT_GT(pid, 0);
+  auto all_alive = [&] {
+    for (pid_t pid : bystanders)
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    return kill(1, 0) == 0;
+  };
+  // The bystanders have started their program (the start time is final).
+  for (pid_t pid : bystanders) {
+    for (int i = 0; i < 500 && ReadFile("/proc/" + std::to_string(pid) +
+                                        "/cmdline")
+                                       .rfind("sleep", 0) != 0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+  } cases[] = {
+      {"the first process", 1},
+      {"this program", getpid()},
+      {"a process of this program's group", bystanders[0]},
+      {"a group leader in this program's session", bystanders[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kox::test::WriteFile(program + ".pid", std::to_string(c.pid) + " " +
+                                               std::to_string(StartTime(c.pid)) +
+                                               "\n");
+    EXPECT_EQ(robot->ReadState().state, kStateStopped);
+    EXPECT_FALSE(robot->MayControl());
+    kox::test::WriteFile(program + ".pid", std::to_string(c.pid) + " " +
+                                               std::to_string(StartTime(c.pid)) +
+                                               "\n");
+    EXPECT_EQ(robot->Stop(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(all_alive());
+  }
+
+  // The robot's own session is stopped, and nothing else.
+  std::filesystem::remove(program + ".pid");
+  ASSERT_EQ(robot->Start(), 0);
+  EXPECT_EQ(robot->ReadState().state, kStateRunning);
+  EXPECT_EQ(robot->Stop(), 0);
+  for (int i = 0; i < 500 && robot->ReadState().state != kStateStopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(robot->ReadState().state, kStateStopped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(all_alive());
+  for (pid_t pid : bystanders) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 }
 

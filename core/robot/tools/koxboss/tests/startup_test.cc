@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "testsupport/env_guard.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::boss {
@@ -49,6 +52,8 @@ TEST(StartupTest, CommandLineTitleAndInstanceName) {
 // koxboss.cfg beside it names another program or home.
 TEST(StartupTest, ProcessModeRobotProgram) {
   kox::test::TempDir dir;
+  kox::test::EnvGuard env;  // no user settings file
+  env.Set("XDG_CONFIG_HOME", dir.File("config"));
   std::string home = dir.path().string();
   std::filesystem::create_directories(dir.path() / "bin");
   std::string self = home + "/bin/koxboss";
@@ -87,6 +92,91 @@ TEST(StartupTest, ProcessModeRobotProgram) {
     EXPECT_TRUE(std::filesystem::exists(c.program + ".pid"));
     EXPECT_EQ(s.robot->ReadState().state, kStateRunning);
     EXPECT_EQ(s.robot->Stop(), 0);
+  }
+}
+
+TEST(StartupTest, SettingsPathsInTheirOrder) {
+  struct Case {
+    const char* self;
+    const char* config_home;
+    const char* home;
+    const char* sysconfdir;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/usr/bin/koxboss", "/x/cfg", "/home/u", "etc",
+       {"/x/cfg/koxboss/koxboss.cfg", "/etc/kox/koxboss.cfg",
+        "/usr/bin/koxboss.cfg"}},
+      {"/usr/local/bin/koxboss", "", "/home/u", "etc",
+       {"/home/u/.config/koxboss/koxboss.cfg",
+        "/usr/local/etc/kox/koxboss.cfg", "/usr/local/bin/koxboss.cfg"}},
+      {"/opt/q/bin/koxboss", "relative", "/home/u/", "etc",
+       {"/home/u/.config/koxboss/koxboss.cfg", "/etc/opt/q/kox/koxboss.cfg",
+        "/opt/q/bin/koxboss.cfg"}},
+      {"/bin/koxboss", "", "", "etc",
+       {"/etc/kox/koxboss.cfg", "/bin/koxboss.cfg"}},
+      {"/srv/r/bin/koxboss", "", "relative", "/conf",
+       {"/conf/kox/koxboss.cfg", "/srv/r/bin/koxboss.cfg"}},
+      {"/koxboss", "", "", "etc", {"/koxboss.cfg"}},
+      {"koxboss", "/x/cfg", "", "etc", {"/x/cfg/koxboss/koxboss.cfg"}},
+      {"", "", "", "etc", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.self);
+    EXPECT_EQ(SettingsPaths(c.self, c.config_home, c.home, c.sysconfdir),
+              c.want);
+  }
+}
+
+// The first settings file that is there is read: the user's, the
+// installation's, then the one beside the program; the others are not.
+TEST(StartupTest, SettingsFileTheUsersFirstThenTheInstallationsThenBeside) {
+  kox::test::TempDir dir;
+  std::string root = dir.path().string();
+  std::string self = root + "/prefix/bin/koxboss";
+  struct Place {
+    const char* name;
+    std::string path;
+  } places[] = {
+      {"xdg", root + "/xdg/koxboss/koxboss.cfg"},
+      {"home", root + "/home/.config/koxboss/koxboss.cfg"},
+      {"prefix", root + "/prefix/etc/kox/koxboss.cfg"},
+      {"beside", root + "/prefix/bin/koxboss.cfg"},
+  };
+  auto write = [&](const Place& place) {
+    std::filesystem::create_directories(
+        std::filesystem::path(place.path).parent_path());
+    kox::test::WriteFile(place.path, std::string("<koxboss>\n   robot = /") +
+                                         place.name + "\n</koxboss>\n");
+  };
+  struct Case {
+    std::vector<int> present;  // indexes of places
+    bool xdg_set;
+    const char* want;  // the robot it names; "" no file
+  } cases[] = {
+      {{0, 1, 2, 3}, true, "xdg"},     {{0, 1, 2, 3}, false, "home"},
+      {{1, 2, 3}, true, "prefix"},     {{2, 3}, false, "prefix"},
+      {{3}, true, "beside"},           {{0}, true, "xdg"},
+      {{}, true, ""},
+  };
+  kox::test::EnvGuard env;
+  env.Set("HOME", root + "/home");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.want) + (c.xdg_set ? " with XDG" : ""));
+    std::filesystem::remove_all(root + "/xdg");
+    std::filesystem::remove_all(root + "/home");
+    std::filesystem::remove_all(root + "/prefix");
+    for (int i : c.present) write(places[i]);
+    if (c.xdg_set)
+      env.Set("XDG_CONFIG_HOME", root + "/xdg");
+    else
+      env.Unset("XDG_CONFIG_HOME");
+    Startup s = kox::boss::SetUp(self, false, "", nullptr);
+    if (*c.want == '\0') {
+      EXPECT_EQ(s.settings.path, "");
+      EXPECT_EQ(s.settings.robot, "");
+    } else {
+      EXPECT_EQ(s.settings.robot, std::string("/") + c.want);
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include "boss_window.h"
 #include "controller.h"
 #include "instance.h"
+#include "platform/owner_files.h"
 #include "settings.h"
 #include "startup.h"
 #include "testsupport/client_process.h"
@@ -566,6 +567,116 @@ TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
   EXPECT_EQ(SendToInstance(name, "show", me, 200), Holder::kNone);
 }
 
+// Only a socket nobody listens on is replaced: a file left at the name or
+// a socket whose listener is gone (bound, never or no longer listening). A
+// socket that answers stays, whoever listens on it.
+TEST(InstanceTest, ReplacesOnlyASocketNobodyListensOn) {
+  enum class At { kFile, kBound, kListening };
+  struct Case {
+    const char* name;
+    At at;
+    bool taken;
+  } cases[] = {
+      {"a file", At::kFile, true},
+      {"a socket nobody listens on", At::kBound, true},
+      {"a socket that answers", At::kListening, false},
+  };
+  unsigned me = getuid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kox::test::TempDir dir;
+    std::string path = dir.File("koxboss");
+    int fd = -1;
+    if (c.at == At::kFile) {
+      std::ofstream(path) << "left behind";
+    } else {
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, path.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+                     sizeof address),
+                0);
+      if (c.at == At::kListening) {
+        ASSERT_EQ(listen(fd, 4), 0);
+      }
+    }
+    struct stat before = {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    InstanceServer server(QString::fromStdString(path), me);
+    EXPECT_EQ(server.Listen(), c.taken) << server.error().toStdString();
+    EXPECT_EQ(server.answered(), !c.taken);
+    EXPECT_FALSE(server.held_by_other());
+    struct stat after = {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.taken);
+    if (c.taken) {
+      EXPECT_EQ(SendToInstance(QString::fromStdString(path), "show", me, 1000),
+                Holder::kOurs);
+    }
+    server.Close();
+    if (fd >= 0) close(fd);
+  }
+}
+
+// A start that finds another one taking the name (its lock held, its
+// socket not made yet) waits for it, then finds it answering and leaves its
+// socket alone.
+TEST(InstanceTest, WaitsForAStartThatIsTakingTheName) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  std::string path = dir.File("koxboss");
+  int lock = -1;
+  ASSERT_EQ(plat::LockUserFile(path + ".lock", me, 0, &lock),
+            plat::FileLock::kHeld);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  std::thread other([&] {
+    // The other start, still making its socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+             sizeof address) == 0) {
+      listen(fd, 4);
+    }
+    plat::UnlockUserFile(lock);
+  });
+  InstanceServer server(QString::fromStdString(path), me);
+  bool listening = server.Listen();
+  other.join();
+  EXPECT_FALSE(listening);
+  EXPECT_TRUE(server.answered());
+  EXPECT_EQ(plat::ProbeLocalSocket(path), plat::LocalSocketState::kAnswers);
+  close(fd);
+  EXPECT_EQ(plat::ProbeLocalSocket(path), plat::LocalSocketState::kRefused);
+}
+
+// The lock file beside the socket is used only when it is the user's own
+// regular file: a link there, or another user's file, holds the name.
+TEST(InstanceTest, LockFileOfAnotherUserOrALinkHoldsTheName) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  std::string lock = dir.File("koxboss.lock");
+  std::string target = dir.File("target");
+  std::ofstream(target) << "";
+  std::filesystem::create_symlink(target, lock);
+  InstanceServer server(name, me);
+  EXPECT_FALSE(server.Listen());
+  EXPECT_TRUE(server.held_by_other());
+  EXPECT_EQ(server.other_path().toStdString(), lock);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("koxboss")));
+  std::filesystem::remove(lock);
+  InstanceServer theirs(name, me + 1);  // the lock file is made by `me`
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  server.Close();
+  EXPECT_FALSE(theirs.Listen());
+  EXPECT_TRUE(theirs.held_by_other());
+  EXPECT_EQ(theirs.other_path().toStdString(), lock);
+}
+
 // Seen from another user: this test's socket and listener are not theirs,
 // so nothing reaches the listener, and the name is not taken over.
 TEST(InstanceTest, AnotherUsersSocketOrListenerGetsNothing) {
@@ -745,6 +856,54 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
   EXPECT_TRUE(first.waitForFinished(10000));
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Twenty starts of the real program at once: one runs and every other one
+// hands over to it (asks it to show its window) and ends; "killme" then
+// ends the one left, which was the one the socket reaches.
+TEST(InstanceTest, TwentyStartsAtOnceLeaveOneRunning) {
+  ClientProcess process;
+  ASSERT_TRUE(process.ok()) << process.error();
+  kox::test::TempDir runtime;
+  kox::test::EnvGuard env;
+  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  constexpr int kStarts = 20;
+  std::vector<std::unique_ptr<QProcess>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::make_unique<QProcess>());
+    starts.back()->start(KOXBOSS_PROGRAM, QStringList());
+  }
+  auto running = [&] {
+    int n = 0;
+    for (auto& p : starts) n += p->state() != QProcess::NotRunning;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (running() > 1 && std::chrono::steady_clock::now() < until) {
+    for (auto& p : starts) {
+      if (p->state() != QProcess::NotRunning) p->waitForFinished(20);
+    }
+  }
+  ASSERT_EQ(running(), 1);
+  for (auto& p : starts) {
+    if (p->state() != QProcess::NotRunning) continue;
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    QString err = QString::fromLocal8Bit(p->readAllStandardError());
+    EXPECT_FALSE(err.contains("cannot listen")) << err.toStdString();
+  }
+
+  QProcess killme;
+  killme.start(KOXBOSS_PROGRAM, {"killme"});
+  ASSERT_TRUE(killme.waitForFinished(30000));
+  EXPECT_EQ(killme.exitCode(), 0);
+  EXPECT_EQ(killme.readAllStandardOutput(), "found a window\n");
+  for (auto& p : starts) {
+    if (p->state() == QProcess::NotRunning) continue;
+    EXPECT_TRUE(p->waitForFinished(10000));
+    EXPECT_EQ(p->exitCode(), 0);
+  }
 }
 
 // The lines a start from a terminal may ask for, and a start without a

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/owner_files.h"
@@ -13,6 +15,8 @@ namespace kox::boss {
 namespace {
 
 constexpr int kMaxCommand = 16;
+// How long a start waits for another one that is taking the name.
+constexpr int kLockWaitMs = 10000;
 
 }  // namespace
 
@@ -30,17 +34,66 @@ InstanceServer::InstanceServer(QString name, unsigned user, QObject* parent)
 }
 
 bool InstanceServer::Listen() {
+  answered_ = false;
+  held_by_other_ = false;
+  other_path_.clear();
+  error_.clear();
+  QString path = InstancePath(name_);
+  QString lock_path = path + QLatin1String(".lock");
+  int lock = -1;
+  switch (plat::LockUserFile(QFile::encodeName(lock_path).toStdString(), user_,
+                             kLockWaitMs, &lock)) {
+    case plat::FileLock::kHeld:
+      break;
+    case plat::FileLock::kOtherUsers:
+      held_by_other_ = true;
+      other_path_ = lock_path;
+      return false;
+    case plat::FileLock::kBusy:
+      error_ = QLatin1String("another instance holds ") + lock_path;
+      return false;
+    case plat::FileLock::kFailed:
+      error_ = lock_path + QLatin1String(": ") +
+               QString::fromLocal8Bit(std::strerror(errno));
+      return false;
+  }
+  bool listening = ListenLocked();
+  plat::UnlockUserFile(lock);
+  return listening;
+}
+
+bool InstanceServer::ListenLocked() {
   // Someone answering holds the name: it stays theirs (listening would
   // put a new socket in place of theirs). Another user's socket is never
   // replaced either.
-  held_by_other_ = false;
+  QString path = InstancePath(name_);
   Holder holder = SendToInstance(name_, QByteArray(), user_, 1000);
-  if (holder == Holder::kOther) held_by_other_ = true;
-  if (holder != Holder::kNone) return false;
-  if (server_.listen(name_)) return true;
-  if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
-  // A socket left behind by an instance that ended.
-  QLocalServer::removeServer(name_);
+  if (holder == Holder::kOther) {
+    held_by_other_ = true;
+    other_path_ = path;
+    return false;
+  }
+  if (holder == Holder::kOurs) {
+    answered_ = true;
+    error_ = QLatin1String("another instance answers on it");
+    return false;
+  }
+  // Nobody answered: a socket that still refuses is one left behind by an
+  // instance that ended, and goes. Anything else at the name stays.
+  switch (plat::ProbeLocalSocket(QFile::encodeName(path).toStdString())) {
+    case plat::LocalSocketState::kMissing:
+      break;
+    case plat::LocalSocketState::kRefused:
+      QLocalServer::removeServer(name_);
+      break;
+    case plat::LocalSocketState::kAnswers:
+      answered_ = true;
+      error_ = QLatin1String("another instance answers on it");
+      return false;
+    case plat::LocalSocketState::kUnknown:
+      error_ = path + QLatin1String(": cannot be examined");
+      return false;
+  }
   return server_.listen(name_);
 }
 

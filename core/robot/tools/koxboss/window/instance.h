@@ -2,9 +2,16 @@
 // socket that only its own user may open; a later start asks it to show
 // its window ("show") or to end ("killme") and then exits.
 //
+// Instances take the name one at a time, under the lock file
+// "<socket>.lock" beside the socket: an instance that starts while another
+// is still making its socket waits for it and then finds it answering. A
+// socket is replaced only when nobody listens on it any more (a connect is
+// refused), never while it answers.
+//
 // The socket's name may lie in a folder that other users share (the
 // temporary folder), where another user could take it first: nothing is
-// sent to a socket, or a listener, of another user.
+// sent to a socket, or a listener, of another user, and neither their
+// socket nor their lock file is used.
 //
 // A command is one short line; anything else is dropped with the
 // connection.
@@ -37,12 +44,17 @@ class InstanceServer : public QObject {
   InstanceServer(QString name, unsigned user, QObject* parent = nullptr);
 
   // Listens, replacing a socket left behind by an instance of the user
-  // that no longer answers. false when the name cannot be taken: someone
-  // answers on it, another user holds it (held_by_other()), or the socket
-  // cannot be made.
+  // that no longer answers. false when the name cannot be taken: an
+  // instance of the user answers on it (answered()), another user holds it
+  // or its lock file (held_by_other(), other_path()), or the socket cannot
+  // be made (error()).
   bool Listen();
+  bool answered() const { return answered_; }
   bool held_by_other() const { return held_by_other_; }
-  QString error() const { return server_.errorString(); }
+  QString other_path() const { return other_path_; }
+  QString error() const {
+    return error_.isEmpty() ? server_.errorString() : error_;
+  }
   // Stops listening and removes the socket.
   void Close() { server_.close(); }
 
@@ -53,9 +65,15 @@ class InstanceServer : public QObject {
  private:
   void Accept();
 
+  // Listen() under the lock.
+  bool ListenLocked();
+
   QString name_;
   unsigned user_;
+  bool answered_ = false;
   bool held_by_other_ = false;
+  QString other_path_;
+  QString error_;
   QLocalServer server_;
 };
 

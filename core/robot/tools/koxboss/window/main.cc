@@ -95,18 +95,25 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(g_qt_handler);
   app.setQuitOnLastWindowClosed(false);
   QString name = InstanceSocketName(user);
-  // One window per user: a second start shows the first one's.
-  switch (SendToInstance(name, "show", user, 1000)) {
-    case Holder::kOurs:
-      return 0;
-    case Holder::kOther:
-      return HeldByOther(name);
-    case Holder::kNone:
-      break;
-  }
   InstanceServer server(name, user);
-  if (!server.Listen()) {
-    if (server.held_by_other()) return HeldByOther(name);
+  bool listening = false;
+  // One window per user: a second start shows the first one's, also when
+  // the first one took the name while this one was starting (bounded).
+  for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
+    switch (SendToInstance(name, "show", user, 1000)) {
+      case Holder::kOurs:
+        return 0;
+      case Holder::kOther:
+        return HeldByOther(name);
+      case Holder::kNone:
+        break;
+    }
+    listening = server.Listen();
+    if (!listening && server.held_by_other())
+      return HeldByOther(server.other_path());
+    if (!listening && !server.answered()) break;
+  }
+  if (!listening) {
     // The window still works, alone.
     std::fprintf(stderr, "koxboss: cannot listen on %s: %s\n",
                  name.toLocal8Bit().constData(),
