@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fd_file.h"
 #include "platform/platform.h"
 
 namespace kox::plat {
@@ -144,7 +145,15 @@ bool RestrictToOwner(const char* path) {
     errno = EINVAL;
     return false;
   }
-  return ::chmod(path, S_IRUSR | S_IWUSR) == 0;
+  // Through a descriptor of the regular file itself: a link at the name
+  // is not followed to restrict whatever it leads to.
+  int fd = FdOpenExisting(path, false, AtLink::kRefuse);
+  if (fd < 0) return false;
+  bool ok = FdSetMode(fd, S_IRUSR | S_IWUSR);
+  int error = errno;
+  FdClose(fd);
+  errno = error;
+  return ok;
 }
 
 }  // namespace kox::plat

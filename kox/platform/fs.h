@@ -33,8 +33,8 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
 // and no temporary file is left behind.
 bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
 
-// Restricts an existing file to its owner (read and write). false (errno
-// set) when that failed.
+// Restricts an existing regular file to its owner (read and write); a
+// link at `path` is not followed. false (errno set) when that failed.
 bool RestrictToOwner(const char* path);
 
 }  // namespace kox::plat
