@@ -222,6 +222,23 @@ TEST_F(PlatformFilesTest, WriteRegularFileLeavesWhatSharesTheName) {
   EXPECT_EQ(outside_.Snapshot(), before);
 }
 
+// A private file (the certificate and its key) is written for its owner
+// only, through a ".new" name made anew, and replaces a link at its name.
+TEST_F(PlatformFilesTest, PrivateFileIsWrittenAnewForItsOwner) {
+  const auto before = outside_.Snapshot();
+  for (Planted kind : kox::test::kLinkKinds) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    const std::string path = Name("robot.pem");
+    outside_.Plant(kind, path + ".new");
+    outside_.Plant(kind, path);
+    ASSERT_TRUE(plat::WritePrivateFile(path.c_str(), "key", 3));
+    EXPECT_EQ(kox::test::ReadFile(path), "key");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(plat::KindAt((path + ".new").c_str()), plat::FileKind::kNothing);
+  }
+  EXPECT_EQ(outside_.Snapshot(), before);
+}
+
 TEST_F(PlatformFilesTest, RestrictToOwnerLeavesWhatALinkLeadsTo) {
   fs::permissions(outside_.dir() / "target", fs::perms(0644));
   const auto before = outside_.Snapshot();
