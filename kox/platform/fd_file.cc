@@ -119,7 +119,10 @@ bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
   if (!ok && written >= 0) errno = ENOSPC;
   ok = ok && FdSync(fd);
   int error = errno;
-  ok = FdClose(fd) && ok;
+  if (!FdClose(fd) && ok) {
+    error = errno;
+    ok = false;
+  }
   if (ok && ReplaceFile(temp, path)) return true;
   if (ok) error = errno;
   ::unlink(temp);
