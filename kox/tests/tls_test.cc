@@ -193,6 +193,28 @@ TEST(TlsSettings, DebugSettingMakesTlsLinesVisible) {
   EXPECT_EQ(tls::Levels().detail, 0);
 }
 
+// An empty write sends nothing and is no failure, under TLS as in plain;
+// the session goes on.
+TEST(TlsModes, AnEmptyWriteIsNoFailure) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    EnvGuard env;
+    env.Set("KOX_SSL_MODE", std::to_string(mode));
+    ClientProcess p(TlsStandin(mode));
+    ASSERT_TRUE(p.ok()) << p.error();
+    KoxSession* s = koxSessionSpooler();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(IsTls(s), mode == 2);
+    {
+      test::LogCapture log;
+      EXPECT_EQ(sslWriteSocket(s, "", 0), 0);
+      EXPECT_EQ(log.Count("SSL_write error"), 0);
+    }
+    EXPECT_EQ(koxSessionRequest(s, "_status", nullptr, nullptr, 5), KOX_OK);
+    koxSessionFree(s);
+  }
+}
+
 // --- the library's own server --------------------------------------------
 
 // A listening session of the library whose accepted connections carry

@@ -627,16 +627,18 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
   }
   const LogLevels& levels = Levels();
   koxLog(3, "before SSL_write");
-  int n;
+  int n = 0;
   int error = SSL_ERROR_NONE;
-  {
+  // An empty write sends nothing and is no failure; the TLS library would
+  // report it as one.
+  if (count != 0) {
     std::lock_guard lock(link->mu);
     ERR_clear_error();
     n = SSL_write(link->ssl, bytes, ClampCount(count));
     if (n <= 0) error = SSL_get_error(link->ssl, n);
   }
   koxLog(3, "after SSL_write, rc=%d", n);
-  if (n > 0) {
+  if (n > 0 || count == 0) {
     koxLog(levels.info, "SSL_write - wrote %ld bytes to %s",
            static_cast<long>(n), c->target_text());
     return n;
