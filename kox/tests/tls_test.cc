@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,40 @@ TEST(TlsSettings, DebugSettingMakesTlsLinesVisible) {
   EXPECT_EQ(tls::Levels().error, 0);
   EXPECT_EQ(tls::Levels().info, -1);
   EXPECT_EQ(tls::Levels().detail, 0);
+}
+
+// KOX_SSL_DEBUG at the ends of the number range, and beyond, moves the
+// levels only as far as they go.
+TEST(TlsSettings, DebugSettingsAtTheEndsOfTheRange) {
+  const tls::LogLevels before = tls::Levels();
+  constexpr int kTop = INT_MAX - 1;  // a level's error lines are one above
+  struct Case {
+    const char* debug;  // nullptr: unset
+    int info_in;
+    int info;
+    int detail;
+  } cases[] = {
+      {"-2147483648", 3, kTop, kTop},
+      {"-99999999999", 3, kTop, kTop},
+      {"2147483647", 3, 3 - INT_MAX, 4 - INT_MAX},
+      {"99999999999", 3, 3 - INT_MAX, 4 - INT_MAX},
+      {"2", INT_MIN, INT_MIN, 2},
+      {nullptr, INT_MAX, kTop, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug != nullptr ? c.debug : "unset");
+    EnvGuard env;
+    if (c.debug != nullptr) {
+      env.Set("KOX_SSL_DEBUG", c.debug);
+    } else {
+      env.Unset("KOX_SSL_DEBUG");
+    }
+    sslSetLog(1, c.info_in, 4);
+    EXPECT_EQ(tls::Levels().error, c.debug != nullptr ? 0 : 1);
+    EXPECT_EQ(tls::Levels().info, c.info);
+    EXPECT_EQ(tls::Levels().detail, c.detail);
+  }
+  tls::Levels() = before;
 }
 
 // An empty write sends nothing and is no failure, under TLS as in plain;
