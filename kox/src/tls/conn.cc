@@ -141,7 +141,9 @@ BIO* NewSocketBio(plat::Socket socket, std::string_view first) {
   if (data == nullptr) return nullptr;
   data->socket = socket;
   data->first_count = std::min(first.size(), sizeof data->first);
-  std::memcpy(data->first, first.data(), data->first_count);
+  if (data->first_count != 0) {
+    std::memcpy(data->first, first.data(), data->first_count);
+  }
   BIO* bio = BIO_new(method);
   if (bio == nullptr) {
     delete data;
