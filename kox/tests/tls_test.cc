@@ -595,7 +595,7 @@ bool ClosedWithin(const RawSocket& s, int ms) {
     const long n = plat::Recv(s.fd(), buffer, sizeof buffer);
     if (n == 0) return true;
     if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return true;
-    if (n < 0) plat::WaitReadable(s.fd(), 10);
+    if (n < 0 && plat::NowMs() < end) plat::WaitReadable(s.fd(), 10);
   } while (plat::NowMs() < end);
   return false;
 }
