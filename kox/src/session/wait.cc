@@ -104,7 +104,6 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   return BatchOutcome::kFired;
 }
 
-
 }  // namespace
 
 int sessRun(KoxSession* s) {
@@ -140,9 +139,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   // Several take turns, so that none waits while a later one has
   // something to do: first every batch is looked at without waiting,
   // then each waits at most kTurnMs at a time until its share is used.
-  const int batches = count / kBatchSize + 1;
-  const int per_batch = ms / batches;
-  int turn = batches == 1 ? per_batch : 0;
+  const int per_batch = ms / (count / kBatchSize + 1);
+  const bool turns = count > kBatchSize;
+  int turn = turns ? 0 : per_batch;
   int waited = 0;
   for (;;) {
     KoxSession* next = first;
@@ -159,7 +158,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       }
     }
     if (per_batch < 0) {
-      turn = batches == 1 ? per_batch : kTurnMs;  // no limit
+      turn = turns ? kTurnMs : per_batch;  // no limit
       continue;
     }
     waited += turn;
