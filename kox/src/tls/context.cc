@@ -33,7 +33,8 @@ constexpr char kDefaultCipher[] = "DEFAULT";
 LogLevels g_levels;
 
 // The TLS lines' levels stay within these bounds, so that a level and the
-// one below it (the error lines after a message) are always numbers.
+// one above it (the error-queue lines that follow a message) are always
+// numbers.
 constexpr int64_t kLowestLevel = INT_MIN;
 constexpr int64_t kHighestLevel = INT_MAX - 1;
 
