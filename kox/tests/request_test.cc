@@ -537,6 +537,40 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
 }
 
+// A session that is connected already is not connected anywhere else: the
+// connect fails, as the connected socket refuses it, and ends the old
+// connection; later connects work again. Neither connect arms a deadline.
+TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "koxSessionAConnect" : "koxSessionConnect");
+    test::RawListener first;
+    test::RawListener second;
+    KoxSession* s = koxSessionNew();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(koxSessionConnect(s, "127.0.0.1", first.port(), 5), KOX_OK);
+    ASSERT_EQ(plat::WaitReadable(first.fd(), 5000), 1);
+    test::RawSocket old_peer = first.Accept();
+    ASSERT_TRUE(old_peer.valid());
+    const int rc = async ? koxSessionAConnect(s, "127.0.0.1", second.port(), 5)
+                         : koxSessionConnect(s, "127.0.0.1", second.port(), 5);
+    EXPECT_EQ(rc, KOX_ERROR);
+    EXPECT_EQ(koxSessionGetLastError(s), plat::kNetIsConnected);
+    EXPECT_EQ(koxSessionIsConnected(s), 0);
+    EXPECT_EQ(s->conn.socket(), -1);
+    EXPECT_FALSE(s->reply_deadline_armed());
+    EXPECT_EQ(plat::WaitReadable(second.fd(), 0), 0);  // nobody came
+    EXPECT_EQ(old_peer.Receive(1, 2000), "");          // closed
+    // Sends go nowhere rather than to the old peer.
+    EXPECT_NE(koxSessionSend(s, "ping", nullptr), KOX_OK);
+    EXPECT_EQ(koxSessionConnect(s, "127.0.0.1", second.port(), 5), KOX_OK);
+    ASSERT_EQ(plat::WaitReadable(second.fd(), 5000), 1);
+    EXPECT_TRUE(second.Accept().valid());
+    koxSessionFree(s);
+  }
+}
+
 // The process's TLS mode changes (as a check-in reply carrying "ssl_mode"
 // changes it) while other threads open service sessions, which read it to
 // decide on the TLS proof: every session opens, and the mode is never torn

@@ -220,6 +220,9 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   port_ = port;
   connect_timeout_.store(timeout, std::memory_order_relaxed);
 
+  // A socket the connection has already is connected again: a stream
+  // that is connected refuses that, and the connect fails.
+  const bool had_socket = socket_ >= 0;
   if (!OpenSocket(first.family, datagram) ||
       (datagram && !PrepareDatagram(first.family))) {
     ConnectFailed(host, port, last_error_);
@@ -247,6 +250,11 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
       last_error_ = result;
       koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
              result);
+      if (had_socket) {
+        // The connection the socket carried ends with it.
+        Transport().close(this);
+        ClearFlags(KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED);
+      }
       DropSocket();
       ConnectFailed(host, port, result);
       return SocketStep::kFailed;
