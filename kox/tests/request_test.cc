@@ -571,6 +571,37 @@ TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
   }
 }
 
+// A port number outside 0..65535 names no port (the resolver would take
+// it modulo 65536): every call that takes one refuses it as it refuses a
+// connect or listen that fails.
+TEST(SessionOpeners, PortsOutOfRangeAreRefused) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(1);
+  for (int port : {65536, 70000, -1}) {
+    SCOPED_TRACE(port);
+    KoxSession* s = koxSessionNew();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(koxSessionConnect(s, "127.0.0.1", port, 2), KOX_ERROR);
+    EXPECT_EQ(koxSessionAConnect(s, "127.0.0.1", port, 2), KOX_ERROR);
+    EXPECT_EQ(koxSessionGetLastError(s), kSockInvalidArgument);
+    EXPECT_EQ(s->conn.socket(), -1);
+    EXPECT_FALSE(s->reply_deadline_armed());
+    EXPECT_EQ(koxSessionServer(s, port), KOX_ERROR);
+    EXPECT_EQ(koxSessionServerStrict(s, "127.0.0.1", port), KOX_ERROR);
+    EXPECT_EQ(sockServer(s, nullptr, port), -1);
+    EXPECT_EQ(s->conn.socket(), -1);
+    koxSessionFree(s);
+    EXPECT_EQ(koxSession("127.0.0.1", port), nullptr);
+    EXPECT_EQ(koxSession(nullptr, port), nullptr);
+    if (port > 0) {
+      EXPECT_EQ(koxRequest("127.0.0.1", port, "get_info", nullptr, nullptr, 2),
+                KOX_COMM_ERROR);
+    }
+  }
+  EXPECT_EQ(log.Count("sockServer: invalid port 70000"), 4);
+}
+
 // The process's TLS mode changes (as a check-in reply carrying "ssl_mode"
 // changes it) while other threads open service sessions, which read it to
 // decide on the TLS proof: every session opens, and the mode is never torn

@@ -33,6 +33,7 @@ namespace kox {
 using sock_internal::CountSocketFailure;
 using sock_internal::CountSocketSuccess;
 using sock_internal::CutScope;
+using sock_internal::PortInRange;
 using sock_internal::PortText;
 using sock_internal::SocketLogLevel;
 
@@ -188,7 +189,7 @@ void ForgetConnectFailure() { t_failed_connect.noted = false; }
 
 Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
                                                  int timeout, bool async) {
-  if (host == nullptr || port < 0) {
+  if (host == nullptr || !PortInRange(port)) {
     koxLog(1, "%s - no session, host or port specified", kConnectFn);
     last_error_ = kSockInvalidArgument;
     return SocketStep::kFailed;
