@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,84 @@ int ControllerPort(ClientProcess& p) { return p.standin().controller_port(); }
 int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
   return koxRequest("127.0.0.1", ControllerPort(p), "get_info", nullptr, out,
                     timeout);
+}
+
+// A peer of the test's own: it accepts one connection on a loopback port
+// and hands each request frame it reads to `answer`, with the frame's "seq"
+// and its number on the connection (from 0); `answer` writes what goes
+// back. It gives up after 30 seconds.
+class ScriptedPeer {
+ public:
+  using Answer =
+      std::function<void(const test::RawSocket& conn, int32_t seq, int n)>;
+  explicit ScriptedPeer(Answer answer)
+      : answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int port() const { return listener_.port(); }
+  // Request frames read so far.
+  int frames() const { return frames_.load(); }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
+      if (stop_ || Clock::now() > deadline) return;
+    }
+    test::RawSocket conn = listener_.Accept();
+    conn.MakeNonBlocking();
+    std::string buffer;
+    char chunk[65536];
+    while (!stop_ && Clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (;;) {
+        int64_t h = 0;
+        int64_t d = 0;
+        const long line =
+            checkphead(buffer.data(), static_cast<long>(buffer.size()), &h, &d);
+        if (line <= 0 ||
+            buffer.size() < static_cast<std::size_t>(line + h + d)) {
+          break;
+        }
+        PDS* header = pdsSet(buffer.data() + line, static_cast<std::size_t>(h));
+        int32_t seq = -1;
+        pdsGet_INT(header, "seq", &seq);
+        pdsDelete(header);
+        buffer.erase(0, static_cast<std::size_t>(line + h + d));
+        const int number = frames_++;
+        answer_(conn, seq, number);
+      }
+    }
+  }
+
+  test::RawListener listener_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
+// A session connected to `port` on the loopback address; NULL when the
+// connect fails.
+KoxSession* SessionTo(int port) {
+  KoxSession* s = koxSessionNew();
+  if (s != nullptr && koxSessionConnect(s, "127.0.0.1", port, 5) != KOX_OK) {
+    koxSessionFree(s);
+    return nullptr;
+  }
+  return s;
 }
 
 TEST(RequestFrame, HeaderAndDataAsTheControllerReceivesThem) {
@@ -184,6 +266,124 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
   plat::SetFixedClock(kClockMs + 6000);
   EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
+  koxSessionFree(s);
+}
+
+// The reply wait counts in milliseconds from the moment the request went
+// out: a reply that comes in pieces is taken up to the time-out's last
+// millisecond, and a request gives up once the time-out has passed.
+TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  // Late in a second, so that a wait in whole seconds would end early.
+  constexpr int64_t kSentMs = kClockMs + 900;
+  struct Piece {
+    int64_t at_ms;      // the clock, after the send
+    std::size_t up_to;  // the reply is sent up to this byte
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    int expected;
+  } cases[] = {
+      {"the last piece in the last millisecond",
+       {{150, 14}, {600, 40}, {1000, std::string::npos}},
+       KOX_OK},
+      {"a piece once the time has passed", {{150, 14}, {1001, 40}},
+       KOX_COMM_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::SetFixedClock(kSentMs);
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n) {
+      if (n != 0) return;
+      const std::string reply = test::ReplyFrame(0, seq);
+      // The request waits for its reply by then, and has read each piece
+      // before the clock moves on.
+      std::size_t sent = 0;
+      for (const Piece& piece : c.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        plat::SetFixedClock(kSentMs + piece.at_ms);
+        const std::size_t end = std::min(piece.up_to, reply.size());
+        conn.SendAll(reply.substr(sent, end - sent));
+        sent = end;
+      }
+    });
+    KoxSession* s = SessionTo(peer.port());
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> result{-100};
+    std::thread caller(
+        [&] { result = koxSessionRequest(s, "ping", nullptr, nullptr, 1); });
+    if (!test::WaitUntil([&] { return result.load() != -100; },
+                         std::chrono::seconds(5))) {
+      plat::SetFixedClock(kSentMs + 10000);  // ends the wait in any case
+    }
+    caller.join();
+    EXPECT_EQ(result.load(), c.expected);
+    koxSessionFree(s);
+    plat::ClearFixedClock();
+  }
+}
+
+// The same on the real clock: replies that trickle in over most of the
+// time-out are taken, and a peer that never answers is given up once the
+// time-out has passed, not before and not much later.
+TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kTrickled = 3;
+  ScriptedPeer peer([](const test::RawSocket& conn, int32_t seq, int n) {
+    if (n >= kTrickled) return;  // silent from then on
+    const std::string reply = test::ReplyFrame(0, seq);
+    conn.SendAll(reply.substr(0, 14));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    conn.SendAll(reply.substr(14, 26));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    conn.SendAll(reply.substr(40));
+  });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < kTrickled; ++i) {
+    EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_OK) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_COMM_ERROR);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  koxSessionFree(s);
+}
+
+// An asynchronous call's reply deadline passes in milliseconds from the
+// send, and the event wait reports it when it passes rather than at the
+// end of a longer wait.
+TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int64_t kSentMs = kClockMs + 900;
+  plat::SetFixedClock(kSentMs);
+  KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+  KoxSession* got = nullptr;
+  for (int64_t after : {0, 999, 1000}) {
+    SCOPED_TRACE(after);
+    plat::SetFixedClock(kSentMs + after);
+    EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_NOTHING);
+  }
+  plat::SetFixedClock(kSentMs + 1001);
+  EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
+  EXPECT_EQ(got, s);
+
+  plat::ClearFixedClock();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+  got = nullptr;
+  EXPECT_EQ(koxSessionWait(s, 5000, &got), KOX_WAIT_DEADLINE);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, s);
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
   koxSessionFree(s);
 }
 

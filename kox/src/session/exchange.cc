@@ -35,17 +35,15 @@ void KoxSession::StopAwaiting(int seq) {
   if (it != awaited_.end()) awaited_.erase(it);
 }
 
-int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
+int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out) {
   *out = nullptr;
-  const int64_t deadline = kox::plat::Now() + seconds;
-  const int step = seconds > 0 ? kReplyWaitStepMs : 0;
   bool timed_out = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
       StopAwaiting(seq);
-      reply_awaited_ = 0;
+      reply_armed_ = false;
       lock.unlock();
       kox::DumpMessage(m);
       *out = m;
@@ -62,6 +60,12 @@ int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
       StopAwaiting(seq);
       return KOX_WAIT_NOTHING;
     }
+    // No longer than until the deadline has passed: a reply that comes in
+    // pieces wakes the reader early, and the time left is counted again.
+    const int64_t left = deadline_ms + 1 - kox::plat::MonotonicMs();
+    const int step =
+        left > 0 ? static_cast<int>(std::min<int64_t>(left, kReplyWaitStepMs))
+                 : 0;
     if (reading_) {
       // Another thread reads for everyone; it wakes us when it is done.
       reader_done_.wait_for(lock, std::chrono::milliseconds(step));
@@ -70,7 +74,7 @@ int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
       ReadAndParse(step);
       lock.lock();
     }
-    timed_out = kox::plat::Now() >= deadline;
+    timed_out = kox::plat::MonotonicMs() > deadline_ms;
   }
 }
 
@@ -98,6 +102,7 @@ void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
 ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
                            const void* context, PDS* data) {
   int seq;
+  int64_t deadline_ms;
   {
     SessionLock lock(s, kLockWriter);
     seq = s->next_seq();
@@ -126,9 +131,15 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
       x->send_status = rc;
       return ExchangeResult::kSendFailed;
     }
+    // The whole wait counts from the moment the frame went out; it ends
+    // once the clock has passed its last millisecond.
+    const int64_t sent_ms = plat::MonotonicMs();
+    deadline_ms =
+        x->seconds > 0 ? sent_ms + int64_t{x->seconds} * 1000 : sent_ms - 1;
   }
   KoxMessage* m = nullptr;
-  if (s->AwaitReply(seq, x->seconds, &m) != KOX_WAIT_MESSAGE || m == nullptr) {
+  if (s->AwaitReply(seq, deadline_ms, &m) != KOX_WAIT_MESSAGE ||
+      m == nullptr) {
     koxMsgFree(m);
     return ExchangeResult::kNoReply;
   }

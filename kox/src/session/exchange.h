@@ -58,7 +58,9 @@ using HeaderBytesBuilder = std::size_t (*)(const void* context,
 struct Exchange {
   const WrongReplyTexts* texts = nullptr;  // required
   const char* cmd = "";                    // traced as the sent command
-  int seconds = 0;          // reply wait; 0 or less polls once
+  // Reply wait, counted on a monotonic clock from the moment the frame
+  // went out; 0 or less polls once.
+  int seconds = 0;
   // Optional: the header as bytes, sent without a PDS when neither a dump
   // nor a routing trail needs one.
   HeaderBytesBuilder build_bytes = nullptr;

@@ -59,6 +59,7 @@ int sessRun(KoxSession* s) {
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
+  bool cut_for_deadline = false;
   for (KoxSession* s = first; s != nullptr; s = s->next()) {
     if (s->signalled()) return RunMarked(s, out);
     ++count;
@@ -70,6 +71,15 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
+    // An asynchronous call's reply deadline is reported when it passes,
+    // not at the end of a longer wait.
+    const int64_t due = HasFlags(s, KOX_SESS_LISTENING)
+                            ? -1
+                            : s->ReplyOverdueInMs(plat::MonotonicMs());
+    if (due >= 0 && (ms < 0 || ms > due)) {
+      ms = static_cast<int>(due);
+      cut_for_deadline = true;
+    }
   }
   if (count == 0) {
     plat::SleepMs(ms);
@@ -81,7 +91,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     KoxSession* batch[kBatchSize];
     plat::NetEvent* events[kBatchSize];
     int n = 0;
-    const int64_t now = plat::Now();
+    const int64_t now = plat::MonotonicMs();
     for (; next != nullptr && n < kBatchSize; next = next->next()) {
       KoxSession* s = next;
       if (!HasFlags(s, KOX_SESS_LISTENING)) {
@@ -117,7 +127,17 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     // This batch had something to do: the walk ends here.
     break;
   }
-  return RunMarked(first, out);
+  const int rc = RunMarked(first, out);
+  if (rc != KOX_WAIT_NOTHING || !cut_for_deadline) return rc;
+  // The wait ended early for a reply deadline, which has passed by now.
+  const int64_t now = plat::MonotonicMs();
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (!HasFlags(s, KOX_SESS_LISTENING) && s->ReplyOverdue(now)) {
+      if (out != nullptr) *out = s;
+      return KOX_WAIT_DEADLINE;
+    }
+  }
+  return rc;
 }
 
 }  // namespace kox
