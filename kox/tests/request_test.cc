@@ -229,10 +229,15 @@ TEST(RequestReplies, AReplyOfAnotherSequenceDoesNotCompleteTheRequest) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
   ASSERT_NE(s, nullptr);
+  test::LogCapture log(2);
   EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
-  // The second request's answer claims to answer the first.
-  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
+  // The second request's answer claims to answer the first: it is dropped,
+  // and the request waits out its time for an answer of its own.
+  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 1),
             KOX_COMM_ERROR);
+  EXPECT_EQ(log.Count("koxSessionRequest: received wrong sequence got:0 , "
+                      "expected:1"),
+            1);
   EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
   koxSessionFree(s);
 }
@@ -267,6 +272,79 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
   EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
   koxSessionFree(s);
+}
+
+// A late or repeated answer to an earlier request is no answer to the one
+// waiting: it is logged as a wrong sequence and dropped, and the request
+// waits on for its own. A peer that answers every request twice, or whose
+// first answer comes after its request gave up, leaves the session working
+// for requests and posts alike.
+TEST(RequestReplies, LateAndRepeatedAnswersLeaveTheSessionWorking) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    const char* name;
+    int copies;  // of each answer
+    bool first_late;
+    int32_t first_seq;  // the session's first sequence number
+  } cases[] = {
+      {"every answer twice", 2, false, 0},
+      // The numbers wrap from the largest to the smallest, and the last
+      // ones before the wrap stay earlier than the first ones after it.
+      {"every answer twice, across the wrap", 2, false, INT32_MAX - 8},
+      {"the first answer after its time-out", 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log(2);
+    std::atomic<bool> release{!c.first_late};
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int) {
+      test::WaitUntil([&] { return release.load(); });
+      for (int i = 0; i < c.copies; ++i) conn.SendAll(test::ReplyFrame(0, seq));
+    });
+    KoxSession* s = SessionTo(peer.port());
+    ASSERT_NE(s, nullptr);
+    s->SetNextSequenceForTest(c.first_seq);
+    if (c.first_late) {
+      // Given up on the injected clock; its answer comes afterwards.
+      plat::SetFixedClock(kClockMs);
+      std::atomic<int> first{-100};
+      std::thread caller([&] {
+        first = koxSessionRequest(s, "ping", nullptr, nullptr, 1);
+      });
+      EXPECT_TRUE(test::WaitUntil([&] { return peer.frames() == 1; }));
+      plat::SetFixedClock(kClockMs + 1001);
+      if (!test::WaitUntil([&] { return first.load() != -100; },
+                           std::chrono::seconds(5))) {
+        plat::SetFixedClock(kClockMs + 2000);  // ends the wait in any case
+      }
+      caller.join();
+      EXPECT_EQ(first.load(), KOX_COMM_ERROR);
+      plat::ClearFixedClock();
+      release = true;
+    }
+    UniquePds data(test::TextPds({{"qos", "QOS_CPU"}}));
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 5), KOX_OK);
+      EXPECT_EQ(koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data.get(),
+                                      nullptr),
+                KOX_OK);
+    }
+    const int dropped =
+        log.Count("koxSessionRequest: received wrong sequence got:") +
+        log.Count("koxSessionPostMessage: received wrong message type or "
+                  "sequence 200");
+    if (c.first_late) {
+      EXPECT_EQ(log.Count("koxSessionRequest: received wrong sequence got:0 "
+                          ", expected:1"),
+                1);
+      EXPECT_EQ(dropped, 1);
+    } else {
+      EXPECT_GE(dropped, 19) << log.Text();
+    }
+    koxSessionFree(s);
+  }
 }
 
 // The reply wait counts in milliseconds from the moment the request went
@@ -326,14 +404,24 @@ TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
 }
 
 // The same on the real clock: replies that trickle in over most of the
-// time-out are taken, and a peer that never answers is given up once the
-// time-out has passed, not before and not much later.
+// time-out are taken, and a peer that never answers, but keeps sending
+// late answers to the request before, is given up once the time-out has
+// passed, not before and not much later.
 TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
   constexpr int kTrickled = 3;
   ScriptedPeer peer([](const test::RawSocket& conn, int32_t seq, int n) {
-    if (n >= kTrickled) return;  // silent from then on
+    if (n > kTrickled) return;
+    if (n == kTrickled) {
+      const std::string stale = test::ReplyFrame(0, seq - 1);
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < until && conn.SendAll(stale)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return;
+    }
     const std::string reply = test::ReplyFrame(0, seq);
     conn.SendAll(reply.substr(0, 14));
     std::this_thread::sleep_for(std::chrono::milliseconds(350));

@@ -18,6 +18,29 @@ namespace {
 // Milliseconds a thread waits for the reader before it looks again.
 constexpr int kReplyWaitStepMs = 2000;
 
+// True when the reply carries a "seq" at all: the parser records -1 for a
+// missing one as for the number -1 itself.
+bool Numbered(const KoxMessage* m) {
+  int32_t value = 0;
+  return m->seq != -1 ||
+         (m->header != nullptr && pdsGet_INT(m->header, "seq", &value) == 0);
+}
+
+// True when `a` was issued before `b`. The numbers wrap (TakeSequence), so
+// the nearer way round decides: `a` is before `b` when `b` lies less than
+// half the number range after it.
+bool IssuedBefore(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b) -
+                              static_cast<uint32_t>(a)) > 0;
+}
+
+// A late answer to an earlier request of this session: a reply numbered
+// before `seq` (the caller knows no exchange in flight awaits it).
+bool StaleReply(const KoxMessage* m, int seq) {
+  return m->seq != seq && m->mtype[0] == '2' && IssuedBefore(m->seq, seq) &&
+         Numbered(m);
+}
+
 }  // namespace
 
 KoxMessage* KoxSession::TakeReplyFor(int seq) {
@@ -35,17 +58,27 @@ void KoxSession::StopAwaiting(int seq) {
   if (it != awaited_.end()) awaited_.erase(it);
 }
 
-int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out) {
+int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
+                           StaleReplyFn drop_stale, const void* context) {
   *out = nullptr;
   bool timed_out = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
-      StopAwaiting(seq);
       reply_armed_ = false;
+      const bool stale = StaleReply(m, seq);
+      if (!stale) StopAwaiting(seq);
       lock.unlock();
       kox::DumpMessage(m);
+      if (stale) {
+        // Still awaited: the reply may come in the time left. A peer that
+        // keeps sending such replies ends the wait no later, as the reads
+        // between them look at the clock.
+        drop_stale(context, m, seq);
+        lock.lock();
+        continue;
+      }
       *out = m;
       return KOX_WAIT_MESSAGE;
     }
@@ -97,6 +130,15 @@ void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
   }
 }
 
+// A late answer to an earlier request (one that timed out, or a peer that
+// answered twice): no answer to this one, which may still come in the time
+// left. Logged with the caller's wrong-sequence line and dropped.
+void DropStaleReply(const void* context, KoxMessage* m, int seq) {
+  const auto* texts = static_cast<const WrongReplyTexts*>(context);
+  LogRefusedReply(texts->wrong_sequence, m, seq);
+  koxMsgFree(m);
+}
+
 }  // namespace
 
 ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
@@ -138,7 +180,8 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
         x->seconds > 0 ? sent_ms + int64_t{x->seconds} * 1000 : sent_ms - 1;
   }
   KoxMessage* m = nullptr;
-  if (s->AwaitReply(seq, deadline_ms, &m) != KOX_WAIT_MESSAGE ||
+  if (s->AwaitReply(seq, deadline_ms, &m, &DropStaleReply, x->texts) !=
+          KOX_WAIT_MESSAGE ||
       m == nullptr) {
     koxMsgFree(m);
     return ExchangeResult::kNoReply;

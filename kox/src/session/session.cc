@@ -224,7 +224,7 @@ int KoxSession::ParseQueued() {
 int KoxSession::TakeSequence() {
   const int seq = next_seq_;
   last_seq_ = seq;
-  next_seq_ = seq + 1;
+  next_seq_ = static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
   return seq;
 }
 

@@ -198,17 +198,26 @@ struct KoxSession {
   void Unlock();
 
   // Takes the next sequence number for a header about to be built; the
-  // caller holds the session mutex.
+  // caller holds the session mutex. The numbers run on through the whole
+  // 32-bit range and wrap from the largest to the smallest.
   int TakeSequence();
   // Registers `seq` as an exchange in flight / removes it (under the
   // mutex).
   void Await(int seq);
   void StopAwaiting(int seq);
+  // What an exchange does with a late answer to an earlier request (it
+  // logs and frees it); called without the session mutex held.
+  using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
+                                int seq);
   // Waits until the clock (plat::MonotonicMs) has passed `deadline_ms` (at
   // least one read is tried) for the reply with sequence number `seq`,
   // which the caller registered (Await) before sending: a koxSessionWait
   // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
-  int AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out);
+  // A reply numbered before `seq` that no exchange in flight awaits is a
+  // late answer to an earlier request: it goes to `drop_stale` (with
+  // `context`), and the wait goes on.
+  int AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
+                 StaleReplyFn drop_stale, const void* context);
 
   // Takes the oldest queued message (NULL when none) without tracing it.
   KoxMessage* TakeMessage();
