@@ -12,9 +12,9 @@
 KOX_EXTERN_C_BEGIN
 
 /* Makes the session listen on `port` (0: a port the system chooses, or the
- * first free one from KOXPROBEPORT) at `host` (NULL: every address); a
- * datagram session is bound instead. 0, or -1 with the session's last
- * error set. */
+ * first free one from KOXPROBEPORT; above 65535 or negative: refused) at
+ * `host` (NULL: every address); a datagram session is bound instead. 0, or
+ * -1 with the session's last error set. */
 KOX_API int sockServer(KoxSession *session, const char *host, int port);
 
 /* The first port from `start` that can be bound for `family` (2 IPv4, 23
