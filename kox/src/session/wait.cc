@@ -1,4 +1,6 @@
 // The event wait that drives every session and running one session.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "kox/log.h"
@@ -77,7 +79,7 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
                             ? -1
                             : s->ReplyOverdueInMs(plat::MonotonicMs());
     if (due >= 0 && (ms < 0 || ms > due)) {
-      ms = static_cast<int>(due);
+      ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
       cut_for_deadline = true;
     }
   }
