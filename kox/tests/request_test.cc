@@ -825,27 +825,39 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
 }
 
-// A session that is connected already is not connected anywhere else: the
-// connect fails, as the connected socket refuses it, and ends the old
-// connection; later connects work again. Neither connect arms a deadline.
+// A session that is connected already, or whose connect is under way, is
+// not connected anywhere else: the connect fails, as the socket refuses
+// it, and ends the old connection; later connects work again. A connect
+// that fails arms no deadline.
 TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  for (bool async : {false, true}) {
-    SCOPED_TRACE(async ? "koxSessionAConnect" : "koxSessionConnect");
+  struct Case {
+    bool first_async;
+    bool second_async;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  auto connect = [](KoxSession* s, bool async, int port) {
+    return async ? koxSessionAConnect(s, "127.0.0.1", port, 5)
+                 : koxSessionConnect(s, "127.0.0.1", port, 5);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first_async ? "asynchronous" : "blocking") +
+                 " connect, then " +
+                 (c.second_async ? "asynchronous" : "blocking"));
     test::RawListener first;
     test::RawListener second;
     KoxSession* s = koxSessionNew();
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(koxSessionConnect(s, "127.0.0.1", first.port(), 5), KOX_OK);
+    ASSERT_EQ(connect(s, c.first_async, first.port()), KOX_OK);
     ASSERT_EQ(plat::WaitReadable(first.fd(), 5000), 1);
     test::RawSocket old_peer = first.Accept();
     ASSERT_TRUE(old_peer.valid());
-    const int rc = async ? koxSessionAConnect(s, "127.0.0.1", second.port(), 5)
-                         : koxSessionConnect(s, "127.0.0.1", second.port(), 5);
-    EXPECT_EQ(rc, KOX_ERROR);
+    s->DisarmReplyDeadline();
+    EXPECT_EQ(connect(s, c.second_async, second.port()), KOX_ERROR);
     EXPECT_EQ(koxSessionGetLastError(s), plat::kNetIsConnected);
     EXPECT_EQ(koxSessionIsConnected(s), 0);
+    EXPECT_FALSE(HasAnyFlag(s, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED |
+                                   KOX_SESS_CONNECTING));
     EXPECT_EQ(s->conn.socket(), -1);
     EXPECT_FALSE(s->reply_deadline_armed());
     EXPECT_EQ(plat::WaitReadable(second.fd(), 0), 0);  // nobody came

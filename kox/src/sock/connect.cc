@@ -252,9 +252,11 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
       koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
              result);
       if (had_socket) {
-        // The connection the socket carried ends with it.
+        // What the socket carried (a connection, a connect under way, a
+        // listener) ends with it.
         Transport().close(this);
-        ClearFlags(KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED);
+        ClearFlags(KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED |
+                   KOX_SESS_CONNECTING | KOX_SESS_LISTENING);
       }
       DropSocket();
       ConnectFailed(host, port, result);
