@@ -681,6 +681,39 @@ TEST_F(CiStore, MissingRootStoreOrDeviceId) {
   EXPECT_EQ(ciOpenLocalDevice("t", "n"), nullptr);
 }
 
+// A device id file that holds no id leaves the id an item has; one that
+// holds an id replaces it.
+TEST_F(CiStore, RobotDeviceIdIsReplacedOnlyByAnId) {
+  CiHandle* h = ciOpenLocalDevice("t", "n");
+  ASSERT_NE(h, nullptr);
+  ASSERT_STREQ(h->source_device_id, kRobotId);
+  struct Case {
+    const char* name;
+    bool folder;  // a folder where the file should be
+    const char* content;
+    int expected;
+    const char* id;  // the item's id afterwards
+  } cases[] = {
+      {"empty file", false, "", KOX_NOT_FOUND, kRobotId},
+      {"folder", true, nullptr, KOX_NOT_FOUND, kRobotId},
+      {"another id", false, "D2\nD3\n", KOX_OK, "D2\n"},
+      {"empty again", false, "", KOX_NOT_FOUND, "D2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_ / ".robot_device_id");
+    if (c.folder) {
+      fs::create_directory(store_ / ".robot_device_id");
+    } else {
+      WriteFile(store_ / ".robot_device_id", c.content);
+    }
+    EXPECT_EQ(ciGetRobotDeviceId(h), c.expected);
+    EXPECT_STREQ(h->source_device_id, c.id);
+  }
+  EXPECT_EQ(ciGetRobotDeviceId(nullptr), KOX_INVALID_ARGUMENT);
+  ciClose(h);
+}
+
 // ---- robot device id, with the stand-in controller ----------------------
 
 TEST(CiRobotDeviceId, CreatedOnceThenReadAsStored) {

@@ -696,6 +696,41 @@ TEST_F(SessionTest, RepliesInPiecesWhileARequestWaits) {
   }
 }
 
+// The message waits end when their time is up, counted in milliseconds,
+// not at the end of a longer step; a time of 0 or less polls once.
+TEST_F(SessionTest, MessageWaitsEndWhenTheirTimeIsUp) {
+  RawListener listener;
+  RawSocket peer;  // never answers
+  SessionPtr s = ConnectedTo(listener, &peer);
+  struct Case {
+    const char* name;
+    bool reply;  // koxSessionWaitReply, else koxSessionWaitMsg
+    int time;    // its seconds or milliseconds
+    int at_least_ms;
+  } cases[] = {
+      {"message, 1 s", false, 1, 1000},
+      {"message, 0 s", false, 0, 0},
+      {"reply, 500 ms", true, 500, 500},
+      {"reply, 0 ms", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    KoxMessage* m = nullptr;
+    int status = -1;
+    PDS* data = nullptr;
+    const int rc = c.reply ? koxSessionWaitReply(s.get(), c.time, &status,
+                                                 &data)
+                           : koxSessionWaitMsg(s.get(), c.time, &m);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(rc, KOX_WAIT_NOTHING);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms));
+    EXPECT_LT(waited, std::chrono::milliseconds(c.at_least_ms + 400));
+  }
+}
+
 TEST_F(SessionTest, AccessorsAndGracefulClose) {
   SessionPtr s(koxSessionNew());
   int data = 0;

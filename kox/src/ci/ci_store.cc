@@ -1,5 +1,6 @@
 // Object ids and the local information store: its folder under KOX_ROOT,
 // the robot's device id file and the ".dev", ".ci" and ".met" files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -235,13 +236,16 @@ int ReadRobotDeviceId(const char* dir, char* out, std::size_t size) {
   FilePtr f(OpenStoreFile(path));
   if (f == nullptr) return KOX_NOT_FOUND;
   // The first line, its line end kept: the ids made from it are stored by
-  // other programs, so it is used exactly as read.
-  if (std::fgets(out, static_cast<int>(size), f.get()) == nullptr ||
-      out[0] == '\0') {
-    out[0] = '\0';
+  // other programs, so it is used exactly as read. It is read aside, so
+  // that a file without an id leaves the id the caller holds.
+  char line[kPathSize];
+  const std::size_t room = std::min(size, sizeof line);
+  if (std::fgets(line, static_cast<int>(room), f.get()) == nullptr ||
+      line[0] == '\0') {
     koxLog(1, "ciGetRobotDeviceId - no device id in %s", path);
     return KOX_NOT_FOUND;
   }
+  std::memcpy(out, line, std::strlen(line) + 1);
   return KOX_OK;
 }
 

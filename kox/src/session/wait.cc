@@ -1,5 +1,6 @@
 // The event wait that drives every session and running one session.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "kox/log.h"
@@ -27,6 +28,19 @@ int RunMarked(KoxSession* first, KoxSession** out) {
     }
   }
   return 0;
+}
+
+// After a wait cut short for a reply deadline, which has passed by now:
+// the session whose reply is overdue (KOX_WAIT_DEADLINE), else nothing.
+int OverdueReply(KoxSession* first, KoxSession** out) {
+  const int64_t now = plat::MonotonicMs();
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (!HasFlags(s, KOX_SESS_LISTENING) && s->ReplyOverdue(now)) {
+      if (out != nullptr) *out = s;
+      return KOX_WAIT_DEADLINE;
+    }
+  }
+  return KOX_WAIT_NOTHING;
 }
 
 int RunConnected(KoxSession* s) {
@@ -66,7 +80,7 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   KoxSession* batch[kBatchSize];
   plat::NetEvent* events[kBatchSize];
   int n = 0;
-  const int64_t now = plat::Now();
+  const int64_t now = plat::MonotonicMs();
   for (; *next != nullptr && n < kBatchSize; *next = (*next)->next()) {
     KoxSession* s = *next;
     if (!HasFlags(s, KOX_SESS_LISTENING)) {
@@ -119,6 +133,7 @@ int sessRun(KoxSession* s) {
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
+  bool cut_for_deadline = false;
   for (KoxSession* s = first; s != nullptr; s = s->next()) {
     if (s->signalled()) return RunMarked(s, out);
     ++count;
@@ -130,6 +145,15 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
+    // An asynchronous call's reply deadline is reported when it passes,
+    // not at the end of a longer wait.
+    const int64_t due = HasFlags(s, KOX_SESS_LISTENING)
+                            ? -1
+                            : s->ReplyOverdueInMs(plat::MonotonicMs());
+    if (due >= 0 && (ms < 0 || ms > due)) {
+      ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
+      cut_for_deadline = true;
+    }
   }
   if (count == 0) {
     plat::SleepMs(ms);
@@ -152,7 +176,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
           return rc;
         case BatchOutcome::kFired:
           // This batch had something to do: the walk ends here.
-          return RunMarked(first, out);
+          rc = RunMarked(first, out);
+          if (rc != KOX_WAIT_NOTHING || !cut_for_deadline) return rc;
+          return OverdueReply(first, out);
         case BatchOutcome::kQuiet:
           break;
       }
@@ -162,7 +188,9 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       continue;
     }
     waited += turn;
-    if (waited >= per_batch) return KOX_WAIT_NOTHING;
+    if (waited >= per_batch) {
+      return cut_for_deadline ? OverdueReply(first, out) : KOX_WAIT_NOTHING;
+    }
     turn = std::min(kTurnMs, per_batch - waited);
   }
 }
