@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/fd_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -230,7 +231,9 @@ bool MaySignal(pid_t pid) {
 }
 
 bool ReadPidFile(const std::string& path, ProcessRecord* record) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
+  // The controller's own file: never read through a link, and only a
+  // regular file (a FIFO there must not hold the controller).
+  std::FILE* file = ReadRegularStream(path.c_str(), AtLink::kRefuse);
   if (file == nullptr) return false;
   char line[64] = {};
   bool ok = std::fgets(line, sizeof line, file) != nullptr;
@@ -250,19 +253,14 @@ bool ReadPidFile(const std::string& path, ProcessRecord* record) {
 }
 
 bool WritePidFile(const std::string& path, const ProcessRecord& record) {
+  // Written whole under "<pid file>.new", made anew (whatever stood at that
+  // name goes first, a link there is never written through), then renamed
+  // over the pid file.
   std::string temp = path + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   std::string text = std::to_string(record.pid) + " " +
                      std::to_string(record.start_time) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) ==
-            static_cast<ssize_t>(text.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  int saved = errno;
-  ::unlink(temp.c_str());
-  errno = saved;
-  return false;
+  return FdWriteReplacing(path.c_str(), temp.c_str(), text.data(), text.size(),
+                          0644);
 }
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }

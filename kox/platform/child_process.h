@@ -65,11 +65,12 @@ bool MaySignal(pid_t pid);
 
 // A pid file holds one line, "<pid> <start time>": the process started in
 // a session of its own, so the pid is also the session's id. Reads it:
-// false when the file is missing or holds anything else (also a line with
-// a pid alone, which names no process safely).
+// false when the file is missing, is a link or anything but a regular file,
+// or holds anything else (also a line with a pid alone, which names no
+// process safely).
 bool ReadPidFile(const std::string& path, ProcessRecord* record);
-// Writes the record (mode 0644, replacing the file in one step); false on
-// failure (errno set).
+// Writes the record (mode 0644) to "<path>.new", made anew, which then
+// replaces the file in one step; false on failure (errno set).
 bool WritePidFile(const std::string& path, const ProcessRecord& record);
 void RemovePidFile(const std::string& path);
 

@@ -6,20 +6,170 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 
 #include "kox/internal/regular_file.h"
+#include "platform/fs.h"
 
 namespace kox::plat {
 
-int FdOpen(const char* path, bool truncate) {
-  if (path == nullptr) return -1;
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
+namespace {
+
+int OpenRetrying(const char* path, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path, flags, S_IRUSR | S_IWUSR);
+    fd = ::open(path, flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Keeps `fd` when it is open on a regular file, with `status_flags` as its
+// status flags (which drops the O_NONBLOCK it was opened with); else
+// closes it and sets errno. The descriptor or -1.
+int KeepRegular(int fd, int status_flags) {
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (::fcntl(fd, F_SETFL, status_flags) != 0)
+    error = errno;
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int OpenExisting(const char* path, int access, AtLink links,
+                 int status_flags) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Non-blocking, so that a FIFO without a writer or a device is found out
+  // by its type instead of holding the caller.
+  int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == AtLink::kRefuse) flags |= O_NOFOLLOW;
+  int fd = OpenRetrying(path, flags, 0);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a socket, a device without driver
+    return -1;
+  }
+  return KeepRegular(fd, status_flags);
+}
+
+}  // namespace
+
+int FdOpenExisting(const char* path, bool write, AtLink links) {
+  return OpenExisting(path, write ? O_RDWR : O_RDONLY, links, 0);
+}
+
+int FdOpenOrCreate(const char* path, unsigned mode, bool append) {
+  const int status_flags = append ? O_APPEND : 0;
+  // Two rounds: a name that appears or goes between the two opens is
+  // looked at once more, then the caller hears of it.
+  for (int round = 0; round < 2; ++round) {
+    int fd = OpenExisting(path, O_RDWR, AtLink::kRefuse, status_flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = OpenRetrying(path,
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
+                          status_flags,
+                      mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool RemoveUnlessFolder(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+int FdCreateFresh(const char* path, unsigned mode) {
+  if (!RemoveUnlessFolder(path)) return -1;
+  return OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+}
+
+bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
+                      size_t size, unsigned mode) {
+  if (path == nullptr || temp == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  int fd = FdCreateFresh(temp, mode);
+  if (fd < 0) return false;
+  int64_t written = FdWrite(fd, bytes, size);
+  bool ok = written == static_cast<int64_t>(size);
+  if (!ok && written >= 0) errno = ENOSPC;
+  ok = ok && FdSync(fd);
+  int error = errno;
+  if (!FdClose(fd) && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (ok && ReplaceFile(temp, path)) return true;
+  if (ok) error = errno;
+  ::unlink(temp);
+  errno = error;
+  return false;
+}
+
+FileKind KindAt(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::lstat(path, &st) != 0) return FileKind::kNothing;
+  if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return FileKind::kFolder;
+  if (S_ISLNK(st.st_mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+std::FILE* FdStream(int fd, const char* mode) {
+  if (fd < 0) return nullptr;  // errno is the failed open's
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (stream == nullptr) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+std::FILE* ReadRegularStream(const char* path, AtLink links) {
+  return FdStream(FdOpenExisting(path, false, links), "rb");
+}
+
+bool FdSameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool FdSync(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool FdSetMode(int fd, unsigned mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
 int64_t FdSeek(int fd, int64_t offset, SeekFrom from) {
@@ -82,41 +232,6 @@ bool FdClose(int fd) {
   return ::close(fd) == 0 || errno == EINTR;
 }
 
-int FdOpenRegular(const char* path, bool write) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  // No O_TRUNC here: only a file found to be a regular one is emptied.
-  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-              (write ? O_WRONLY | O_CREAT : O_RDONLY);
-  int fd;
-  do {
-    fd = ::open(path, flags,
-                S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a FIFO without reader, a socket
-    return -1;
-  }
-  struct stat st;
-  int error = 0;
-  if (::fstat(fd, &st) != 0)
-    error = errno;
-  else if (S_ISDIR(st.st_mode))
-    error = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    error = EINVAL;
-  else if (write && !FdTruncate(fd, 0))
-    error = errno;
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 bool FdRemoveOpened(const char* path, int fd) {
   struct stat open_file, named;
   if (path == nullptr || ::fstat(fd, &open_file) != 0) {
@@ -132,20 +247,39 @@ bool FdRemoveOpened(const char* path, int fd) {
 }
 
 bool WriteRegularFile(const char* path, const void* bytes, size_t size) {
-  int fd = FdOpenRegular(path, true);
-  if (fd < 0) return false;
-  int64_t written = FdWrite(fd, bytes, size);
-  int error = errno;
-  bool closed = FdClose(fd);
-  if (written != static_cast<int64_t>(size)) {
-    errno = written < 0 ? error : ENOSPC;
+  if (path == nullptr) {
+    errno = EINVAL;
     return false;
   }
-  return closed;
+  // Only a regular file is replaced; anything else at the name is left.
+  switch (KindAt(path)) {
+    case FileKind::kNothing:
+    case FileKind::kRegular:
+      break;
+    case FileKind::kLink:
+      errno = ELOOP;
+      return false;
+    case FileKind::kFolder:
+      errno = EISDIR;
+      return false;
+    case FileKind::kOther:
+      errno = EINVAL;
+      return false;
+  }
+  std::string temp;
+  try {
+    temp = std::string(path) + ".new";
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return FdWriteReplacing(path, temp.c_str(), bytes, size,
+                          S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH |
+                              S_IWOTH);
 }
 
 int64_t TakeRegularFile(const char* path, void* buffer, size_t size) {
-  int fd = FdOpenRegular(path, false);
+  int fd = FdOpenExisting(path, false, AtLink::kRefuse);
   if (fd < 0) return -1;
   int64_t read = FdRead(fd, buffer, size);
   int error = errno;

@@ -1,20 +1,82 @@
 // Platform stand-in: files used through a descriptor, for formats that are
-// read and rewritten in place (positioned reads and writes, truncation).
+// read and rewritten in place (positioned reads and writes, truncation),
+// and the way every file the library and its programs make is opened: a
+// file they keep themselves is never read or written through a symbolic
+// link, a file made anew is created exclusively under its name, and
+// nothing opened here waits on a FIFO or a device.
 #ifndef KOX_PLATFORM_FD_FILE_H_
 #define KOX_PLATFORM_FD_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace kox::plat {
 
 enum class SeekFrom { kStart, kEnd };
 
-// Opens `path` for reading and writing in binary mode, creating it when
-// missing with read and write permission for the owner only; the descriptor
-// is not inherited by child processes. `truncate` empties the file.
-// Returns the descriptor, or -1 (a folder at `path` fails too).
-int FdOpen(const char* path, bool truncate);
+// Where the name itself is a symbolic link: kRefuse opens nothing there
+// (ELOOP), kFollow opens what the link leads to. Links among the folders
+// of a path are always followed: whoever names the path names its folders.
+enum class AtLink { kRefuse, kFollow };
+
+// Opens the existing file `path` only when it is a regular file, for
+// reading (with `write`, for reading and writing), in binary mode and not
+// inherited by child processes. Nothing is created, emptied or waited on:
+// a FIFO or device is found out without blocking. -1 with errno set:
+// ENOENT when nothing is there (with kFollow also a link that leads
+// nowhere), ELOOP for a link (kRefuse), EISDIR for a folder, EINVAL for any
+// other kind of file.
+int FdOpenExisting(const char* path, bool write, AtLink links);
+
+// Opens a file that is kept and changed in place (a record file, a log):
+// an existing regular file at `path` is opened for reading and writing,
+// never through a link; a missing one is created with `mode` (as the umask
+// leaves it), exclusively, so that nothing planted at the name meanwhile
+// is written through. `append` makes every write go to the end. -1 with
+// errno as FdOpenExisting (kRefuse) gives it, or the creation's.
+int FdOpenOrCreate(const char* path, unsigned mode, bool append);
+
+// Makes `path` a new empty file, open for reading and writing: whatever
+// stands at the name is removed first (a file, a link, a FIFO; a folder
+// is left and gives EISDIR), then the file is created exclusively without
+// following a link, with `mode` as the umask leaves it. Meant for names a
+// program owns (temporary names of saves, files it writes whole). -1 with
+// errno set; EEXIST when something took the name again in between.
+int FdCreateFresh(const char* path, unsigned mode);
+
+// Writes `size` bytes as the whole new content of `path`: they go to
+// `temp`, made by FdCreateFresh with `mode`, put on disk, and `temp` then
+// replaces `path` in one step (a link at `path` is replaced, never written
+// through). false (errno set) when a step failed; `path` is unchanged then
+// and `temp` removed.
+bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
+                      size_t size, unsigned mode);
+
+// What stands at `path` itself (a link is not followed).
+enum class FileKind { kNothing, kRegular, kFolder, kLink, kOther };
+FileKind KindAt(const char* path);
+
+// A stream over `fd` with the stdio `mode` ("r", "w", "a+" ...) that the
+// descriptor's access allows; closing the stream closes `fd`. nullptr
+// (errno set) when none could be made: `fd` is closed then too. For -1
+// (a failed open) nullptr, errno left as that open set it.
+std::FILE* FdStream(int fd, const char* mode);
+
+// FdOpenExisting for reading, as a stream ("rb"); nullptr (errno set as
+// FdOpenExisting sets it) when it did not open.
+std::FILE* ReadRegularStream(const char* path, AtLink links);
+
+// True when the two descriptors are open on the same file.
+bool FdSameFile(int a, int b);
+// Asks the system to put the file's bytes on disk.
+bool FdSync(int fd);
+// Sets the file's permission bits.
+bool FdSetMode(int fd, unsigned mode);
+// Removes `path` when it is anything but a folder (a link itself, never
+// what it leads to). True when the name is free afterwards.
+bool RemoveUnlessFolder(const char* path);
+
 // Moves the position; the position reached, or -1.
 int64_t FdSeek(int fd, int64_t offset, SeekFrom from);
 // Reads up to `size` bytes at the position, going on after short reads
@@ -31,14 +93,6 @@ int64_t FdSize(int fd);
 // error, which can be the late failure of an earlier write.
 bool FdClose(int fd);
 
-// Opens `path` only when it is a regular file: a symbolic link at `path` is
-// not followed, and a FIFO or device is not waited on. For reading the
-// file must exist; for writing it is created when missing (permission as
-// the umask leaves it) and emptied. Returns the descriptor (not inherited
-// by child processes), or -1 with errno set: ENOENT when nothing is there,
-// ELOOP for a link, EISDIR for a folder, EINVAL for any other kind of file;
-// nothing at `path` is changed then.
-int FdOpenRegular(const char* path, bool write);
 // Removes the directory entry `path` if it still names the file open as
 // `fd`; false (errno set) when it does not or the removal failed.
 bool FdRemoveOpened(const char* path, int fd);

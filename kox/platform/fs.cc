@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fd_file.h"
 #include "platform/platform.h"
 
 namespace kox::plat {
@@ -115,33 +116,16 @@ bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
     errno = ENOENT;
     return false;
   }
-  std::string temp = std::string(path) + ".XXXXXX";
-  // mkstemp creates the file for its owner only.
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const char* at = static_cast<const char*>(bytes);
-  std::size_t left = size;
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
+  std::string temp;
+  try {
+    temp = std::string(path) + ".new";
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
   }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ReplaceFile(temp.c_str(), path);
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-  }
-  return ok;
+  // Made anew for its owner only: a file left at the temporary name by a
+  // stopped save (or a link planted there) is removed, never written.
+  return FdWriteReplacing(path, temp.c_str(), bytes, size, S_IRUSR | S_IWUSR);
 }
 
 bool RestrictToOwner(const char* path) {
@@ -149,7 +133,15 @@ bool RestrictToOwner(const char* path) {
     errno = EINVAL;
     return false;
   }
-  return ::chmod(path, S_IRUSR | S_IWUSR) == 0;
+  // Through a descriptor of the regular file itself: a link at the name
+  // is not followed to restrict whatever it leads to.
+  int fd = FdOpenExisting(path, false, AtLink::kRefuse);
+  if (fd < 0) return false;
+  bool ok = FdSetMode(fd, S_IRUSR | S_IWUSR);
+  int error = errno;
+  FdClose(fd);
+  errno = error;
+  return ok;
 }
 
 }  // namespace kox::plat

@@ -434,6 +434,20 @@ int CloseSocket(Socket socket) {
 }
 
 int Connect(Socket socket, const void* address, int length) {
+  // A stream socket that is connected already refuses another connect.
+  // The system here would instead report the success of an earlier
+  // asynchronous connect once more, and the socket would stay with its
+  // old peer.
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  sockaddr_storage peer;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+      type == SOCK_STREAM &&
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer),
+                    &peer_length) == 0) {
+    return Fail(kNetIsConnected);
+  }
   sockaddr_storage storage;
   std::memcpy(&storage, address, sizeof storage);
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage),

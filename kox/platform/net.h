@@ -177,7 +177,8 @@ int MaxListenBacklog();
 Socket OpenSocket(int family, int socket_type, bool non_blocking = false);
 int CloseSocket(Socket socket);
 // A non-blocking connect that cannot finish at once fails with
-// kNetWouldBlock; the connect notification then tells its outcome.
+// kNetWouldBlock; the connect notification then tells its outcome. A
+// stream socket that is connected already fails with kNetIsConnected.
 int Connect(Socket socket, const void* address, int length);
 int Bind(Socket socket, const void* address, int length);
 int Listen(Socket socket, int backlog);

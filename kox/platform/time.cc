@@ -31,6 +31,14 @@ std::time_t Now() {
   return static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }
 
+int64_t MonotonicMs() {
+  int64_t fixed = g_fixed_ms.load(std::memory_order_relaxed);
+  if (fixed != kNoFixedClock) return fixed;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 LocalTime GetLocalTime() {
   int64_t ms = NowMs();
   std::time_t secs = Now();

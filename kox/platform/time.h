@@ -26,6 +26,10 @@ int64_t NowMs();
 // The current time in seconds since the epoch (NowMs() / 1000).
 std::time_t Now();
 
+// Milliseconds on a clock that only moves forward and ignores changes of
+// the calendar time, for time-outs (the fixed clock while one is set).
+int64_t MonotonicMs();
+
 // The current local calendar time, from NowMs().
 LocalTime GetLocalTime();
 

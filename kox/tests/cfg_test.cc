@@ -18,6 +18,7 @@
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_tree.h"
 #include "kox/csl.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -527,6 +528,103 @@ TEST_F(CfgFileTest, SavesNeedAFolderToWriteIn) {
   fs::create_directory(Path("dir.cfg"));
   EXPECT_EQ(cfgOpen(Path("dir.cfg").c_str(), 0), nullptr);
   EXPECT_EQ(cfgOpen(Path("dir.cfg").c_str(), 1), nullptr);
+}
+
+// A configuration file a user names may be a link, but it must lead to a
+// regular file: a FIFO, a device or a folder is refused at once (a FIFO
+// would hold the reader for ever), a link leading nowhere names no file,
+// and nothing is written anywhere by trying.
+TEST_F(CfgFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
+  test::Outside outside(dir_.path() / "outside");
+  ::mkfifo((outside.dir() / "fifo").c_str(), 0600);
+  const auto before = outside.Snapshot();
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path to open
+  };
+  int n = 0;
+  auto planted = [&](test::Planted kind) {
+    return [&, kind] {
+      const std::string path = Path("p" + std::to_string(++n) + ".cfg");
+      outside.Plant(kind, path);
+      return path;
+    };
+  };
+  const Case cases[] = {
+      {"FIFO", planted(test::Planted::kFifo)},
+      {"folder", planted(test::Planted::kFolder)},
+      {"device", [] { return std::string("/dev/null"); }},
+      {"link to nothing", planted(test::Planted::kDanglingLink)},
+      {"link to a folder", planted(test::Planted::kLinkToFolder)},
+      {"link to a FIFO",
+       [&] {
+         const std::string path = Path("fifo-link.cfg");
+         fs::create_symlink(outside.dir() / "fifo", path);
+         return path;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const auto here = test::Outside::SnapshotOf(dir_.path());
+    for (int read_only : {1, 0}) {
+      EXPECT_EQ(test::InChildWithin([&] {
+                  CfgHandle* handle = cfgOpen(path.c_str(), read_only);
+                  if (handle == nullptr) return 0;
+                  cfgClose(handle);
+                  return 1;
+                }),
+                0)
+          << "read only " << read_only;
+    }
+    EXPECT_EQ(test::Outside::SnapshotOf(dir_.path()), here);
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
+
+  // A link to a regular file is read; a save puts the new text at the
+  // name the user gave and never writes it through the link.
+  const std::string link = Path("link.cfg");
+  WriteFile((outside.dir() / "target").string(), "<a>\nk = 1\n</a>\n");
+  const auto with_config = outside.Snapshot();
+  outside.Plant(test::Planted::kLinkToFile, link);
+  CfgHandle* handle = cfgOpen(link.c_str(), 1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Take(cfgKeyRead(handle, "a", "k")), "1");
+  cfgClose(handle);
+  handle = cfgOpen(link.c_str(), 0);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(cfgKeyWrite(handle, "a", "k", "2"), 1);
+  EXPECT_EQ(cfgClose(handle), 1);
+  EXPECT_EQ(ReadFile(link), "<a>\n   k = 2\n</a>\n");
+  EXPECT_EQ(outside.Snapshot(), with_config);
+}
+
+// The temporary file of a save is made anew: a link at its name is removed,
+// never written through, whatever it leads to.
+TEST_F(CfgFileTest, SavesNeverWriteThroughALinkAtTheTemporaryName) {
+  test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  for (test::Planted kind : test::kLinkKinds) {
+    SCOPED_TRACE(test::PlantedName(kind));
+    const std::string path = Path("t.cfg");
+    // Over an existing file, and at the check of a missing one.
+    for (bool existing : {true, false}) {
+      fs::remove(path);
+      if (existing) WriteFile(path, "<a>\nk = 1\n</a>\n");
+      outside.Plant(kind, path + ".new");
+      CfgHandle* handle = cfgOpen(path.c_str(), 0);
+      ASSERT_NE(handle, nullptr);
+      // The check of a missing file tries the name and leaves it free.
+      EXPECT_EQ(fs::exists(fs::symlink_status(path + ".new")), existing);
+      fs::remove(path + ".new");
+      outside.Plant(kind, path + ".new");
+      ASSERT_EQ(cfgKeyWrite(handle, "a", "k", "2"), 1);
+      EXPECT_EQ(cfgClose(handle), 1);
+      EXPECT_EQ(ReadFile(path), "<a>\n   k = 2\n</a>\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".new")));
+      EXPECT_EQ(outside.Snapshot(), before);
+    }
+  }
 }
 
 }  // namespace

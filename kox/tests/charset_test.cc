@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client/client.h"
 #include "kox/charset.h"
@@ -246,8 +247,12 @@ TEST_F(CharsetTest, FileCheck) {
   }
   EXPECT_EQ(koxCharsetValidateFile(nullptr), 4);
   EXPECT_EQ(koxCharsetValidateFile(dir_.File("missing").c_str()), 4);
-  // A directory opens but cannot be read.
+  // A directory, a FIFO (not waited on) or a device is no file to read.
   EXPECT_EQ(koxCharsetValidateFile(dir_.path().c_str()), 1);
+  const std::string fifo = dir_.File("fifo");
+  ::mkfifo(fifo.c_str(), 0600);
+  EXPECT_EQ(koxCharsetValidateFile(fifo.c_str()), 1);
+  EXPECT_EQ(koxCharsetValidateFile("/dev/null"), 1);
 
   // Sequences are never split across chunks, whatever the buffer sizes.
   const std::string path =

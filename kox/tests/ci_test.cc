@@ -29,6 +29,7 @@
 #include "testsupport/bus_helpers.h"
 #include "testsupport/client_process.h"
 #include "testsupport/env_guard.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox {
@@ -596,6 +597,55 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
   ciClose(h);
 }
 
+// The store's files are the library's own: a link at a file's name is not
+// read (the file is taken as missing and written again, in place of the
+// link), and a link at a temporary name is removed, never written through.
+TEST_F(CiStore, NoStoreFileIsReadOrWrittenThroughALink) {
+  env_.Set("KOX_CI_NOLOOKUP", "1");
+  test::Outside outside(dir_.path() / "outside");
+  const std::string dev_id = Id('D', std::string(kRobotId) + "h");
+  const fs::path dev_path = store_ / (dev_id + ".dev");
+  CiHandle* h = ciOpenRemoteDeviceForceSave("t", "n", "h", "h", nullptr, 1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ciSetAttributeString(h, "a", "1"), KOX_OK);
+  ASSERT_EQ(ciClose(h), KOX_OK);
+  const std::string good = StoreFile(dev_id + ".dev");
+  WriteFile(outside.dir() / "target", good);
+  const auto before = outside.Snapshot();
+
+  for (test::Planted kind : test::kLinkKinds) {
+    SCOPED_TRACE(test::PlantedName(kind));
+    FreshProcessCache();
+    fs::remove(dev_path);
+    outside.Plant(kind, dev_path);
+    h = ciOpenRemoteDeviceForceSave("t", "n", "h", "h", nullptr, 1);
+    ASSERT_NE(h, nullptr);
+    char* value = nullptr;
+    EXPECT_EQ(ciGetAttributeString(h, "a", &value), KOX_INVALID_ARGUMENT);
+    EXPECT_EQ(ciClose(h), KOX_OK);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dev_path)));
+  }
+
+  h = ciOpenLocalDevice("t", "y");
+  ASSERT_NE(h, nullptr);
+  ciSetMetric(h, "m");
+  const std::string met_path = (store_ / (std::string(h->metric_id) + ".met"));
+  const std::string met = ReadFile(met_path);
+  ASSERT_FALSE(met.empty());
+  const std::string temp =
+      met_path + "." + std::to_string(plat::CurrentThreadId()) + ".tmp";
+  for (test::Planted kind : test::kLinkKinds) {
+    SCOPED_TRACE(test::PlantedName(kind));
+    outside.Plant(kind, temp);
+    EXPECT_EQ(ciSaveMetric(h, "m"), KOX_OK);
+    EXPECT_EQ(ReadFile(met_path), met);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+  ciClose(h);
+  EXPECT_EQ(outside.Snapshot(), before);
+  EXPECT_TRUE(Leftovers(store_).empty());
+}
+
 TEST_F(CiStore, MissingRootStoreOrDeviceId) {
   fs::remove(store_ / ".robot_device_id");
   EXPECT_EQ(ciOpenLocalDevice("t", "n"), nullptr);
@@ -629,6 +679,39 @@ TEST_F(CiStore, MissingRootStoreOrDeviceId) {
   fs::remove_all(store_);
   WriteFile(store_, "not a folder");
   EXPECT_EQ(ciOpenLocalDevice("t", "n"), nullptr);
+}
+
+// A device id file that holds no id leaves the id an item has; one that
+// holds an id replaces it.
+TEST_F(CiStore, RobotDeviceIdIsReplacedOnlyByAnId) {
+  CiHandle* h = ciOpenLocalDevice("t", "n");
+  ASSERT_NE(h, nullptr);
+  ASSERT_STREQ(h->source_device_id, kRobotId);
+  struct Case {
+    const char* name;
+    bool folder;  // a folder where the file should be
+    const char* content;
+    int expected;
+    const char* id;  // the item's id afterwards
+  } cases[] = {
+      {"empty file", false, "", KOX_NOT_FOUND, kRobotId},
+      {"folder", true, nullptr, KOX_NOT_FOUND, kRobotId},
+      {"another id", false, "D2\nD3\n", KOX_OK, "D2\n"},
+      {"empty again", false, "", KOX_NOT_FOUND, "D2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_ / ".robot_device_id");
+    if (c.folder) {
+      fs::create_directory(store_ / ".robot_device_id");
+    } else {
+      WriteFile(store_ / ".robot_device_id", c.content);
+    }
+    EXPECT_EQ(ciGetRobotDeviceId(h), c.expected);
+    EXPECT_STREQ(h->source_device_id, c.id);
+  }
+  EXPECT_EQ(ciGetRobotDeviceId(nullptr), KOX_INVALID_ARGUMENT);
+  ciClose(h);
 }
 
 // ---- robot device id, with the stand-in controller ----------------------

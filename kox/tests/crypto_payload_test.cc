@@ -1,5 +1,6 @@
 // Passwords, encrypted payloads and file digests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -308,8 +309,13 @@ TEST(FileDigestTest, UnreadableFilesFail) {
   kox::test::TempDir dir;
   const std::string log = dir.File("log");
   koxLogSet(log.c_str(), "test", 0, 0);
-  // A folder opens but fails on the first read; a missing file never opens.
-  for (const std::string& path : {dir.path().string(), dir.File("missing")}) {
+  // A folder, a FIFO or a device is there but is no file to read (a FIFO is
+  // not waited on); a missing file never opens.
+  const std::string fifo = dir.File("fifo");
+  ::mkfifo(fifo.c_str(), 0600);
+  for (const std::string& path :
+       {dir.path().string(), fifo, std::string("/dev/null"),
+        dir.File("missing")}) {
     SCOPED_TRACE(path);
     unsigned char md5[16];
     std::memset(md5, 0xff, sizeof md5);

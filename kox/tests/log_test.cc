@@ -19,6 +19,7 @@
 #include "kox/pds.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -340,6 +341,45 @@ TEST_F(LogTest, FolderAsLogFileLeavesLoggingOff) {
   koxLogTruncateNow();
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(g_alarms.count, 0);
+}
+
+// The log is written only at its own name and only into a regular file: a
+// link there is not followed (lines could go into any file the process may
+// write, and an emptying open would cut it), and a FIFO is not written to
+// (it would hold every writer once full). Logging is then off, as for a
+// file that cannot be opened, and nothing is changed or made anywhere.
+TEST_F(LogTest, WrittenOnlyAtItsOwnNameIntoARegularFile) {
+  kox::test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  for (kox::test::Planted kind : kox::test::kAllPlanted) {
+    for (int flags : {0, static_cast<int>(KOX_LOG_EMPTY)}) {
+      SCOPED_TRACE(std::string(kox::test::PlantedName(kind)) + " flags " +
+                   std::to_string(flags));
+      fs::remove_all(path_);
+      outside.Plant(kind, path_);
+      const auto planted = kox::test::Outside::SnapshotOf(dir_.path());
+      ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, flags), 0);
+      koxLog(1, "nowhere");
+      koxLogData(1, nullptr, nullptr, "nowhere");
+      koxLogTruncateNow();
+      koxLogClose();
+      EXPECT_EQ(kox::test::Outside::SnapshotOf(dir_.path()), planted);
+      EXPECT_EQ(g_alarms.count, 0);
+    }
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
+
+  // A link at the backup name is removed, not written through, when the
+  // log is moved aside.
+  fs::remove_all(path_);
+  outside.Plant(kox::test::Planted::kLinkToFile, backup_);
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLog(1, "first");
+  koxLogTruncateNow();
+  koxLog(1, "second");
+  EXPECT_EQ(ReadLines(backup_).size(), 1u);
+  EXPECT_EQ(ReadLines(path_).size(), 1u);
+  EXPECT_EQ(outside.Snapshot(), before);
 }
 
 // Two writers and a thread that keeps asking for the truncation check: the

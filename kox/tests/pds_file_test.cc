@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kox/pds.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/temp_dir.h"
 #include "pds/pds.h"
 
@@ -277,6 +278,41 @@ TEST_F(PdsFileTest, FailedAppendLeavesNoPartialRecord) {
   }
   EXPECT_EQ(records, 2);
   pdsFileClose(again);
+}
+
+// A record file is appended to and reset in place: what stands at its name
+// other than a regular file is never opened (a link could lead the writes
+// anywhere, a FIFO would hold the caller), nor changed, nor made.
+TEST_F(PdsFileTest, OnlyARegularFileAtItsOwnNameOpens) {
+  kox::test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  for (kox::test::Planted kind : kox::test::kAllPlanted) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    std::filesystem::remove_all(path_);
+    outside.Plant(kind, path_);
+    const auto planted = kox::test::Outside::SnapshotOf(dir_.path());
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                PdsFile* f = pdsFileOpen(path_.c_str());
+                pdsFileClose(f);
+                return f == nullptr ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(kox::test::Outside::SnapshotOf(dir_.path()), planted);
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
+
+  // A link that takes the file's place under an open handle: the reset
+  // does not empty what it leads to.
+  std::filesystem::remove_all(path_);
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  UniquePds p = Text("a", "x");
+  ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
+  std::filesystem::remove(path_);
+  outside.Plant(kox::test::Planted::kLinkToFile, path_);
+  EXPECT_EQ(pdsFileReset(f), -1);
+  pdsFileClose(f);
+  EXPECT_EQ(outside.Snapshot(), before);
 }
 
 // A process that ends in the middle of an append leaves a record the header

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kox/pds.h"
 #include "kox/pds_text.h"
 #include "platform/time.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/temp_dir.h"
 #include "pds/pds.h"
 
@@ -396,6 +398,22 @@ TEST_F(CfgReadTest, Failures) {
   EXPECT_EQ(pdsCfgRead(dir_.File("missing.cfg").c_str(), &pds), 5);
   EXPECT_EQ(pdsCfgRead(dir_.path().c_str(), &pds), 5);
   EXPECT_EQ(pds, nullptr);
+  // A FIFO or a device is no configuration text: refused without waiting
+  // on it; a link may lead to a regular file.
+  const std::string fifo = dir_.File("fifo.cfg");
+  ::mkfifo(fifo.c_str(), 0600);
+  EXPECT_EQ(test::InChildWithin([&] {
+              PDS* read = nullptr;
+              return pdsCfgRead(fifo.c_str(), &read);
+            }),
+            5);
+  EXPECT_EQ(pdsCfgRead("/dev/null", &pds), 5);
+  EXPECT_EQ(pds, nullptr);
+  const std::string link = dir_.File("link.cfg");
+  std::filesystem::create_symlink(Write("<a>\nk=v\n</a>\n"), link);
+  ASSERT_EQ(pdsCfgRead(link.c_str(), &pds), 0);
+  EXPECT_EQ(Line(pds), "/a=[k=v]");
+  pdsDelete(pds);
 }
 
 }  // namespace

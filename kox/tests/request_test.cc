@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,84 @@ int ControllerPort(ClientProcess& p) { return p.standin().controller_port(); }
 int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
   return koxRequest("127.0.0.1", ControllerPort(p), "get_info", nullptr, out,
                     timeout);
+}
+
+// A peer of the test's own: it accepts one connection on a loopback port
+// and hands each request frame it reads to `answer`, with the frame's "seq"
+// and its number on the connection (from 0); `answer` writes what goes
+// back. It gives up after 30 seconds.
+class ScriptedPeer {
+ public:
+  using Answer =
+      std::function<void(const test::RawSocket& conn, int32_t seq, int n)>;
+  explicit ScriptedPeer(Answer answer)
+      : answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int port() const { return listener_.port(); }
+  // Request frames read so far.
+  int frames() const { return frames_.load(); }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
+      if (stop_ || Clock::now() > deadline) return;
+    }
+    test::RawSocket conn = listener_.Accept();
+    conn.MakeNonBlocking();
+    std::string buffer;
+    char chunk[65536];
+    while (!stop_ && Clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (;;) {
+        int64_t h = 0;
+        int64_t d = 0;
+        const long line =
+            checkphead(buffer.data(), static_cast<long>(buffer.size()), &h, &d);
+        if (line <= 0 ||
+            buffer.size() < static_cast<std::size_t>(line + h + d)) {
+          break;
+        }
+        PDS* header = pdsSet(buffer.data() + line, static_cast<std::size_t>(h));
+        int32_t seq = -1;
+        pdsGet_INT(header, "seq", &seq);
+        pdsDelete(header);
+        buffer.erase(0, static_cast<std::size_t>(line + h + d));
+        const int number = frames_++;
+        answer_(conn, seq, number);
+      }
+    }
+  }
+
+  test::RawListener listener_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
+// A session connected to `port` on the loopback address; NULL when the
+// connect fails.
+KoxSession* SessionTo(int port) {
+  KoxSession* s = koxSessionNew();
+  if (s != nullptr && koxSessionConnect(s, "127.0.0.1", port, 5) != KOX_OK) {
+    koxSessionFree(s);
+    return nullptr;
+  }
+  return s;
 }
 
 TEST(RequestFrame, HeaderAndDataAsTheControllerReceivesThem) {
@@ -147,10 +229,15 @@ TEST(RequestReplies, AReplyOfAnotherSequenceDoesNotCompleteTheRequest) {
   ASSERT_TRUE(p.ok()) << p.error();
   KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
   ASSERT_NE(s, nullptr);
+  test::LogCapture log(2);
   EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
-  // The second request's answer claims to answer the first.
-  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5),
+  // The second request's answer claims to answer the first: it is dropped,
+  // and the request waits out its time for an answer of its own.
+  EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 1),
             KOX_COMM_ERROR);
+  EXPECT_EQ(log.Count("koxSessionRequest: received wrong sequence got:0 , "
+                      "expected:1"),
+            1);
   EXPECT_EQ(koxSessionRequest(s, "get_info", nullptr, nullptr, 5), KOX_OK);
   koxSessionFree(s);
 }
@@ -184,6 +271,207 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
   plat::SetFixedClock(kClockMs + 6000);
   EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
+  koxSessionFree(s);
+}
+
+// A late or repeated answer to an earlier request is no answer to the one
+// waiting: it is logged as a wrong sequence and dropped, and the request
+// waits on for its own. A peer that answers every request twice, or whose
+// first answer comes after its request gave up, leaves the session working
+// for requests and posts alike.
+TEST(RequestReplies, LateAndRepeatedAnswersLeaveTheSessionWorking) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    const char* name;
+    int copies;  // of each answer
+    bool first_late;
+    int32_t first_seq;  // the session's first sequence number
+  } cases[] = {
+      {"every answer twice", 2, false, 0},
+      // The numbers wrap from the largest to the smallest, and the last
+      // ones before the wrap stay earlier than the first ones after it.
+      {"every answer twice, across the wrap", 2, false, INT32_MAX - 8},
+      {"the first answer after its time-out", 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log(2);
+    std::atomic<bool> release{!c.first_late};
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int) {
+      test::WaitUntil([&] { return release.load(); });
+      for (int i = 0; i < c.copies; ++i) conn.SendAll(test::ReplyFrame(0, seq));
+    });
+    KoxSession* s = SessionTo(peer.port());
+    ASSERT_NE(s, nullptr);
+    s->SetNextSequenceForTest(c.first_seq);
+    if (c.first_late) {
+      // Given up on the injected clock; its answer comes afterwards.
+      plat::SetFixedClock(kClockMs);
+      std::atomic<int> first{-100};
+      std::thread caller([&] {
+        first = koxSessionRequest(s, "ping", nullptr, nullptr, 1);
+      });
+      EXPECT_TRUE(test::WaitUntil([&] { return peer.frames() == 1; }));
+      plat::SetFixedClock(kClockMs + 1001);
+      if (!test::WaitUntil([&] { return first.load() != -100; },
+                           std::chrono::seconds(5))) {
+        plat::SetFixedClock(kClockMs + 2000);  // ends the wait in any case
+      }
+      caller.join();
+      EXPECT_EQ(first.load(), KOX_COMM_ERROR);
+      plat::ClearFixedClock();
+      release = true;
+    }
+    UniquePds data(test::TextPds({{"qos", "QOS_CPU"}}));
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 5), KOX_OK);
+      EXPECT_EQ(koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data.get(),
+                                      nullptr),
+                KOX_OK);
+    }
+    const int dropped =
+        log.Count("koxSessionRequest: received wrong sequence got:") +
+        log.Count("koxSessionPostMessage: received wrong message type or "
+                  "sequence 200");
+    if (c.first_late) {
+      EXPECT_EQ(log.Count("koxSessionRequest: received wrong sequence got:0 "
+                          ", expected:1"),
+                1);
+      EXPECT_EQ(dropped, 1);
+    } else {
+      EXPECT_GE(dropped, 19) << log.Text();
+    }
+    koxSessionFree(s);
+  }
+}
+
+// The reply wait counts in milliseconds from the moment the request went
+// out: a reply that comes in pieces is taken up to the time-out's last
+// millisecond, and a request gives up once the time-out has passed.
+TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  // Late in a second, so that a wait in whole seconds would end early.
+  constexpr int64_t kSentMs = kClockMs + 900;
+  struct Piece {
+    int64_t at_ms;      // the clock, after the send
+    std::size_t up_to;  // the reply is sent up to this byte
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    int expected;
+  } cases[] = {
+      {"the last piece in the last millisecond",
+       {{150, 14}, {600, 40}, {1000, std::string::npos}},
+       KOX_OK},
+      {"a piece once the time has passed", {{150, 14}, {1001, 40}},
+       KOX_COMM_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::SetFixedClock(kSentMs);
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n) {
+      if (n != 0) return;
+      const std::string reply = test::ReplyFrame(0, seq);
+      // The request waits for its reply by then, and has read each piece
+      // before the clock moves on.
+      std::size_t sent = 0;
+      for (const Piece& piece : c.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        plat::SetFixedClock(kSentMs + piece.at_ms);
+        const std::size_t end = std::min(piece.up_to, reply.size());
+        conn.SendAll(reply.substr(sent, end - sent));
+        sent = end;
+      }
+    });
+    KoxSession* s = SessionTo(peer.port());
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> result{-100};
+    std::thread caller(
+        [&] { result = koxSessionRequest(s, "ping", nullptr, nullptr, 1); });
+    if (!test::WaitUntil([&] { return result.load() != -100; },
+                         std::chrono::seconds(5))) {
+      plat::SetFixedClock(kSentMs + 10000);  // ends the wait in any case
+    }
+    caller.join();
+    EXPECT_EQ(result.load(), c.expected);
+    koxSessionFree(s);
+    plat::ClearFixedClock();
+  }
+}
+
+// The same on the real clock: replies that trickle in over most of the
+// time-out are taken, and a peer that never answers, but keeps sending
+// late answers to the request before, is given up once the time-out has
+// passed, not before and not much later.
+TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kTrickled = 3;
+  ScriptedPeer peer([](const test::RawSocket& conn, int32_t seq, int n) {
+    if (n > kTrickled) return;
+    if (n == kTrickled) {
+      const std::string stale = test::ReplyFrame(0, seq - 1);
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < until && conn.SendAll(stale)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return;
+    }
+    const std::string reply = test::ReplyFrame(0, seq);
+    conn.SendAll(reply.substr(0, 14));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    conn.SendAll(reply.substr(14, 26));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    conn.SendAll(reply.substr(40));
+  });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < kTrickled; ++i) {
+    EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_OK) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_COMM_ERROR);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  koxSessionFree(s);
+}
+
+// An asynchronous call's reply deadline passes in milliseconds from the
+// send, and the event wait reports it when it passes rather than at the
+// end of a longer wait.
+TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
+  ClientProcess p(StandinOptions().Rule("on controller get_info noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int64_t kSentMs = kClockMs + 900;
+  plat::SetFixedClock(kSentMs);
+  KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+  KoxSession* got = nullptr;
+  for (int64_t after : {0, 999, 1000}) {
+    SCOPED_TRACE(after);
+    plat::SetFixedClock(kSentMs + after);
+    EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_NOTHING);
+  }
+  plat::SetFixedClock(kSentMs + 1001);
+  EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
+  EXPECT_EQ(got, s);
+
+  plat::ClearFixedClock();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+  got = nullptr;
+  EXPECT_EQ(koxSessionWait(s, 5000, &got), KOX_WAIT_DEADLINE);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, s);
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
   koxSessionFree(s);
 }
 
@@ -535,6 +823,83 @@ TEST(SessionOpeners, ServiceSessionsAndTheTlsProof) {
   koxSessionFree(server);
   test::RefusedPort refused;
   EXPECT_EQ(koxSession("127.0.0.1", refused.port()), nullptr);
+}
+
+// A session that is connected already, or whose connect is under way, is
+// not connected anywhere else: the connect fails, as the socket refuses
+// it, and ends the old connection; later connects work again. A connect
+// that fails arms no deadline.
+TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    bool first_async;
+    bool second_async;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  auto connect = [](KoxSession* s, bool async, int port) {
+    return async ? koxSessionAConnect(s, "127.0.0.1", port, 5)
+                 : koxSessionConnect(s, "127.0.0.1", port, 5);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first_async ? "asynchronous" : "blocking") +
+                 " connect, then " +
+                 (c.second_async ? "asynchronous" : "blocking"));
+    test::RawListener first;
+    test::RawListener second;
+    KoxSession* s = koxSessionNew();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(connect(s, c.first_async, first.port()), KOX_OK);
+    ASSERT_EQ(plat::WaitReadable(first.fd(), 5000), 1);
+    test::RawSocket old_peer = first.Accept();
+    ASSERT_TRUE(old_peer.valid());
+    s->DisarmReplyDeadline();
+    EXPECT_EQ(connect(s, c.second_async, second.port()), KOX_ERROR);
+    EXPECT_EQ(koxSessionGetLastError(s), plat::kNetIsConnected);
+    EXPECT_EQ(koxSessionIsConnected(s), 0);
+    EXPECT_FALSE(HasAnyFlag(s, KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED |
+                                   KOX_SESS_CONNECTING));
+    EXPECT_EQ(s->conn.socket(), -1);
+    EXPECT_FALSE(s->reply_deadline_armed());
+    EXPECT_EQ(plat::WaitReadable(second.fd(), 0), 0);  // nobody came
+    EXPECT_EQ(old_peer.Receive(1, 2000), "");          // closed
+    // Sends go nowhere rather than to the old peer.
+    EXPECT_NE(koxSessionSend(s, "ping", nullptr), KOX_OK);
+    EXPECT_EQ(koxSessionConnect(s, "127.0.0.1", second.port(), 5), KOX_OK);
+    ASSERT_EQ(plat::WaitReadable(second.fd(), 5000), 1);
+    EXPECT_TRUE(second.Accept().valid());
+    koxSessionFree(s);
+  }
+}
+
+// A port number outside 0..65535 names no port (the resolver would take
+// it modulo 65536): every call that takes one refuses it as it refuses a
+// connect or listen that fails.
+TEST(SessionOpeners, PortsOutOfRangeAreRefused) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(1);
+  for (int port : {65536, 70000, -1}) {
+    SCOPED_TRACE(port);
+    KoxSession* s = koxSessionNew();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(koxSessionConnect(s, "127.0.0.1", port, 2), KOX_ERROR);
+    EXPECT_EQ(koxSessionAConnect(s, "127.0.0.1", port, 2), KOX_ERROR);
+    EXPECT_EQ(koxSessionGetLastError(s), kSockInvalidArgument);
+    EXPECT_EQ(s->conn.socket(), -1);
+    EXPECT_FALSE(s->reply_deadline_armed());
+    EXPECT_EQ(koxSessionServer(s, port), KOX_ERROR);
+    EXPECT_EQ(koxSessionServerStrict(s, "127.0.0.1", port), KOX_ERROR);
+    EXPECT_EQ(sockServer(s, nullptr, port), -1);
+    EXPECT_EQ(s->conn.socket(), -1);
+    koxSessionFree(s);
+    EXPECT_EQ(koxSession("127.0.0.1", port), nullptr);
+    EXPECT_EQ(koxSession(nullptr, port), nullptr);
+    if (port > 0) {
+      EXPECT_EQ(koxRequest("127.0.0.1", port, "get_info", nullptr, nullptr, 2),
+                KOX_COMM_ERROR);
+    }
+  }
+  EXPECT_EQ(log.Count("sockServer: invalid port 70000"), 4);
 }
 
 // The process's TLS mode changes (as a check-in reply carrying "ssl_mode"

@@ -331,6 +331,71 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   koxSessionFreeList(&list);
 }
 
+// The batches take turns: what a session of the last batch has to do is
+// found at once, not after the idle earlier batches used their shares of
+// the time (two seconds each here), whether it came before the wait began
+// or while it waits; a listener there takes a backlog as fast.
+TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
+  RawListener peers_listener(256);
+  KoxSessionList* list = koxSessionNewList();
+  // The first added is the last of the chain.
+  KoxSession* listener = koxSessionNew();
+  ASSERT_EQ(::sockServer(listener, "127.0.0.1", 0), 0);
+  koxSessionAddList(list, listener);
+  KoxSession* last_client = nullptr;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 130; ++i) {
+    KoxSession* s = koxSessionNew();
+    ASSERT_EQ(SessionConnect(s, "127.0.0.1", peers_listener.port(), 5, false),
+              0);
+    koxSessionAddList(list, s);
+    if (i == 0) last_client = s;
+    peers.push_back(peers_listener.Accept());
+  }
+  constexpr int kWaitMs = 6000;
+
+  for (int during : {0, 1}) {
+    SCOPED_TRACE(during);
+    const auto start = Clock::now();
+    std::jthread sender([&] {
+      // A moment for the wait to begin its turns.
+      if (during != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      peers[0].SendAll(test::RequestFrame("hit", during));
+    });
+    KoxSession* out = nullptr;
+    int rc = KOX_WAIT_NOTHING;
+    for (int i = 0; i < 3 && rc == KOX_WAIT_NOTHING; ++i) {
+      rc = koxSessionWait(list->head, kWaitMs, &out);
+    }
+    EXPECT_EQ(rc, KOX_WAIT_MESSAGE);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(out, last_client);
+    KoxMessage* m = koxSessionGetMsg(last_client);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->seq, during);
+    koxMsgFree(m);
+  }
+
+  constexpr int kBacklog = 20;
+  std::vector<SessionPtr> clients;
+  for (int i = 0; i < kBacklog; ++i) {
+    clients.emplace_back(koxSessionNew());
+    ASSERT_EQ(SessionConnect(clients.back().get(), "127.0.0.1",
+                             listener->conn.local_port(), 5, false),
+              0);
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < kBacklog; ++i) {
+    KoxSession* out = nullptr;
+    ASSERT_EQ(koxSessionWait(list->head, kWaitMs, &out),
+              KOX_WAIT_NEW_CONNECTION);
+    EXPECT_EQ(out, listener);
+    koxSessionFree(koxSessionGetNewCon(listener));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  koxSessionFreeList(&list);
+}
+
 TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   RawListener listener;
   RawSocket peer;
@@ -628,6 +693,41 @@ TEST_F(SessionTest, RepliesInPiecesWhileARequestWaits) {
       EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
     }
     koxMsgFree(x.reply);
+  }
+}
+
+// The message waits end when their time is up, counted in milliseconds,
+// not at the end of a longer step; a time of 0 or less polls once.
+TEST_F(SessionTest, MessageWaitsEndWhenTheirTimeIsUp) {
+  RawListener listener;
+  RawSocket peer;  // never answers
+  SessionPtr s = ConnectedTo(listener, &peer);
+  struct Case {
+    const char* name;
+    bool reply;  // koxSessionWaitReply, else koxSessionWaitMsg
+    int time;    // its seconds or milliseconds
+    int at_least_ms;
+  } cases[] = {
+      {"message, 1 s", false, 1, 1000},
+      {"message, 0 s", false, 0, 0},
+      {"reply, 500 ms", true, 500, 500},
+      {"reply, 0 ms", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    KoxMessage* m = nullptr;
+    int status = -1;
+    PDS* data = nullptr;
+    const int rc = c.reply ? koxSessionWaitReply(s.get(), c.time, &status,
+                                                 &data)
+                           : koxSessionWaitMsg(s.get(), c.time, &m);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(rc, KOX_WAIT_NOTHING);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms));
+    EXPECT_LT(waited, std::chrono::milliseconds(c.at_least_ms + 400));
   }
 }
 

@@ -560,6 +560,67 @@ TEST_F(SockTest, WriteNeverCutsASlowPeerThatKeepsReading) {
   EXPECT_GT(g_fake_ms, 1000);
 }
 
+// Whether a close is graceful ("_close" announced, then shut down) is the
+// session's state; the caller's flags only ask for an abortive close.
+TEST_F(SockTest, CloseIsGracefulByTheSessionsStateAndAbortiveOnRequest) {
+  enum class Kind { kEstablished, kRaw, kInError };
+  enum class End { kEof, kReset };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t flags;  // the caller's
+    bool announced;  // the peer receives a "_close" request
+    End end;
+  } cases[] = {
+      {"established, no flags", Kind::kEstablished, 0, true, End::kEof},
+      {"established, abortive", Kind::kEstablished, KOX_SESS_ABORTIVE, false,
+       End::kReset},
+      {"raw, the caller says established", Kind::kRaw, KOX_SESS_ESTABLISHED,
+       false, End::kEof},
+      {"in error, the caller says established", Kind::kInError,
+       KOX_SESS_ESTABLISHED, false, End::kEof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener listener;
+    test::RawSocket peer;
+    SessionPtr s = Connected(listener, &peer);
+    ASSERT_TRUE(peer.valid());
+    if (c.kind == Kind::kRaw) {
+      ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 1), 0);
+    } else if (c.kind == Kind::kInError) {
+      s->conn.MarkInError("test");
+    }
+    EXPECT_EQ(::sockClose(s.get(), c.flags), 0);
+    EXPECT_EQ(s->conn.socket(), -1);
+
+    std::string got;
+    long n = -1;
+    int error = 0;
+    char buf[4096];
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      n = plat::Recv(peer.fd(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      error = plat::NetLastError();
+      if (error != plat::kNetWouldBlock) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got.find("_close") != std::string::npos, c.announced) << got;
+    if (c.end == End::kEof) {
+      EXPECT_EQ(n, 0);
+    } else {
+      EXPECT_EQ(error, plat::kNetConnectionReset);
+    }
+  }
+  EXPECT_EQ(::sockClose(nullptr, 0), 3);
+}
+
 TEST_F(SockTest, DatagramSessionsExchangeFrames) {
   Client().ip_version = 1;
   SessionPtr server(NewSessionRecord());

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,62 @@ TEST(TlsSettings, DebugSettingMakesTlsLinesVisible) {
   EXPECT_EQ(tls::Levels().detail, 0);
 }
 
+// KOX_SSL_DEBUG at the ends of the number range, and beyond, moves the
+// levels only as far as they go.
+TEST(TlsSettings, DebugSettingsAtTheEndsOfTheRange) {
+  const tls::LogLevels before = tls::Levels();
+  constexpr int kTop = INT_MAX - 1;  // a level's error lines are one above
+  struct Case {
+    const char* debug;  // nullptr: unset
+    int info_in;
+    int info;
+    int detail;
+  } cases[] = {
+      {"-2147483648", 3, kTop, kTop},
+      {"-99999999999", 3, kTop, kTop},
+      {"2147483647", 3, 3 - INT_MAX, 4 - INT_MAX},
+      {"99999999999", 3, 3 - INT_MAX, 4 - INT_MAX},
+      {"2", INT_MIN, INT_MIN, 2},
+      {nullptr, INT_MAX, kTop, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug != nullptr ? c.debug : "unset");
+    EnvGuard env;
+    if (c.debug != nullptr) {
+      env.Set("KOX_SSL_DEBUG", c.debug);
+    } else {
+      env.Unset("KOX_SSL_DEBUG");
+    }
+    sslSetLog(1, c.info_in, 4);
+    EXPECT_EQ(tls::Levels().error, c.debug != nullptr ? 0 : 1);
+    EXPECT_EQ(tls::Levels().info, c.info);
+    EXPECT_EQ(tls::Levels().detail, c.detail);
+  }
+  tls::Levels() = before;
+}
+
+// An empty write sends nothing and is no failure, under TLS as in plain;
+// the session goes on.
+TEST(TlsModes, AnEmptyWriteIsNoFailure) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    EnvGuard env;
+    env.Set("KOX_SSL_MODE", std::to_string(mode));
+    ClientProcess p(TlsStandin(mode));
+    ASSERT_TRUE(p.ok()) << p.error();
+    KoxSession* s = koxSessionSpooler();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(IsTls(s), mode == 2);
+    {
+      test::LogCapture log;
+      EXPECT_EQ(sslWriteSocket(s, "", 0), 0);
+      EXPECT_EQ(log.Count("SSL_write error"), 0);
+    }
+    EXPECT_EQ(koxSessionRequest(s, "_status", nullptr, nullptr, 5), KOX_OK);
+    koxSessionFree(s);
+  }
+}
+
 // --- the library's own server --------------------------------------------
 
 // A listening session of the library whose accepted connections carry
@@ -362,6 +419,27 @@ class TestTlsClient {
     SSL_set_fd(ssl_, fd);
     return Retry([&] { return SSL_connect(ssl_); }) == 1;
   }
+  // The handshake with the client hello sent one byte per send; the first
+  // bytes each after a pause, so that the server reads them one by one.
+  bool HandshakeWithHelloInPieces(int fd) {
+    ssl_ = SSL_new(ctx_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in, out);
+    SSL_set_connect_state(ssl_);
+    if (SSL_do_handshake(ssl_) == 1) return false;  // no answer yet: cannot be
+    char* hello = nullptr;
+    const long size = BIO_get_mem_data(out, &hello);
+    plat::SetNoDelay(fd, true);
+    for (long i = 0; i < size; ++i) {
+      if (!RawSend(fd, hello + i, 1)) return false;
+      if (i < 8) plat::SleepMs(3);
+    }
+    // The socket takes over from the memory buffers, which are empty now.
+    (void)BIO_reset(out);
+    SSL_set_fd(ssl_, fd);
+    return Retry([&] { return SSL_connect(ssl_); }) == 1;
+  }
   bool Write(const std::string& bytes) {
     const int size = static_cast<int>(bytes.size());
     return Retry([&] { return SSL_write(ssl_, bytes.data(), size); }) == size;
@@ -397,6 +475,23 @@ class TestTlsClient {
         plat::WaitReadable(fd, 10);
       }
     }
+  }
+
+  // Sends all `count` bytes on a socket that may be non-blocking.
+  bool RawSend(int fd, const char* bytes, std::size_t count) {
+    const int64_t end = plat::NowMs() + 5000;
+    while (count > 0 && plat::NowMs() < end) {
+      const long n = plat::Send(fd, bytes, count);
+      if (n > 0) {
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+      } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+        plat::WaitWritable(fd, 10);
+      } else {
+        return false;
+      }
+    }
+    return count == 0;
   }
 
   SSL_CTX* ctx_;
@@ -500,7 +595,7 @@ bool ClosedWithin(const RawSocket& s, int ms) {
     const long n = plat::Recv(s.fd(), buffer, sizeof buffer);
     if (n == 0) return true;
     if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return true;
-    if (n < 0) plat::WaitReadable(s.fd(), 10);
+    if (n < 0 && plat::NowMs() < end) plat::WaitReadable(s.fd(), 10);
   } while (plat::NowMs() < end);
   return false;
 }
@@ -561,6 +656,118 @@ TEST(TlsServer, StalledHandshakesHoldUpOnlyThemselves) {
     for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
 
     ASSERT_TRUE(tls.Write(test::RequestFrame("quit", 1)));
+    dispatcher.join();
+    EXPECT_EQ(served, 4);
+    koxSessionFreeList(&list);
+  }
+}
+
+// A plain client that sends its frame line one byte at a time, each after
+// a pause, so that the server reads it in pieces; then the rest at once.
+bool SendFrameLineInPieces(const RawSocket& s, const std::string& frame) {
+  const std::size_t line = frame.find("\r\n") + 2;
+  plat::SetNoDelay(s.fd(), true);
+  for (std::size_t i = 0; i < line; ++i) {
+    if (!s.SendAll(frame.substr(i, 1))) return false;
+    plat::SleepMs(3);
+  }
+  return s.SendAll(frame.substr(line));
+}
+
+// Peers that send the start of a frame line ("q", "qu") or of a client
+// hello and stop take nothing from the others: with 150 of the first kind
+// and three of the second connected, a plain and a TLS client are each
+// answered within a second, and clients whose first bytes come one by one
+// are served (or refused, as the mode says). The stalled peers are kept
+// until the time their accept gave them is up (on the decision clock), then
+// closed; in mode 0 a TLS peer is refused at once.
+TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
+  const std::string hellos[] = {std::string("\x16", 1),
+                                std::string("\x16\x03\x01", 3), kHelloStart};
+  const std::string not_found = ReplyBytes(KOX_COMMAND_NOT_FOUND);
+  const std::string refused = ReplyBytes(KOX_SSL_REQUIRED);
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    ClientProcess p;
+    ASSERT_TRUE(p.ok()) << p.error();
+    g_decision_now = plat::Now();
+    DecisionClock clock;
+    LibraryServer server(mode);
+    ASSERT_TRUE(server.ok());
+    KoxSession* listener = server.TakeListener();
+    ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
+                                       0),
+              KOX_OK);
+    KoxSessionList* list = koxSessionNewList();
+    koxSessionAddList(list, listener);
+    std::atomic<int> served{-100};
+    std::jthread dispatcher(
+        [&] { served = koxSessionDispatch(list, 30000, 1); });
+
+    std::vector<RawSocket> stalled;
+    for (int i = 0; i < 150; ++i) {
+      stalled.push_back(server.Connect());
+      ASSERT_TRUE(stalled.back().SendAll(i % 2 == 0 ? "q" : "qu"));
+      stalled.back().MakeNonBlocking();
+    }
+    std::vector<RawSocket> stalled_tls;
+    for (const std::string& bytes : hellos) {
+      stalled_tls.push_back(server.Connect());
+      ASSERT_TRUE(stalled_tls.back().SendAll(bytes));
+      stalled_tls.back().MakeNonBlocking();
+    }
+
+    // Plain and TLS clients, whole and in pieces.
+    for (bool in_pieces : {false, true}) {
+      SCOPED_TRACE(in_pieces ? "in pieces" : "whole");
+      int64_t start = plat::NowMs();
+      RawSocket plain = server.Connect();
+      // Refused in mode 2 after its first bytes: the rest may not go out.
+      const bool sent =
+          in_pieces ? SendFrameLineInPieces(plain, test::RequestFrame("x", 0))
+                    : plain.SendAll(test::RequestFrame("x", 0));
+      if (mode != 2) {
+        ASSERT_TRUE(sent);
+      }
+      plain.MakeNonBlocking();
+      EXPECT_EQ(plain.Receive(not_found.size(), 5000),
+                mode == 2 ? refused : not_found);
+      EXPECT_LT(plat::NowMs() - start, 1000);
+
+      start = plat::NowMs();
+      RawSocket raw = server.Connect();
+      raw.MakeNonBlocking();
+      TestTlsClient tls(5000);
+      const bool up = in_pieces ? tls.HandshakeWithHelloInPieces(raw.fd())
+                                : tls.Handshake(raw.fd());
+      if (mode == 0) {
+        EXPECT_FALSE(up);
+        EXPECT_TRUE(ClosedWithin(raw, 1000));
+      } else {
+        ASSERT_TRUE(up);
+        ASSERT_TRUE(tls.Write(test::RequestFrame("x", 0)));
+        EXPECT_EQ(tls.Read(not_found.size()), not_found);
+      }
+      EXPECT_LT(plat::NowMs() - start, 1000);
+    }
+
+    for (const RawSocket& s : stalled_tls) {
+      EXPECT_EQ(ClosedWithin(s, mode == 0 ? 1000 : 0), mode == 0);
+    }
+    for (const RawSocket& s : stalled) EXPECT_FALSE(ClosedWithin(s, 0));
+    g_decision_now = plat::Now() + tls::kAcceptSeconds;
+    for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
+    for (const RawSocket& s : stalled_tls) EXPECT_TRUE(ClosedWithin(s, 5000));
+
+    RawSocket last = server.Connect();
+    TestTlsClient quitter(5000);
+    if (mode == 2) {
+      last.MakeNonBlocking();
+      ASSERT_TRUE(quitter.Handshake(last.fd()));
+      ASSERT_TRUE(quitter.Write(test::RequestFrame("quit", 1)));
+    } else {
+      ASSERT_TRUE(last.SendAll(test::RequestFrame("quit", 1)));
+    }
     dispatcher.join();
     EXPECT_EQ(served, 4);
     koxSessionFreeList(&list);

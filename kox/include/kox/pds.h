@@ -297,7 +297,8 @@ typedef struct PdsFile {
   PdsFileHeader header; /* copy of the file's header */
 } PdsFile;
 
-/* Opens (creating with mode 0600) a record file; NULL on failure. Bytes
+/* Opens (creating with mode 0600) a record file; NULL on failure, also
+ * when the name is a symbolic link or anything but a regular file. Bytes
  * after the last record the header counts (left by an append that was cut
  * off) are cut from the file. */
 KOX_API PdsFile *pdsFileOpen(const char *path);

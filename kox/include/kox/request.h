@@ -41,7 +41,8 @@ KOX_API int koxSessionARequest(KoxSession *session, const char *cmd,
                                PDS *args, int timeout);
 
 /* Connects within `timeout` seconds (0: until the system gives up): 0
- * connected, 1 failed. */
+ * connected, 1 failed. A port outside 0..65535 fails; so does a session
+ * that is connected already, whose connection then ends. */
 KOX_API int koxSessionConnect(KoxSession *session, const char *host, int port,
                               int timeout);
 /* Starts a connect (completed through koxSessionWait, result 7) and arms

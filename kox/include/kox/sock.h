@@ -12,9 +12,9 @@
 KOX_EXTERN_C_BEGIN
 
 /* Makes the session listen on `port` (0: a port the system chooses, or the
- * first free one from KOXPROBEPORT) at `host` (NULL: every address); a
- * datagram session is bound instead. 0, or -1 with the session's last
- * error set. */
+ * first free one from KOXPROBEPORT; above 65535 or negative: refused) at
+ * `host` (NULL: every address); a datagram session is bound instead. 0, or
+ * -1 with the session's last error set. */
 KOX_API int sockServer(KoxSession *session, const char *host, int port);
 
 /* The first port from `start` that can be bound for `family` (2 IPv4, 23
@@ -33,8 +33,10 @@ KOX_API long sockRead(KoxSession *session);
  * the session's time-out (60 seconds when it has none). */
 KOX_API long sockWrite(KoxSession *session, const void *bytes, size_t count);
 
-/* Closes the session's socket (abortively when `flags` hold
- * KOX_SESS_ABORTIVE) and its event. 0; 3 for NULL. */
+/* Closes the session's socket and its event: abortively when `flags` hold
+ * KOX_SESS_ABORTIVE; otherwise an established stream session that is not
+ * in error, datagram or raw announces the close with "_close" and shuts
+ * its socket down both ways first. 0; 3 for NULL. */
 KOX_API int sockClose(KoxSession *session, uint32_t flags);
 
 KOX_EXTERN_C_END

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kox/log.h"
+#include "platform/fd_file.h"
 #include "platform/platform.h"
 
 namespace kox::cfg {
@@ -25,6 +26,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMemoryStep = 4096;
+// A saved file is made as a stdio "w" open makes one: the umask decides.
+constexpr unsigned kNewFileMode = 0666;
 
 const char* Shown(const char* text) { return text != nullptr ? text : ""; }
 
@@ -113,9 +116,18 @@ int FileReaderOpen(cfgReader* reader, CfgHandle*, const char* path) {
     // Called through the reader's C table: a status, like a file not read.
     return 1;
   }
-  errno = 0;
-  r->stream = std::fopen(path, "r");
-  if (r->stream == nullptr) return errno == ENOENT ? 4 : 1;
+  // The file a user names may be a link, but what it leads to must be a
+  // regular file: a FIFO or device would hold the reader (and every
+  // caller behind it) for ever, so it is refused by its type before any
+  // read.
+  int fd = plat::FdOpenExisting(path, false, plat::AtLink::kFollow);
+  if (fd < 0 && errno == ENOENT) return 4;
+  if (fd < 0) {
+    koxLog(1, "cfgReader file open failed: %s (errno=%d)", path, errno);
+    return 1;
+  }
+  r->stream = plat::FdStream(fd, "r");
+  if (r->stream == nullptr) return 1;
   ResetReadState(r);
   return 0;
 }
@@ -245,28 +257,27 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
     // Called through the writer's C table: a status, never an exception.
     return 8;
   }
-  // A stale temporary file from an interrupted save goes first (a folder of
-  // that name stays, and the open below fails). The text is always written
-  // beside the target, never over it.
+  // The text is always written beside the target, never over it, into a
+  // temporary file made anew: whatever an interrupted save (or anyone
+  // else) left at that name goes first, and a link there is never written
+  // through. A folder of that name stays, and the save fails.
+  int fd = plat::FdCreateFresh(w->temp.c_str(), kNewFileMode);
+  if (fd < 0) return 1;
+  // The new file takes the old one's place: it keeps its access rights too,
+  // so that a private file does not become readable by others on a save.
   namespace fs = std::filesystem;
   std::error_code ec;
   try {
-    if (!fs::is_directory(fs::symlink_status(w->temp, ec)))
-      std::remove(w->temp.c_str());
-  } catch (const std::bad_alloc&) {
-    // As above: the writer's callers expect a status.
-    return 8;
-  }
-  w->stream = std::fopen(w->temp.c_str(), "w");
-  if (w->stream == nullptr) return 1;
-  // The new file takes the old one's place: it keeps its access rights too,
-  // so that a private file does not become readable by others on a save.
-  try {
     fs::file_status old = fs::status(w->target, ec);
     if (!ec && fs::is_regular_file(old))
-      fs::permissions(w->temp, old.permissions(), ec);
+      plat::FdSetMode(fd, static_cast<unsigned>(old.permissions()));
   } catch (const std::bad_alloc&) {
     // The rights stay the default ones; the text is still saved.
+  }
+  w->stream = plat::FdStream(fd, "w");
+  if (w->stream == nullptr) {
+    std::remove(w->temp.c_str());
+    return 1;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "cfg/cfg_handle.h"
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_syntax.h"
+#include "platform/fd_file.h"
 
 namespace kox::cfg {
 namespace {
@@ -312,12 +313,17 @@ KoxStatus _cfgDSKeyDelete(CfgSection* section, const char* key) {
 
 KoxStatus _cfgWriteCheck(const char* path) {
   if (path == nullptr) return 3;
-  errno = 0;
-  if (std::FILE* existing = std::fopen(path, "r+")) {
-    std::fclose(existing);
+  // An existing file (or what a link there leads to) must be a regular
+  // file that opens for reading and writing; it is opened without waiting,
+  // so that a FIFO or device is refused rather than blocking the caller.
+  int existing = plat::FdOpenExisting(path, true, plat::AtLink::kFollow);
+  if (existing >= 0) {
+    plat::FdClose(existing);
     return 0;
   }
   if (errno != ENOENT) return 6;
+  // A link that leads nowhere is no file to save into.
+  if (plat::KindAt(path) != plat::FileKind::kNothing) return 6;
   std::string temp;
   // A status, never an exception: closing a handle must release it even
   // when the check cannot be made.
@@ -326,10 +332,10 @@ KoxStatus _cfgWriteCheck(const char* path) {
   } catch (const std::bad_alloc&) {
     return 8;
   }
-  std::FILE* probe = std::fopen(temp.c_str(), "w");
-  if (probe == nullptr) return 6;
-  std::fclose(probe);
-  std::remove(temp.c_str());
+  int probe = plat::FdCreateFresh(temp.c_str(), 0666);
+  if (probe < 0) return 6;
+  plat::FdRemoveOpened(temp.c_str(), probe);
+  plat::FdClose(probe);
   return 0;
 }
 

@@ -80,9 +80,10 @@ KoxStatus _cfgDSKeyCreate(CfgSection* section, const char* key,
 // 0 after removing the first key of that name; 4 when none; 3 for NULL.
 KoxStatus _cfgDSKeyDelete(CfgSection* section, const char* key);
 
-// Whether path can be saved: an existing file must open for reading and
-// writing, for a missing one path + ".new" must be creatable. 0; 3 for
-// NULL; 6 not writable; 8 out of memory.
+// Whether path can be saved: an existing file (a link may lead to it) must
+// be a regular file that opens for reading and writing, for a missing one
+// path + ".new" must be creatable (a link leading nowhere is refused). 0;
+// 3 for NULL; 6 not writable; 8 out of memory.
 KoxStatus _cfgWriteCheck(const char* path);
 
 // Writes one tag line of section (its end tag with end) through the

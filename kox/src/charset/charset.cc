@@ -18,6 +18,7 @@
 #include "kox/pds.h"
 #include "kox/status.h"
 #include "platform/console.h"
+#include "platform/fd_file.h"
 #include "platform/sync.h"
 
 // Lines of the conversion layer go out only at a level of 0 or more.
@@ -302,8 +303,15 @@ int ValidateFile(const char* path) noexcept {
   }
   if (path == nullptr) return KOX_NOT_FOUND;
   koxLog(4, "koxCharsetValidateFile: opening %s", path);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"),
-                                             &std::fclose);
+  // Only a regular file (a link may lead to it) is read: a FIFO or device
+  // would hold the caller.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(
+      plat::ReadRegularStream(path, plat::AtLink::kFollow), &std::fclose);
+  if (file == nullptr && (errno == EISDIR || errno == EINVAL)) {
+    // There, but nothing to read as a file: as a read that fails.
+    koxLog(4, "koxCharsetValidateFile: read error");
+    return KOX_ERROR;
+  }
   if (file == nullptr) {
     koxLog(4, "koxCharsetValidateFile: %s: failed to open (file doesn't exist?)",
            path);

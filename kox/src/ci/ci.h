@@ -115,7 +115,8 @@ void RobotIdentity(char* name, std::size_t name_size, char* ip,
                    std::size_t ip_size);
 
 // Reads the first line of "<dir>/.robot_device_id" (line end included, at
-// most size - 1 characters). 0; 4 when it cannot be read or is empty.
+// most size - 1 characters) into `out`. 0; 4 when it cannot be read or is
+// empty, and `out` is left as it was.
 int ReadRobotDeviceId(const char* dir, char* out, std::size_t size);
 
 // "<dir>/<id><suffix>" into `out` (kPathSize bytes); false when too long.

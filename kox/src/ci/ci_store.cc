@@ -1,5 +1,6 @@
 // Object ids and the local information store: its folder under KOX_ROOT,
 // the robot's device id file and the ".dev", ".ci" and ".met" files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "kox/log.h"
 #include "kox/status.h"
 #include "pds/pds.h"
+#include "platform/fd_file.h"
 #include "platform/fs.h"
 #include "platform/time.h"
 #include "status/status.h"
@@ -34,11 +36,18 @@ bool RobotIdPath(char* out, const char* dir) {
   return n > 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
+// Opens a file of the store for reading. The store's files are the
+// library's own: only a regular file is read, never through a link, and a
+// FIFO or device is refused without waiting on it.
+std::FILE* OpenStoreFile(const char* path) {
+  return plat::ReadRegularStream(path, plat::AtLink::kRefuse);
+}
+
 // The whole content of a file (malloc'ed; free it), or NULL when it cannot
-// be read (missing, a folder, a read error) or memory runs out.
+// be read (missing, a folder, a link, a read error) or memory runs out.
 char* ReadWholeFile(const char* path, std::size_t* size) {
   *size = 0;
-  FilePtr f(std::fopen(path, "rb"));
+  FilePtr f(OpenStoreFile(path));
   if (f == nullptr) return nullptr;
   std::size_t capacity = 4096;
   std::size_t used = 0;
@@ -224,16 +233,19 @@ int ReadRobotDeviceId(const char* dir, char* out, std::size_t size) {
   if (dir == nullptr || size < 2 || !RobotIdPath(path, dir)) {
     return KOX_NOT_FOUND;
   }
-  FilePtr f(std::fopen(path, "r"));
+  FilePtr f(OpenStoreFile(path));
   if (f == nullptr) return KOX_NOT_FOUND;
   // The first line, its line end kept: the ids made from it are stored by
-  // other programs, so it is used exactly as read.
-  if (std::fgets(out, static_cast<int>(size), f.get()) == nullptr ||
-      out[0] == '\0') {
-    out[0] = '\0';
+  // other programs, so it is used exactly as read. It is read aside, so
+  // that a file without an id leaves the id the caller holds.
+  char line[kPathSize];
+  const std::size_t room = std::min(size, sizeof line);
+  if (std::fgets(line, static_cast<int>(room), f.get()) == nullptr ||
+      line[0] == '\0') {
     koxLog(1, "ciGetRobotDeviceId - no device id in %s", path);
     return KOX_NOT_FOUND;
   }
+  std::memcpy(out, line, std::strlen(line) + 1);
   return KOX_OK;
 }
 
@@ -283,7 +295,9 @@ bool WriteStoreFile(const char* path, const void* bytes, std::size_t size) {
   char temp[kPathSize + 48];
   std::snprintf(temp, sizeof temp, "%s.%lu.tmp", path,
                 static_cast<unsigned long>(plat::CurrentThreadId()));
-  std::FILE* f = std::fopen(temp, "wb");
+  // Made anew: whatever a stopped writer (or anyone else) left at the name
+  // goes first, and a link there is never written through.
+  std::FILE* f = plat::FdStream(plat::FdCreateFresh(temp, 0666), "wb");
   if (f == nullptr) {
     koxLog(1, "ci - could not create %s (errno %d)", temp, errno);
     return false;

@@ -5,12 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "crypto/md5.h"
 #include "kox/log.h"
+#include "platform/fd_file.h"
 
 namespace kox::crypto {
 namespace {
@@ -22,6 +24,16 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The file a caller names: a link there may lead to it, but only a regular
+// file is read, so that a FIFO or device never holds the caller.
+std::FILE* OpenNamedFile(const char* path) {
+  return plat::ReadRegularStream(path, plat::AtLink::kFollow);
+}
+
+// After OpenNamedFile failed: something is there, but no file to read (a
+// folder, FIFO or device), which is reported as a read that failed.
+bool NotAFile() { return errno == EISDIR || errno == EINVAL; }
+
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -31,7 +43,11 @@ struct DigestContextFree {
 uint64_t Md5File(const char* path, uint8_t digest[16]) noexcept {
   std::memset(digest, 0, 16);
   if (path == nullptr) return 0;
-  File file(std::fopen(path, "rb"));
+  File file(OpenNamedFile(path));
+  if (!file && NotAFile()) {
+    koxLog(0, "koxMD5Sum: encountered an error reading '%s'", path);
+    return 0;
+  }
   if (!file) {
     koxLog(0, "fopen failed for %s", path);
     return 0;
@@ -57,7 +73,11 @@ uint64_t Md5File(const char* path, uint8_t digest[16]) noexcept {
 
 int Sha256File(const char* path, char* buffer, uint64_t size) noexcept {
   if (path == nullptr || buffer == nullptr || size == 0) return 0;
-  File file(std::fopen(path, "rb"));
+  File file(OpenNamedFile(path));
+  if (!file && NotAFile()) {
+    koxLog(0, "koxSHA256Sum: encountered an error reading '%s'", path);
+    return 0;
+  }
   if (!file) {
     koxLog(0, "koxSHA256Sum: failed to open '%s'", path);
     return 0;

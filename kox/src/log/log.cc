@@ -14,6 +14,7 @@
 
 #include "kox/log.h"
 #include "kox/status.h"
+#include "platform/fd_file.h"
 #include "platform/platform.h"
 
 namespace kox {
@@ -94,6 +95,26 @@ std::string BackupPath(const std::string& path) {
 
 bool IsStdout(FILE* f) { return f == stdout; }
 
+// Opens the log file for appending, or emptied with `empty`. The log is
+// only ever written at its own name: a symbolic link there is not followed
+// (it could lead the lines into any file the process may write) and
+// anything but a regular file is refused, so a FIFO or device never holds
+// the writers; logging is then off, as for a file that cannot be opened.
+// A missing log is created exclusively, so that nothing planted at the name
+// in the moment between is written through. nullptr when it cannot be
+// opened (errno set).
+FILE* OpenLogFile(const char* path, bool empty) {
+  constexpr unsigned kLogMode = 0666;  // as a stdio open makes it
+  int fd = plat::FdOpenOrCreate(path, kLogMode, true);
+  if (fd >= 0 && empty && !plat::FdTruncate(fd, 0)) {
+    int error = errno;
+    plat::FdClose(fd);
+    errno = error;
+    return nullptr;
+  }
+  return fd < 0 ? nullptr : plat::FdStream(fd, "a+");
+}
+
 // Closes the stream unless it is standard output. Lock held.
 void CloseStream(LogState& s) {
   FILE* f = s.stream.exchange(nullptr);
@@ -128,13 +149,14 @@ std::string CheckTruncation(bool forced) {
 
   std::remove(backup.c_str());
   CloseStream(s);
-  // When the log cannot be moved aside it is kept and appended to: opening
-  // it with "w" would throw its lines away without a backup.
-  bool moved = std::rename(s.path.c_str(), backup.c_str()) == 0;
-  const char* mode = moved ? "w" : "a+";
+  // The new log is made at the freed name and appended to: when the log
+  // cannot be moved aside it is kept and appended to (emptying it would
+  // throw its lines away without a backup), and a log that another process
+  // writing the same file made there first keeps its lines too.
+  std::rename(s.path.c_str(), backup.c_str());
   int error = 0;
   for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
-    FILE* reopened = std::fopen(s.path.c_str(), mode);
+    FILE* reopened = OpenLogFile(s.path.c_str(), false);
     if (reopened != nullptr) {
       s.stream.store(reopened);
       return {};
@@ -233,7 +255,7 @@ int Open(const char* path, const char* module, int level, uint32_t flags,
       return KOX_OK;
     }
     bool empty = !init && (flags & kEmptyOnOpen);
-    s.stream.store(std::fopen(path, empty ? "w" : "a+"));
+    s.stream.store(OpenLogFile(path, empty));
     check = !empty;
   }
   if (check) Truncate(false);

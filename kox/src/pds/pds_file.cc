@@ -13,6 +13,7 @@ namespace kox {
 namespace {
 
 constexpr uint64_t kHeaderSize = 16;
+constexpr unsigned kOwnerReadWrite = 0600;
 constexpr uint64_t kRecordHeadSize = 8;
 
 void PutLe32(unsigned char* p, uint32_t v) {
@@ -33,6 +34,14 @@ uint64_t GetLe64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+// A record file is read and appended to in place, so it is opened where it
+// is and never through a link (which could lead the appends and resets to
+// any file the process may write); a missing one is created for its owner.
+// Only a regular file opens: a FIFO or device is refused without waiting.
+int OpenRecordFile(const char* path) {
+  return plat::FdOpenOrCreate(path, kOwnerReadWrite, false);
 }
 
 bool WriteHeader(PdsFile* file) {
@@ -143,7 +152,7 @@ PdsFile* FileOpen(const char* path) {
   auto* file = static_cast<PdsFile*>(std::calloc(1, sizeof(PdsFile)));
   if (file == nullptr) return nullptr;
   file->path = kox::CopyText(path, static_cast<int64_t>(std::strlen(path)));
-  file->fd = file->path == nullptr ? -1 : kox::plat::FdOpen(path, false);
+  file->fd = file->path == nullptr ? -1 : kox::OpenRecordFile(path);
   bool ok = file->fd >= 0;
   if (ok) {
     int64_t size = kox::plat::FdSize(file->fd);
@@ -265,9 +274,14 @@ int FileMarkRead(PdsFile* file) {
 int FileReset(PdsFile* file) {
   if (file == nullptr || file->path == nullptr) return -1;
   kox::plat::FdClose(file->fd);
-  file->fd = kox::plat::FdOpen(file->path, true);
+  file->fd = kox::OpenRecordFile(file->path);
   kox::FreshHeader(file);
   if (file->fd < 0) return -1;
+  if (!kox::plat::FdTruncate(file->fd, 0)) {
+    kox::plat::FdClose(file->fd);
+    file->fd = -1;
+    return -1;
+  }
   if (!kox::WriteHeader(file)) {
     kox::plat::FdClose(file->fd);
     file->fd = -1;

@@ -6,16 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "charset/charset.h"
 #include "pds/pds.h"
+#include "platform/fd_file.h"
 #include "platform/time.h"
 
 namespace kox::pdstext {
@@ -423,18 +422,14 @@ int CfgRead(std::FILE* file, long size, PDS** pds) noexcept {
 }
 
 int CfgReadFile(const char* path, PDS** pds) {
-  std::error_code error;
-  // A folder opens as a stream on some systems but is no configuration text.
-  if (std::filesystem::is_directory(path, error)) return PDS_ERR_NOT_FOUND;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"),
-                                             &std::fclose);
+  // Only a regular file (a link may lead to it) is configuration text: a
+  // folder is none, and a FIFO or device would hold the reader.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(
+      plat::ReadRegularStream(path, plat::AtLink::kFollow), &std::fclose);
   if (file == nullptr) return PDS_ERR_NOT_FOUND;
-  long size = -1;  // unknown for pipes and devices
-  if (std::filesystem::is_regular_file(path, error)) {
-    const auto bytes = std::filesystem::file_size(path, error);
-    if (!error && bytes <= static_cast<std::uintmax_t>(LONG_MAX))
-      size = static_cast<long>(bytes);
-  }
+  long size = -1;  // unknown
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return PDS_ERR_NOT_FOUND;
   return CfgRead(file.get(), size, pds);
 }
 

@@ -32,7 +32,7 @@ int koxSessionRequest(KoxSession* session, const char* cmd, PDS* args,
 int koxSessionARequest(KoxSession* session, const char* cmd, PDS* args,
                        int timeout) {
   return StatusBoundary("koxSessionARequest", [&] {
-    const int64_t start = kox::plat::Now();
+    const int64_t start = kox::plat::MonotonicMs();
     int rc = kox::SendRequest(session, cmd, args);
     if (rc == KOX_OK) session->ArmReplyDeadline(start, timeout);
     return rc;
@@ -53,7 +53,7 @@ int koxSessionAConnect(KoxSession* session, const char* host, int port,
                        int timeout) {
   if (session == nullptr) return KOX_ERROR;
   return StatusBoundary("koxSessionAConnect", [&] {
-    const int64_t start = kox::plat::Now();
+    const int64_t start = kox::plat::MonotonicMs();
     if (kox::SessionConnect(session, host, port, timeout, true) != 0) {
       return KOX_ERROR;
     }

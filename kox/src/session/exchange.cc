@@ -18,6 +18,29 @@ namespace {
 // Milliseconds a thread waits for the reader before it looks again.
 constexpr int kReplyWaitStepMs = 2000;
 
+// True when the reply carries a "seq" at all: the parser records -1 for a
+// missing one as for the number -1 itself.
+bool Numbered(const KoxMessage* m) {
+  int32_t value = 0;
+  return m->seq != -1 ||
+         (m->header != nullptr && pdsGet_INT(m->header, "seq", &value) == 0);
+}
+
+// True when `a` was issued before `b`. The numbers wrap (TakeSequence), so
+// the nearer way round decides: `a` is before `b` when `b` lies less than
+// half the number range after it.
+bool IssuedBefore(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b) -
+                              static_cast<uint32_t>(a)) > 0;
+}
+
+// A late answer to an earlier request of this session: a reply numbered
+// before `seq` (the caller knows no exchange in flight awaits it).
+bool StaleReply(const KoxMessage* m, int seq) {
+  return m->seq != seq && m->mtype[0] == '2' && IssuedBefore(m->seq, seq) &&
+         Numbered(m);
+}
+
 }  // namespace
 
 KoxMessage* KoxSession::TakeReplyFor(int seq) {
@@ -35,19 +58,27 @@ void KoxSession::StopAwaiting(int seq) {
   if (it != awaited_.end()) awaited_.erase(it);
 }
 
-int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
+int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
+                           StaleReplyFn drop_stale, const void* context) {
   *out = nullptr;
-  const int64_t deadline = kox::plat::Now() + seconds;
-  const int step = seconds > 0 ? kReplyWaitStepMs : 0;
   bool timed_out = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
-      StopAwaiting(seq);
-      reply_awaited_ = 0;
+      reply_armed_ = false;
+      const bool stale = StaleReply(m, seq);
+      if (!stale) StopAwaiting(seq);
       lock.unlock();
       kox::DumpMessage(m);
+      if (stale) {
+        // Still awaited: the reply may come in the time left. A peer that
+        // keeps sending such replies ends the wait no later, as the reads
+        // between them look at the clock.
+        drop_stale(context, m, seq);
+        lock.lock();
+        continue;
+      }
       *out = m;
       return KOX_WAIT_MESSAGE;
     }
@@ -62,6 +93,12 @@ int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
       StopAwaiting(seq);
       return KOX_WAIT_NOTHING;
     }
+    // No longer than until the deadline has passed: a reply that comes in
+    // pieces wakes the reader early, and the time left is counted again.
+    const int64_t left = deadline_ms + 1 - kox::plat::MonotonicMs();
+    const int step =
+        left > 0 ? static_cast<int>(std::min<int64_t>(left, kReplyWaitStepMs))
+                 : 0;
     if (reading_) {
       // Another thread reads for everyone; it wakes us when it is done.
       reader_done_.wait_for(lock, std::chrono::milliseconds(step));
@@ -70,7 +107,7 @@ int KoxSession::AwaitReply(int seq, int seconds, KoxMessage** out) {
       ReadAndParse(step);
       lock.lock();
     }
-    timed_out = kox::plat::Now() >= deadline;
+    timed_out = kox::plat::MonotonicMs() > deadline_ms;
   }
 }
 
@@ -93,11 +130,21 @@ void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
   }
 }
 
+// A late answer to an earlier request (one that timed out, or a peer that
+// answered twice): no answer to this one, which may still come in the time
+// left. Logged with the caller's wrong-sequence line and dropped.
+void DropStaleReply(const void* context, KoxMessage* m, int seq) {
+  const auto* texts = static_cast<const WrongReplyTexts*>(context);
+  LogRefusedReply(texts->wrong_sequence, m, seq);
+  koxMsgFree(m);
+}
+
 }  // namespace
 
 ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
                            const void* context, PDS* data) {
   int seq;
+  int64_t deadline_ms;
   {
     SessionLock lock(s, kLockWriter);
     seq = s->next_seq();
@@ -126,9 +173,16 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
       x->send_status = rc;
       return ExchangeResult::kSendFailed;
     }
+    // The whole wait counts from the moment the frame went out; it ends
+    // once the clock has passed its last millisecond.
+    const int64_t sent_ms = plat::MonotonicMs();
+    deadline_ms =
+        x->seconds > 0 ? sent_ms + int64_t{x->seconds} * 1000 : sent_ms - 1;
   }
   KoxMessage* m = nullptr;
-  if (s->AwaitReply(seq, x->seconds, &m) != KOX_WAIT_MESSAGE || m == nullptr) {
+  if (s->AwaitReply(seq, deadline_ms, &m, &DropStaleReply, x->texts) !=
+          KOX_WAIT_MESSAGE ||
+      m == nullptr) {
     koxMsgFree(m);
     return ExchangeResult::kNoReply;
   }

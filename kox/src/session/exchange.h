@@ -4,9 +4,13 @@
 // use it too.
 //
 // Several threads may exchange on one session at once: each reply goes to
-// the thread whose sequence number it carries. A message that answers no
-// exchange in flight goes to the thread that finds it first, which fails
-// with a broken reply (a late reply is never matched to another request).
+// the thread whose sequence number it carries. A reply numbered before a
+// thread's own that no exchange in flight awaits is a late answer to an
+// earlier request (one that timed out, or a peer answering twice): the
+// thread logs it as a wrong sequence, drops it and waits on. Any other
+// message that answers no exchange in flight goes to the thread that finds
+// it first, which fails with a broken reply (a late reply is never matched
+// to another request).
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 
@@ -58,7 +62,9 @@ using HeaderBytesBuilder = std::size_t (*)(const void* context,
 struct Exchange {
   const WrongReplyTexts* texts = nullptr;  // required
   const char* cmd = "";                    // traced as the sent command
-  int seconds = 0;          // reply wait; 0 or less polls once
+  // Reply wait, counted on a monotonic clock from the moment the frame
+  // went out; 0 or less polls once.
+  int seconds = 0;
   // Optional: the header as bytes, sent without a PDS when neither a dump
   // nor a routing trail needs one.
   HeaderBytesBuilder build_bytes = nullptr;

@@ -99,22 +99,22 @@ bool KoxSession::SetBusAddress(const char* address) {
 void KoxSession::StartRequest(int seconds) {
   std::lock_guard lock(mu_);
   timeout_ = seconds;
-  reply_awaited_ = 0;
+  reply_armed_ = false;
 }
 
-void KoxSession::ArmReplyDeadline(int64_t start, int seconds) {
+void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
   std::lock_guard lock(mu_);
   if (seconds > 0) {
-    reply_deadline_ = start + seconds;
-    reply_awaited_ = start;
+    reply_deadline_ = start_ms + int64_t{seconds} * 1000;
+    reply_armed_ = true;
   } else {
-    reply_awaited_ = 0;
+    reply_armed_ = false;
   }
 }
 
 void KoxSession::DisarmReplyDeadline() {
   std::lock_guard lock(mu_);
-  reply_awaited_ = 0;
+  reply_armed_ = false;
 }
 
 void KoxSession::NoteThread(int side) {
@@ -224,7 +224,7 @@ int KoxSession::ParseQueued() {
 int KoxSession::TakeSequence() {
   const int seq = next_seq_;
   last_seq_ = seq;
-  next_seq_ = seq + 1;
+  next_seq_ = static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
   return seq;
 }
 

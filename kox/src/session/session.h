@@ -162,7 +162,7 @@ struct KoxSession {
   int32_t queued() const { return queued_.load(std::memory_order_relaxed); }
   // The accepted connection nobody took yet (a listener's).
   KoxSession* new_connection() const { return new_connection_; }
-  bool reply_deadline_armed() const { return reply_awaited_ != 0; }
+  bool reply_deadline_armed() const { return reply_armed_; }
   // True once two threads parsed and sent on the session.
   bool cross_thread() const { return cross_thread_; }
 
@@ -176,13 +176,21 @@ struct KoxSession {
   // and bound the writes, and the asynchronous reply deadline is disarmed
   // (the request waits for its own reply). Under the session mutex.
   void StartRequest(int seconds);
-  // Arms the reply deadline of an asynchronous call begun at `start`
-  // (seconds) for `seconds`; disarms it for 0 or less. Under the mutex.
-  void ArmReplyDeadline(int64_t start, int seconds);
+  // Arms the reply deadline of an asynchronous call begun at `start_ms`
+  // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. Under the
+  // mutex.
+  void ArmReplyDeadline(int64_t start_ms, int seconds);
   void DisarmReplyDeadline();
-  // True when an armed reply deadline lies before `now` (the event wait).
-  bool ReplyOverdue(int64_t now) const {
-    return reply_awaited_ != 0 && reply_deadline_ < now;
+  // True when an armed reply deadline lies before `now_ms` (the event
+  // wait; plat::MonotonicMs).
+  bool ReplyOverdue(int64_t now_ms) const {
+    return reply_armed_ && reply_deadline_ < now_ms;
+  }
+  // Milliseconds from `now_ms` until an armed reply deadline is overdue (0
+  // when it is); -1 when none is armed.
+  int64_t ReplyOverdueInMs(int64_t now_ms) const {
+    if (!reply_armed_) return -1;
+    return reply_deadline_ < now_ms ? 0 : reply_deadline_ - now_ms + 1;
   }
 
   // The session mutex (see SessionLock below).
@@ -190,16 +198,26 @@ struct KoxSession {
   void Unlock();
 
   // Takes the next sequence number for a header about to be built; the
-  // caller holds the session mutex.
+  // caller holds the session mutex. The numbers run on through the whole
+  // 32-bit range and wrap from the largest to the smallest.
   int TakeSequence();
   // Registers `seq` as an exchange in flight / removes it (under the
   // mutex).
   void Await(int seq);
   void StopAwaiting(int seq);
-  // Waits up to `seconds` for the reply with sequence number `seq`, which
-  // the caller registered (Await) before sending: a koxSessionWait result
-  // (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
-  int AwaitReply(int seq, int seconds, KoxMessage** out);
+  // What an exchange does with a late answer to an earlier request (it
+  // logs and frees it); called without the session mutex held.
+  using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
+                                int seq);
+  // Waits until the clock (plat::MonotonicMs) has passed `deadline_ms` (at
+  // least one read is tried) for the reply with sequence number `seq`,
+  // which the caller registered (Await) before sending: a koxSessionWait
+  // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
+  // A reply numbered before `seq` that no exchange in flight awaits is a
+  // late answer to an earlier request: it goes to `drop_stale` (with
+  // `context`), and the wait goes on.
+  int AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
+                 StaleReplyFn drop_stale, const void* context);
 
   // Takes the oldest queued message (NULL when none) without tracing it.
   KoxMessage* TakeMessage();
@@ -252,8 +270,8 @@ struct KoxSession {
   int32_t last_seq_ = 0;
   char* bus_address_ = nullptr;           // owned
   int64_t timeout_ = 0;                   // seconds
-  int64_t reply_awaited_ = 0;             // 0: no reply deadline armed
-  int64_t reply_deadline_ = 0;            // seconds
+  bool reply_armed_ = false;              // a reply deadline is armed
+  int64_t reply_deadline_ = 0;            // plat::MonotonicMs
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
 

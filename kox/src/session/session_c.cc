@@ -1,5 +1,6 @@
 // The exported calls of the session family (kox/session.h) and of the
 // socket and frame calls that work on a session (kox/sock.h, kox/frame.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,22 @@ namespace kox {
 namespace {
 
 constexpr int kMessageWaitMs = 2000;
+
+// The last millisecond (plat::MonotonicMs) of a message wait of
+// `milliseconds` from now: the wait ends once the clock has passed it, so
+// that the whole time has passed. 0 or less polls once.
+int64_t WaitDeadline(int64_t milliseconds) {
+  const int64_t now = plat::MonotonicMs();
+  return milliseconds > 0 ? now + milliseconds : now - 1;
+}
+
+// The next step of a message wait that lasts until the clock has passed
+// `deadline_ms`: at most kMessageWaitMs, and no longer than that.
+int WaitStepMs(int64_t deadline_ms) {
+  const int64_t left = deadline_ms + 1 - plat::MonotonicMs();
+  return left > 0 ? static_cast<int>(std::min<int64_t>(left, kMessageWaitMs))
+                  : 0;
+}
 
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
@@ -178,13 +195,13 @@ int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
 
 int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
   if (message != nullptr) *message = nullptr;
-  const int64_t deadline = kox::plat::Now() + seconds;
-  const int wait = seconds > 0 ? kox::kMessageWaitMs : 0;
+  const int64_t deadline = kox::WaitDeadline(int64_t{seconds} * 1000);
   KoxSession* got = nullptr;
   int rc;
   do {
-    rc = kox::GuardedWait("koxSessionWaitMsg", session, wait, &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
+    rc = kox::GuardedWait("koxSessionWaitMsg", session,
+                          kox::WaitStepMs(deadline), &got);
+  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
@@ -217,13 +234,13 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
 
 int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
                         PDS** data) {
-  const int64_t deadline = kox::plat::Now() + milliseconds / 1000;
+  const int64_t deadline = kox::WaitDeadline(milliseconds);
   KoxSession* got = nullptr;
   int rc;
   do {
-    rc = kox::GuardedWait("koxSessionWaitReply", session, kox::kMessageWaitMs,
-                          &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::Now() < deadline);
+    rc = kox::GuardedWait("koxSessionWaitReply", session,
+                          kox::WaitStepMs(deadline), &got);
+  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
@@ -325,10 +342,15 @@ long sockWrite(KoxSession* session, const void* bytes, size_t count) {
 int sockClose(KoxSession* session, uint32_t flags) {
   if (session == nullptr) return 3;
   kox::VoidBoundary("sockClose", [&] {
-    if (session->conn.ClosesGracefully(flags)) {
+    // The session's own state says whether the close is graceful; the
+    // caller only asks for an abortive one.
+    const uint32_t close_flags =
+        (session->conn.flags() & ~uint32_t{KOX_SESS_ABORTIVE}) |
+        (flags & KOX_SESS_ABORTIVE);
+    if (session->conn.ClosesGracefully(close_flags)) {
       kox::SendRequest(session, "_close", nullptr);
     }
-    session->conn.Close(flags);
+    session->conn.Close(close_flags);
   });
   return 0;
 }

@@ -1,4 +1,6 @@
 // The event wait that drives every session and running one session.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "kox/log.h"
@@ -11,6 +13,10 @@ namespace kox {
 namespace {
 
 constexpr int kBatchSize = plat::kMaxWaitEvents;
+// Milliseconds one batch of sessions waits at a time while several batches
+// share a wait: an event of a later batch is seen within a few turns, not
+// after the earlier batches' whole shares of the time.
+constexpr int kTurnMs = 20;
 
 // Runs the first marked session of the chain; 0 when none is marked.
 int RunMarked(KoxSession* first, KoxSession** out) {
@@ -22,6 +28,19 @@ int RunMarked(KoxSession* first, KoxSession** out) {
     }
   }
   return 0;
+}
+
+// After a wait cut short for a reply deadline, which has passed by now:
+// the session whose reply is overdue (KOX_WAIT_DEADLINE), else nothing.
+int OverdueReply(KoxSession* first, KoxSession** out) {
+  const int64_t now = plat::MonotonicMs();
+  for (KoxSession* s = first; s != nullptr; s = s->next()) {
+    if (!HasFlags(s, KOX_SESS_LISTENING) && s->ReplyOverdue(now)) {
+      if (out != nullptr) *out = s;
+      return KOX_WAIT_DEADLINE;
+    }
+  }
+  return KOX_WAIT_NOTHING;
 }
 
 int RunConnected(KoxSession* s) {
@@ -44,6 +63,61 @@ int RunPendingConnect(KoxSession* session) {
   return KOX_WAIT_ERROR;
 }
 
+enum class BatchOutcome {
+  kQuiet,   // nothing happened within the time
+  kFired,   // sessions of the batch are marked
+  kReport,  // a result to return at once
+};
+
+// Takes the batch of at most kBatchSize sessions with an event that starts
+// at `*next`, moves `*next` past it and waits at most `ms` on their events.
+// A session with something to report without waiting (no socket, error,
+// queued message, overdue reply) ends it with that result in `*rc` (and
+// the session in `*out`), as does a failed wait (KOX_WAIT_FAILED). A fired
+// event marks its session and every later one of the batch that is
+// signalled too.
+BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
+  KoxSession* batch[kBatchSize];
+  plat::NetEvent* events[kBatchSize];
+  int n = 0;
+  const int64_t now = plat::MonotonicMs();
+  for (; *next != nullptr && n < kBatchSize; *next = (*next)->next()) {
+    KoxSession* s = *next;
+    if (!HasFlags(s, KOX_SESS_LISTENING)) {
+      int result = KOX_WAIT_NOTHING;
+      if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+        result = KOX_WAIT_ERROR;
+      } else if (s->queued() != 0) {
+        result = KOX_WAIT_MESSAGE;
+      } else if (s->ReplyOverdue(now)) {
+        result = KOX_WAIT_DEADLINE;
+      }
+      if (result != KOX_WAIT_NOTHING) {
+        if (out != nullptr) *out = s;
+        *rc = result;
+        return BatchOutcome::kReport;
+      }
+    }
+    if (s->conn.event() == nullptr) continue;  // a closed listener
+    batch[n] = s;
+    events[n] = s->conn.event();
+    ++n;
+  }
+  if (n == 0) return BatchOutcome::kQuiet;
+  bool signalled[kBatchSize];
+  int w = plat::WaitForEvents(events, n, ms, signalled);
+  if (w == plat::kWaitTimeout) return BatchOutcome::kQuiet;
+  if (w < 0 || w >= n) {
+    koxLog(2, "koxSessionWait: unknown event %d %d", w, plat::NetLastError());
+    *rc = KOX_WAIT_FAILED;
+    return BatchOutcome::kReport;
+  }
+  for (int i = w; i < n; ++i) {
+    if (i == w || signalled[i]) batch[i]->Signal();
+  }
+  return BatchOutcome::kFired;
+}
+
 }  // namespace
 
 int sessRun(KoxSession* s) {
@@ -59,6 +133,7 @@ int sessRun(KoxSession* s) {
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
+  bool cut_for_deadline = false;
   for (KoxSession* s = first; s != nullptr; s = s->next()) {
     if (s->signalled()) return RunMarked(s, out);
     ++count;
@@ -70,54 +145,54 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
+    // An asynchronous call's reply deadline is reported when it passes,
+    // not at the end of a longer wait.
+    const int64_t due = HasFlags(s, KOX_SESS_LISTENING)
+                            ? -1
+                            : s->ReplyOverdueInMs(plat::MonotonicMs());
+    if (due >= 0 && (ms < 0 || ms > due)) {
+      ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
+      cut_for_deadline = true;
+    }
   }
   if (count == 0) {
     plat::SleepMs(ms);
     return KOX_WAIT_NOTHING;
   }
+  // Each batch has its share of the time. One batch waits it at once.
+  // Several take turns, so that none waits while a later one has
+  // something to do: first every batch is looked at without waiting,
+  // then each waits at most kTurnMs at a time until its share is used.
   const int per_batch = ms / (count / kBatchSize + 1);
-  KoxSession* next = first;
-  while (next != nullptr) {
-    KoxSession* batch[kBatchSize];
-    plat::NetEvent* events[kBatchSize];
-    int n = 0;
-    const int64_t now = plat::Now();
-    for (; next != nullptr && n < kBatchSize; next = next->next()) {
-      KoxSession* s = next;
-      if (!HasFlags(s, KOX_SESS_LISTENING)) {
-        int rc = KOX_WAIT_NOTHING;
-        if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
-          rc = KOX_WAIT_ERROR;
-        } else if (s->queued() != 0) {
-          rc = KOX_WAIT_MESSAGE;
-        } else if (s->ReplyOverdue(now)) {
-          rc = KOX_WAIT_DEADLINE;
-        }
-        if (rc != KOX_WAIT_NOTHING) {
-          if (out != nullptr) *out = s;
+  const bool turns = count > kBatchSize;
+  int turn = turns ? 0 : per_batch;
+  int waited = 0;
+  for (;;) {
+    KoxSession* next = first;
+    while (next != nullptr) {
+      int rc = KOX_WAIT_NOTHING;
+      switch (WaitBatch(&next, turn, out, &rc)) {
+        case BatchOutcome::kReport:
           return rc;
-        }
+        case BatchOutcome::kFired:
+          // This batch had something to do: the walk ends here.
+          rc = RunMarked(first, out);
+          if (rc != KOX_WAIT_NOTHING || !cut_for_deadline) return rc;
+          return OverdueReply(first, out);
+        case BatchOutcome::kQuiet:
+          break;
       }
-      if (s->conn.event() == nullptr) continue;  // a closed listener
-      batch[n] = s;
-      events[n] = s->conn.event();
-      ++n;
     }
-    if (n == 0) continue;
-    bool signalled[kBatchSize];
-    int w = plat::WaitForEvents(events, n, per_batch, signalled);
-    if (w == plat::kWaitTimeout) continue;
-    if (w < 0 || w >= n) {
-      koxLog(2, "koxSessionWait: unknown event %d %d", w, plat::NetLastError());
-      return KOX_WAIT_FAILED;
+    if (per_batch < 0) {
+      turn = turns ? kTurnMs : per_batch;  // no limit
+      continue;
     }
-    for (int i = w; i < n; ++i) {
-      if (i == w || signalled[i]) batch[i]->Signal();
+    waited += turn;
+    if (waited >= per_batch) {
+      return cut_for_deadline ? OverdueReply(first, out) : KOX_WAIT_NOTHING;
     }
-    // This batch had something to do: the walk ends here.
-    break;
+    turn = std::min(kTurnMs, per_batch - waited);
   }
-  return RunMarked(first, out);
 }
 
 }  // namespace kox

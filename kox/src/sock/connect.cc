@@ -33,6 +33,7 @@ namespace kox {
 using sock_internal::CountSocketFailure;
 using sock_internal::CountSocketSuccess;
 using sock_internal::CutScope;
+using sock_internal::PortInRange;
 using sock_internal::PortText;
 using sock_internal::SocketLogLevel;
 
@@ -190,7 +191,7 @@ void ForgetConnectFailure() { t_failed_connect.noted = false; }
 
 Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
                                                  int timeout, bool async) {
-  if (host == nullptr || port < 0) {
+  if (host == nullptr || !PortInRange(port)) {
     koxLog(1, "%s - no session, host or port specified", kConnectFn);
     last_error_ = kSockInvalidArgument;
     return SocketStep::kFailed;
@@ -224,8 +225,10 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
 
   // A connect with a time limit runs on a non-blocking socket watched by
   // the event: the socket is made so at once, which saves the flag calls
-  // of binding the event to it.
-  const bool socket_was_open = socket_ >= 0;
+  // of binding the event to it. A socket the connection has already is
+  // connected again: a stream that is connected refuses that, and the
+  // connect fails.
+  const bool had_socket = socket_ >= 0;
   const bool non_blocking = timeout > 0;
   if (!OpenSocket(first.family, datagram, non_blocking) ||
       (datagram && !PrepareDatagram(first.family))) {
@@ -241,7 +244,7 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   }
   if (timeout > 0) {
     plat::EventSelect(socket_, event, plat::kNetEventConnect,
-                      /*opened_non_blocking=*/!socket_was_open);
+                      /*opened_non_blocking=*/!had_socket);
   }
   target_address_ = first.address;
   peer_address_ = first.address;
@@ -257,6 +260,13 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
       last_error_ = result;
       koxLog(3, "%s - connect to %s %d failed %d", kConnectFn, host, port,
              result);
+      if (had_socket) {
+        // What the socket carried (a connection, a connect under way, a
+        // listener) ends with it.
+        Transport().close(this);
+        ClearFlags(KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED |
+                   KOX_SESS_CONNECTING | KOX_SESS_LISTENING);
+      }
       DropSocket();
       ConnectFailed(host, port, result);
       return SocketStep::kFailed;

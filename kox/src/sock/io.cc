@@ -50,7 +50,12 @@ long Connection::ReadWaiting(char* at, int room, int milliseconds) {
     return Received(
         plat::RecvWaiting(socket_, at, static_cast<std::size_t>(room)));
   }
-  if (plat::WaitReadable(socket_, milliseconds) == 0) return 0;
+  // A connection whose time to show what it speaks is up is read all the
+  // same: that read closes it, whether its peer sent more or not.
+  if (plat::WaitReadable(socket_, milliseconds) == 0 &&
+      Transport().accept_seconds_left(this) != 0) {
+    return 0;
+  }
   return Read(at, room);
 }
 

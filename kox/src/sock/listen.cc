@@ -15,6 +15,7 @@ namespace kox {
 
 using sock_internal::CountSocketFailure;
 using sock_internal::CountSocketSuccess;
+using sock_internal::PortInRange;
 using sock_internal::PortText;
 
 namespace {
@@ -121,7 +122,7 @@ bool ResolveListenAddress(int family, bool datagram, const char* host,
 }  // namespace
 
 int Connection::Listen(const char* host, int port) {
-  if (port < 0) {
+  if (!PortInRange(port)) {
     last_error_ = kSockInvalidArgument;
     koxLog(0, "sockServer: invalid port %d", port);
     return -1;

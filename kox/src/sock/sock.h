@@ -35,21 +35,44 @@ inline constexpr int kTlsUp = 1;
 inline constexpr int kTlsAccepting = 2;  // server handshake under way
 inline constexpr int kTlsUndecided = 9;
 
-// The TLS side of a connection: its mode, its state and the TLS link (an
-// object of the TLS transport's own, NULL while plain). The TLS transport
-// moves it; the socket layer sets it only where a connection starts:
-// an accepted connection starts undecided in the process's mode, and a
-// reconnect the peer asked TLS for asks for it (mode 1).
+// The TLS side of a connection: its mode, its state, the TLS link (an
+// object of the TLS transport's own, NULL while plain) and the first bytes
+// the transport took off the socket to decide between plain and TLS. The
+// TLS transport moves it; the socket layer sets it only where a connection
+// starts: an accepted connection starts undecided in the process's mode,
+// and a reconnect the peer asked TLS for asks for it (mode 1).
 class TlsState {
  public:
+  // The most first bytes a connection holds: those of a frame line's start.
+  static constexpr std::size_t kHeldSize = 3;
+
   int mode() const { return mode_; }
   int state() const { return state_; }
   void* link() const { return link_; }
+  // Bytes taken off the socket that the next reads hand on before the
+  // socket's own (only the connection's reader uses them).
+  const char* held() const { return held_; }
+  std::size_t held_count() const { return held_count_; }
 
-  // An accepted connection: plain or TLS is decided at its first read.
+  // An accepted connection: plain or TLS is decided at its first reads.
   void StartUndecided(int process_mode) {
     mode_ = process_mode;
     state_ = kTlsUndecided;
+    held_count_ = 0;
+  }
+  // Holds `count` bytes (at most kHeldSize) in place of those held.
+  void Hold(const char* bytes, std::size_t count) {
+    if (count > kHeldSize) count = kHeldSize;
+    for (std::size_t i = 0; i < count; ++i) held_[i] = bytes[i];
+    held_count_ = static_cast<uint8_t>(count);
+  }
+  // Moves up to `size` held bytes, the first ones, into `into`; the count.
+  std::size_t TakeHeld(char* into, std::size_t size) {
+    const std::size_t take = size < held_count_ ? size : held_count_;
+    for (std::size_t i = 0; i < take; ++i) into[i] = held_[i];
+    for (std::size_t i = take; i < held_count_; ++i) held_[i - take] = held_[i];
+    held_count_ = static_cast<uint8_t>(held_count_ - take);
+    return take;
   }
   void SetMode(int mode) { mode_ = mode; }
   void SetState(int state) { state_ = state; }
@@ -71,6 +94,8 @@ class TlsState {
   int32_t mode_ = 0;
   int32_t state_ = kTlsPlain;
   void* link_ = nullptr;
+  char held_[kHeldSize] = {};
+  uint8_t held_count_ = 0;
 };
 
 // One connection taken from a listener's queue.
@@ -199,7 +224,8 @@ class Connection {
   long Read(char* into, int room);
 
   // Read, but first waits at most `milliseconds` for something to read
-  // (bytes, the peer's close or an error): 0 when nothing came in time.
+  // (bytes, the peer's close or an error): 0 when nothing came in time,
+  // unless the transport's time for the connection is up (then it reads).
   // While the transport reads and writes plain, the socket's receives are
   // made to block with that limit, so that one system call waits and
   // reads; otherwise (TLS, datagrams) it polls, then reads.

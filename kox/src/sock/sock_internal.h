@@ -31,6 +31,10 @@ inline void CutScope(char* host) {
 
 inline std::string PortText(int port) { return std::to_string(port); }
 
+// True for a port a socket address can hold. The resolver takes a larger
+// number modulo 65536, which would connect or listen somewhere else.
+inline bool PortInRange(int port) { return port >= 0 && port <= 65535; }
+
 }  // namespace kox::sock_internal
 
 #endif  // KOX_SRC_SOCK_SOCK_INTERNAL_H_

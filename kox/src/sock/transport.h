@@ -40,9 +40,10 @@ struct TransportTable {
   // connection was refused and closed, with its error flag set), -1 on an
   // error or when nothing is there yet (then plat::NetLastError() is
   // kNetWouldBlock). On an accepted connection whose TLS state is
-  // undecided it first decides between TLS and plain; a server handshake
-  // advances by what has arrived and never waits for the peer. Default: a
-  // plain receive.
+  // undecided it first decides between TLS and plain, taking the first
+  // bytes off the socket (and handing them on later); a decision and a
+  // server handshake advance by what has arrived and never wait for the
+  // peer. Default: a plain receive.
   long (*read)(Connection* c, void* buffer, std::size_t size);
   // Writes at most `count` bytes: the count written, or -1 (with
   // plat::NetLastError() kNetWouldBlock when it has to wait). Default: a
@@ -63,11 +64,11 @@ struct TransportTable {
   // Shuts TLS down on the connection, or drops a server handshake under
   // way (the caller closes the socket). Default: nothing.
   void (*close)(Connection* c);
-  // Seconds an accepted connection has left to finish its server
-  // handshake: 0 when its time is up (its next read closes it), -1 when
-  // no handshake is under way. The event wait runs a connection whose
-  // time is up and waits no longer than the time the others have left.
-  // Default: -1.
+  // Seconds an accepted connection has left to show what it speaks (once
+  // it sent its first bytes) and to finish its server handshake: 0 when
+  // its time is up (its next read closes it), -1 when neither is under
+  // way. The event wait runs a connection whose time is up and waits no
+  // longer than the time the others have left. Default: -1.
   int (*accept_seconds_left)(const Connection* c);
   // The controller's TLS mode for the process (and its cipher, or NULL);
   // 0. Default: sets the client record's TLS mode.

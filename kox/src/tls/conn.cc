@@ -3,7 +3,9 @@
 //
 // The TLS library talks to the socket through a BIO of our own that sends
 // and receives with the platform layer, so that a closed peer never raises
-// a signal and every failure leaves the platform's error number.
+// a signal and every failure leaves the platform's error number. On an
+// accepted connection it first hands over the bytes the plain/TLS decision
+// took off the socket.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "client/client.h"
@@ -31,11 +34,9 @@ namespace {
 
 // A frame starts with these bytes; a TLS handshake never does.
 constexpr std::string_view kFrameStart = "qua";
+static_assert(kFrameStart.size() == TlsState::kHeldSize);
 // Milliseconds between two steps of a handshake that has to wait.
 constexpr int kStepWaitMs = 5;
-// Milliseconds a read waits for the rest of a frame start that came in
-// pieces before it lets the caller come back.
-constexpr int kDecisionPauseMs = 5;
 // SO_LINGER seconds of a refused connection, so that the refusal reaches
 // the peer before the close.
 constexpr int kRefusalLingerSeconds = 3;
@@ -58,11 +59,24 @@ int64_t DecisionNow() {
 
 // --- the socket BIO ------------------------------------------------------
 
+// What a socket BIO reads and writes: its socket, and the first bytes of
+// an accepted connection that were taken off the socket before the
+// handshake began, which its reads give first.
+struct SocketBioData {
+  plat::Socket socket = plat::kNoSocket;
+  char first[TlsState::kHeldSize] = {};
+  std::size_t first_count = 0;
+  std::size_t first_at = 0;
+};
+
+SocketBioData* DataOf(BIO* bio) {
+  return static_cast<SocketBioData*>(BIO_get_data(bio));
+}
+
 int BioWrite(BIO* bio, const char* bytes, int count) {
   BIO_clear_retry_flags(bio);
-  const auto socket =
-      static_cast<plat::Socket>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  long n = plat::Send(socket, bytes, static_cast<std::size_t>(count));
+  long n =
+      plat::Send(DataOf(bio)->socket, bytes, static_cast<std::size_t>(count));
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_write(bio);
   }
@@ -71,9 +85,15 @@ int BioWrite(BIO* bio, const char* bytes, int count) {
 
 int BioRead(BIO* bio, char* into, int count) {
   BIO_clear_retry_flags(bio);
-  const auto socket =
-      static_cast<plat::Socket>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  long n = plat::Recv(socket, into, static_cast<std::size_t>(count));
+  SocketBioData* data = DataOf(bio);
+  if (data->first_at < data->first_count && count > 0) {
+    const std::size_t take = std::min(data->first_count - data->first_at,
+                                      static_cast<std::size_t>(count));
+    std::memcpy(into, data->first + data->first_at, take);
+    data->first_at += take;
+    return static_cast<int>(take);
+  }
+  long n = plat::Recv(data->socket, into, static_cast<std::size_t>(count));
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_read(bio);
   }
@@ -89,6 +109,12 @@ int BioCreate(BIO* bio) {
   return 1;
 }
 
+int BioDestroy(BIO* bio) {
+  delete DataOf(bio);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 // Made once and kept for the process, like the TLS library itself.
 const BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* method = [] {
@@ -99,19 +125,31 @@ const BIO_METHOD* SocketBioMethod() {
       BIO_meth_set_read(m, &BioRead);
       BIO_meth_set_ctrl(m, &BioControl);
       BIO_meth_set_create(m, &BioCreate);
+      BIO_meth_set_destroy(m, &BioDestroy);
     }
     return m;
   }();
   return method;
 }
 
-BIO* NewSocketBio(plat::Socket socket) {
+// A BIO on `socket` whose reads give `first` before the socket's bytes;
+// nullptr when it cannot be made.
+BIO* NewSocketBio(plat::Socket socket, std::string_view first) {
   const BIO_METHOD* method = SocketBioMethod();
   if (method == nullptr) return nullptr;
-  BIO* bio = BIO_new(method);
-  if (bio != nullptr) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+  auto* data = new (std::nothrow) SocketBioData;
+  if (data == nullptr) return nullptr;
+  data->socket = socket;
+  data->first_count = std::min(first.size(), sizeof data->first);
+  if (data->first_count != 0) {
+    std::memcpy(data->first, first.data(), data->first_count);
   }
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    delete data;
+    return nullptr;
+  }
+  BIO_set_data(bio, data);
   return bio;
 }
 
@@ -157,11 +195,13 @@ enum class Step {
 };
 
 // A new handle over a socket BIO on the connection's socket, in the
-// side's state; nullptr (logged) when the handle or its BIO cannot be made.
-SSL* NewHandle(Connection* c, Side side, const char* peer) {
+// side's state, that reads `first` before the socket's bytes; nullptr
+// (logged) when the handle or its BIO cannot be made.
+SSL* NewHandle(Connection* c, Side side, const char* peer,
+               std::string_view first = {}) {
   SSL_CTX* ctx = Context();
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  BIO* bio = ssl != nullptr ? NewSocketBio(c->socket()) : nullptr;
+  BIO* bio = ssl != nullptr ? NewSocketBio(c->socket(), first) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
     koxLog(Levels().error,
            "SSL - failed to create %s handle for connection from %s",
@@ -319,9 +359,10 @@ long AdvanceAccept(Connection* c) {
 }
 
 // Starts the server handshake on an accepted connection whose peer began
-// with TLS; the results of AdvanceAccept.
-long StartAccept(Connection* c) {
-  SSL* ssl = NewHandle(c, Side::kServer, c->peer_text());
+// with TLS, with the bytes `first` that came before the socket's; the
+// results of AdvanceAccept.
+long StartAccept(Connection* c, std::string_view first) {
+  SSL* ssl = NewHandle(c, Side::kServer, c->peer_text(), first);
   if (ssl == nullptr) return FailAccept(c);
   KeepLink(c, ssl, kTlsAccepting);
   return AdvanceAccept(c);
@@ -334,6 +375,8 @@ long StartAccept(Connection* c) {
 // "closed").
 long CloseRefused(Connection* c) {
   c->SetFlags(KOX_SESS_ERROR);
+  // Nothing is handed on any more, and the event wait no longer times it.
+  c->tls().Hold(nullptr, 0);
   if (plat::SetLinger(c->socket(), true, kRefusalLingerSeconds) != 0) {
     koxLog(1, "SSL - unable to set SO_LINGER before closing socket");
   }
@@ -363,49 +406,84 @@ void SendTlsRequired(Connection* c) {
   pdsDelete(header);
 }
 
-// Looks at the first bytes of an accepted connection without taking them.
-// 1 decided (state plain or TLS up), 0 refused and closed, a failed
-// handshake (or the peer closed), -1 not yet (NetLastError() tells: would
-// block, or an error). A TLS peer's handshake starts here and goes on in
-// later reads.
+// Takes the first bytes of an accepted connection off its socket until
+// they tell plain from TLS: "qua" (the start of a frame line) is plain,
+// anything else a TLS client hello. Bytes that leave it open stay with the
+// connection, and the connection waits for more like any read: its socket
+// no longer shows them, so it is run again only when new bytes come, or
+// by the event wait when its time is up (AcceptSecondsLeft). A plain
+// connection keeps the bytes for the reads that follow; a TLS handshake
+// reads them first.
+//
+// 1 decided plain (the bytes held), 0 refused and closed, a failed
+// handshake, or the peer closed, -1 not yet (NetLastError() tells: would
+// block, or an error); a TLS peer's handshake starts here (the results of
+// AdvanceAccept) and goes on in later reads.
 long Decide(Connection* c) {
   const LogLevels& levels = Levels();
-  char head[16];
-  const long n = plat::Peek(c->socket(), head, sizeof head);
-  if (n <= 0) return n;
-  const std::string_view got(head, static_cast<std::size_t>(n));
+  TlsState& tls = c->tls();
+  char first[TlsState::kHeldSize];
+  std::size_t count = tls.held_count();
+  std::memcpy(first, tls.held(), count);
+  const long n =
+      plat::RecvNoWait(c->socket(), first + count, sizeof first - count);
+  if (n == 0) return 0;
+  if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return -1;
+  if (n > 0) count += static_cast<std::size_t>(n);
+  const std::string_view got(first, count);
   if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
-    // Only the start of a frame so far: wait for the rest, but not for
-    // ever.
-    if (TimeLeft(c) <= 0) {
+    // Only the start of a frame (or nothing) so far: wait for the rest,
+    // but not for ever once something came.
+    tls.Hold(first, count);
+    if (count > 0 && TimeLeft(c) <= 0) {
       koxLog(levels.error,
              "SSL - no complete first bytes from %s after %d seconds, closing "
              "connection",
              c->peer_text(), kAcceptSeconds);
       return CloseRefused(c);
     }
-    plat::SleepMs(kDecisionPauseMs);
     plat::SetNetLastError(plat::kNetWouldBlock);
     return -1;
   }
-  if (got.starts_with(kFrameStart)) {
-    c->tls().SetState(kTlsPlain);
-    if (c->tls().mode() == 2) {
+  if (got == kFrameStart) {
+    tls.SetState(kTlsPlain);
+    if (tls.mode() == 2) {
       koxLog(levels.error, "SSL required, closing connection from %s",
              c->peer_text());
       SendTlsRequired(c);
       return CloseRefused(c);
     }
+    // The frame parser has them before the socket's next bytes.
+    tls.Hold(first, count);
     return 1;
   }
-  if (c->tls().mode() <= 0) {
-    c->tls().SetState(kTlsPlain);
+  // A client hello: the server handshake reads these bytes first.
+  tls.Hold(nullptr, 0);
+  if (tls.mode() <= 0) {
+    tls.SetState(kTlsPlain);
     koxLog(levels.error,
            "SSL requested but not enabled, closing connection from %s",
            c->peer_text());
     return CloseRefused(c);
   }
-  return StartAccept(c);
+  return StartAccept(c, got);
+}
+
+// A plain read that hands on the bytes the decision held first, then what
+// the socket has in the room left.
+long ReadHeldThenSocket(Connection* c, void* buffer, std::size_t size) {
+  auto* into = static_cast<char*>(buffer);
+  const std::size_t taken = c->tls().TakeHeld(into, size);
+  if (c->tls().held_count() != 0) {
+    // No room for all of them: the wait comes back for the rest, which the
+    // socket will not signal.
+    if (c->event() != nullptr) c->event()->Set();
+    return static_cast<long>(taken);
+  }
+  const long n = plat::RecvNoWait(c->socket(), into + taken, size - taken);
+  // The peer's close or an error shows at the next read: the socket still
+  // signals it.
+  return static_cast<long>(taken) + (n > 0 ? n : 0);
 }
 
 // The platform error number for a TLS failure: what the socket reported,
@@ -435,7 +513,13 @@ TlsConnect Connect(Connection* c, int seconds) {
 }
 
 int AcceptSecondsLeft(const Connection* c) {
-  if (c->tls().state() != kTlsAccepting) return -1;
+  // A connection that said nothing yet is kept, as long as it likes; one
+  // that began and stopped is timed from its accept.
+  const int state = c->tls().state();
+  if (state != kTlsAccepting &&
+      (state != kTlsUndecided || c->tls().held_count() == 0)) {
+    return -1;
+  }
   const int64_t left = TimeLeft(c);
   return left > 0 ? static_cast<int>(std::min<int64_t>(left, kAcceptSeconds))
                   : 0;
@@ -455,6 +539,7 @@ long Read(Connection* c, void* buffer, std::size_t size) {
   }
   Link* link = LinkOf(c);
   if (c->tls().state() != kTlsUp || link == nullptr) {
+    if (c->tls().held_count() != 0) return ReadHeldThenSocket(c, buffer, size);
     return plat::RecvNoWait(c->socket(), buffer, size);
   }
   const LogLevels& levels = Levels();
@@ -525,9 +610,10 @@ bool SendsPlain(const Connection* c) {
 }
 
 bool ReadsPlain(const Connection* c) {
-  // An undecided connection may still become TLS at its first read.
+  // An undecided connection may still become TLS at a later read, and
+  // bytes the decision held come before the socket's.
   return Transport().read == &Read && c->tls().state() != kTlsUndecided &&
-         SendsPlain(c);
+         c->tls().held_count() == 0 && SendsPlain(c);
 }
 
 long Write(Connection* c, const void* bytes, std::size_t count) {
@@ -543,16 +629,18 @@ long Write(Connection* c, const void* bytes, std::size_t count) {
   }
   const LogLevels& levels = Levels();
   koxLog(3, "before SSL_write");
-  int n;
+  int n = 0;
   int error = SSL_ERROR_NONE;
-  {
+  // An empty write sends nothing and is no failure; the TLS library would
+  // report it as one.
+  if (count != 0) {
     std::lock_guard lock(link->mu);
     ERR_clear_error();
     n = SSL_write(link->ssl, bytes, ClampCount(count));
     if (n <= 0) error = SSL_get_error(link->ssl, n);
   }
   koxLog(3, "after SSL_write, rc=%d", n);
-  if (n > 0) {
+  if (n > 0 || count == 0) {
     koxLog(levels.info, "SSL_write - wrote %ld bytes to %s",
            static_cast<long>(n), c->target_text());
     return n;

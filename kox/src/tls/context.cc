@@ -7,7 +7,10 @@
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,21 +32,33 @@ constexpr char kDefaultCipher[] = "DEFAULT";
 
 LogLevels g_levels;
 
-// KOX_SSL_DEBUG as a number; 0 when unset.
+// The TLS lines' levels stay within these bounds, so that a level and the
+// one above it (the error-queue lines that follow a message) are always
+// numbers.
+constexpr int64_t kLowestLevel = INT_MIN;
+constexpr int64_t kHighestLevel = INT_MAX - 1;
+
+int ClampLevel(int64_t level) {
+  return static_cast<int>(std::clamp(level, kLowestLevel, kHighestLevel));
+}
+
+// KOX_SSL_DEBUG as a number (decimal, as far as it goes, held within an
+// int); 0 when unset.
 int DebugShift() {
   const char* text = std::getenv("KOX_SSL_DEBUG");
   if (text == nullptr || *text == '\0') return 0;
-  return std::atoi(text);
+  const long long value = std::strtoll(text, nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// KOX_SSL_DEBUG makes every TLS line more visible.
+// KOX_SSL_DEBUG makes every TLS line more visible (a negative value less).
 void ApplyDebugShift() {
   const char* text = std::getenv("KOX_SSL_DEBUG");
   if (text == nullptr || *text == '\0') return;
   const int shift = DebugShift();
   koxLog(0, "SSL - KOX_SSL_DEBUG is set to %d", shift);
-  g_levels.info -= shift;
-  g_levels.detail -= shift;
+  g_levels.info = ClampLevel(int64_t{g_levels.info} - shift);
+  g_levels.detail = ClampLevel(int64_t{g_levels.detail} - shift);
   g_levels.error = 0;
 }
 
@@ -177,9 +192,9 @@ int ClientSetup(int mode, const char* cipher) {
 int UseTls() { return SslMode() > 0 ? 0 : 4; }
 
 void SetLog(int error_level, int info_level, int detail_level) {
-  g_levels.error = error_level;
-  g_levels.info = info_level;
-  g_levels.detail = detail_level;
+  g_levels.error = ClampLevel(error_level);
+  g_levels.info = ClampLevel(info_level);
+  g_levels.detail = ClampLevel(detail_level);
   ApplyDebugShift();
 }
 

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
+#include "platform/fd_file.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -58,10 +57,11 @@ int find_ktlcache_record(const char* key, const char* buffer, size_t length,
 
 int read_ktlcache_record(const char* path, const char* key, char** out) {
   if (path == nullptr) return 4;
-  std::error_code ec;
-  // A folder or a device at the path is no store file.
-  if (!std::filesystem::is_regular_file(path, ec)) return 4;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  // The store's files are the library's own: only a regular file is one
+  // (a folder, FIFO or device is not, and is refused without waiting on
+  // it), and none is read through a link.
+  std::unique_ptr<std::FILE, FileCloser> file(
+      kox::plat::ReadRegularStream(path, kox::plat::AtLink::kRefuse));
   if (file == nullptr) return 4;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
   long size = std::ftell(file.get());

@@ -40,7 +40,7 @@ void KeepDamaged(const char* path, const char* why) {
 // Reads the first unread record of the record file at `path` (created
 // empty when missing). 0 with *record set (none for an empty record), or
 // the record file's code (5 when it holds no record), or -1 when it cannot
-// be opened.
+// be opened (also a link or anything but a regular file at `path`).
 int ReadFirstRecord(const char* path, PDS** record) {
   *record = nullptr;
   PdsFile* file = pdsFileOpen(path);
@@ -163,13 +163,10 @@ int string_map_save_file(string_map* map, const char* path, const char* key,
     if (pds == nullptr) return 1;
   }
   std::string temporary = std::string(path) + ".tmp";
-  PdsFile* file = pdsFileOpen(temporary.c_str());
+  // Made anew: a file left by an earlier failure is never added to, and a
+  // link at the name never written through.
+  PdsFile* file = create_record_file(temporary.c_str());
   if (file == nullptr) return 1;
-  // A temporary file left by an earlier failure is emptied, never added to.
-  if (pdsFileReset(file) != 16) {
-    pdsFileClose(file);
-    return 1;
-  }
   int rc = pdsFileWrite(file, pds.get());
   pdsFileClose(file);
   if (rc != 0) return rc;

@@ -236,10 +236,10 @@ MetricsEntry ClassifyMetricsEntry(std::string_view name) {
   return MetricsEntry::kOther;
 }
 
+// Whatever stands at a stale temporary name goes, links of any kind too:
+// the next save makes the name anew anyway.
 void RemoveStaleTemporary(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec) &&
-      std::filesystem::remove(path, ec)) {
+  if (remove_left_file(path.c_str())) {
     koxLog(2, "(Metric Plugin): removed %s, left by an unfinished save",
            path.c_str());
   }
@@ -490,14 +490,15 @@ int save_context_as_pds(metric_context* context) {
   std::string path = metrics_file_path(context->name());
   std::string temporary = TemporaryPath(context->name());
   UniquePds pds(context_to_pds(context));
-  PdsFile* file = pds != nullptr ? pdsFileOpen(temporary.c_str()) : nullptr;
+  // Made anew: a file left by an earlier failure is never added to, and a
+  // link at the name never written through.
+  PdsFile* file =
+      pds != nullptr ? create_record_file(temporary.c_str()) : nullptr;
   if (file == nullptr) {
     koxLog(1, "Could not open PDS file for saving QOS: %s", path.c_str());
     return 4;
   }
-  // A temporary file left by an earlier failure is emptied, never added to.
-  int rc =
-      pdsFileReset(file) == 16 ? pdsFileWrite(file, pds.get()) : PDS_ERR_WRITE;
+  int rc = pdsFileWrite(file, pds.get());
   pdsFileClose(file);
   if (rc == 0 &&
       (!flush_file_to_disk(temporary.c_str()) ||
@@ -507,8 +508,7 @@ int save_context_as_pds(metric_context* context) {
   if (rc == 0 && !replace_file(temporary.c_str(), path.c_str()))
     rc = PDS_ERR_WRITE;
   if (rc != 0) {
-    std::error_code ec;
-    std::filesystem::remove(temporary, ec);
+    remove_left_file(temporary.c_str());
     return LogWriteFailure(path, rc);
   }
   koxLog(5, "(Metric plugin): successfully wrote metrics file: %s",

@@ -1,20 +1,20 @@
 #include "store_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
+
+#include "platform/fd_file.h"
+#include "platform/fs.h"
 
 namespace metricbase {
 namespace {
 
+namespace plat = kox::plat;
+
 constexpr uint64_t kHeaderSize = 16;
 constexpr uint64_t kRecordHeadSize = 8;
+constexpr unsigned kOwnerReadWrite = 0600;
 
 uint64_t GetLe(const unsigned char* p, int bytes) {
   uint64_t v = 0;
@@ -22,26 +22,63 @@ uint64_t GetLe(const unsigned char* p, int bytes) {
   return v;
 }
 
-bool FsyncPath(const char* path, int flags) {
-  int fd = ::open(path, flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+// Reads `size` bytes at `at`; false when they are not all there.
+bool ReadAt(int fd, uint64_t at, unsigned char* out, uint64_t size) {
+  return plat::FdSeek(fd, static_cast<int64_t>(at), plat::SeekFrom::kStart) ==
+             static_cast<int64_t>(at) &&
+         plat::FdRead(fd, out, size) == static_cast<int64_t>(size);
+}
+
+RecordFileShape ShapeOf(int fd) {
+  int64_t file_size = plat::FdSize(fd);
+  if (file_size < 0) return RecordFileShape::kNotAFile;
+  const uint64_t size = static_cast<uint64_t>(file_size);
+  if (size <= kHeaderSize) return RecordFileShape::kNoData;
+  unsigned char bytes[kHeaderSize];
+  if (!ReadAt(fd, 0, bytes, sizeof bytes)) return RecordFileShape::kDamaged;
+  uint64_t pos = GetLe(bytes, 8);
+  uint64_t count = GetLe(bytes + 8, 8);
+  if (pos < kHeaderSize || pos > size) return RecordFileShape::kDamaged;
+  // Every record takes at least its head, so the walk ends after at most
+  // size / 8 steps whatever the count claims.
+  for (; count > 0; --count) {
+    unsigned char head[kRecordHeadSize];
+    if (size - pos < kRecordHeadSize || !ReadAt(fd, pos, head, sizeof head))
+      return RecordFileShape::kDamaged;
+    pos += kRecordHeadSize;
+    uint64_t record_size = GetLe(head + 4, 4);
+    if (record_size > size - pos) return RecordFileShape::kDamaged;
+    pos += record_size;
+  }
+  return pos == size ? RecordFileShape::kSound : RecordFileShape::kDamaged;
 }
 
 }  // namespace
 
+PdsFile* create_record_file(const char* path) {
+  int fd = plat::FdCreateFresh(path, kOwnerReadWrite);
+  if (fd < 0) return nullptr;
+  // The record file must be the file just made: had anything taken its
+  // place in between, the record would go where it leads.
+  PdsFile* file = pdsFileOpen(path);
+  if (file == nullptr || !plat::FdSameFile(fd, file->fd)) {
+    pdsFileClose(file);
+    plat::FdRemoveOpened(path, fd);
+    file = nullptr;
+  }
+  plat::FdClose(fd);
+  return file;
+}
+
 bool flush_file_to_disk(const char* path) {
-  return path != nullptr && FsyncPath(path, O_RDONLY);
+  int fd = plat::FdOpenExisting(path, false, plat::AtLink::kRefuse);
+  if (fd < 0) return false;
+  bool ok = plat::FdSync(fd);
+  return plat::FdClose(fd) && ok;
 }
 
 bool replace_file(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr) return false;
-  if (std::rename(from, to) != 0) return false;
-  std::filesystem::path folder = std::filesystem::path(to).parent_path();
-  if (folder.empty()) folder = ".";
-  FsyncPath(folder.c_str(), O_RDONLY | O_DIRECTORY);  // best effort
-  return true;
+  return plat::ReplaceFile(from, to);
 }
 
 bool keep_file_aside(const char* path, const char* suffix) {
@@ -50,36 +87,22 @@ bool keep_file_aside(const char* path, const char* suffix) {
   return replace_file(path, aside.c_str());
 }
 
+bool remove_left_file(const char* path) {
+  plat::FileKind kind = plat::KindAt(path);
+  if (kind == plat::FileKind::kNothing || kind == plat::FileKind::kFolder)
+    return false;
+  return plat::RemoveUnlessFolder(path);
+}
+
 RecordFileShape inspect_record_file(const char* path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return RecordFileShape::kMissing;
-  if (!std::filesystem::is_regular_file(status))
-    return RecordFileShape::kNotAFile;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return RecordFileShape::kNotAFile;
-  if (size <= kHeaderSize) return RecordFileShape::kNoData;
-  std::ifstream in(path, std::ios::binary);
-  unsigned char bytes[kHeaderSize];
-  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes))
-    return RecordFileShape::kDamaged;
-  uint64_t pos = GetLe(bytes, 8);
-  uint64_t count = GetLe(bytes + 8, 8);
-  if (pos < kHeaderSize || pos > size) return RecordFileShape::kDamaged;
-  // Every record takes at least its head, so the walk ends after at most
-  // size / 8 steps whatever the count claims.
-  for (; count > 0; --count) {
-    unsigned char head[kRecordHeadSize];
-    if (size - pos < kRecordHeadSize ||
-        !in.seekg(static_cast<std::streamoff>(pos)) ||
-        !in.read(reinterpret_cast<char*>(head), sizeof head))
-      return RecordFileShape::kDamaged;
-    pos += kRecordHeadSize;
-    uint64_t record_size = GetLe(head + 4, 4);
-    if (record_size > size - pos) return RecordFileShape::kDamaged;
-    pos += record_size;
+  int fd = plat::FdOpenExisting(path, false, plat::AtLink::kRefuse);
+  if (fd < 0) {
+    return errno == ENOENT ? RecordFileShape::kMissing
+                           : RecordFileShape::kNotAFile;
   }
-  return pos == size ? RecordFileShape::kSound : RecordFileShape::kDamaged;
+  RecordFileShape shape = ShapeOf(fd);
+  plat::FdClose(fd);
+  return shape;
 }
 
 }  // namespace metricbase

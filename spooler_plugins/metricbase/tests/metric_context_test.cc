@@ -18,6 +18,7 @@
 #include "message_builder.h"
 #include "plugin_dir.h"
 #include "store_file.h"
+#include "testsupport/file_kinds.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -386,6 +387,72 @@ TEST_F(Contexts, FailedWritesKeepTheContextDirty) {
   EXPECT_NE(MetricsFile(), old);
   EXPECT_FALSE(MetricsFile("MDIR").empty());
   EXPECT_EQ(find_metric_context("MDIR")->dirty, 0);
+}
+
+// Nothing planted in the metrics folder leads a save, a load or the
+// start-up clean-up to a file outside it: the temporary file of a save is
+// made anew (a link there is removed, never written through), a metrics
+// file that is not a regular file at its own name is not read, and a save
+// replaces whatever link stands at the metrics file's name.
+TEST_F(Contexts, NothingPlantedInTheFolderLeadsOutsideIt) {
+  namespace fs = std::filesystem;
+  using kox::test::Planted;
+  kox::test::Outside outside(Path("outside"));
+  const auto before = outside.Snapshot();
+  int n = 0;
+  for (Planted kind : kox::test::kLinkKinds) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    const std::string id = "MT" + std::to_string(++n);
+    // At the temporary name of a save.
+    outside.Plant(kind, Path("metrics/." + id + ".tmp"));
+    UniqueContext c = Make(id.c_str());
+    c->dirty = 1;
+    ASSERT_EQ(save_context_as_pds(c.get()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("metrics/." + id + ".tmp"))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(
+        Path("metrics/" + id + ".pds"))));
+    UniqueContext back(
+        read_context_from_pds(("./../metrics/" + id + ".pds").c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->met_id, id);
+    // At the metrics file's own name: the save replaces the link.
+    fs::remove(Path("metrics/" + id + ".pds"));
+    outside.Plant(kind, Path("metrics/" + id + ".pds"));
+    c->dirty = 1;
+    ASSERT_EQ(save_context_as_pds(c.get()), 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(
+        Path("metrics/" + id + ".pds"))));
+    // A stale temporary file of any kind but a folder goes at start.
+    outside.Plant(kind, Path("metrics/.MOLD" + id + ".tmp"));
+  }
+  outside.Plant(Planted::kFifo, Path("metrics/.MOLDFIFO.tmp"));
+  outside.Plant(Planted::kFolder, Path("metrics/.MOLDDIR.tmp"));
+  ASSERT_EQ(read_all_contexts(qos_map()), 0);
+  EXPECT_EQ(string_map_size(qos_map()), std::size(kox::test::kLinkKinds));
+  for (const auto& e : fs::directory_iterator(Path("metrics"))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.rfind(".MOLD", 0) != 0 || name == ".MOLDDIR.tmp") << name;
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
+
+  // A metrics file that is anything but a regular file at its own name is
+  // not read, and nothing is made where a link leads.
+  for (Planted kind : kox::test::kAllPlanted) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    const std::string name = "metrics/MP" + std::to_string(++n) + ".pds";
+    outside.Plant(kind, Path(name));
+    const auto planted = kox::test::Outside::SnapshotOf(Path("metrics"));
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                metric_context* c =
+                    read_context_from_pds(("./../" + name).c_str());
+                if (c == nullptr) return 0;
+                release_metric_context(c);
+                return 1;
+              }),
+              0);
+    EXPECT_EQ(kox::test::Outside::SnapshotOf(Path("metrics")), planted);
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
 }
 
 // A process killed while it writes leaves the old file or the new one,

@@ -12,6 +12,7 @@
 #include "alarm_support.h"
 #include "plugin_dir.h"
 #include "switches.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/plugin.h"
 
@@ -72,6 +73,30 @@ TEST(PluginConfigure, RefusesWithoutConstructor) {
   bus_plugin_entry* rows = nullptr;
   uint64_t count = 0;
   EXPECT_EQ(configure(nullptr, nullptr, "setup", nullptr, &rows, &count), 3);
+}
+
+// A configuration file that is no regular file is refused at once: a FIFO
+// (nobody writing to it) no longer holds configureEx, and with it a host
+// that waits for the plug-in before it takes signals, for ever.
+class PluginConfigureFile : public PluginDirTest {};
+
+TEST_F(PluginConfigureFile, NoRegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = Path("fifo.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = Path("folder.cfg");
+  fs::create_directory(folder);
+  for (const std::string& config : {fifo, folder, std::string("/dev/null")}) {
+    SCOPED_TRACE(config);
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                LoadedPlugin plugin(METRICBASE_PLUGIN_PATH);
+                if (!plugin.loaded()) return 100;
+                int configured = plugin.Configure(config);
+                plugin.Unload();
+                return configured;
+              }),
+              0);
+    EXPECT_TRUE(Logged("(Metric Plugin): Unable to read " + config)) << Log();
+  }
 }
 
 // Messages the pipeline must not take: each comes out alone and unchanged,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin_dir.h"
+#include "testsupport/file_kinds.h"
 
 namespace metricbase {
 namespace {
@@ -180,6 +181,50 @@ TEST_F(QosDefinitionsTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(kox::test::ReadFile(file_), before);
   // The cache in memory has both.
   EXPECT_NE(find_qos_definition("cpuprobe", "QOS_B"), nullptr);
+}
+
+// The cache is written and read only at its own names in the metrics
+// folder: a link at the temporary name is removed, never written through;
+// a cache file that is not a regular file is not read, nor is anything
+// made where a link there leads; the next save puts the file in its place.
+TEST_F(QosDefinitionsTest, NothingPlantedLeadsTheCacheOutsideItsFolder) {
+  namespace fs = std::filesystem;
+  using kox::test::Planted;
+  kox::test::Outside outside(Path("outside"));
+  const auto before = outside.Snapshot();
+  int n = 0;
+  for (Planted kind : kox::test::kLinkKinds) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    outside.Plant(kind, file_ + ".tmp");
+    const std::string qos = "QOS_" + std::to_string(++n);
+    cache_qos_definition(Definition("cpuprobe", qos.c_str(), "u", "s").get());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_ + ".tmp")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+    Restart();
+    EXPECT_NE(find_qos_definition("cpuprobe", qos.c_str()), nullptr);
+  }
+  EXPECT_EQ(outside.Snapshot(), before);
+
+  for (Planted kind : kox::test::kAllPlanted) {
+    SCOPED_TRACE(kox::test::PlantedName(kind));
+    Restart();
+    fs::remove_all(file_);
+    outside.Plant(kind, file_);
+    const auto planted = kox::test::Outside::SnapshotOf(Path("metrics"));
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                return find_qos_definition("cpuprobe", "QOS_1") == nullptr
+                           ? 0
+                           : 1;
+              }),
+              0);
+    EXPECT_EQ(find_qos_definition("cpuprobe", "QOS_1"), nullptr);
+    EXPECT_EQ(kox::test::Outside::SnapshotOf(Path("metrics")), planted);
+    EXPECT_EQ(outside.Snapshot(), before);
+    if (kind == Planted::kFolder) continue;  // a folder is never replaced
+    cache_qos_definition(Definition("cpuprobe", "QOS_A", "u", "s").get());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+    EXPECT_EQ(outside.Snapshot(), before);
+  }
 }
 
 TEST_F(QosDefinitionsTest, WithoutAMetricsFolderTheCacheStillWorks) {

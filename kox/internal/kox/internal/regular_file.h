@@ -14,9 +14,11 @@ namespace kox::plat {
 // why: ENOENT when nothing is there, ELOOP for a link, EISDIR for a folder,
 // EINVAL for any other kind of file; nothing at `path` is changed then.
 
-// Empties the file `path` (created when missing, with the permission the
-// umask leaves) and writes `size` bytes into it. false (errno set) when the
-// file could not be opened or written whole.
+// Writes `size` bytes as the whole new content of `path` (the permission
+// the umask leaves): they go to `path` + ".new", made anew (whatever stood
+// at that name is removed first), which then replaces `path` in one step.
+// false (errno set) when the file could not be written whole; `path` is
+// unchanged then and no ".new" file is left.
 bool WriteRegularFile(const char* path, const void* bytes, size_t size);
 
 // Reads up to `size` bytes of the file `path`, then removes it (when the

@@ -465,6 +465,32 @@ TEST(KoxqosTest, TimerFileThatIsNoRegularFile) {
   }
 }
 
+// The timer file is written anew beside its name ("<tag>.dta.new") and put
+// in place in one step: a link at that name is removed, never written
+// through, and a second name of the old file (a hard link) keeps its bytes.
+TEST(KoxqosTest, TimerFileIsWrittenAnewBesideIt) {
+  test::TempDir root;
+  fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  std::ofstream(root.path() / "target.dta") << "1000.000000";
+  std::ofstream(root.path() / "shared.dta") << "1000.000000";
+  fs::create_hard_link(root.path() / "shared.dta", work / "h.dta");
+  fs::create_symlink("../target.dta", work / "t.dta.new");
+  fs::create_symlink("../made.dta", work / "d.dta.new");
+  for (const char* tag : {"t", "d", "h"}) {
+    SCOPED_TRACE(tag);
+    Result r = RunProgram(KOXQOS_PATH, {"-b", tag}, work);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path file = work / (std::string(tag) + ".dta");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_NE(ReadFile(file), "1000.000000");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".new")));
+  }
+  EXPECT_EQ(ReadFile(root.path() / "target.dta"), "1000.000000");
+  EXPECT_EQ(ReadFile(root.path() / "shared.dta"), "1000.000000");
+  EXPECT_FALSE(fs::exists(root.path() / "made.dta"));
+}
+
 // A begin time so far away that the elapsed milliseconds do not fit (or
 // no number at all) is an unreadable timer file: the -v value goes out.
 TEST(KoxqosTest, TimerFileOutOfRange) {
