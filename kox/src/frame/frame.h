@@ -70,9 +70,16 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
 // A thread keeps up to this many released message records for its next
 // ones: a burst of small frames from one read.
 inline constexpr int kKeptMessageRecords = 32;
+// Where the messages a receiver completes came from.
+struct MessageOrigin {
+  const void* address;  // a socket address record (128 bytes)
+  const char* text;     // "host/port" (128 bytes)
+};
+
 // A zeroed message record (as koxMsgNew makes), taken from the records the
-// calling thread keeps when it has one; NULL when out of memory.
-KoxMessage* NewMessageRecord();
+// calling thread keeps when it has one; NULL when out of memory. With an
+// origin, its peer address and text are copied in.
+KoxMessage* NewMessageRecord(const MessageOrigin* origin = nullptr);
 // Releases a record whose parts are released already: kept for the
 // thread's next record (up to kKeptMessageRecords), else freed. NULL does
 // nothing.
@@ -116,12 +123,6 @@ class MessageQueue {
   void Unlink(KoxMessage* previous, KoxMessage* m);
   KoxMessage* head_ = nullptr;
   KoxMessage* tail_ = nullptr;
-};
-
-// Where the messages a receiver completes came from.
-struct MessageOrigin {
-  const void* address;  // a socket address record (128 bytes)
-  const char* text;     // "host/port"
 };
 
 // The receiving side of a session: the receive ring, the parse state, the

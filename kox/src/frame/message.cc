@@ -2,6 +2,7 @@
 // messages. A session's reader completes a burst of messages per read and
 // the thread that takes them releases them together; calloc and free of
 // such bursts are the slowest paths of the allocator.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,15 +72,32 @@ thread_local KeptRecordsCloser t_closer;
 
 }  // namespace
 
-KoxMessage* NewMessageRecord() {
+KoxMessage* NewMessageRecord(const MessageOrigin* origin) {
   KoxMessage* m = t_kept.head;
-  if (m == nullptr) {
-    return static_cast<KoxMessage*>(std::calloc(1, sizeof(KoxMessage)));
+  if (m != nullptr) {
+    Unpoison(m);
+    t_kept.head = m->next;
+    --t_kept.count;
+  } else {
+    // Zeroed below: calloc would take the allocator's slow path.
+    m = static_cast<KoxMessage*>(std::malloc(sizeof(KoxMessage)));
+    if (m == nullptr) return nullptr;
   }
-  Unpoison(m);
-  t_kept.head = m->next;
-  --t_kept.count;
-  std::memset(static_cast<void*>(m), 0, sizeof *m);
+  auto* bytes = reinterpret_cast<unsigned char*>(m);
+  if (origin == nullptr) {
+    std::memset(bytes, 0, sizeof *m);
+    return m;
+  }
+  // The peer's address and text are copied in: only the rest is zeroed.
+  static_assert(offsetof(KoxMessage, peer_text) ==
+                offsetof(KoxMessage, peer_address) + sizeof m->peer_address);
+  static_assert(offsetof(KoxMessage, mtype) ==
+                offsetof(KoxMessage, peer_text) + sizeof m->peer_text);
+  std::memset(bytes, 0, offsetof(KoxMessage, peer_address));
+  std::memcpy(m->peer_address, origin->address, sizeof m->peer_address);
+  std::memcpy(m->peer_text, origin->text, sizeof m->peer_text);
+  std::memset(bytes + offsetof(KoxMessage, mtype), 0,
+              sizeof *m - offsetof(KoxMessage, mtype));
   return m;
 }
 

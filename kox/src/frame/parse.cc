@@ -622,10 +622,11 @@ int Receiver::Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
   char* const ring = ring_;
   if (r == 0 && w == 0) return 0;
   if (in_progress_ == nullptr) {
-    KoxMessage* m = koxMsgNew();
-    if (m == nullptr) return Broken(reason, "resource err");
-    std::memcpy(m->peer_address, origin.address, sizeof m->peer_address);
-    std::memcpy(m->peer_text, origin.text, sizeof m->peer_text);
+    KoxMessage* m = NewMessageRecord(&origin);
+    if (m == nullptr) {
+      koxLog(0, "koxMsgNew: malloc failed");
+      return Broken(reason, "resource err");
+    }
     in_progress_ = m;
   }
   KoxMessage* m = in_progress_;
