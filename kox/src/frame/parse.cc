@@ -212,14 +212,15 @@ void ReadHeaderFields(KoxMessage* m) {
     error = PDS_ERR_NOT_FOUND;
   }
   if (error == PDS_ERR_NONE) {
-    char text[sizeof m->mtype];
+    // At most eight bytes, written one by one into the record (zeroed when
+    // it was made): a word read back from bytes just stored one by one
+    // would wait for them.
+    char* const text = m->mtype;
     const std::size_t n =
-        std::min(static_cast<std::size_t>(mtype.size), sizeof text);
-    // At most eight bytes: copied in place rather than by a call.
+        std::min(static_cast<std::size_t>(mtype.size), sizeof m->mtype);
     for (std::size_t i = 0; i < n; ++i) text[i] = mtype.data[i];
-    if (n < sizeof text) text[n] = '\0';
-    text[sizeof text - 1] = '\0';
-    std::memcpy(m->mtype, text, sizeof text);
+    if (n < sizeof m->mtype) text[n] = '\0';
+    text[sizeof m->mtype - 1] = '\0';
   } else {
     std::strcpy(m->mtype, "???");
   }
