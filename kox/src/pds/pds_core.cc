@@ -344,6 +344,26 @@ namespace {
   return nullptr;
 }
 
+// True when a node of the built index has `key`. Unlike a lookup it leaves
+// the guess where it is.
+bool IndexHolds(PDS* pds, const char* key, size_t key_length,
+                uint32_t key_hash) {
+  if (pds->index == nullptr || key_length > kMaxPosition) return false;
+  IndexBlock* first = FirstBlock(pds->index);
+  const auto length = static_cast<uint32_t>(key_length);
+  if (!MayHold(first->key_bits, KeyBits(length, key_hash))) return false;
+  uint64_t want = LengthAndHash(length, key_hash);
+  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
+    PdsIndexNode* nodes = Nodes(b);
+    for (uint32_t i = 0; i < b->used; ++i) {
+      if (LengthAndHash(nodes[i].key_length, nodes[i].key_hash) == want &&
+          KeyAt(nodes[i].element, pds->write_end, key, key_length))
+        return true;
+    }
+  }
+  return false;
+}
+
 // FindElement, inlined into the keyed reads.
 // A hit on the guess also gives its node (*hit, when asked; untouched
 // otherwise).
@@ -759,12 +779,20 @@ inline uint32_t NodeShape(int32_t type, size_t size) {
     // (with its guard byte, which bytes given to own lack).
     if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
   }
+  // Bytes from a peer or a file may hold the key more than once: only the
+  // first element with it is replaced, and the element appended now follows
+  // another one with its key. Lookups must go on finding that one first, so
+  // the index then no longer counts its keys as distinct.
+  bool held_twice = false;
   if (replacing) {
     RemoveElement(pds, ParseElement(pds->buffer + old_offset, pds->write_end));
+    held_twice = IndexHolds(pds, key, key_length, key_hash);
   }
 
   char* pos = pds->write_end;
   if (!raw) AddNode(pds, pos, key_length, key_hash, key_bits);
+  if (held_twice && pds->index != nullptr)
+    FirstBlock(pds->index)->distinct = 0;
   if (!raw && small_type && size_length <= 2 && pds->index != nullptr) {
     // Both number texts have one or two digits: see PdsIndexNode::shape.
     PdsIndexNode* tail = FirstBlock(pds->index)->tail;
