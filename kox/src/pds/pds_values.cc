@@ -541,13 +541,30 @@ void PutPpchValidatorSet(PdsPpchValidator validator) {
   kox::g_array_validator.store(validator, std::memory_order_relaxed);
 }
 
-int GetInt(PDS* pds, const char* key, int32_t* value) {
+// The typed readers below first try the element the index's guess knows
+// (kox::GuessedNode), in a few instructions, and go the full way (with the
+// same results) for anything else.
+[[gnu::noinline]] int GetIntInFull(PDS* pds, const char* key,
+                                   int32_t* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
   PdsElement e;
   if (!LocateTyped(pds, PDS_I, key, &e)) return 1;
   *value = kox::ParseInt32(e.data, e.data + e.size);
   return 0;
+}
+
+int GetInt(PDS* pds, const char* key, int32_t* value) {
+  if (pds != nullptr && value != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type == PDS_I && node->data_size != 0) {
+      pds->last_error = PDS_ERR_NONE;
+      const char* data = kox::KnownData(node);
+      *value = kox::ParseInt32(data, data + node->data_size);
+      return 0;
+    }
+  }
+  return GetIntInFull(pds, key, value);
 }
 
 int GetLong(PDS* pds, const char* key, int32_t* value) {
@@ -574,13 +591,26 @@ int GetTime(PDS* pds, const char* key, int64_t* seconds) {
   return 0;
 }
 
-int GetF(PDS* pds, const char* key, double* value) {
+[[gnu::noinline]] int GetFInFull(PDS* pds, const char* key, double* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
   PdsElement e;
   if (!LocateTyped(pds, PDS_F, key, &e)) return 1;
   *value = kox::ParseDouble(e.data, e.data + e.size);
   return 0;
+}
+
+int GetF(PDS* pds, const char* key, double* value) {
+  if (pds != nullptr && value != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type == PDS_F && node->data_size != 0) {
+      pds->last_error = PDS_ERR_NONE;
+      const char* data = kox::KnownData(node);
+      *value = kox::ParseDouble(data, data + node->data_size);
+      return 0;
+    }
+  }
+  return GetFInFull(pds, key, value);
 }
 
 int GetInt64(PDS* pds, const char* key, uint64_t* value) {
@@ -637,7 +667,7 @@ int GetVoid(PDS* pds, const char* key, void** bytes,
   return 0;
 }
 
-int GetCpch(PDS* pds, const char* key, char** text) {
+[[gnu::noinline]] int GetCpchInFull(PDS* pds, const char* key, char** text) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (text == nullptr) {
@@ -656,6 +686,22 @@ int GetCpch(PDS* pds, const char* key, char** text) {
   }
   *text = e.data;
   return 0;
+}
+
+int GetCpch(PDS* pds, const char* key, char** text) {
+  if (pds != nullptr && text != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type != PDS_PDS && node->type != PDS_VOID) {
+      char* data = kox::KnownData(node);
+      // The pointer is handed out as a C text: it must end inside the data.
+      if (data == nullptr || data[node->data_size - 1] == '\0') {
+        pds->last_error = PDS_ERR_NONE;
+        *text = data;
+        return 0;
+      }
+    }
+  }
+  return GetCpchInFull(pds, key, text);
 }
 
 int GetCpds(PDS* pds, const char* key, PDS** view) {
