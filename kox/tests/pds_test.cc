@@ -253,7 +253,9 @@ TEST(PdsEncoding, NumberTextsMatchTheCLibrary) {
        {"0", "7", "300", "1700000000", "2147483647", "2147483648",
         "-2147483648", "-2147483649", "12abc", "-", "", " 42",
         "000000000000000000123", "123456789012345678",
-        "1234567890123456789", "99999999999999999999", "-0"}) {
+        "1234567890123456789", "99999999999999999999", "-0", "12345678",
+        "-12345678", "123456789", "12345678x", "1234567x9", "1234:678",
+        "1234/6789", "1234\xfa" "6789", "\xff" "2345678"}) {
     long long wide = std::strtoll(t, nullptr, 10);
     int32_t want = static_cast<int32_t>(
         wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : wide);
@@ -783,6 +785,105 @@ TEST(PdsContainer, RepeatedKeysChangeTheFirstElement) {
             z + Elem("t", PDS_PPCH, table_b, true) +
                 Elem("t", PDS_PPCH, table_a + Elem("1", PDS_PCH, "new\0"s),
                      true));
+}
+
+// Keyed reads take what the index remembers of most elements; whatever the
+// number texts look like (leading zeros, signs, blanks, large type codes,
+// sizes of any length), a long key or a table, a keyed read gives what a
+// walk gives, read from bytes held as a copy or a view, or written by puts.
+TEST(PdsContainer, KeyedReadsAgreeWithTheWalkWhateverTheTexts) {
+  const std::string long_key(70000, 'k');
+  const std::string long_text(150, 't');
+  const std::string table = Elem("0", PDS_PCH, "a\0"s);
+  // key, type text, size text, data
+  struct Raw {
+    std::string key, type, size, data;
+  };
+  const std::vector<Raw> raws = {
+      {"plain", "7", "3", "ab\0"s},
+      {"zeros", "07", "03", "cd\0"s},
+      {"zero size", "7", "0", ""},
+      {"nine digits", "7", "000000003", "ef\0"s},
+      {"signs", "+1", "+3", "12\0"s},
+      {"blanks", " 1", " 3", "34\0"s},
+      {"big type", "300", "3", "gh\0"s},
+      {"negative type", "-4", "3", "ij\0"s},
+      {"long size", "7", "151", long_text + '\0'},
+      {"table", "8", "000000008", table},
+      {long_key, "1", "3", "56\0"s},
+      {"tail", "1", "2", "9\0"s},
+  };
+  std::string bytes;
+  for (const Raw& r : raws)
+    bytes += r.key + '\0' + r.type + '\0' + r.size + '\0' + r.data;
+  // The same elements written by puts (where a put can write them).
+  UniquePds put = Make();
+  pdsPut_PCH(put.get(), "plain", "ab");
+  pdsPut_PCH(put.get(), "zero size", nullptr);
+  pdsPut_PCH(put.get(), "long size", long_text.c_str());
+  pdsPutTable(put.get(), PDS_PCH, "table", "a");
+  pdsPut_INT(put.get(), long_key.c_str(), 56);
+  pdsPut_INT(put.get(), "tail", 9);
+
+  auto agree = [&](PDS* p, const std::string& how, int* elements) {
+    pdsRewind(p);
+    char* key = nullptr;
+    int32_t type = 0;
+    int64_t size = 0;
+    char* data = nullptr;
+    *elements = 0;
+    while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
+      ++*elements;
+      const std::string k = key;
+      const std::string what = how + ": " + k.substr(0, 20);
+      for (int twice = 0; twice < 2; ++twice) {
+        int32_t t = -1;
+        int64_t z = -1;
+        char* d = nullptr;
+        ASSERT_EQ(kox::_pdsSearch(p, k.c_str(), &t, &z, &d), key) << what;
+        EXPECT_EQ(t, type) << what;
+        EXPECT_EQ(z, size) << what;
+        EXPECT_EQ(d, data) << what;
+        char* text = nullptr;
+        const bool is_text = type != PDS_PDS && type != PDS_VOID &&
+                             (size == 0 || data[size - 1] == '\0');
+        ASSERT_EQ(pdsGet_CPCH(p, k.c_str(), &text), is_text ? 0 : 1) << what;
+        if (is_text) {
+          EXPECT_EQ(text, data) << what;
+        }
+        int32_t i = -1;
+        const int got = pdsGet_INT(p, k.c_str(), &i);
+        EXPECT_EQ(got, type == PDS_I && size > 0 ? 0 : 1) << what;
+        if (got == 0) {
+          EXPECT_EQ(i, std::atoi(data)) << what;
+        }
+      }
+    }
+  };
+  int elements = 0;
+  UniquePds copy(pdsSet(bytes.data(), bytes.size()));
+  agree(copy.get(), "copy", &elements);
+  EXPECT_EQ(elements, static_cast<int>(raws.size()));
+  UniquePds view(pdsMap(nullptr, bytes.data(), bytes.size()));
+  agree(view.get(), "view", &elements);
+  EXPECT_EQ(elements, static_cast<int>(raws.size()));
+  agree(put.get(), "put", &elements);
+  EXPECT_EQ(elements, 6);
+  // The long key and the table read back by their readers, the key also
+  // put into a PDS with room for it (no growth on the way).
+  UniquePds roomy(pdsCreateSize(2 * long_key.size()));
+  pdsPut_INT(roomy.get(), "before", 1);
+  pdsPut_INT(roomy.get(), long_key.c_str(), 56);
+  agree(roomy.get(), "roomy", &elements);
+  EXPECT_EQ(elements, 2);
+  for (PDS* p : {put.get(), roomy.get()}) {
+    int32_t v = 0;
+    ASSERT_EQ(pdsGet_INT(p, long_key.c_str(), &v), 0);
+    EXPECT_EQ(v, 56);
+  }
+  char* text = nullptr;
+  ASSERT_EQ(pdsGetTable(view.get(), PDS_CPCH, "table", 0, &text), 0);
+  EXPECT_STREQ(text, "a");
 }
 
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {

@@ -933,9 +933,10 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
   auto d = reinterpret_cast<uintptr_t>(data);
   auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+  // Room within the capacity keeps positions below 2^31 when the capacity
+  // is.
   if (MayHold(KeySummary(first), key_bits) || last->used == last->capacity ||
-      key_length > kMaxPosition || pds->used + need > kMaxPosition ||
-      pds->capacity - pds->used < need ||
+      pds->capacity - pds->used < need || pds->capacity > kMaxPosition ||
       (size > 0 && d + size > b && d < b + pds->capacity))
     return AppendInFull(pds, key, type, size, data);
   char* pos = pds->write_end;
@@ -944,7 +945,11 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
-  KnowElement(node, type, size, need - size);
+  // No table and a type below 256: known unless the key is very long.
+  node->data_size = static_cast<uint32_t>(size);
+  node->data_offset =
+      need - size <= 0xFFFF ? static_cast<uint16_t>(need - size) : 0;
+  node->type = static_cast<uint8_t>(type);
   if (first->tail != nullptr) {
     first->tail->next = node;
   } else {
