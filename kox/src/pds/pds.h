@@ -374,6 +374,10 @@ bool IndexForReads(PDS* pds) noexcept;
   if (node == nullptr || node->data_offset == 0 || first->distinct == 0 ||
       std::strcmp(node->element, key) != 0)
     return nullptr;
+  // Read again rather than kept across the call: fewer registers to save.
+  asm("" ::: "memory");
+  first = FirstBlock(pds->index);
+  node = first->guess;
   first->guess = node->next != nullptr ? node->next : pds->index;
   return node;
 }
