@@ -313,6 +313,129 @@ inline uint32_t KeyHash(const char* key, size_t key_length) noexcept {
   return at(0) | at(key_length - 1) << 8 | at(key_length / 2) << 16;
 }
 
+// Positions inside one buffer stay below 2^31.
+constexpr uint64_t kMaxPosition = 0x7FFFFFFF;
+
+// The bits of a node (or of a key looked up) in IndexBlock::key_bits: two
+// of the 64, from two parts of the mixed length and fingerprint (the same
+// bit twice now and then).
+inline uint64_t KeyBits(uint32_t key_length, uint32_t key_hash) noexcept {
+  uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
+                   0x9E3779B97F4A7C15u;
+  return uint64_t{1} << (mixed >> 58) | uint64_t{1} << ((mixed >> 52) & 63);
+}
+
+// True when the summary may hold a key with these bits.
+inline bool MayHold(uint64_t key_bits, uint64_t bits) noexcept {
+  return (key_bits & bits) == bits;
+}
+
+inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) noexcept {
+  return static_cast<uint64_t>(hash) << 32 | length;
+}
+
+// The key summary (IndexBlock::key_bits) of the list whose first block is
+// `first`, worked out when indexing bytes left it for later.
+uint64_t SumKeyBits(IndexBlock* first) noexcept;
+inline uint64_t KeySummary(IndexBlock* first) noexcept {
+  return first->key_bits_known != 0 ? first->key_bits : SumKeyBits(first);
+}
+
+// Copies n bytes and returns the end. Element parts are mostly a few bytes
+// long: two overlapping fixed-size moves beat a call for those.
+[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
+                                             size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+// Ends an append whose number texts end before `p`: the data bytes, the
+// guard, the `need` bytes counted in and the read cache cleared.
+[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
+                                             const void* data, size_t size,
+                                             uint64_t need) noexcept {
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+}
+
+// Most appends add a new key with a small type code and a short value to an
+// owned buffer that has room and an index with a free node: such an append
+// is written here in one pass, with the bytes, the index and the caches
+// left as the append in full leaves them, and returns 0. `first` is the
+// index's first block, or a new empty block of the handle's (the list
+// becomes the index with this node). -1, nothing changed, for any other
+// append.
+[[gnu::always_inline]] inline int AppendShort(PDS* pds, IndexBlock* first,
+                                              const char* key, int32_t type,
+                                              size_t size,
+                                              const void* data) noexcept {
+  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
+      static_cast<uint32_t>(type) >= 100 || size >= 100 ||
+      (type < 32 && ((kTableTypeBits >> type) & 1) != 0) ||
+      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
+          PDS_FLAG_OWNED)
+    return -1;
+  size_t key_length = std::strlen(key);
+  uint32_t key_hash = KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
+  IndexBlock* last = first->last_block;
+  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
+  size_t size_length = DigitsBelow100(size);
+  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
+  auto d = reinterpret_cast<uintptr_t>(data);
+  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+  // A clear bit: the key is in no node (and the last element is whole).
+  // Room within the capacity keeps positions below 2^31 when the capacity
+  // is. Data inside the buffer would move under the copy.
+  if (MayHold(KeySummary(first), key_bits) || last->used == last->capacity ||
+      pds->capacity - pds->used < need || pds->capacity > kMaxPosition ||
+      (size > 0 && d + size > b && d < b + pds->capacity))
+    return -1;
+  char* pos = pds->write_end;
+  PdsIndexNode* node =
+      &reinterpret_cast<PdsIndexNode*>(last + 1)[last->used++];
+  node->element = pos;
+  node->next = nullptr;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = key_hash;
+  // No table and a type below 256: known unless the key is very long.
+  node->data_size = static_cast<uint32_t>(size);
+  node->data_offset =
+      need - size <= 0xFFFF ? static_cast<uint16_t>(need - size) : 0;
+  node->type = static_cast<uint8_t>(type);
+  if (first->tail != nullptr) {
+    first->tail->next = node;
+  } else {
+    pds->index = node;
+    first->guess = node;
+  }
+  first->tail = node;
+  first->count++;
+  first->key_bits |= key_bits;
+  char* p = CopySmall(pos, key, key_length + 1);
+  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
+  *p++ = '\0';
+  p = WriteBelow100(p, size_length, size);
+  *p++ = '\0';
+  EndAppend(pds, p, data, size, need);
+  return 0;
+}
+
 // Frees the index and marks it not built.
 void FreeIndex(PDS* pds) noexcept;
 // Clears both table caches.

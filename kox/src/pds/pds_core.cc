@@ -49,47 +49,10 @@ constexpr size_t kMaxInlineBuffer = 4096;
 
 constexpr uint32_t kFirstAppendBlock = 16;
 constexpr uint32_t kMaxBlock = 4096;
-constexpr uint64_t kMaxPosition = 0x7FFFFFFF;  // positions stay below 2^31
 constexpr uint64_t kMaxTableSize = 999999999;  // nine-digit size text
 
 PdsIndexNode* Nodes(IndexBlock* block) {
   return reinterpret_cast<PdsIndexNode*>(block + 1);
-}
-
-// The bits of a node (or of a key looked up) in IndexBlock::key_bits: two
-// of the 64, from two parts of the mixed length and fingerprint (the same
-// bit twice now and then).
-inline uint64_t KeyBits(uint32_t key_length, uint32_t key_hash) {
-  uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
-                   0x9E3779B97F4A7C15u;
-  return uint64_t{1} << (mixed >> 58) | uint64_t{1} << ((mixed >> 52) & 63);
-}
-
-// True when the summary may hold a key with these bits.
-inline bool MayHold(uint64_t key_bits, uint64_t bits) {
-  return (key_bits & bits) == bits;
-}
-
-inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
-  return static_cast<uint64_t>(hash) << 32 | length;
-}
-
-// The key summary (IndexBlock::key_bits) of the list whose first block is
-// `first`, worked out when indexing bytes left it for later.
-[[gnu::noinline]] uint64_t SumKeyBits(IndexBlock* first) {
-  uint64_t bits = 0;
-  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
-    PdsIndexNode* nodes = reinterpret_cast<PdsIndexNode*>(b + 1);
-    for (uint32_t i = 0; i < b->used; ++i)
-      bits |= KeyBits(nodes[i].key_length, nodes[i].key_hash);
-  }
-  first->key_bits = first->cut_tail != 0 ? ~uint64_t{0} : bits;
-  first->key_bits_known = 1;
-  return first->key_bits;
-}
-
-inline uint64_t KeySummary(IndexBlock* first) {
-  return first->key_bits_known != 0 ? first->key_bits : SumKeyBits(first);
 }
 
 // The handle's spare block, when it has one and no list uses it.
@@ -350,24 +313,6 @@ char* Rebase(char* p, uintptr_t old_base, char* fresh) {
   return fresh + (reinterpret_cast<uintptr_t>(p) - old_base);
 }
 
-// Copies n bytes and returns the end. Element parts are mostly a few bytes
-// long: two overlapping fixed-size moves beat a call for those.
-[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
-                                             size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
-  return to + n;
-}
-
 bool IsTableType(int32_t type) {
   return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
 }
@@ -377,6 +322,18 @@ bool IsTableType(int32_t type) {
 void FreeIndex(PDS* pds) noexcept {
   FreeList(pds->index);
   pds->index = nullptr;
+}
+
+uint64_t SumKeyBits(IndexBlock* first) noexcept {
+  uint64_t bits = 0;
+  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
+    PdsIndexNode* nodes = reinterpret_cast<PdsIndexNode*>(b + 1);
+    for (uint32_t i = 0; i < b->used; ++i)
+      bits |= KeyBits(nodes[i].key_length, nodes[i].key_hash);
+  }
+  first->key_bits = first->cut_tail != 0 ? ~uint64_t{0} : bits;
+  first->key_bits_known = 1;
+  return first->key_bits;
 }
 
 void ClearTableCaches(PDS* pds) noexcept {
@@ -740,20 +697,6 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
 
 namespace {
 
-// Ends an append whose number texts end before `p`: the data bytes, the
-// guard, the `need` bytes counted in and the read cache cleared.
-[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
-                                             const void* data, size_t size,
-                                             uint64_t need) {
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  *p = '\0';  // the guard
-  pds->used += need;
-  pds->write_end += need;
-  pds->get_table = nullptr;
-  pds->get_table_entry = nullptr;
-  pds->get_table_next = 0;
-}
-
 // _pdsAppend in full: replacement of an element with the same key, growth,
 // borrowed bytes, cut elements, raw appends, any type code and size.
 [[gnu::noinline]] int AppendInFull(PDS* pds, const char* key, int32_t type,
@@ -899,73 +842,20 @@ namespace {
 
 }  // namespace
 
-// Most appends add a new key with a small type code and a short value to an
-// owned buffer that has room and an index with a free node: those are
-// written here in one pass; anything else takes AppendInFull. The bytes,
-// the index and the caches end up as AppendInFull leaves them.
+// Short appends (AppendShort) are written in one pass, here or inline in
+// the typed writers; anything else takes AppendInFull. The first element
+// of an empty PDS starts the index in the handle's spare block.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
                const void* data) noexcept {
   if (pds == nullptr) return 1;
-  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
-      static_cast<uint32_t>(type) >= 100 || IsTableType(type) || size >= 100 ||
-      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
-          PDS_FLAG_OWNED)
-    return AppendInFull(pds, key, type, size, data);
-  // The list the node joins: the index, or for the first element of an
-  // empty PDS a new one in the handle's spare block (it becomes the index
-  // below, once the element is written).
-  IndexBlock* first = nullptr;
+  int r = -1;
   if (pds->index != nullptr) {
-    first = FirstBlock(pds->index);
+    r = AppendShort(pds, FirstBlock(pds->index), key, type, size, data);
   } else if (IndexBlock* spare = SpareBlock(pds);
              spare != nullptr && pds->used == 0) {
-    first = NewBlock(kSpareNodes, spare);
-  } else {
-    return AppendInFull(pds, key, type, size, data);
+    r = AppendShort(pds, NewBlock(kSpareNodes, spare), key, type, size, data);
   }
-  size_t key_length = std::strlen(key);
-  uint32_t key_hash = KeyHash(key, key_length);
-  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
-  IndexBlock* last = first->last_block;
-  // A clear bit: the key is in no node (and the last element is whole).
-  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
-  size_t size_length = DigitsBelow100(size);
-  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
-  auto d = reinterpret_cast<uintptr_t>(data);
-  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
-  // Room within the capacity keeps positions below 2^31 when the capacity
-  // is.
-  if (MayHold(KeySummary(first), key_bits) || last->used == last->capacity ||
-      pds->capacity - pds->used < need || pds->capacity > kMaxPosition ||
-      (size > 0 && d + size > b && d < b + pds->capacity))
-    return AppendInFull(pds, key, type, size, data);
-  char* pos = pds->write_end;
-  PdsIndexNode* node = &Nodes(last)[last->used++];
-  node->element = pos;
-  node->next = nullptr;
-  node->key_length = static_cast<uint32_t>(key_length);
-  node->key_hash = key_hash;
-  // No table and a type below 256: known unless the key is very long.
-  node->data_size = static_cast<uint32_t>(size);
-  node->data_offset =
-      need - size <= 0xFFFF ? static_cast<uint16_t>(need - size) : 0;
-  node->type = static_cast<uint8_t>(type);
-  if (first->tail != nullptr) {
-    first->tail->next = node;
-  } else {
-    pds->index = node;
-    first->guess = node;
-  }
-  first->tail = node;
-  first->count++;
-  first->key_bits |= key_bits;
-  char* p = CopySmall(pos, key, key_length + 1);
-  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
-  *p++ = '\0';
-  p = WriteBelow100(p, size_length, size);
-  *p++ = '\0';
-  EndAppend(pds, p, data, size, need);
-  return 0;
+  return r >= 0 ? r : AppendInFull(pds, key, type, size, data);
 }
 
 }  // namespace kox

@@ -268,10 +268,23 @@ int CheckWriter(PDS* pds, const char* key) {
   return -1;
 }
 
+// Appends one element whose data bytes are encoded: a short append (a new
+// key, a short value) in place, anything else through _pdsAppend.
+[[gnu::always_inline]] inline int Append(PDS* pds, const char* key,
+                                         int32_t type, size_t size,
+                                         const void* data) {
+  if (pds->index != nullptr) {
+    int r = kox::AppendShort(pds, kox::FirstBlock(pds->index), key, type,
+                             size, data);
+    if (r >= 0) return r;
+  }
+  return kox::_pdsAppend(pds, key, type, size, data);
+}
+
 // Stores one number text (already formatted, with its NUL) quickly.
 int PutText(PDS* pds, const char* key, int32_t type, const char* text,
             size_t bytes) {
-  return kox::_pdsAppend(pds, key, type, bytes, text);
+  return Append(pds, key, type, bytes, text);
 }
 
 // Shared checks of the typed readers that take a key: 1 for a NULL handle,
@@ -460,7 +473,7 @@ int PutPch(PDS* pds, const char* key, const char* text) {
       kox::g_text_validator.load(std::memory_order_relaxed);
   if (validator != nullptr) validator(key, text);
   size_t bytes = text == nullptr ? 0 : std::strlen(text) + 1;
-  return kox::_pdsAppend(pds, key, PDS_PCH, bytes, text);
+  return Append(pds, key, PDS_PCH, bytes, text);
 }
 
 int PutRgch(PDS* pds, const char* key, const char* bytes,
