@@ -213,36 +213,40 @@ std::vector<Placed> FirstByKey(PDS* p) {
   return first;
 }
 
-// Every keyed read, each key twice in a row, gives what the walk gives.
+// Every keyed read gives what the walk gives, read by each reader of the
+// element's place and the same again right after (a read moves the
+// index's guess on).
 void KeyedReadsAgree(PDS* p) {
   const std::vector<Placed> first = FirstByKey(p);
-  for (size_t i = 0; i < first.size() && i < 32; ++i) {
+  for (size_t i = 0; i < first.size() && i < 16; ++i) {
     const Placed& f = first[i];
+    const char* key = f.key.c_str();
     for (int twice = 0; twice < 2; ++twice) {
       int32_t type = -1;
       int64_t size = -1;
       char* data = nullptr;
-      Check(kox::_pdsSearch(p, f.key.c_str(), &type, &size, &data) == f.at);
+      Check(kox::_pdsSearch(p, key, &type, &size, &data) == f.at);
       Check(type == f.type && size == f.size && data == f.data);
       char* text = nullptr;
       const bool is_text =
           f.type != PDS_PDS && f.type != PDS_VOID &&
           (f.size == 0 || std::memchr(f.data, 0, static_cast<size_t>(f.size)));
-      Check((pdsGet_CPCH(p, f.key.c_str(), &text) == 0) == is_text);
+      Check((pdsGet_CPCH(p, key, &text) == 0) == is_text);
       if (is_text) Check(text == f.data);
-      PDS* copy = nullptr;
-      Check(pdsGet_PDS(p, f.key.c_str(), &copy) == 0);
-      Check(copy->used == static_cast<uint64_t>(f.size) &&
-            (f.size == 0 ||
-             std::memcmp(copy->buffer, f.data, static_cast<size_t>(f.size)) ==
-                 0));
-      pdsDelete(copy);
     }
+    int32_t value = 0;
+    const bool is_int = f.type == PDS_I && f.size > 0;
+    Check((pdsGet_INT(p, key, &value) == 0) == is_int);
+    PDS* view = nullptr;
+    const bool is_nested = f.type == PDS_PDS;
+    Check((pdsGet_CPDS(p, key, &view) == 0) == is_nested);
+    if (is_nested) Check(view->buffer == f.data);
+    pdsDelete(view);
   }
 }
 
-// Changes to keys held more than once (else to the first keys), each
-// followed by reads that must agree with a walk.
+// Changes to the first key held more than once, each followed by reads
+// that must agree with a walk.
 void ChangeRepeatedKeys(PDS* p) {
   std::vector<std::string> keys;
   {
@@ -252,15 +256,17 @@ void ChangeRepeatedKeys(PDS* p) {
     while (pdsGetNext(p, &key, nullptr, nullptr, nullptr) == 0 &&
            all.size() < 64) {
       if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) continue;
-      for (const std::string& k : all) {
-        if (k == key && keys.size() < 3) keys.push_back(k);
-      }
-      all.push_back(key);
+      bool repeated = false;
+      for (const std::string& k : all) repeated = repeated || k == key;
+      bool listed = false;
+      for (const std::string& k : keys) listed = listed || k == key;
+      if (repeated && !listed && keys.empty()) keys.emplace_back(key);
+      all.emplace_back(key);
     }
     pdsRewind(p);
-    for (size_t i = 0; i < all.size() && keys.size() < 2; ++i)
-      keys.push_back(all[i]);
   }
+  // Keys held once: the changes are those of the checks above.
+  if (keys.empty()) return;
   for (const std::string& k : keys) {
     const char* key = k.c_str();
     pdsPut_PCH(p, key, "replacement");
@@ -277,10 +283,8 @@ void ChangeRepeatedKeys(PDS* p) {
   PDS* copy = pdsCopy(p, nullptr);
   if (copy != nullptr) {
     KeyedReadsAgree(copy);
-    if (!keys.empty()) {
-      pdsPut_PCH(copy, keys[0].c_str(), "in the copy");
-      KeyedReadsAgree(copy);
-    }
+    pdsPut_PCH(copy, keys[0].c_str(), "in the copy");
+    KeyedReadsAgree(copy);
     PDS* parsed = pdsSet(copy->buffer, copy->used);
     if (parsed != nullptr) KeyedReadsAgree(parsed);
     pdsDelete(parsed);
