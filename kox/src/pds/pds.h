@@ -73,12 +73,13 @@ inline IndexBlock* FirstBlock(PdsIndexNode* head) noexcept {
   return reinterpret_cast<IndexBlock*>(head) - 1;
 }
 
-// Records in `node` what a read needs of an element of `type` whose data
-// of `size` bytes starts `data_offset` bytes after its first key byte (see
-// PdsIndexNode::data_offset); the node's element must be whole.
 // Bits 3, 8 and 24: the table types.
 constexpr uint32_t kTableTypeBits =
     1u << PDS_PPI | 1u << PDS_PPCH | 1u << PDS_PPDS;
+
+// Records in `node` what a read needs of an element of `type` whose data
+// of `size` bytes starts `data_offset` bytes after its first key byte (see
+// PdsIndexNode::data_offset); the node's element must be whole.
 inline void KnowElement(PdsIndexNode* node, int64_t type, uint64_t size,
                         uint64_t data_offset) noexcept {
   auto code = static_cast<uint64_t>(type);

@@ -386,8 +386,6 @@ namespace {
   return nullptr;
 }
 
-[[gnu::noinline]] void BuildIndexForLookup(PDS* pds) { _pdsBuildIndex(pds); }
-
 // True when a node of the built index has `key`. Unlike a lookup it leaves
 // the guess where it is.
 bool IndexHolds(PDS* pds, const char* key, size_t key_length,
@@ -415,10 +413,8 @@ bool IndexHolds(PDS* pds, const char* key, size_t key_length,
     PDS* pds, const char* key, size_t key_length, uint32_t key_hash,
     const PdsIndexNode** hit = nullptr) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
-  if (pds->index == nullptr) {
-    BuildIndexForLookup(pds);
-    if (pds->index == nullptr) return WalkForElement(pds, key, key_length);
-  }
+  if (pds->index == nullptr && !IndexForReads(pds))
+    return WalkForElement(pds, key, key_length);
   // The guess is the first node with its key when no key is there twice.
   IndexBlock* first = FirstBlock(pds->index);
   PdsIndexNode* node = first->guess;
