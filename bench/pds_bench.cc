@@ -173,7 +173,9 @@ void BM_PdsPartReadByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PdsPartReadByKey);
 
-// Received bytes: the view is made, indexed and read by key.
+// Received bytes: the view is made, indexed and read by key. Like
+// msgpack-c's decode (BM_MsgpackDecodeAndReadByKey), it reads the bytes
+// where they are.
 void BM_PdsParseAndReadByKey(benchmark::State& state) {
   Sample s;
   PDS* built = BuildPds(s);
@@ -429,6 +431,58 @@ void BM_MsgpackBuildAndReadByKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MsgpackBuildAndReadByKey);
+
+// The same map decoded from bytes packed once, as a receiver gets them, and
+// its fields read by key: the peer of BM_PdsParseAndReadByKey.
+void BM_MsgpackDecodeAndReadByKey(benchmark::State& state) {
+  Sample s;
+  msgpack_sbuffer sbuf;
+  msgpack_sbuffer_init(&sbuf);
+  msgpack_packer pk;
+  msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+  msgpack_pack_map(&pk, 10);
+  PackText(&pk, "qos", s.qos);
+  PackText(&pk, "source", s.source);
+  PackText(&pk, "target", s.target);
+  PackText(&pk, "origin", s.origin);
+  PackText(&pk, "host", s.host);
+  PackKey(&pk, "sampletime");
+  msgpack_pack_int32(&pk, s.sampletime);
+  PackKey(&pk, "sampletype");
+  msgpack_pack_int32(&pk, s.sampletype);
+  PackKey(&pk, "samplerate");
+  msgpack_pack_int32(&pk, s.samplerate);
+  PackKey(&pk, "samplemax");
+  msgpack_pack_int32(&pk, s.samplemax);
+  PackKey(&pk, "samplevalue");
+  msgpack_pack_double(&pk, s.samplevalue);
+  std::string bytes(sbuf.data, sbuf.size);
+  msgpack_sbuffer_destroy(&sbuf);
+  Readback r{};
+  AllocCounter count(state);
+  for (auto _ : state) {
+    msgpack_unpacked result;
+    msgpack_unpacked_init(&result);
+    size_t off = 0;
+    if (msgpack_unpack_next(&result, bytes.data(), bytes.size(), &off) ==
+        MSGPACK_UNPACK_SUCCESS) {
+      const msgpack_object& m = result.data;
+      r.qos = MapFind(m, "qos")->via.str.ptr;
+      r.source = MapFind(m, "source")->via.str.ptr;
+      r.target = MapFind(m, "target")->via.str.ptr;
+      r.origin = MapFind(m, "origin")->via.str.ptr;
+      r.host = MapFind(m, "host")->via.str.ptr;
+      r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
+      r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
+      r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
+      r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
+      r.samplevalue = MapFind(m, "samplevalue")->via.f64;
+    }
+    benchmark::DoNotOptimize(r);
+    msgpack_unpacked_destroy(&result);
+  }
+}
+BENCHMARK(BM_MsgpackDecodeAndReadByKey);
 
 // ---- 100 elements parsed from bytes, read in order --------------------
 

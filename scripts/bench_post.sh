@@ -9,7 +9,11 @@
 #     against the raw client: at most 1.20;
 #   - frame parse (1 MB of post frames in 8192-byte reads) against a minimal
 #     hand-written parser: at most 1.60;
-#   - a 10-element PDS built and read by key against msgpack-c: at most 1.10.
+#   - a 10-element QoS PDS built and read by key against msgpack-c packing
+#     and reading the same map: at most 1.10;
+#   - the same PDS parsed from its bytes (the bytes a peer sends; a view over
+#     them, indexed by the first read) and read by key against msgpack-c
+#     unpacking the same map from its bytes and reading it: at most 1.25.
 # Posts go to the stand-in spooler (tools/standin) in a process of its own.
 # The key-value store's SET of 300 bytes with 1, 8 and 64 clients and no
 # pipelining (redis-server and redis-benchmark from Debian's redis-server and
@@ -32,7 +36,8 @@
 # (another CPU for the responders, default none: no such run), REDIS_PORT
 # (default 6390), REQUESTS (SET requests per round and client count,
 # default 100000), MIN_TIME (seconds per kox_bench figure, default 0.5),
-# JOBS (parallel build jobs, default 3).
+# JOBS (parallel build jobs, default 3), PDS_ONLY (when set, only the two
+# PDS figures: no stand-in, no store).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,10 +62,14 @@ cleanup() {
 trap cleanup EXIT
 
 # --- tools ---------------------------------------------------------------
-need_store_tools
-need_tools taskset redis-cli
-
-build_release "$BUILD" "${JOBS:-3}" kox_bench kox_standin
+if [ -n "${PDS_ONLY:-}" ]; then
+  need_tools taskset
+  build_release "$BUILD" "${JOBS:-3}" kox_bench
+else
+  need_store_tools
+  need_tools taskset redis-cli
+  build_release "$BUILD" "${JOBS:-3}" kox_bench kox_standin
+fi
 BENCH="$BUILD/bench/kox_bench"
 STANDIN="$BUILD/tools/standin/kox_standin"
 
@@ -99,16 +108,21 @@ stop_standin() {
 }
 
 # --- one round -----------------------------------------------------------
+PDS_FILTER='^BM_(PdsBuildAndReadByKey|MsgpackBuildAndReadByKey|PdsParseAndReadByKey|MsgpackDecodeAndReadByKey)$'
+
 # kox_round PREFIX...: appends "name time_us items_per_second" lines to
 # kox.txt (time: real time, CPU time for the PDS and frame figures). One run
-# per family: the CSV output wants the same counters on every line.
+# per family: the CSV output wants the same counters on every line. With
+# PDS_ONLY, the PDS family alone.
 kox_round() {
   local filter
-  for filter in \
-    '^BM_(PostOnOneSpoolerSession|RawPostSameBytes|PostPayload|RawPayload|PostSessions|RawSessions)' \
-    '^BM_(ParseFramesIn8192ByteReads|ParseFramesHandWritten)$' \
-    '^BM_(PdsBuildAndReadByKey|MsgpackBuildAndReadByKey)$'; do
-    KOX_BENCH_RESPONDER_PORT=$STANDIN_PORT "$@" "$BENCH" --benchmark_filter="$filter" \
+  local -a filters=(
+    '^BM_(PostOnOneSpoolerSession|RawPostSameBytes|PostPayload|RawPayload|PostSessions|RawSessions)'
+    '^BM_(ParseFramesIn8192ByteReads|ParseFramesHandWritten)$'
+    "$PDS_FILTER")
+  [ -z "${PDS_ONLY:-}" ] || filters=("$PDS_FILTER")
+  for filter in "${filters[@]}"; do
+    KOX_BENCH_RESPONDER_PORT=${STANDIN_PORT:-} "$@" "$BENCH" --benchmark_filter="$filter" \
       --benchmark_min_time="$MIN_TIME" --benchmark_format=csv 2> "$WORK/bench.err" |
       awk -F, -v out="$WORK/kox.txt" '
         /^name,/ { for (i = 1; i <= NF; i++) col[$i] = i; next }
@@ -176,6 +190,13 @@ line() {
   }'
 }
 
+pds_lines() {  # the two PDS figures
+  line "PDS built, read by key: us / msgpack-c" \
+    PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.10
+  line "PDS parsed, read by key: us / msgpack-c" \
+    PdsParseAndReadByKey MsgpackDecodeAndReadByKey 2 "<=" 1.25
+}
+
 report() {  # report TITLE
   local size label clients goal
   echo
@@ -201,8 +222,7 @@ report() {  # report TITLE
   done
   line "frame parse 1 MB: us / hand-written" \
     ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 1.60
-  line "10-element PDS: us / msgpack-c" \
-    PdsBuildAndReadByKey MsgpackBuildAndReadByKey 2 "<=" 1.10
+  pds_lines
   echo "for scale, other work: the key-value store's SET of 300 bytes (kept, 5-byte"
   echo "answer) against posts of 400 bytes (not kept, about 120-byte answer); no goal:"
   printf '%-40s %12s %12s %7s\n' "" "posts/s" "SET/s" "ratio"
@@ -237,6 +257,29 @@ run_mode() {
   stop_store
   report "$title"
 }
+
+# pds_mode TITLE PREFIX...: the PDS figures alone, under PREFIX.
+pds_mode() {
+  local title=$1
+  shift
+  rm -f "$WORK/kox.txt"
+  for round in $(seq "$ROUNDS"); do
+    echo "  $title round $round/$ROUNDS ..."
+    kox_round "$@"
+  done
+  echo
+  echo "== $title: medians of $ROUNDS rounds; ratio: median of the per-round ratios =="
+  printf '%-40s %12s %12s %7s\n' "figure" "kox" "floor" "ratio"
+  pds_lines
+  echo "rounds (name time_us per_second):"
+  sort "$WORK/kox.txt" | sed 's/^/  /'
+}
+
+if [ -n "${PDS_ONLY:-}" ]; then
+  pds_mode "pinned to CPU $CPU" taskset -c "$CPU"
+  pds_mode "unpinned" env
+  exit 0
+fi
 
 SERVER=()
 run_mode "pinned to CPU $CPU" taskset -c "$CPU"

@@ -5,7 +5,14 @@
 // bytes, a key handed out is a C text inside them, a copy walks as its
 // source, and an appended element or table entry reads back as written.
 //
-// Input: byte 0 selects the holder (low 3 bits); the rest are the bytes.
+// Bytes from outside may hold a key more than once: a keyed read gives the
+// first element with the key in walk order, before and after puts,
+// removals, table entries, copies and parses of such bytes.
+//
+// Input: byte 0 selects the holder (low 3 bits) and how often keys repeat
+// (bits 3 and 4: the bytes as they are, twice over, or with their first
+// element, or their first three, once more at the end); the rest are the
+// bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "kox/pds.h"
+#include "pds/pds.h"
 
 namespace {
 
@@ -148,12 +156,150 @@ void LookUp(PDS* p, const std::string& key) {
   }
 }
 
+// The first `n` elements of the bytes, by a walk (fewer when there are
+// fewer).
+std::string FirstElements(const std::string& bytes, int n) {
+  PDS* p = pdsSet(bytes.data(), bytes.size());
+  if (p == nullptr) return std::string();
+  char* key = nullptr;
+  for (int i = 0; i < n && pdsGetNext(p, &key, nullptr, nullptr, nullptr) == 0;
+       ++i) {
+  }
+  std::string head(p->buffer == nullptr ? "" : p->buffer,
+                   static_cast<size_t>(p->cursor - p->buffer));
+  pdsDelete(p);
+  return head;
+}
+
+// The bytes with keys repeated as bits 3 and 4 of the selector say.
+std::string Repeated(unsigned shape, const std::string& bytes) {
+  switch (shape) {
+    case 1:
+      return bytes + bytes;
+    case 2:
+      return bytes + FirstElements(bytes, 1);
+    case 3:
+      return bytes + FirstElements(bytes, 3);
+    default:
+      return bytes;
+  }
+}
+
+struct Placed {
+  std::string key;
+  char* at;
+  int32_t type;
+  int64_t size;
+  char* data;
+};
+
+// Every element with a whole key, first with its key, by a walk: the
+// elements keyed reads must give. A key cut short by the end of the bytes
+// names no element.
+std::vector<Placed> FirstByKey(PDS* p) {
+  std::vector<Placed> first;
+  pdsRewind(p);
+  char* key = nullptr;
+  int32_t type = 0;
+  int64_t size = 0;
+  char* data = nullptr;
+  while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
+    if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) continue;
+    bool seen = false;
+    for (const Placed& f : first) seen = seen || f.key == key;
+    if (!seen) first.push_back({key, key, type, size, data});
+  }
+  pdsRewind(p);
+  return first;
+}
+
+// Every keyed read gives what the walk gives, read by each reader of the
+// element's place and the same again right after (a read moves the
+// index's guess on).
+void KeyedReadsAgree(PDS* p) {
+  const std::vector<Placed> first = FirstByKey(p);
+  for (size_t i = 0; i < first.size() && i < 16; ++i) {
+    const Placed& f = first[i];
+    const char* key = f.key.c_str();
+    for (int twice = 0; twice < 2; ++twice) {
+      int32_t type = -1;
+      int64_t size = -1;
+      char* data = nullptr;
+      Check(kox::_pdsSearch(p, key, &type, &size, &data) == f.at);
+      Check(type == f.type && size == f.size && data == f.data);
+      char* text = nullptr;
+      const bool is_text =
+          f.type != PDS_PDS && f.type != PDS_VOID &&
+          (f.size == 0 || std::memchr(f.data, 0, static_cast<size_t>(f.size)));
+      Check((pdsGet_CPCH(p, key, &text) == 0) == is_text);
+      if (is_text) Check(text == f.data);
+    }
+    int32_t value = 0;
+    const bool is_int = f.type == PDS_I && f.size > 0;
+    Check((pdsGet_INT(p, key, &value) == 0) == is_int);
+    PDS* view = nullptr;
+    const bool is_nested = f.type == PDS_PDS;
+    Check((pdsGet_CPDS(p, key, &view) == 0) == is_nested);
+    if (is_nested) Check(view->buffer == f.data);
+    pdsDelete(view);
+  }
+}
+
+// Changes to the first key held more than once, each followed by reads
+// that must agree with a walk.
+void ChangeRepeatedKeys(PDS* p) {
+  std::vector<std::string> keys;
+  {
+    std::vector<std::string> all;
+    pdsRewind(p);
+    char* key = nullptr;
+    while (pdsGetNext(p, &key, nullptr, nullptr, nullptr) == 0 &&
+           all.size() < 64) {
+      if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) continue;
+      bool repeated = false;
+      for (const std::string& k : all) repeated = repeated || k == key;
+      bool listed = false;
+      for (const std::string& k : keys) listed = listed || k == key;
+      if (repeated && !listed && keys.empty()) keys.emplace_back(key);
+      all.emplace_back(key);
+    }
+    pdsRewind(p);
+  }
+  // Keys held once: the changes are those of the checks above.
+  if (keys.empty()) return;
+  for (const std::string& k : keys) {
+    const char* key = k.c_str();
+    pdsPut_PCH(p, key, "replacement");
+    KeyedReadsAgree(p);
+    pdsPut_PCH(p, key, "other size");
+    KeyedReadsAgree(p);
+    pdsPutTable(p, PDS_PCH, key, "entry");
+    KeyedReadsAgree(p);
+    pdsPut_INT(p, key, 42);
+    KeyedReadsAgree(p);
+    pdsRemove(p, key);
+    KeyedReadsAgree(p);
+  }
+  PDS* copy = pdsCopy(p, nullptr);
+  if (copy != nullptr) {
+    KeyedReadsAgree(copy);
+    pdsPut_PCH(copy, keys[0].c_str(), "in the copy");
+    KeyedReadsAgree(copy);
+    PDS* parsed = pdsSet(copy->buffer, copy->used);
+    if (parsed != nullptr) KeyedReadsAgree(parsed);
+    pdsDelete(parsed);
+  }
+  pdsDelete(copy);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const unsigned how = data[0] & 7;
-  const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string bytes =
+      Repeated((data[0] >> 3) & 3,
+               std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   Held h;
   Hold(how, bytes, &h);
   if (h.pds == nullptr) return 0;
@@ -164,6 +310,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(static_cast<size_t>(pdsCount(p)) == walked.size());
   for (size_t i = 0; i < walked.size() && i < 16; ++i)
     LookUp(p, walked[i].key);
+  KeyedReadsAgree(p);
+
+  // The same bytes held again and changed where keys repeat.
+  {
+    Held changed;
+    Hold(how, bytes, &changed);
+    if (changed.pds != nullptr) ChangeRepeatedKeys(changed.pds);
+  }
 
   // A copy walks as its source and keeps its bytes.
   PDS* copy = pdsCopy(p, nullptr);

@@ -640,6 +640,11 @@ int SetLinger(Socket socket, bool on, int seconds) {
   return 0;
 }
 
+int SetBufferSizesForTest(Socket socket, int bytes) {
+  if (SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes) != 0) return -1;
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 int SetBroadcast(Socket socket, bool on) {
   return SetIntOption(socket, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
 }

@@ -221,6 +221,9 @@ int GetSockName(Socket socket, SocketAddress* address, int* length);
 int SetNoDelay(Socket socket, bool on);
 int SetReuseAddress(Socket socket, bool on);
 int SetLinger(Socket socket, bool on, int seconds);
+// Caps the kernel's send and receive buffers of the socket (tests that
+// need a peer to fill them quickly, whatever the host's autotuning).
+int SetBufferSizesForTest(Socket socket, int bytes);
 int SetBroadcast(Socket socket, bool on);
 int SetMulticastHops(Socket socket, int family, int hops);
 int SetMulticastLoop(Socket socket, bool on);

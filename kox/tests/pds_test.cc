@@ -253,7 +253,9 @@ TEST(PdsEncoding, NumberTextsMatchTheCLibrary) {
        {"0", "7", "300", "1700000000", "2147483647", "2147483648",
         "-2147483648", "-2147483649", "12abc", "-", "", " 42",
         "000000000000000000123", "123456789012345678",
-        "1234567890123456789", "99999999999999999999", "-0"}) {
+        "1234567890123456789", "99999999999999999999", "-0", "12345678",
+        "-12345678", "123456789", "12345678x", "1234567x9", "1234:678",
+        "1234/6789", "1234\xfa" "6789", "\xff" "2345678"}) {
     long long wide = std::strtoll(t, nullptr, 10);
     int32_t want = static_cast<int32_t>(
         wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : wide);
@@ -590,6 +592,298 @@ TEST(PdsContainer, KeyedReadsAgreeWithAWalkAfterEveryChange) {
   agree(p.get(), "trimmed");
   pdsPut_INT(p.get(), "last", 9);
   agree(p.get(), "after trim");
+}
+
+// Bytes from a peer or a file may hold a key more than once. Whatever
+// changes follow (puts that replace in place or move the first element to
+// the end, table entries, removals, copies, parses of the bytes), a keyed
+// read gives the first element with the key in walk order, every time and
+// in any order of reads.
+TEST(PdsContainer, RepeatedKeysReadTheFirstElementAfterEveryChange) {
+  // Where each element is, by a plain walk of the bytes.
+  struct Placed {
+    std::string key;
+    char* at;
+    int32_t type;
+    int64_t size;
+    char* data;
+  };
+  auto walk = [](const PDS* p) {
+    std::vector<Placed> all;
+    for (uint64_t at = 0; at < p->used;) {
+      char* e = p->buffer + at;
+      char* type_text = e + std::strlen(e) + 1;
+      char* size_text = type_text + std::strlen(type_text) + 1;
+      char* data = size_text + std::strlen(size_text) + 1;
+      const int64_t size = std::atol(size_text);
+      all.push_back({e, e, std::atoi(type_text), size,
+                     size == 0 ? nullptr : data});
+      at = static_cast<uint64_t>(data + size - p->buffer);
+    }
+    return all;
+  };
+  auto agree = [&](PDS* p, const std::string& step) {
+    std::vector<Placed> all = walk(p);
+    std::vector<const Placed*> first;
+    for (const Placed& e : all) {
+      bool seen = false;
+      for (const Placed* f : first) seen = seen || f->key == e.key;
+      if (!seen) first.push_back(&e);
+    }
+    // In walk order, in reverse, and each key four times in a row.
+    std::vector<const Placed*> order(first);
+    order.insert(order.end(), first.rbegin(), first.rend());
+    for (const Placed* f : first) order.insert(order.end(), 4, f);
+    for (const Placed* f : order) {
+      const std::string what = step + ": " + f->key;
+      int32_t type = -1;
+      int64_t size = -1;
+      char* data = nullptr;
+      ASSERT_EQ(kox::_pdsSearch(p, f->key.c_str(), &type, &size, &data), f->at)
+          << what;
+      ASSERT_EQ(data, f->data) << what;
+      char* text = nullptr;
+      if (f->type == PDS_PCH || f->type == PDS_I) {
+        ASSERT_EQ(pdsGet_CPCH(p, f->key.c_str(), &text), 0) << what;
+        ASSERT_EQ(text, f->data) << what;
+      }
+      if (f->type == PDS_PPCH && f->size > 0) {
+        // Entry 0 is the first element of that table's data.
+        ASSERT_EQ(pdsGetTable(p, PDS_CPCH, f->key.c_str(), 0, &text), 0)
+            << what;
+        char* entry_type = f->data + std::strlen(f->data) + 1;
+        char* entry_size = entry_type + std::strlen(entry_type) + 1;
+        ASSERT_EQ(text, entry_size + std::strlen(entry_size) + 1) << what;
+      }
+    }
+  };
+
+  const std::string table_a = Elem("0", PDS_PCH, "a\0"s);
+  const std::string table_b = Elem("0", PDS_PCH, "b\0"s);
+  // Past the handle's own index block and its key summary.
+  std::string many, some;
+  for (int i = 0; i < 40; ++i) {
+    many += Elem("m" + std::to_string(i), PDS_I, std::to_string(i) + '\0');
+    if (i == 4) some = many;
+  }
+  struct Layout {
+    const char* name;
+    std::string bytes;
+  };
+  const Layout layouts[] = {
+      {"twice in a row", Elem("k", PDS_PCH, "A\0"s) + Elem("k", PDS_PCH, "X\0"s)},
+      {"twice apart", Elem("k", PDS_PCH, "A\0"s) + Elem("z", PDS_I, "1\0"s) +
+                          Elem("k", PDS_PCH, "X\0"s)},
+      {"three times", Elem("k", PDS_PCH, "A\0"s) + Elem("k", PDS_I, "5\0"s) +
+                          Elem("k", PDS_PCH, "XYZ\0"s)},
+      {"two tables", Elem("k", PDS_PPCH, table_a, true) +
+                         Elem("z", PDS_I, "1\0"s) +
+                         Elem("k", PDS_PPCH, table_b, true)},
+      {"text then table", Elem("k", PDS_PCH, "A\0"s) +
+                              Elem("k", PDS_PPCH, table_b, true)},
+      {"table then text", Elem("k", PDS_PPCH, table_a, true) +
+                              Elem("k", PDS_PCH, "X\0"s)},
+      {"among many", many + Elem("k", PDS_PCH, "A\0"s) + some +
+                         Elem("k", PDS_PCH, "X\0"s) + Elem("m3", PDS_I, "9\0"s)},
+  };
+  using Change = std::function<void(UniquePds&)>;
+  struct Operation {
+    const char* name;
+    Change change;
+  };
+  const Operation operations[] = {
+      {"put of the same size", [](UniquePds& p) { pdsPut_PCH(p.get(), "k", "B"); }},
+      {"put of another size",
+       [](UniquePds& p) { pdsPut_PCH(p.get(), "k", "hello"); }},
+      {"put of another type", [](UniquePds& p) { pdsPut_INT(p.get(), "k", 7); }},
+      {"table entry", [](UniquePds& p) { pdsPutTable(p.get(), PDS_PCH, "k", "e"); }},
+      {"removal", [](UniquePds& p) { pdsRemove(p.get(), "k"); }},
+      {"put of a new key", [](UniquePds& p) { pdsPut_PCH(p.get(), "new", "v"); }},
+      {"copy", [](UniquePds& p) { p.reset(pdsCopy(p.get(), nullptr)); }},
+      {"parse", [](UniquePds& p) { p.reset(pdsSet(p->buffer, p->used)); }},
+  };
+  for (const Layout& layout : layouts) {
+    // Every operation alone, on bytes held as a copy and as a view.
+    for (const Operation& op : operations) {
+      for (bool view : {false, true}) {
+        UniquePds p(view ? pdsMap(nullptr, layout.bytes.data(),
+                                  layout.bytes.size())
+                         : pdsSet(layout.bytes.data(), layout.bytes.size()));
+        const std::string step =
+            std::string(layout.name) + (view ? ", view, " : ", ") + op.name;
+        agree(p.get(), step + " (before)");
+        op.change(p);
+        agree(p.get(), step);
+      }
+    }
+    // Then all of them, twice over, on one PDS.
+    UniquePds p(pdsSet(layout.bytes.data(), layout.bytes.size()));
+    for (int round = 0; round < 2; ++round) {
+      for (const Operation& op : operations) {
+        op.change(p);
+        agree(p.get(), std::string(layout.name) + ", in turn, " + op.name);
+      }
+    }
+  }
+}
+
+// The bytes such changes leave: a put replaces the first element with the
+// key (in place, or removed and appended), and a table entry goes into the
+// table that was the first element with the key, now last.
+TEST(PdsContainer, RepeatedKeysChangeTheFirstElement) {
+  const std::string x = Elem("k", PDS_PCH, "X\0"s);
+  UniquePds p(pdsSet((Elem("k", PDS_PCH, "A\0"s) + x).data(), 12 + x.size()));
+  ASSERT_EQ(pdsPut_PCH(p.get(), "k", "hello"), 0);
+  EXPECT_EQ(Bytes(p.get()), x + Elem("k", PDS_PCH, "hello\0"s));
+  char* text = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(pdsGet_CPCH(p.get(), "k", &text), 0);
+    EXPECT_STREQ(text, "X");
+  }
+
+  const std::string table_a = Elem("0", PDS_PCH, "a\0"s);
+  const std::string table_b = Elem("0", PDS_PCH, "b\0"s);
+  const std::string z = Elem("z", PDS_I, "1\0"s);
+  const std::string two_tables = Elem("t", PDS_PPCH, table_a, true) + z +
+                                 Elem("t", PDS_PPCH, table_b, true);
+  p.reset(pdsSet(two_tables.data(), two_tables.size()));
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "new"), 0);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "newer"), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            z + Elem("t", PDS_PPCH, table_b, true) +
+                Elem("t", PDS_PPCH,
+                     table_a + Elem("1", PDS_PCH, "new\0"s) +
+                         Elem("2", PDS_PCH, "newer\0"s),
+                     true));
+  ASSERT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 0, &text), 0);
+  EXPECT_STREQ(text, "b");
+  EXPECT_EQ(pdsGetTable(p.get(), PDS_CPCH, "t", 1, &text), PDS_ERR_NOT_FOUND);
+
+  // The first element is the table, though a put of the text came later.
+  const std::string text_then_table =
+      Elem("t", PDS_PCH, "x\0"s) + Elem("t", PDS_PPCH, table_b, true);
+  p.reset(pdsSet(text_then_table.data(), text_then_table.size()));
+  ASSERT_EQ(pdsPut_PCH(p.get(), "t", "longer"), 0);
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "new"), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            Elem("t", PDS_PCH, "longer\0"s) +
+                Elem("t", PDS_PPCH, table_b + Elem("1", PDS_PCH, "new\0"s),
+                     true));
+  // Now a text comes first: refused, nothing changed.
+  const std::string before = Bytes(p.get());
+  pdsPut_INT(p.get(), "z", 1);
+  pdsRemove(p.get(), "z");
+  EXPECT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "refused"), PDS_ERR_TYPE);
+  EXPECT_EQ(Bytes(p.get()), before);
+
+  // A foreign table with a short size text, written again at the end.
+  const std::string short_tables = "t\0" "8\0" "8\0"s + table_a + z +
+                                   Elem("t", PDS_PPCH, table_b, true);
+  p.reset(pdsSet(short_tables.data(), short_tables.size()));
+  ASSERT_EQ(pdsPutTable(p.get(), PDS_PCH, "t", "new"), 0);
+  EXPECT_EQ(Bytes(p.get()),
+            z + Elem("t", PDS_PPCH, table_b, true) +
+                Elem("t", PDS_PPCH, table_a + Elem("1", PDS_PCH, "new\0"s),
+                     true));
+}
+
+// Keyed reads take what the index remembers of most elements; whatever the
+// number texts look like (leading zeros, signs, blanks, large type codes,
+// sizes of any length), a long key or a table, a keyed read gives what a
+// walk gives, read from bytes held as a copy or a view, or written by puts.
+TEST(PdsContainer, KeyedReadsAgreeWithTheWalkWhateverTheTexts) {
+  const std::string long_key(70000, 'k');
+  const std::string long_text(150, 't');
+  const std::string table = Elem("0", PDS_PCH, "a\0"s);
+  // key, type text, size text, data
+  struct Raw {
+    std::string key, type, size, data;
+  };
+  const std::vector<Raw> raws = {
+      {"plain", "7", "3", "ab\0"s},
+      {"zeros", "07", "03", "cd\0"s},
+      {"zero size", "7", "0", ""},
+      {"nine digits", "7", "000000003", "ef\0"s},
+      {"signs", "+1", "+3", "12\0"s},
+      {"blanks", " 1", " 3", "34\0"s},
+      {"big type", "300", "3", "gh\0"s},
+      {"negative type", "-4", "3", "ij\0"s},
+      {"long size", "7", "151", long_text + '\0'},
+      {"table", "8", "000000008", table},
+      {long_key, "1", "3", "56\0"s},
+      {"tail", "1", "2", "9\0"s},
+  };
+  std::string bytes;
+  for (const Raw& r : raws)
+    bytes += r.key + '\0' + r.type + '\0' + r.size + '\0' + r.data;
+  // The same elements written by puts (where a put can write them).
+  UniquePds put = Make();
+  pdsPut_PCH(put.get(), "plain", "ab");
+  pdsPut_PCH(put.get(), "zero size", nullptr);
+  pdsPut_PCH(put.get(), "long size", long_text.c_str());
+  pdsPutTable(put.get(), PDS_PCH, "table", "a");
+  pdsPut_INT(put.get(), long_key.c_str(), 56);
+  pdsPut_INT(put.get(), "tail", 9);
+
+  auto agree = [&](PDS* p, const std::string& how, int* elements) {
+    pdsRewind(p);
+    char* key = nullptr;
+    int32_t type = 0;
+    int64_t size = 0;
+    char* data = nullptr;
+    *elements = 0;
+    while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
+      ++*elements;
+      const std::string k = key;
+      const std::string what = how + ": " + k.substr(0, 20);
+      for (int twice = 0; twice < 2; ++twice) {
+        int32_t t = -1;
+        int64_t z = -1;
+        char* d = nullptr;
+        ASSERT_EQ(kox::_pdsSearch(p, k.c_str(), &t, &z, &d), key) << what;
+        EXPECT_EQ(t, type) << what;
+        EXPECT_EQ(z, size) << what;
+        EXPECT_EQ(d, data) << what;
+        char* text = nullptr;
+        const bool is_text = type != PDS_PDS && type != PDS_VOID &&
+                             (size == 0 || data[size - 1] == '\0');
+        ASSERT_EQ(pdsGet_CPCH(p, k.c_str(), &text), is_text ? 0 : 1) << what;
+        if (is_text) {
+          EXPECT_EQ(text, data) << what;
+        }
+        int32_t i = -1;
+        const int got = pdsGet_INT(p, k.c_str(), &i);
+        EXPECT_EQ(got, type == PDS_I && size > 0 ? 0 : 1) << what;
+        if (got == 0) {
+          EXPECT_EQ(i, std::atoi(data)) << what;
+        }
+      }
+    }
+  };
+  int elements = 0;
+  UniquePds copy(pdsSet(bytes.data(), bytes.size()));
+  agree(copy.get(), "copy", &elements);
+  EXPECT_EQ(elements, static_cast<int>(raws.size()));
+  UniquePds view(pdsMap(nullptr, bytes.data(), bytes.size()));
+  agree(view.get(), "view", &elements);
+  EXPECT_EQ(elements, static_cast<int>(raws.size()));
+  agree(put.get(), "put", &elements);
+  EXPECT_EQ(elements, 6);
+  // The long key and the table read back by their readers, the key also
+  // put into a PDS with room for it (no growth on the way).
+  UniquePds roomy(pdsCreateSize(2 * long_key.size()));
+  pdsPut_INT(roomy.get(), "before", 1);
+  pdsPut_INT(roomy.get(), long_key.c_str(), 56);
+  agree(roomy.get(), "roomy", &elements);
+  EXPECT_EQ(elements, 2);
+  for (PDS* p : {put.get(), roomy.get()}) {
+    int32_t v = 0;
+    ASSERT_EQ(pdsGet_INT(p, long_key.c_str(), &v), 0);
+    EXPECT_EQ(v, 56);
+  }
+  char* text = nullptr;
+  ASSERT_EQ(pdsGetTable(view.get(), PDS_CPCH, "table", 0, &text), 0);
+  EXPECT_STREQ(text, "a");
 }
 
 TEST(PdsContainer, FailedGrowthOfAReplacementKeepsTheOldElement) {

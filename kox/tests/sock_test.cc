@@ -536,6 +536,10 @@ TEST_F(SockTest, WriteNeverCutsASlowPeerThatKeepsReading) {
   RawListener listener;
   test::RawSocket peer;
   SessionPtr s = Connected(listener, &peer);
+  // Small buffers on both ends, so that the write goes in many pieces and
+  // waits for room many times, however far the host would grow them.
+  ASSERT_EQ(plat::SetBufferSizesForTest(s->conn.socket(), 64 << 10), 0);
+  ASSERT_EQ(plat::SetBufferSizesForTest(peer.fd(), 64 << 10), 0);
   s->StartRequest(1);
   g_fake_ms = 0;
   g_fake_step = 100;

@@ -1,5 +1,6 @@
 #include "pds/number_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,23 @@ const char* SkipBlanks(const char* p, const char* end) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when the eight bytes of `w` (in memory order) are all digits: each
+// has the high half 3, and so has each plus 6 (a byte that carries into
+// the next is no digit itself).
+inline bool EightDigits(uint64_t w) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  return ((w & kHigh) | (((w + 0x0606060606060606u) & kHigh) >> 4)) ==
+         0x3333333333333333u;
+}
+
+// The value of eight digit bytes (in memory order, the first the most
+// significant), combined in pairs, fours and eights.
+inline uint64_t EightDigitsValue(uint64_t w) {
+  w = ((w & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+}
 
 // "%f" of a double of magnitude below 4e9 (the common case) without the
 // general conversion. The magnitude times 10^6 is hi + lo exactly (the fma
@@ -148,6 +166,15 @@ int32_t ParseInt32(const char* text, const char* end) noexcept {
     const char* first = p;
     const char* stop = end - first > 18 ? first + 18 : end;
     uint64_t v = 0;
+    // Long numbers (times in seconds): their first eight digits at once.
+    if (std::endian::native == std::endian::little && stop - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (EightDigits(w)) {
+        v = EightDigitsValue(w);
+        p += 8;
+      }
+    }
     for (; p < stop; ++p) {
       unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
       if (d > 9) break;

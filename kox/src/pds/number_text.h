@@ -35,6 +35,19 @@ inline constexpr char kDigitPairs[] =
 inline char* WriteDecimal(char* out, size_t n, uint64_t v) noexcept {
   const char* kPairs = kDigitPairs;
   char* p = out + n;
+  if (v <= 0xFFFFFFFFu) {
+    // Most numbers: the same in 32-bit steps, which cost less.
+    auto w = static_cast<uint32_t>(v);
+    while (p - out >= 2) {
+      uint32_t pair = (w % 100) * 2;
+      w /= 100;
+      p -= 2;
+      p[0] = kPairs[pair];
+      p[1] = kPairs[pair + 1];
+    }
+    if (p > out) *--p = static_cast<char>('0' + w % 10);
+    return out + n;
+  }
   while (p - out >= 2) {
     size_t pair = static_cast<size_t>(v % 100) * 2;
     v /= 100;

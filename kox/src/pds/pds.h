@@ -21,15 +21,75 @@ struct PdsIndexNode {
   PdsIndexNode* next;
   uint32_t key_length;  // lets a lookup skip most nodes without touching
   uint32_t key_hash;    // the buffer
-  // 0, or for an element the append wrote with a type code and a size below
-  // 100 (kNodeShapeKnown | type << 8 | size): a read then knows where the
-  // element's parts are without parsing its number texts. Such an element's
-  // texts are never rewritten in place (only tables' size texts are); any
-  // other change of the bytes indexes them again.
-  uint32_t shape;
+  // What a read needs of the element, so that it need not parse it again:
+  // the size of its data, the offset of its data from its first key byte
+  // and its type code, when the element is whole, no table, its type code
+  // is 0 to 255 and the offset below 65536; a data offset of 0 otherwise.
+  // Only tables' size texts are ever rewritten in place; any other change
+  // of the bytes indexes them again.
+  uint32_t data_size;
+  uint16_t data_offset;
+  uint8_t type;
+  uint8_t unused;
 };
 
 namespace kox {
+
+// Index nodes are allocated in blocks, each headed by this record, so that
+// indexing a buffer costs one allocation and appends rarely allocate. The
+// first block of a list is the one holding the head node; its header also
+// keeps the tail, the last block, the node count and a summary of the keys.
+struct IndexBlock {
+  IndexBlock* next_block;
+  IndexBlock* last_block;  // first block only
+  PdsIndexNode* tail;      // first block only
+  uint64_t count;          // first block only
+  // First block only: two bits per node of the list, chosen by the node's
+  // key length and fingerprint (KeyBits). A key with a bit clear is in no
+  // node, so most lookups of an absent key (every put of a new key) end
+  // here without a walk; two bits keep that true for a few tens of keys.
+  uint64_t key_bits;
+  uint32_t capacity;
+  uint32_t used;
+  uint32_t embedded;  // lives in the handle's allocation: never freed
+  // First block only: the last node's element is cut (IsWhole is false);
+  // key_bits then has every bit set.
+  uint32_t cut_tail;
+  // First block only: key_bits holds every node's bits. Indexing bytes
+  // leaves the summary to the first lookup or append that needs it.
+  uint32_t key_bits_known;
+  // First block only: no two nodes have the same key. Set for a new list,
+  // cleared when indexing bytes meets a node that may have the key of an
+  // earlier one; appends add nodes only for keys the list does not hold.
+  uint32_t distinct;
+  // First block only: the node after the last one a lookup found (the head
+  // after the tail), the head before any lookup found one. Keys are mostly
+  // read in the order they were written, so a lookup tries this node first.
+  PdsIndexNode* guess;
+};
+static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
+
+inline IndexBlock* FirstBlock(PdsIndexNode* head) noexcept {
+  return reinterpret_cast<IndexBlock*>(head) - 1;
+}
+
+// Bits 3, 8 and 24: the table types.
+constexpr uint32_t kTableTypeBits =
+    1u << PDS_PPI | 1u << PDS_PPCH | 1u << PDS_PPDS;
+
+// Records in `node` what a read needs of an element of `type` whose data
+// of `size` bytes starts `data_offset` bytes after its first key byte (see
+// PdsIndexNode::data_offset); the node's element must be whole.
+inline void KnowElement(PdsIndexNode* node, int64_t type, uint64_t size,
+                        uint64_t data_offset) noexcept {
+  auto code = static_cast<uint64_t>(type);
+  bool known = code <= 0xFF &&
+               (code >= 32 || ((kTableTypeBits >> code) & 1) == 0) &&
+               data_offset <= 0xFFFF;
+  node->data_size = static_cast<uint32_t>(size);
+  node->data_offset = known ? static_cast<uint16_t>(data_offset) : 0;
+  node->type = static_cast<uint8_t>(type);
+}
 
 // One element parsed at a position of a buffer. The parse never leaves the
 // buffer: a key or number text without its NUL, a size text that is
@@ -254,6 +314,129 @@ inline uint32_t KeyHash(const char* key, size_t key_length) noexcept {
   return at(0) | at(key_length - 1) << 8 | at(key_length / 2) << 16;
 }
 
+// Positions inside one buffer stay below 2^31.
+constexpr uint64_t kMaxPosition = 0x7FFFFFFF;
+
+// The bits of a node (or of a key looked up) in IndexBlock::key_bits: two
+// of the 64, from two parts of the mixed length and fingerprint (the same
+// bit twice now and then).
+inline uint64_t KeyBits(uint32_t key_length, uint32_t key_hash) noexcept {
+  uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
+                   0x9E3779B97F4A7C15u;
+  return uint64_t{1} << (mixed >> 58) | uint64_t{1} << ((mixed >> 52) & 63);
+}
+
+// True when the summary may hold a key with these bits.
+inline bool MayHold(uint64_t key_bits, uint64_t bits) noexcept {
+  return (key_bits & bits) == bits;
+}
+
+inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) noexcept {
+  return static_cast<uint64_t>(hash) << 32 | length;
+}
+
+// The key summary (IndexBlock::key_bits) of the list whose first block is
+// `first`, worked out when indexing bytes left it for later.
+uint64_t SumKeyBits(IndexBlock* first) noexcept;
+inline uint64_t KeySummary(IndexBlock* first) noexcept {
+  return first->key_bits_known != 0 ? first->key_bits : SumKeyBits(first);
+}
+
+// Copies n bytes and returns the end. Element parts are mostly a few bytes
+// long: two overlapping fixed-size moves beat a call for those.
+[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
+                                             size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+// Ends an append whose number texts end before `p`: the data bytes, the
+// guard, the `need` bytes counted in and the read cache cleared.
+[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
+                                             const void* data, size_t size,
+                                             uint64_t need) noexcept {
+  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
+  *p = '\0';  // the guard
+  pds->used += need;
+  pds->write_end += need;
+  pds->get_table = nullptr;
+  pds->get_table_entry = nullptr;
+  pds->get_table_next = 0;
+}
+
+// Most appends add a new key with a small type code and a short value to an
+// owned buffer that has room and an index with a free node: such an append
+// is written here in one pass, with the bytes, the index and the caches
+// left as the append in full leaves them, and returns 0. `first` is the
+// index's first block, or a new empty block of the handle's (the list
+// becomes the index with this node). -1, nothing changed, for any other
+// append.
+[[gnu::always_inline]] inline int AppendShort(PDS* pds, IndexBlock* first,
+                                              const char* key, int32_t type,
+                                              size_t size,
+                                              const void* data) noexcept {
+  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
+      static_cast<uint32_t>(type) >= 100 || size >= 100 ||
+      (type < 32 && ((kTableTypeBits >> type) & 1) != 0) ||
+      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
+          PDS_FLAG_OWNED)
+    return -1;
+  size_t key_length = std::strlen(key);
+  uint32_t key_hash = KeyHash(key, key_length);
+  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
+  IndexBlock* last = first->last_block;
+  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
+  size_t size_length = DigitsBelow100(size);
+  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
+  auto d = reinterpret_cast<uintptr_t>(data);
+  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
+  // A clear bit: the key is in no node (and the last element is whole).
+  // Room within the capacity keeps positions below 2^31 when the capacity
+  // is. Data inside the buffer would move under the copy.
+  if (MayHold(KeySummary(first), key_bits) || last->used == last->capacity ||
+      pds->capacity - pds->used < need || pds->capacity > kMaxPosition ||
+      (size > 0 && d + size > b && d < b + pds->capacity))
+    return -1;
+  char* pos = pds->write_end;
+  PdsIndexNode* node =
+      &reinterpret_cast<PdsIndexNode*>(last + 1)[last->used++];
+  node->element = pos;
+  node->next = nullptr;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = key_hash;
+  // No table and a type below 256: known unless the key is very long.
+  node->data_size = static_cast<uint32_t>(size);
+  node->data_offset =
+      need - size <= 0xFFFF ? static_cast<uint16_t>(need - size) : 0;
+  node->type = static_cast<uint8_t>(type);
+  if (first->tail != nullptr) {
+    first->tail->next = node;
+  } else {
+    pds->index = node;
+    first->guess = node;
+  }
+  first->tail = node;
+  first->count++;
+  first->key_bits |= key_bits;
+  char* p = CopySmall(pos, key, key_length + 1);
+  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
+  *p++ = '\0';
+  p = WriteBelow100(p, size_length, size);
+  *p++ = '\0';
+  EndAppend(pds, p, data, size, need);
+  return 0;
+}
+
 // Frees the index and marks it not built.
 void FreeIndex(PDS* pds) noexcept;
 // Clears both table caches.
@@ -290,10 +473,59 @@ void DropCutElement(PDS* pds) noexcept;
 void AddIndexNode(PDS* pds, char* pos, size_t key_length,
                   uint32_t key_hash) noexcept;
 
+// LocateElement in full: the index built on demand, any element, the
+// cursor.
+int LocateElementInFull(PDS* pds, const char* key,
+                        PdsElement* element) noexcept;
+// Builds the index of a PDS that has elements (the first keyed read does);
+// true when it is built.
+bool IndexForReads(PDS* pds) noexcept;
+
+// The node of the element with `key` when it is the index's guess, the
+// node after the one found last, and knows its element (see
+// PdsIndexNode::data_offset); the guess then moves on. NULL otherwise.
+// Keys are mostly read in the order they were written: the readers try
+// this first, in place, and read such an element without a call or a
+// parse.
+[[gnu::always_inline]] inline const PdsIndexNode* GuessedNode(
+    PDS* pds, const char* key) noexcept {
+  if (key == nullptr) return nullptr;
+  if (pds->index == nullptr && !IndexForReads(pds)) return nullptr;
+  IndexBlock* first = FirstBlock(pds->index);
+  PdsIndexNode* node = first->guess;
+  // The guess is the first node with its key when no key is there twice.
+  // A node that knows its element has a whole key, ended inside the bytes.
+  if (node == nullptr || node->data_offset == 0 || first->distinct == 0 ||
+      std::strcmp(node->element, key) != 0)
+    return nullptr;
+  // Read again rather than kept across the call: fewer registers to save.
+  asm("" ::: "memory");
+  first = FirstBlock(pds->index);
+  node = first->guess;
+  first->guess = node->next != nullptr ? node->next : pds->index;
+  return node;
+}
+
+// The data of an element its node knows (NULL for none).
+inline char* KnownData(const PdsIndexNode* node) noexcept {
+  return node->data_size == 0 ? nullptr : node->element + node->data_offset;
+}
+
 // Finds the element to read: by key (cursor unchanged), or at the cursor for
 // a NULL key (the cursor moves past it). 0, PDS_ERR_NOT_FOUND, or
-// PDS_ERR_END when the cursor is at the end.
-int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept;
+// PDS_ERR_END when the cursor is at the end. Sets the element's type, size
+// and data, all that readers use; the other fields are left unset when the
+// element's index node knows it.
+[[gnu::always_inline]] inline int LocateElement(PDS* pds, const char* key,
+                                                PdsElement* element) noexcept {
+  if (const PdsIndexNode* node = GuessedNode(pds, key); node != nullptr) {
+    element->type = node->type;
+    element->size = node->data_size;
+    element->data = KnownData(node);
+    return 0;
+  }
+  return LocateElementInFull(pds, key, element);
+}
 // True when the element's data holds a NUL (so it can be read as a C text
 // without leaving the buffer).
 inline bool HoldsText(const PdsElement& e) noexcept {

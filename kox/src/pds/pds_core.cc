@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pds/number_text.h"
 #include "pds/pds.h"
 
@@ -29,36 +33,6 @@ static_assert(std::is_standard_layout_v<PdsFile>);
 namespace kox {
 namespace {
 
-// Index nodes are allocated in blocks, each headed by this record, so that
-// indexing a buffer costs one allocation and appends rarely allocate. The
-// first block of a list is the one holding the head node; its header also
-// keeps the tail, the last block, the node count and a summary of the keys.
-struct IndexBlock {
-  IndexBlock* next_block;
-  IndexBlock* last_block;  // first block only
-  PdsIndexNode* tail;      // first block only
-  uint64_t count;          // first block only
-  // First block only: two bits per node of the list, chosen by the node's
-  // key length and fingerprint (KeyBits). A key with a bit clear is in no
-  // node, so most lookups of an absent key (every put of a new key) end
-  // here without a walk; two bits keep that true for a few tens of keys.
-  uint64_t key_bits;
-  uint32_t capacity;
-  uint32_t used;
-  uint32_t embedded;  // lives in the handle's allocation: never freed
-  // First block only: the last node's element is cut (IsWhole is false);
-  // key_bits then has every bit set.
-  uint32_t cut_tail;
-  // First block only: no two nodes have the same key. Set for a new list,
-  // cleared when indexing bytes meets a node that may have the key of an
-  // earlier one; appends add nodes only for keys the list does not hold.
-  uint32_t distinct;
-  // First block only: the node after the last one a lookup found (the head
-  // after the tail), the head before any lookup found one. Keys are mostly
-  // read in the order they were written, so a lookup tries this node first.
-  PdsIndexNode* guess;
-};
-static_assert(sizeof(IndexBlock) % alignof(PdsIndexNode) == 0);
 
 // Handles made by the constructors carry room for a small first index block
 // and, for small created buffers, the buffer itself in the same allocation:
@@ -73,36 +47,12 @@ constexpr size_t kSpareBytes =
     sizeof(IndexBlock) + kSpareNodes * sizeof(PdsIndexNode);
 constexpr size_t kMaxInlineBuffer = 4096;
 
-constexpr uint32_t kNodeShapeKnown = 0x10000;
 constexpr uint32_t kFirstAppendBlock = 16;
 constexpr uint32_t kMaxBlock = 4096;
-constexpr uint64_t kMaxPosition = 0x7FFFFFFF;  // positions stay below 2^31
 constexpr uint64_t kMaxTableSize = 999999999;  // nine-digit size text
 
 PdsIndexNode* Nodes(IndexBlock* block) {
   return reinterpret_cast<PdsIndexNode*>(block + 1);
-}
-
-IndexBlock* FirstBlock(PdsIndexNode* head) {
-  return reinterpret_cast<IndexBlock*>(head) - 1;
-}
-
-// The bits of a node (or of a key looked up) in IndexBlock::key_bits: two
-// of the 64, from two parts of the mixed length and fingerprint (the same
-// bit twice now and then).
-inline uint64_t KeyBits(uint32_t key_length, uint32_t key_hash) {
-  uint64_t mixed = (static_cast<uint64_t>(key_hash) << 32 | key_length) *
-                   0x9E3779B97F4A7C15u;
-  return uint64_t{1} << (mixed >> 58) | uint64_t{1} << ((mixed >> 52) & 63);
-}
-
-// True when the summary may hold a key with these bits.
-inline bool MayHold(uint64_t key_bits, uint64_t bits) {
-  return (key_bits & bits) == bits;
-}
-
-inline uint64_t LengthAndHash(uint32_t length, uint32_t hash) {
-  return static_cast<uint64_t>(hash) << 32 | length;
 }
 
 // The handle's spare block, when it has one and no list uses it.
@@ -132,6 +82,7 @@ IndexBlock* NewBlock(uint32_t capacity, IndexBlock* spare) {
   block->tail = nullptr;
   block->count = 0;
   block->key_bits = 0;
+  block->key_bits_known = 1;
   block->cut_tail = 0;
   block->distinct = 1;
   block->guess = nullptr;
@@ -169,7 +120,7 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   node->next = nullptr;
   node->key_length = static_cast<uint32_t>(key_length);
   node->key_hash = key_hash;
-  node->shape = 0;
+  node->data_offset = 0;
   if (*head == nullptr) {
     *head = node;
     first->guess = node;
@@ -182,48 +133,142 @@ bool PushNode(PdsIndexNode** head, char* element, size_t key_length,
   return true;
 }
 
+// The head of the element at `p`, when its key, type text and size text
+// with their NULs lie in its first 32 bytes and each number text has one
+// or two digits: the key's length, the type code, the size and the offset
+// of the data from `p`, as the general parse reads them. false for any
+// other element, and when fewer than 32 bytes are left.
+[[gnu::always_inline]] inline bool QuickHead(const char* p, const char* end,
+                                             uint32_t* key_length,
+                                             uint32_t* type, uint32_t* size,
+                                             uint32_t* data_offset) {
+#if defined(__SSE2__)
+  if (end - p < 32) return false;
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t nuls =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero))) |
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero)))
+          << 16;
+  // The first three NULs end the key, the type text and the size text.
+  uint32_t rest = nuls & (nuls - 1);
+  uint32_t last = rest & (rest - 1);
+  if (last == 0) return false;
+  unsigned k = static_cast<unsigned>(__builtin_ctz(nuls));
+  unsigned t = static_cast<unsigned>(__builtin_ctz(rest));
+  unsigned s = static_cast<unsigned>(__builtin_ctz(last));
+  if (t - k - 2 > 1 || s - t - 2 > 1) return false;  // one or two bytes
+  // First and last digit of each text (the same one for one digit).
+  unsigned a0 = static_cast<unsigned char>(p[k + 1]) - unsigned{'0'};
+  unsigned a1 = static_cast<unsigned char>(p[t - 1]) - unsigned{'0'};
+  unsigned b0 = static_cast<unsigned char>(p[t + 1]) - unsigned{'0'};
+  unsigned b1 = static_cast<unsigned char>(p[s - 1]) - unsigned{'0'};
+  if ((a0 > 9) | (a1 > 9) | (b0 > 9) | (b1 > 9)) return false;
+  *key_length = k;
+  *type = t - k == 2 ? a0 : a0 * 10 + a1;
+  *size = s - t == 2 ? b0 : b0 * 10 + b1;
+  *data_offset = s + 1;
+  return true;
+#else
+  (void)p, (void)end, (void)key_length, (void)type, (void)size;
+  (void)data_offset;
+  return false;
+#endif
+}
+
+// Records the element at `p` in `node` (its next link aside), parsed as
+// ParseElement does; returns the element's end and sets *whole.
+[[gnu::noinline]] char* IndexElement(PdsIndexNode* node, char* p, char* end,
+                                     bool* whole) {
+  using pds_internal::ScanNumber;
+  auto* nul = static_cast<char*>(
+      std::memchr(p, 0, static_cast<size_t>(end - p)));
+  size_t key_length = static_cast<size_t>((nul != nullptr ? nul : end) - p);
+  node->element = p;
+  node->key_length = static_cast<uint32_t>(key_length);
+  node->key_hash = KeyHash(p, key_length);
+  node->data_offset = 0;
+  *whole = false;
+  // The parts, as ParseElementAfterKey takes them: whatever is not there
+  // makes the element run to the end, cut.
+  if (nul == nullptr) return end;
+  char* q = nul + 1;
+  int64_t type = 0;
+  int64_t size = 0;
+  if (q >= end || !ScanNumber(&q, end, &type)) return end;
+  ++q;
+  if (q >= end || !ScanNumber(&q, end, &size)) return end;
+  ++q;
+  if (q >= end) {
+    // No data bytes are there: whole only when none were due.
+    if (size != 0) return end;
+  } else if (size < 0 || size > end - q) {
+    return end;  // a size that lies
+  }
+  *whole = true;
+  KnowElement(node, pds_internal::ClampType(type), static_cast<uint64_t>(size),
+              static_cast<uint64_t>(q - p));
+  return q + size;
+}
+
 // Records nodes for the elements from `bytes` on into `block` until the
 // block is full or `end` is reached; returns the position after the last
-// recorded element.
+// recorded element. Each element is parsed as ParseElement does, and its
+// node keeps what a read needs of it. The key summary is left for later.
 char* FillBlock(IndexBlock* block, char* bytes, char* end) {
   PdsIndexNode* nodes = Nodes(block);
+  const uint32_t capacity = block->capacity;
   uint32_t n = 0;
-  uint64_t key_bits = 0;
-  // A node whose bits are set already may have the key of an earlier node:
-  // its length and fingerprint are looked for among those, a few times at
-  // most (then the keys count as not distinct).
+  // One bit per key, by its length and fingerprint: a node whose bit is set
+  // already may have the key of an earlier node, and is looked for among
+  // those, a few times at most (then the keys count as not distinct).
+  uint64_t seen = 0;
   bool distinct = true;
-  int checks_left = 4;
+  int checks_left = 8;
+  bool last_whole = true;
   char* p = bytes;
-  PdsElement e;
-  for (; p < end && n < block->capacity; ++n) {
-    ParseElement(p, end, &e);
-    nodes[n].element = p;
-    nodes[n].next = nullptr;
-    nodes[n].key_length = static_cast<uint32_t>(e.key_length);
-    nodes[n].key_hash = KeyHash(e.key, e.key_length);
-    nodes[n].shape = 0;
-    uint64_t bits = KeyBits(nodes[n].key_length, nodes[n].key_hash);
-    if (MayHold(key_bits, bits) && distinct) {
-      uint64_t want = LengthAndHash(nodes[n].key_length, nodes[n].key_hash);
-      distinct = checks_left-- > 0;
-      for (uint32_t i = 0; i < n && distinct; ++i) {
-        distinct =
-            LengthAndHash(nodes[i].key_length, nodes[i].key_hash) != want;
-      }
+  for (; p < end && n < capacity; ++n) {
+    PdsIndexNode* node = &nodes[n];
+    uint32_t key_length, type, size, head;
+    if (QuickHead(p, end, &key_length, &type, &size, &head) &&
+        size <= static_cast<uint64_t>(end - p) - head) {
+      // Whole, type and offset below 256: known unless a table.
+      node->element = p;
+      node->key_length = key_length;
+      node->key_hash = KeyHash(p, key_length);
+      node->data_size = size;
+      node->data_offset =
+          type < 32 && ((kTableTypeBits >> type) & 1) != 0 ? 0 : head;
+      node->type = static_cast<uint8_t>(type);
+      p += head + size;
+      last_whole = true;
+    } else {
+      p = IndexElement(node, p, end, &last_whole);
     }
-    key_bits |= bits;
-    p = e.next;
-    if (n > 0) nodes[n - 1].next = &nodes[n];
+    node->next = nullptr;
+    uint64_t mixed = LengthAndHash(node->key_length, node->key_hash);
+    uint64_t bit = uint64_t{1} << ((mixed * 0x9E3779B97F4A7C15u) >> 58);
+    if ((seen & bit) != 0 && distinct) {
+      distinct = checks_left-- > 0;
+      for (uint32_t i = 0; i < n && distinct; ++i)
+        distinct = LengthAndHash(nodes[i].key_length, nodes[i].key_hash) != mixed;
+    }
+    seen |= bit;
+    if (n > 0) nodes[n - 1].next = node;
   }
   block->used = n;
   block->count = n;
-  block->key_bits = key_bits;
+  block->key_bits = 0;
+  block->key_bits_known = 0;
   block->distinct = distinct;
   block->tail = n > 0 ? &nodes[n - 1] : nullptr;
   block->guess = n > 0 ? &nodes[0] : nullptr;
-  block->cut_tail = n > 0 && p >= end && !IsWhole(e, end);
-  if (block->cut_tail != 0) block->key_bits = ~uint64_t{0};  // see _pdsAppend
+  block->cut_tail = n > 0 && p >= end && !last_whole;
+  if (block->cut_tail != 0) {
+    block->key_bits = ~uint64_t{0};  // see _pdsAppend
+    block->key_bits_known = 1;
+  }
   return p;
 }
 
@@ -268,24 +313,6 @@ char* Rebase(char* p, uintptr_t old_base, char* fresh) {
   return fresh + (reinterpret_cast<uintptr_t>(p) - old_base);
 }
 
-// Copies n bytes and returns the end. Element parts are mostly a few bytes
-// long: two overlapping fixed-size moves beat a call for those.
-[[gnu::always_inline]] inline char* CopySmall(char* to, const char* from,
-                                             size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
-  return to + n;
-}
-
 bool IsTableType(int32_t type) {
   return type == PDS_PPI || type == PDS_PPCH || type == PDS_PPDS;
 }
@@ -295,6 +322,18 @@ bool IsTableType(int32_t type) {
 void FreeIndex(PDS* pds) noexcept {
   FreeList(pds->index);
   pds->index = nullptr;
+}
+
+uint64_t SumKeyBits(IndexBlock* first) noexcept {
+  uint64_t bits = 0;
+  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
+    PdsIndexNode* nodes = reinterpret_cast<PdsIndexNode*>(b + 1);
+    for (uint32_t i = 0; i < b->used; ++i)
+      bits |= KeyBits(nodes[i].key_length, nodes[i].key_hash);
+  }
+  first->key_bits = first->cut_tail != 0 ? ~uint64_t{0} : bits;
+  first->key_bits_known = 1;
+  return first->key_bits;
 }
 
 void ClearTableCaches(PDS* pds) noexcept {
@@ -308,63 +347,89 @@ void ClearTableCaches(PDS* pds) noexcept {
 
 namespace {
 
-// FindElement past its guess.
-[[gnu::noinline]] char* ScanForElement(PDS* pds, const char* key,
-                                       size_t key_length, uint32_t key_hash) {
+// The node of the first element with `key` in the built index, or NULL.
+// The nodes lie in their blocks in list order: walking the blocks as arrays
+// visits them in the same order without chasing each link. Length and
+// fingerprint are compared as one word.
+[[gnu::noinline]] PdsIndexNode* ScanNodes(PDS* pds, const char* key,
+                                          size_t key_length,
+                                          uint32_t key_hash) {
   char* end = pds->write_end;
-  if (pds->index == nullptr) _pdsBuildIndex(pds);
-  if (pds->index != nullptr) {
-    // The nodes lie in their blocks in list order: walking the blocks as
-    // arrays visits them in the same order without chasing each link.
-    // Length and fingerprint are compared as one word.
-    if (key_length > kMaxPosition) return nullptr;
-    IndexBlock* first = FirstBlock(pds->index);
-    if (!MayHold(first->key_bits,
-                 KeyBits(static_cast<uint32_t>(key_length), key_hash)))
-      return nullptr;
-    uint64_t want = LengthAndHash(static_cast<uint32_t>(key_length), key_hash);
-    for (IndexBlock* b = first; b != nullptr;
-         b = b->next_block) {
-      PdsIndexNode* nodes = Nodes(b);
-      for (uint32_t i = 0; i < b->used; ++i) {
-        const PdsIndexNode& n = nodes[i];
-        if (LengthAndHash(n.key_length, n.key_hash) == want &&
-            KeyAt(n.element, end, key, key_length)) {
-          first->guess = n.next != nullptr ? n.next : pds->index;
-          return n.element;
-        }
+  if (key_length > kMaxPosition) return nullptr;
+  IndexBlock* first = FirstBlock(pds->index);
+  if (!MayHold(KeySummary(first),
+               KeyBits(static_cast<uint32_t>(key_length), key_hash)))
+    return nullptr;
+  uint64_t want = LengthAndHash(static_cast<uint32_t>(key_length), key_hash);
+  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
+    PdsIndexNode* nodes = Nodes(b);
+    for (uint32_t i = 0; i < b->used; ++i) {
+      PdsIndexNode& n = nodes[i];
+      if (LengthAndHash(n.key_length, n.key_hash) == want &&
+          KeyAt(n.element, end, key, key_length)) {
+        first->guess = n.next != nullptr ? n.next : pds->index;
+        return &n;
       }
     }
-    return nullptr;
   }
-  // No memory for an index: walk the bytes.
+  return nullptr;
+}
+
+// The first element with `key` when no index can be built (no memory): a
+// walk of the bytes.
+[[gnu::noinline]] char* WalkForElement(PDS* pds, const char* key,
+                                       size_t key_length) {
+  char* end = pds->write_end;
   for (char* p = pds->buffer; p < end; p = ParseElement(p, end).next) {
     if (KeyAt(p, end, key, key_length)) return p;
   }
   return nullptr;
 }
 
-// FindElement, inlined into the keyed reads.
-// A hit on the guess also gives its node (*hit, when asked; untouched
-// otherwise).
+// True when a node of the built index has `key`. Unlike a lookup it leaves
+// the guess where it is.
+bool IndexHolds(PDS* pds, const char* key, size_t key_length,
+                uint32_t key_hash) {
+  if (pds->index == nullptr || key_length > kMaxPosition) return false;
+  IndexBlock* first = FirstBlock(pds->index);
+  const auto length = static_cast<uint32_t>(key_length);
+  if (!MayHold(KeySummary(first), KeyBits(length, key_hash))) return false;
+  uint64_t want = LengthAndHash(length, key_hash);
+  for (IndexBlock* b = first; b != nullptr; b = b->next_block) {
+    PdsIndexNode* nodes = Nodes(b);
+    for (uint32_t i = 0; i < b->used; ++i) {
+      if (LengthAndHash(nodes[i].key_length, nodes[i].key_hash) == want &&
+          KeyAt(nodes[i].element, pds->write_end, key, key_length))
+        return true;
+    }
+  }
+  return false;
+}
+
+// FindElement, inlined into the keyed reads (the index is built on
+// demand). The node found, when there is one, is stored in *hit (when
+// asked; untouched otherwise).
 [[gnu::always_inline]] inline char* FindInline(
     PDS* pds, const char* key, size_t key_length, uint32_t key_hash,
     const PdsIndexNode** hit = nullptr) {
   if (pds->used == 0 || pds->buffer == nullptr) return nullptr;
-  if (pds->index != nullptr && key_length <= kMaxPosition) {
-    // The guess is the first node with its key when no key is there twice.
-    IndexBlock* first = FirstBlock(pds->index);
-    PdsIndexNode* guess = first->guess;
-    if (guess != nullptr && first->distinct != 0 &&
-        LengthAndHash(guess->key_length, guess->key_hash) ==
-            LengthAndHash(static_cast<uint32_t>(key_length), key_hash) &&
-        KeyAt(guess->element, pds->write_end, key, key_length)) {
-      first->guess = guess->next != nullptr ? guess->next : pds->index;
-      if (hit != nullptr) *hit = guess;
-      return guess->element;
-    }
+  if (pds->index == nullptr && !IndexForReads(pds))
+    return WalkForElement(pds, key, key_length);
+  // The guess is the first node with its key when no key is there twice.
+  IndexBlock* first = FirstBlock(pds->index);
+  PdsIndexNode* node = first->guess;
+  if (node != nullptr && first->distinct != 0 &&
+      LengthAndHash(node->key_length, node->key_hash) ==
+          LengthAndHash(static_cast<uint32_t>(key_length), key_hash) &&
+      key_length <= kMaxPosition &&
+      KeyAt(node->element, pds->write_end, key, key_length)) {
+    first->guess = node->next != nullptr ? node->next : pds->index;
+  } else {
+    node = ScanNodes(pds, key, key_length, key_hash);
+    if (node == nullptr) return nullptr;
   }
-  return ScanForElement(pds, key, key_length, key_hash);
+  if (hit != nullptr) *hit = node;
+  return node->element;
 }
 
 }  // namespace
@@ -374,9 +439,9 @@ char* FindElement(PDS* pds, const char* key, size_t key_length,
   return FindInline(pds, key, key_length, key_hash);
 }
 
-// Here, beside FindElement, so that a keyed read makes one call: the
-// lookup's guess is tried inline.
-int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
+// Here, beside FindElement, so that the lookup's guess is tried inline.
+int LocateElementInFull(PDS* pds, const char* key,
+                        PdsElement* element) noexcept {
   char* end = pds->write_end;
   if (key != nullptr) {
     size_t key_length = std::strlen(key);
@@ -384,20 +449,12 @@ int LocateElement(PDS* pds, const char* key, PdsElement* element) noexcept {
     char* pos =
         FindInline(pds, key, key_length, KeyHash(key, key_length), &hit);
     if (pos == nullptr) return PDS_ERR_NOT_FOUND;
-    if (hit != nullptr && hit->shape != 0) {
-      // Written by the append as one or two digits each: no parse.
-      uint32_t type = (hit->shape >> 8) & 0xFF;
-      uint32_t size = hit->shape & 0xFF;
-      char* size_text = pos + key_length + 1 + (type < 10 ? 1 : 2) + 1;
-      char* data = size_text + (size < 10 ? 1 : 2) + 1;
-      element->key = pos;
-      element->key_length = key_length;
-      element->type = static_cast<int32_t>(type);
-      element->size = size;
-      element->data = size == 0 ? nullptr : data;
-      element->size_text = size_text;
-      element->size_text_length = size < 10 ? 1 : 2;
-      element->next = data + size;
+    if (hit != nullptr && hit->data_offset != 0) {
+      // Known to the node: no parse.
+      element->type = hit->type;
+      element->size = hit->data_size;
+      element->data =
+          hit->data_size == 0 ? nullptr : hit->element + hit->data_offset;
       return 0;
     }
     ParseElementAfterKey(pos, key_length, end, element);
@@ -512,7 +569,7 @@ inline void AddNode(PDS* pds, char* pos, size_t key_length, uint32_t key_hash,
       node->next = nullptr;
       node->key_length = static_cast<uint32_t>(key_length);
       node->key_hash = key_hash;
-      node->shape = 0;
+      node->data_offset = 0;
       first->tail->next = node;
       first->tail = node;
       first->count++;
@@ -586,6 +643,12 @@ char* _pdsScan(PDS* pds, const char* key) noexcept {
   return nullptr;
 }
 
+bool IndexForReads(PDS* pds) noexcept {
+  if (pds->buffer == nullptr || pds->used == 0) return false;
+  _pdsBuildIndex(pds);
+  return pds->index != nullptr;
+}
+
 int _pdsBuildIndex(PDS* pds) noexcept {
   if (pds == nullptr) return 1;
   FreeIndex(pds);
@@ -629,27 +692,6 @@ uint64_t _pdsIncreaseSize(PDS* pds, uint64_t need) noexcept {
 }
 
 namespace {
-
-// The shape an index node remembers of an element with a type code and a
-// size below 100 (see PdsIndexNode::shape).
-inline uint32_t NodeShape(int32_t type, size_t size) {
-  return kNodeShapeKnown | static_cast<uint32_t>(type) << 8 |
-         static_cast<uint32_t>(size);
-}
-
-// Ends an append whose number texts end before `p`: the data bytes, the
-// guard, the `need` bytes counted in and the read cache cleared.
-[[gnu::always_inline]] inline void EndAppend(PDS* pds, char* p,
-                                             const void* data, size_t size,
-                                             uint64_t need) {
-  if (size > 0) p = CopySmall(p, static_cast<const char*>(data), size);
-  *p = '\0';  // the guard
-  pds->used += need;
-  pds->write_end += need;
-  pds->get_table = nullptr;
-  pds->get_table_entry = nullptr;
-  pds->get_table_next = 0;
-}
 
 // _pdsAppend in full: replacement of an element with the same key, growth,
 // borrowed bytes, cut elements, raw appends, any type code and size.
@@ -711,7 +753,7 @@ inline uint32_t NodeShape(int32_t type, size_t size) {
     // set, so that the append takes this way and drops that element first.
     char* pos = nullptr;
     if (pds->index == nullptr || key_length > kMaxPosition ||
-        MayHold(FirstBlock(pds->index)->key_bits, key_bits)) {
+        MayHold(KeySummary(FirstBlock(pds->index)), key_bits)) {
       if (pds->used != 0 &&
           (pds->index == nullptr || FirstBlock(pds->index)->cut_tail != 0))
         DropCutElement(pds);
@@ -759,16 +801,24 @@ inline uint32_t NodeShape(int32_t type, size_t size) {
     // (with its guard byte, which bytes given to own lack).
     if (!ReplaceBuffer(pds, pds->capacity, pds->capacity)) return 1;
   }
+  // Bytes from a peer or a file may hold the key more than once: only the
+  // first element with it is replaced, and the element appended now follows
+  // another one with its key. Lookups must go on finding that one first, so
+  // the index then no longer counts its keys as distinct.
+  bool held_twice = false;
   if (replacing) {
     RemoveElement(pds, ParseElement(pds->buffer + old_offset, pds->write_end));
+    held_twice = IndexHolds(pds, key, key_length, key_hash);
   }
 
   char* pos = pds->write_end;
   if (!raw) AddNode(pds, pos, key_length, key_hash, key_bits);
-  if (!raw && small_type && size_length <= 2 && pds->index != nullptr) {
-    // Both number texts have one or two digits: see PdsIndexNode::shape.
+  if (held_twice && pds->index != nullptr)
+    FirstBlock(pds->index)->distinct = 0;
+  if (!raw && pds->index != nullptr) {
     PdsIndexNode* tail = FirstBlock(pds->index)->tail;
-    if (tail->element == pos) tail->shape = NodeShape(type, size);
+    if (tail->element == pos)
+      KnowElement(tail, type, size, need - size);
   }
   char* p = pos;
   p = CopySmall(p, key, key_length + 1);
@@ -788,53 +838,20 @@ inline uint32_t NodeShape(int32_t type, size_t size) {
 
 }  // namespace
 
-// Most appends add a new key with a small type code and a short value to an
-// owned buffer that has room and an index with a free node: those are
-// written here in one pass; anything else takes AppendInFull. The bytes,
-// the index and the caches end up as AppendInFull leaves them.
+// Short appends (AppendShort) are written in one pass, here or inline in
+// the typed writers; anything else takes AppendInFull. The first element
+// of an empty PDS starts the index in the handle's spare block.
 int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
                const void* data) noexcept {
   if (pds == nullptr) return 1;
-  if (key == nullptr || key[0] == '\0' || (size > 0 && data == nullptr) ||
-      static_cast<uint32_t>(type) >= 100 || IsTableType(type) || size >= 100 ||
-      (pds->flags & (PDS_FLAG_RAW_APPEND | PDS_FLAG_OWNED | kFlagNoGuard)) !=
-          PDS_FLAG_OWNED ||
-      pds->index == nullptr)
-    return AppendInFull(pds, key, type, size, data);
-  size_t key_length = std::strlen(key);
-  uint32_t key_hash = KeyHash(key, key_length);
-  uint64_t key_bits = KeyBits(static_cast<uint32_t>(key_length), key_hash);
-  IndexBlock* first = FirstBlock(pds->index);
-  IndexBlock* last = first->last_block;
-  // A clear bit: the key is in no node (and the last element is whole).
-  size_t type_length = DigitsBelow100(static_cast<uint32_t>(type));
-  size_t size_length = DigitsBelow100(size);
-  uint64_t need = key_length + 1 + type_length + 1 + size_length + 1 + size;
-  auto d = reinterpret_cast<uintptr_t>(data);
-  auto b = reinterpret_cast<uintptr_t>(pds->buffer);
-  if (MayHold(first->key_bits, key_bits) || last->used == last->capacity ||
-      key_length > kMaxPosition || pds->used + need > kMaxPosition ||
-      pds->capacity - pds->used < need ||
-      (size > 0 && d + size > b && d < b + pds->capacity))
-    return AppendInFull(pds, key, type, size, data);
-  char* pos = pds->write_end;
-  PdsIndexNode* node = &Nodes(last)[last->used++];
-  node->element = pos;
-  node->next = nullptr;
-  node->key_length = static_cast<uint32_t>(key_length);
-  node->key_hash = key_hash;
-  node->shape = NodeShape(type, size);
-  first->tail->next = node;
-  first->tail = node;
-  first->count++;
-  first->key_bits |= key_bits;
-  char* p = CopySmall(pos, key, key_length + 1);
-  p = WriteBelow100(p, type_length, static_cast<uint32_t>(type));
-  *p++ = '\0';
-  p = WriteBelow100(p, size_length, size);
-  *p++ = '\0';
-  EndAppend(pds, p, data, size, need);
-  return 0;
+  int r = -1;
+  if (pds->index != nullptr) {
+    r = AppendShort(pds, FirstBlock(pds->index), key, type, size, data);
+  } else if (IndexBlock* spare = SpareBlock(pds);
+             spare != nullptr && pds->used == 0) {
+    r = AppendShort(pds, NewBlock(kSpareNodes, spare), key, type, size, data);
+  }
+  return r >= 0 ? r : AppendInFull(pds, key, type, size, data);
 }
 
 }  // namespace kox
@@ -920,7 +937,7 @@ PDS* Create() {
 PDS* CreateSize(size_t size) {
   if (size != 0 && size <= kox::kMaxInlineBuffer)
     return NewInlinePds(size, /*zero_buffer=*/true);
-  PDS* pds = NewHandle();
+  PDS* pds = NewHandle(0, /*zero_buffer=*/false);
   if (pds == nullptr) return nullptr;
   if (size != 0) {
     if (size == SIZE_MAX) {
@@ -973,7 +990,7 @@ PDS* Set(const void* bytes, size_t size) {
 
 PDS* SetBuffer(void* bytes, size_t size, int own) {
   if (bytes == nullptr && size != 0) return nullptr;
-  PDS* pds = NewHandle();
+  PDS* pds = NewHandle(0, /*zero_buffer=*/false);
   if (pds == nullptr) return nullptr;
   // The caller's bytes end at `size`: no room for a guard byte.
   if (own != 0) pds->flags |= PDS_FLAG_OWNED | kox::kFlagNoGuard;
@@ -991,12 +1008,14 @@ PDS* Map(PDS* pds, const void* bytes, size_t size) {
     return nullptr;
   }
   if (pds == nullptr) {
-    pds = pdsCreateSize(0);
+    // As pdsCreateSize(0) would make it: nothing to let go of.
+    pds = NewHandle(0, /*zero_buffer=*/false);
     if (pds == nullptr) return nullptr;
+  } else {
+    FreeIndex(pds);
+    ReleaseBuffer(pds);
+    kox::ClearTableCaches(pds);
   }
-  FreeIndex(pds);
-  ReleaseBuffer(pds);
-  kox::ClearTableCaches(pds);
   // The view only reads these bytes; any change copies them first.
   pds->buffer = static_cast<char*>(const_cast<void*>(bytes));
   pds->capacity = size;

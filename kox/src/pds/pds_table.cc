@@ -40,23 +40,32 @@ void AfterMove(PDS* pds) {
 }
 
 // Makes the table element at `pos` the last element of the PDS with a
-// nine-digit size text, so that entries can be appended into its data.
-// Returns 0 or a PDS error; on error nothing has changed.
-int MoveTableToEnd(PDS* pds, char* pos) {
+// nine-digit size text, so that entries can be appended into its data, and
+// sets *moved to where it is then. Returns 0 or a PDS error; on error
+// nothing has changed.
+//
+// The table is found by its place, not looked up again by its key: bytes
+// from a peer or a file may hold the key more than once, and once the table
+// is last another element with the key comes before it.
+int MoveTableToEnd(PDS* pds, char* pos, char** moved) {
   PdsElement t = ParseElement(pos, pds->write_end);
   if (t.size > kMaxTableSize) return PDS_ERR_NO_MEMORY;
   bool nine_digits = t.size_text != nullptr && t.size_text_length == 9;
+  size_t offset = static_cast<size_t>(pos - pds->buffer);
   if (nine_digits) {
-    if (t.next == pds->write_end) return 0;
+    if (t.next == pds->write_end) {
+      *moved = pos;
+      return 0;
+    }
     // Rotating in place needs no memory, so an out-of-memory condition
     // cannot leave the entry outside the table.
-    size_t offset = static_cast<size_t>(pos - pds->buffer);
     if (IsBorrowed(pds) &&
         !ReplaceBuffer(pds, pds->capacity, pds->capacity))
       return PDS_ERR_NO_MEMORY;
     t = ParseElement(pds->buffer + offset, pds->write_end);
     std::rotate(t.key, t.next, pds->write_end);
     AfterMove(pds);
+    *moved = pds->write_end - (t.next - t.key);
     return 0;
   }
   // A table from foreign bytes whose size text cannot be rewritten in
@@ -87,14 +96,16 @@ int MoveTableToEnd(PDS* pds, char* pos) {
     if (!ReplaceBuffer(pds, capacity, capacity)) error = PDS_ERR_NO_MEMORY;
   }
   if (error == 0) {
-    char* now = FindElement(pds, key, t.key_length);
-    if (now != nullptr) RemoveElement(pds, ParseElement(now, pds->write_end));
+    // The buffer may have moved: the table is where its offset says.
+    RemoveElement(pds, ParseElement(pds->buffer + offset, pds->write_end));
+    size_t at = static_cast<size_t>(pds->used);
     uint32_t saved = pds->flags;
     pds->flags |= PDS_FLAG_RAW_APPEND;  // the old element is already gone
     if (_pdsAppend(pds, key, t.type, static_cast<size_t>(t.size), data) != 0)
       error = pds->last_error;
     pds->flags = saved;
     AfterMove(pds);
+    if (error == 0) *moved = pds->buffer + at;
   }
   std::free(key);
   std::free(data);
@@ -217,19 +228,19 @@ int PutTable(PDS* pds, int32_t type, const char* key,
     if (pos != nullptr) {
       PdsElement t = ParseElement(pos, pds->write_end);
       if (t.type != table_type) return SetError(pds, PDS_ERR_TYPE);
-      int error = MoveTableToEnd(pds, pos);
+      int error = MoveTableToEnd(pds, pos, &pos);
       if (error != 0) return SetError(pds, error);
       // The table is now the last element.
-      pos = FindElement(pds, key, key_length);
-      if (pos == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
+      size_t table_offset = static_cast<size_t>(pos - pds->buffer);
       number = WholeEntries(pds, pos);
       if (number < 0) return SetError(pds, PDS_ERR_NO_MEMORY);
+      pds->put_table = pds->buffer + table_offset;
     } else {
       if (_pdsAppend(pds, key, table_type, 0, nullptr) != 0)
         return pds->last_error;
+      pds->put_table = FindElement(pds, key, key_length);
+      if (pds->put_table == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
     }
-    pds->put_table = FindElement(pds, key, key_length);
-    if (pds->put_table == nullptr) return SetError(pds, PDS_ERR_NO_MEMORY);
   }
   PdsElement table = ParseElement(pds->put_table, pds->write_end);
   // The cache only remembers the key: an entry of another kind must not

@@ -268,10 +268,23 @@ int CheckWriter(PDS* pds, const char* key) {
   return -1;
 }
 
+// Appends one element whose data bytes are encoded: a short append (a new
+// key, a short value) in place, anything else through _pdsAppend.
+[[gnu::always_inline]] inline int Append(PDS* pds, const char* key,
+                                         int32_t type, size_t size,
+                                         const void* data) {
+  if (pds->index != nullptr) {
+    int r = kox::AppendShort(pds, kox::FirstBlock(pds->index), key, type,
+                             size, data);
+    if (r >= 0) return r;
+  }
+  return kox::_pdsAppend(pds, key, type, size, data);
+}
+
 // Stores one number text (already formatted, with its NUL) quickly.
 int PutText(PDS* pds, const char* key, int32_t type, const char* text,
             size_t bytes) {
-  return kox::_pdsAppend(pds, key, type, bytes, text);
+  return Append(pds, key, type, bytes, text);
 }
 
 // Shared checks of the typed readers that take a key: 1 for a NULL handle,
@@ -460,7 +473,7 @@ int PutPch(PDS* pds, const char* key, const char* text) {
       kox::g_text_validator.load(std::memory_order_relaxed);
   if (validator != nullptr) validator(key, text);
   size_t bytes = text == nullptr ? 0 : std::strlen(text) + 1;
-  return kox::_pdsAppend(pds, key, PDS_PCH, bytes, text);
+  return Append(pds, key, PDS_PCH, bytes, text);
 }
 
 int PutRgch(PDS* pds, const char* key, const char* bytes,
@@ -541,13 +554,30 @@ void PutPpchValidatorSet(PdsPpchValidator validator) {
   kox::g_array_validator.store(validator, std::memory_order_relaxed);
 }
 
-int GetInt(PDS* pds, const char* key, int32_t* value) {
+// The typed readers below first try the element the index's guess knows
+// (kox::GuessedNode), in a few instructions, and go the full way (with the
+// same results) for anything else.
+[[gnu::noinline]] int GetIntInFull(PDS* pds, const char* key,
+                                   int32_t* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
   PdsElement e;
   if (!LocateTyped(pds, PDS_I, key, &e)) return 1;
   *value = kox::ParseInt32(e.data, e.data + e.size);
   return 0;
+}
+
+int GetInt(PDS* pds, const char* key, int32_t* value) {
+  if (pds != nullptr && value != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type == PDS_I && node->data_size != 0) {
+      pds->last_error = PDS_ERR_NONE;
+      const char* data = kox::KnownData(node);
+      *value = kox::ParseInt32(data, data + node->data_size);
+      return 0;
+    }
+  }
+  return GetIntInFull(pds, key, value);
 }
 
 int GetLong(PDS* pds, const char* key, int32_t* value) {
@@ -574,13 +604,26 @@ int GetTime(PDS* pds, const char* key, int64_t* seconds) {
   return 0;
 }
 
-int GetF(PDS* pds, const char* key, double* value) {
+[[gnu::noinline]] int GetFInFull(PDS* pds, const char* key, double* value) {
   int r = CheckReader(pds, key, value);
   if (r >= 0) return r;
   PdsElement e;
   if (!LocateTyped(pds, PDS_F, key, &e)) return 1;
   *value = kox::ParseDouble(e.data, e.data + e.size);
   return 0;
+}
+
+int GetF(PDS* pds, const char* key, double* value) {
+  if (pds != nullptr && value != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type == PDS_F && node->data_size != 0) {
+      pds->last_error = PDS_ERR_NONE;
+      const char* data = kox::KnownData(node);
+      *value = kox::ParseDouble(data, data + node->data_size);
+      return 0;
+    }
+  }
+  return GetFInFull(pds, key, value);
 }
 
 int GetInt64(PDS* pds, const char* key, uint64_t* value) {
@@ -637,7 +680,7 @@ int GetVoid(PDS* pds, const char* key, void** bytes,
   return 0;
 }
 
-int GetCpch(PDS* pds, const char* key, char** text) {
+[[gnu::noinline]] int GetCpchInFull(PDS* pds, const char* key, char** text) {
   if (pds == nullptr) return 1;
   pds->last_error = PDS_ERR_NONE;
   if (text == nullptr) {
@@ -656,6 +699,22 @@ int GetCpch(PDS* pds, const char* key, char** text) {
   }
   *text = e.data;
   return 0;
+}
+
+int GetCpch(PDS* pds, const char* key, char** text) {
+  if (pds != nullptr && text != nullptr) {
+    const PdsIndexNode* node = kox::GuessedNode(pds, key);
+    if (node != nullptr && node->type != PDS_PDS && node->type != PDS_VOID) {
+      char* data = kox::KnownData(node);
+      // The pointer is handed out as a C text: it must end inside the data.
+      if (data == nullptr || data[node->data_size - 1] == '\0') {
+        pds->last_error = PDS_ERR_NONE;
+        *text = data;
+        return 0;
+      }
+    }
+  }
+  return GetCpchInFull(pds, key, text);
 }
 
 int GetCpds(PDS* pds, const char* key, PDS** view) {
