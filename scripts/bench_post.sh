@@ -4,11 +4,11 @@
 #   - posts on one spooler session (a 400-byte post frame) against a raw
 #     client sending the same bytes: time ratio at most 1.10;
 #   - posts per second with 8, 64 and 256 sessions in one process (one
-#     thread each) against as many raw clients: at least 0.90;
+#     thread each) against as many raw clients: at least 0.90, 0.95 with 64;
 #   - post round trip with a data PDS of 100 B, 1 KB, 10 KB, 100 KB and 1 MB
 #     against the raw client: at most 1.20;
 #   - frame parse (1 MB of post frames in 8192-byte reads) against a minimal
-#     hand-written parser: at most 2.00;
+#     hand-written parser: at most 1.60;
 #   - a 10-element QoS PDS built and read by key against msgpack-c packing
 #     and reading the same map: at most 1.10;
 #   - the same PDS parsed from its bytes (the bytes a peer sends; a view over
@@ -198,7 +198,7 @@ pds_lines() {  # the two PDS figures
 }
 
 report() {  # report TITLE
-  local size label clients
+  local size label clients goal
   echo
   echo "== $1: medians of $ROUNDS interleaved rounds; ratio: median of the"
   echo "   per-round ratios (on a shared machine expect noise) =="
@@ -206,9 +206,11 @@ report() {  # report TITLE
   line "post, one session: time us / raw" \
     PostOnOneSpoolerSession/real_time RawPostSameBytes/real_time 2 "<=" 1.10
   for clients in 8 64 256; do
+    goal=0.90
+    [ "$clients" -ne 64 ] || goal=0.95
     line "posts/s, $clients sessions / raw clients" \
       "PostSessions/real_time/threads:$clients" \
-      "RawSessions/real_time/threads:$clients" 3 ">=" 0.90
+      "RawSessions/real_time/threads:$clients" 3 ">=" "$goal"
   done
   for size in 100 1000 10000 100000 1000000; do
     case $size in
@@ -219,7 +221,7 @@ report() {  # report TITLE
       "PostPayload/$size/real_time" "RawPayload/$size/real_time" 2 "<=" 1.20
   done
   line "frame parse 1 MB: us / hand-written" \
-    ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 2.00
+    ParseFramesIn8192ByteReads ParseFramesHandWritten 2 "<=" 1.60
   pds_lines
   echo "for scale, other work: the key-value store's SET of 300 bytes (kept, 5-byte"
   echo "answer) against posts of 400 bytes (not kept, about 120-byte answer); no goal:"

@@ -751,6 +751,9 @@ void NetEvent::Set() {
 }
 
 void NetEvent::Reset() {
+  // Every read resets its connection's event, which is mostly not set: a
+  // Set racing with this look is as if it came after the reset.
+  if (!set_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   if (!set_) return;
   if (posted_) {

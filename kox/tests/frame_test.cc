@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -207,6 +209,83 @@ TEST(RingParserTest, EverySplitPointOfAFrameGivesTheSameMessage) {
     EXPECT_EQ(s->rx.ring_write(), 0);
     EXPECT_EQ(s->rx.parse_state(), kParseLine);
   }
+}
+
+// What a received part is made of: its sizes and growth fields, its flags,
+// its positions and its bytes with the NUL that follows them.
+std::string PartShape(const PDS* p) {
+  if (p == nullptr) return "none";
+  return std::to_string(p->capacity) + "/" + std::to_string(p->used) + "/" +
+         std::to_string(p->initial_size) + "/" +
+         std::to_string(p->growth_step) + "/" +
+         std::to_string(p->growth_count) + "/" + std::to_string(p->flags) +
+         "/" + std::to_string(p->cursor - p->buffer) + "/" +
+         std::to_string(p->write_end - p->buffer) + "/" +
+         std::string(p->buffer, p->used + 1);
+}
+
+// A frame that is in the ring whole, and the same frame read so that each
+// part is whole when it begins (split after its line or after its header),
+// give parts of the same shape and hand back all they held of the
+// incomplete-frames budget; a frame the budget cannot take breaks its
+// stream whether it arrives whole or not.
+TEST(RingParserTest, WholeAndSplitFramesGiveTheSameParts) {
+  PDS* header_only = TextPds({{"mtype", "100"}, {"cmd", "bare"}});
+  PDS* data = TextPds({{"k", "v"}});
+  const std::string frames[] = {
+      RequestFrame("probe_cmd", 42, "value"),
+      ReplyFrame(0, 7),
+      FrameBytes(header_only, nullptr),
+      FrameBytes(nullptr, data),
+  };
+  pdsDelete(header_only);
+  pdsDelete(data);
+  const int64_t base = IncompleteFrameBytes();
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    const std::size_t line = frame.find('\n') + 1;
+    int64_t header_length = 0;
+    int64_t data_length = 0;
+    ASSERT_EQ(checkphead(frame.data(), static_cast<long>(frame.size() + 1),
+                         &header_length, &data_length),
+              static_cast<long>(line));
+    SessionPtr whole = NewRecord();
+    FeedResult w;
+    Feed(whole.get(), frame, frame.size(), &w);
+    ASSERT_EQ(w.messages.size(), 1u);
+    for (std::size_t split :
+         {line, line + static_cast<std::size_t>(header_length)}) {
+      SCOPED_TRACE(split);
+      SessionPtr s = NewRecord();
+      FeedResult r;
+      Feed(s.get(), frame.substr(0, split), frame.size(), &r);
+      Feed(s.get(), frame.substr(split), frame.size(), &r);
+      ASSERT_EQ(r.messages.size(), 1u);
+      EXPECT_EQ(PartShape(r.messages[0]->header),
+                PartShape(w.messages[0]->header));
+      EXPECT_EQ(PartShape(r.messages[0]->data), PartShape(w.messages[0]->data));
+      EXPECT_STREQ(r.messages[0]->mtype, w.messages[0]->mtype);
+      EXPECT_EQ(r.messages[0]->seq, w.messages[0]->seq);
+    }
+    EXPECT_EQ(IncompleteFrameBytes(), base);
+  }
+
+  test::LogCapture log;
+  ASSERT_TRUE(SetIncompleteFramesBudget(1024));
+  const std::string big =
+      RequestFrame("big", 1, std::string(2000, 'v').c_str());
+  for (std::size_t chunk : {big.size(), std::size_t{100}}) {
+    SCOPED_TRACE(chunk);
+    SessionPtr s = NewRecord();
+    FeedResult r;
+    Feed(s.get(), big, chunk, &r);
+    EXPECT_EQ(r.last, -1);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_TRUE(HasFlags(s.get(), KOX_SESS_ERROR));
+  }
+  EXPECT_EQ(log.Count("incomplete frames would hold more than 1024 bytes"), 2);
+  EXPECT_EQ(IncompleteFrameBytes(), base);
+  ASSERT_TRUE(SetIncompleteFramesBudget(kDefaultIncompleteFramesBudget));
 }
 
 TEST(RingParserTest, StreamsOfFramesAcrossTheRingEndInAnyChunkSize) {
@@ -619,6 +698,34 @@ TEST(MessageTest, PdsICreateAndRecordRelease) {
   koxMsgFree(m);  // released by the sanitizer build's leak check
 }
 
+// A thread keeps the records it releases for its next ones, up to a burst
+// of them, and each comes back zeroed; what a thread keeps goes back to the
+// heap when it ends (the sanitizer build's leak check sees any left).
+TEST(MessageTest, ReleasedRecordsComeBackZeroed) {
+  std::thread([] {
+    EXPECT_EQ(KeptMessageRecords(), 0);
+    std::vector<KoxMessage*> made;
+    for (int i = 0; i < kKeptMessageRecords + 8; ++i) {
+      KoxMessage* m = koxMsgNew();
+      ASSERT_NE(m, nullptr);
+      std::memset(static_cast<void*>(m), 0x5a, sizeof *m);
+      m->header = pdsCreate();
+      m->data = nullptr;
+      m->cmd = strdup("work");
+      made.push_back(m);
+    }
+    for (KoxMessage* m : made) koxMsgFree(m);
+    EXPECT_EQ(KeptMessageRecords(), kKeptMessageRecords);
+    KoxMessage* again = koxMsgNew();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(KeptMessageRecords(), kKeptMessageRecords - 1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(again);
+    EXPECT_EQ(std::count(bytes, bytes + sizeof *again, 0),
+              static_cast<long>(sizeof *again));
+    koxMsgFree(again);
+  }).join();
+}
+
 // --- frame writer ---------------------------------------------------------
 
 // Records every write of the session's transport instead of sending.
@@ -886,6 +993,83 @@ TEST_F(FrameWriterTest, HeadBytesAndFrameLineMatchTheFormattedOnes) {
       EXPECT_EQ(line[n], '\0');
     }
   }
+}
+
+// A post header written in place is byte for byte the built one, for every
+// optional key and text (the process's probe id replaces the test-alarm
+// one). The test-alarm flag is taken, and its line written, only with the
+// bytes: a header left to the PDS (a text validator, texts that nearly fill
+// the room) takes it there.
+TEST_F(FrameWriterTest, PostHeadBytesMatchTheBuiltHeader) {
+  auto bytes_of = [](PDS* pds) {
+    std::string out = pds != nullptr ? std::string(pds->buffer, pds->used) : "";
+    pdsDelete(pds);
+    return out;
+  };
+  static int taken;
+  bool (*const take_yes)() = [] { return ++taken > 0; };
+  bool (*const take_no)() = [] { return ++taken < 0; };
+  const std::string long_text(700, 'p');
+  const char* const none = nullptr;
+  char bytes[kHeadBytesSize];
+  int left_to_the_pds = 0;
+  for (const char* charset : {none, "UTF-8", long_text.c_str()}) {
+    for (const char* prid : {none, "myprobe", long_text.c_str()}) {
+      SCOPED_TRACE(
+          std::string(charset != nullptr ? charset : "-").substr(0, 9) + " " +
+          std::string(prid != nullptr ? prid : "-").substr(0, 9));
+      Client().charset = charset;
+      Client().prid = prid != nullptr ? strdup(prid) : nullptr;
+      for (const char* address : {none, "", "/dom/hub/robot/probe"}) {
+        for (const char* subject : {none, "QOS_MESSAGE"}) {
+          for (const char* suppression : {none, "y+1#key"}) {
+            for (const auto& [dev_id, met_id] :
+                 {std::pair{none, none}, std::pair{"dev", "met"},
+                  std::pair{none, "met"}}) {
+              for (bool test_alarm : {false, true}) {
+                const PostHeaderFields f{4711,   address,    subject,
+                                         1,      suppression, dev_id,
+                                         met_id, test_alarm, "poster"};
+                const std::string want = bytes_of(buildPostReqHead(f));
+                taken = 0;
+                const std::size_t length = PostHeadBytes(
+                    f, test_alarm ? take_yes : take_no, bytes, sizeof bytes);
+                if (length == 0) {
+                  ++left_to_the_pds;
+                  EXPECT_EQ(taken, 0);
+                  EXPECT_GT(want.size() + 80, sizeof bytes);
+                } else {
+                  EXPECT_EQ(taken, 1);
+                  EXPECT_EQ(std::string(bytes, length), want);
+                }
+              }
+            }
+          }
+        }
+      }
+      std::free(Client().prid);
+      Client().prid = nullptr;
+    }
+  }
+  // Only the long probe id and charset together pass the room.
+  EXPECT_EQ(left_to_the_pds, 72);
+  Client().charset = "UTF-8";
+  const PostHeaderFields f{1, "", "alarm", 1, nullptr, nullptr, nullptr,
+                           true, "poster"};
+  {
+    test::LogCapture log(5);
+    taken = 0;
+    EXPECT_NE(PostHeadBytes(f, take_yes, bytes, sizeof bytes), 0u);
+    EXPECT_NE(PostHeadBytes(f, take_no, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(log.Count("poster - adding prid [TestAlarmProbe]"), 1);
+  }
+  pdsPut_PCH_validator_set([](const char*, const char*) { return 0; });
+  taken = 0;
+  EXPECT_EQ(PostHeadBytes(f, take_yes, bytes, sizeof bytes), 0u);
+  EXPECT_EQ(taken, 0);
+  pdsPut_PCH_validator_set(nullptr);
+  Client().charset = nullptr;
 }
 
 // A dump shows one line; a large value with a secret beside it is masked and

@@ -4,7 +4,9 @@
 // alarm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -350,6 +352,45 @@ TEST(Post, SilentSpoolerTimesOutAfterSixtySeconds) {
     EXPECT_EQ(result.load(), c.expected);
     koxSessionFree(s);
   }
+}
+
+// Threads that post on one session at once each get their own reply: one
+// of them reads for all while the others wait to be woken. The replies come
+// 30 ms late, so the others do wait, and none may wait for a wake-up that
+// never comes (each such wait lasts the two-second look again: five rounds
+// of them pass the bound below).
+TEST(Post, ThreadsPostingOnOneSessionEachGetTheirReply) {
+  ClientProcess p(StandinOptions().Rule("on spooler post delay=30"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionSpooler();
+  ASSERT_NE(s, nullptr);
+  constexpr int kThreads = 6;
+  constexpr int kPosts = 5;
+  std::atomic<int> ok{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPosts; ++n) {
+        char* id = nullptr;
+        if (koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, nullptr,
+                                  &id) == KOX_OK &&
+            id != nullptr) {
+          ++ok;
+        }
+        koxFree(id);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  koxSessionFree(s);
+  EXPECT_EQ(ok.load(), kThreads * kPosts);
+  std::vector<std::string> seqs;
+  for (const auto& post : Posts(p)) seqs.push_back(post.HeaderText("seq"));
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kPosts));
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(std::unique(seqs.begin(), seqs.end()), seqs.end());
 }
 
 // When the log cannot be reopened after a truncation, the library posts an

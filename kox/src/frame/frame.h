@@ -67,6 +67,26 @@ int64_t IncompleteFrameBytes();
 long checkphead(const char* bytes, long available, int64_t* header_length,
                 int64_t* data_length);
 
+// A thread keeps up to this many released message records for its next
+// ones: a burst of small frames from one read.
+inline constexpr int kKeptMessageRecords = 32;
+// Where the messages a receiver completes came from.
+struct MessageOrigin {
+  const void* address;  // a socket address record (128 bytes)
+  const char* text;     // "host/port" (128 bytes)
+};
+
+// A zeroed message record (as koxMsgNew makes), taken from the records the
+// calling thread keeps when it has one; NULL when out of memory. With an
+// origin, its peer address and text are copied in.
+KoxMessage* NewMessageRecord(const MessageOrigin* origin = nullptr);
+// Releases a record whose parts are released already: kept for the
+// thread's next record (up to kKeptMessageRecords), else freed. NULL does
+// nothing.
+void ReleaseMessageRecord(KoxMessage* m);
+// Test hook: the records the calling thread keeps now.
+int KeptMessageRecords();
+
 // Owns a message record.
 struct MessageDeleter {
   void operator()(KoxMessage* m) const { koxMsgFree(m); }
@@ -103,12 +123,6 @@ class MessageQueue {
   void Unlink(KoxMessage* previous, KoxMessage* m);
   KoxMessage* head_ = nullptr;
   KoxMessage* tail_ = nullptr;
-};
-
-// Where the messages a receiver completes came from.
-struct MessageOrigin {
-  const void* address;  // a socket address record (128 bytes)
-  const char* text;     // "host/port"
 };
 
 // The receiving side of a session: the receive ring, the parse state, the
@@ -174,12 +188,16 @@ class Receiver {
   // received; false, with nothing charged, when the budget cannot take
   // them.
   bool Charge(uint64_t bytes);
+  // True when `bytes` more would fit the budget now (nothing is charged).
+  bool FitsBudget(uint64_t bytes) const;
   // Gives the bytes charged for the message in progress back to the
   // budget (the message completed or is dropped).
   void ReleaseCharge();
   PartResult NewPart(uint64_t total, uint64_t available, PDS** out);
   PartResult AppendPart(PDS* pds, uint64_t total, const char* bytes,
                         std::size_t count);
+  int CompleteWhole(const MessageOrigin& origin, bool raw, const char* bytes,
+                    KoxMessage** out, const char** reason);
   int Complete(bool raw, KoxMessage** out);
 
   int32_t parse_state_ = kParseLine;
@@ -244,6 +262,14 @@ inline constexpr std::size_t kHeadBytesSize = 1024;
 std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room);
 std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& fields,
                              char* out, std::size_t room);
+// The bytes of buildPostReqHead's header in the same way, 0 in the same
+// cases. `take_test_alarm` says whether the header gets "prid"
+// "TestAlarmProbe" (it may clear a process flag; `fields.test_alarm` is not
+// read): it is called, and the test-alarm line logged, only when the bytes
+// are written.
+std::size_t PostHeadBytes(const PostHeaderFields& fields,
+                          bool (*take_test_alarm)(), char* out,
+                          std::size_t room);
 
 // Message traces (written only while message tracing is on). Values of
 // keys that carry secrets are masked. `target` is the "host/port" of the

@@ -9,7 +9,7 @@
 extern "C" {
 
 KoxMessage* koxMsgNew(void) {
-  auto* m = static_cast<KoxMessage*>(std::calloc(1, sizeof(KoxMessage)));
+  KoxMessage* m = kox::NewMessageRecord();
   if (m == nullptr) koxLog(0, "koxMsgNew: malloc failed");
   return m;
 }
@@ -19,7 +19,7 @@ void koxMsgFree(KoxMessage* message) {
   pdsDelete(message->header);
   pdsDelete(message->data);
   std::free(message->cmd);
-  std::free(message);
+  kox::ReleaseMessageRecord(message);
 }
 
 PDS* pdsICreate(size_t size) {

@@ -1,6 +1,7 @@
 // The frame-line check and the receive-ring parser.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,20 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True when the ten bytes at `p` are the frame token: two loads, no call.
+bool IsFrameToken(const char* p) {
+  static_assert(kFrameTokenLength == 10);
+  uint64_t head;
+  uint64_t token_head;
+  uint16_t tail;
+  uint16_t token_tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&token_head, kFrameToken, 8);
+  std::memcpy(&tail, p + 8, 2);
+  std::memcpy(&token_tail, kFrameToken + 8, 2);
+  return head == token_head && tail == token_tail;
 }
 
 // First allocation of a frame part that is not empty: the part itself
@@ -52,21 +67,35 @@ void ReadHeaderFieldsByLookup(KoxMessage* m) {
   }
 }
 
-// True when the element parsed at `e.key` (with `left` bytes up to the
-// end) has the key `name`. A key without its NUL runs to the end: its
-// length is all that is left, so a length below that means the NUL is
-// there.
-template <std::size_t N>
-bool HasKey(const PdsElement& e, std::size_t left, const char (&name)[N]) {
-  return e.key_length == N - 1 && N - 1 < left &&
-         std::memcmp(e.key, name, N - 1) == 0;
+// The length of the key at `p` (`left` bytes up to the end, at least 1),
+// or `left` when no NUL ends it there. Keys are short: the first eight
+// bytes are looked at as one word when there are that many.
+inline std::size_t KeyLength(const char* p, std::size_t left) {
+  if (left >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // The lowest byte that is zero sets the lowest flag bit (a flag above
+    // it may be wrong, never one below).
+    const uint64_t zero =
+        (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+    if (zero != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(zero) / 8);
+      } else {
+        return static_cast<std::size_t>(std::countl_zero(zero) / 8);
+      }
+    }
+  }
+  const void* nul = std::memchr(p, 0, left);
+  return nul == nullptr
+             ? left
+             : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
 }
 
-// The first letter of what pdsGet_RGCH reads from an "mtype" element; '?'
-// when the read fails.
-char MtypeLead(const PdsElement& e) {
-  if (e.type == PDS_PDS || e.type == PDS_VOID || e.size == 0) return '?';
-  return e.data[0];
+// True when the key at `p` is `name` with its NUL.
+template <std::size_t N>
+bool KeyIs(const char* p, const char (&name)[N]) {
+  return std::memcmp(p, name, N) == 0;
 }
 
 // The first element of a header with each key the record needs, found in
@@ -75,39 +104,63 @@ char MtypeLead(const PdsElement& e) {
 // for a request, "status" only for a reply.
 struct HeaderElements {
   enum Key { kMtype, kSeq, kCmd, kStatus, kKeys };
-  PdsElement at[kKeys];
+  // What the record needs of an element: its type and data bytes.
+  struct Found {
+    const char* data;
+    int64_t size;
+    int32_t type;
+  };
+  Found at[kKeys];
   bool found[kKeys] = {};
 
   explicit HeaderElements(PDS* header) {
-    char* end = header->write_end;
+    char* const end = header->write_end;
     bool need[kKeys] = {true, true, true, true};
     int missing = kKeys;
     for (char* p = header->buffer; p < end && missing > 0;) {
-      PdsElement e;
-      ParseElement(p, end, &e);
       const std::size_t left = static_cast<std::size_t>(end - p);
+      const std::size_t key_length = KeyLength(p, left);
+      // A key without its NUL runs to the end: it is none of these, and
+      // no element follows it.
+      if (key_length == left) break;
       int k = kKeys;
-      if (HasKey(e, left, "mtype")) {
-        k = kMtype;
-      } else if (HasKey(e, left, "seq")) {
-        k = kSeq;
-      } else if (HasKey(e, left, "cmd")) {
-        k = kCmd;
-      } else if (HasKey(e, left, "status")) {
-        k = kStatus;
+      switch (key_length) {
+        case 3:
+          if (KeyIs(p, "seq")) {
+            k = kSeq;
+          } else if (KeyIs(p, "cmd")) {
+            k = kCmd;
+          }
+          break;
+        case 5:
+          if (KeyIs(p, "mtype")) k = kMtype;
+          break;
+        case 6:
+          if (KeyIs(p, "status")) k = kStatus;
+          break;
+        default:
+          break;
       }
+      PdsElement e;
+      ParseElementAfterKey(p, key_length, end, &e);
       if (k != kKeys && need[k]) {
-        at[k] = e;
+        at[k] = Found{e.data, e.size, e.type};
         found[k] = true;
         need[k] = false;
         --missing;
         if (k == kMtype) {
-          const char lead = MtypeLead(e);
-          for (Key other : {kCmd, kStatus}) {
-            if (need[other] && lead != (other == kCmd ? '1' : '2')) {
-              need[other] = false;
-              --missing;
-            }
+          // The first letter of what pdsGet_RGCH reads; '?' when it fails.
+          const char lead =
+              e.type == PDS_PDS || e.type == PDS_VOID || e.size == 0
+                  ? '?'
+                  : e.data[0];
+          if (need[kCmd] && lead != '1') {
+            need[kCmd] = false;
+            --missing;
+          }
+          if (need[kStatus] && lead != '2') {
+            need[kStatus] = false;
+            --missing;
           }
         }
       }
@@ -150,7 +203,7 @@ void ReadHeaderFields(KoxMessage* m) {
   }
   const HeaderElements h(header);
   int error = PDS_ERR_NONE;
-  const PdsElement& mtype = h.at[HeaderElements::kMtype];
+  const HeaderElements::Found& mtype = h.at[HeaderElements::kMtype];
   if (!h.found[HeaderElements::kMtype]) {
     error = PDS_ERR_NOT_FOUND;
   } else if (mtype.type == PDS_PDS || mtype.type == PDS_VOID) {
@@ -159,13 +212,15 @@ void ReadHeaderFields(KoxMessage* m) {
     error = PDS_ERR_NOT_FOUND;
   }
   if (error == PDS_ERR_NONE) {
-    char text[sizeof m->mtype];
+    // At most eight bytes, written one by one into the record (zeroed when
+    // it was made): a word read back from bytes just stored one by one
+    // would wait for them.
+    char* const text = m->mtype;
     const std::size_t n =
-        std::min(static_cast<std::size_t>(mtype.size), sizeof text);
-    std::memcpy(text, mtype.data, n);
-    if (n < sizeof text) text[n] = '\0';
-    text[sizeof text - 1] = '\0';
-    std::memcpy(m->mtype, text, sizeof text);
+        std::min(static_cast<std::size_t>(mtype.size), sizeof m->mtype);
+    for (std::size_t i = 0; i < n; ++i) text[i] = mtype.data[i];
+    if (n < sizeof m->mtype) text[n] = '\0';
+    text[sizeof m->mtype - 1] = '\0';
   } else {
     std::strcpy(m->mtype, "???");
   }
@@ -173,7 +228,7 @@ void ReadHeaderFields(KoxMessage* m) {
   error = h.Int(HeaderElements::kSeq, &value);
   m->seq = error == PDS_ERR_NONE ? value : -1;
   if (m->mtype[0] == '1') {
-    const PdsElement& cmd = h.at[HeaderElements::kCmd];
+    const HeaderElements::Found& cmd = h.at[HeaderElements::kCmd];
     if (!h.found[HeaderElements::kCmd] || cmd.size == 0) {
       error = PDS_ERR_NOT_FOUND;
     } else {
@@ -272,30 +327,40 @@ SizeSetting g_incomplete_frames_budget("KOX_MAX_INCOMPLETE_FRAMES_SIZE",
 long checkphead(const char* bytes, long available, int64_t* header_length,
                 int64_t* data_length) {
   if (available < static_cast<long>(kFrameTokenLength)) return 0;
-  if (std::memcmp(bytes, kFrameToken, kFrameTokenLength) != 0) {
+  if (!IsFrameToken(bytes)) {
     koxLog(3, "checkphead: header not ok: %.10s", bytes);
     return -1;
   }
   // A byte is examined only while another one follows it.
-  const long last = available - 1;
-  long i = static_cast<long>(kFrameTokenLength);
+  const char* const last = bytes + available - 1;
+  const char* p = bytes + kFrameTokenLength;
   int64_t lengths[2] = {0, 0};
   for (int64_t& length : lengths) {
-    while (i < last && IsBlank(bytes[i])) ++i;
-    int64_t value = 0;
-    for (; i < last; ++i) {
-      const unsigned digit = static_cast<unsigned char>(bytes[i]) - '0';
-      if (digit > 9) break;
+    while (p < last && IsBlank(*p)) ++p;
+    // Nine digits never pass the largest length: only longer numbers are
+    // checked digit by digit.
+    uint64_t value = 0;
+    const char* const unchecked = p + std::min<long>(last - p, 9);
+    unsigned digit;
+    while (p < unchecked &&
+           (digit = static_cast<unsigned char>(*p) - '0') <= 9) {
       value = value * 10 + digit;
-      if (value > INT32_MAX) {
-        koxLog(3, "checkphead: length too large");
-        return -1;
+      ++p;
+    }
+    if (p == unchecked) {
+      while (p < last && (digit = static_cast<unsigned char>(*p) - '0') <= 9) {
+        value = value * 10 + digit;
+        if (value > INT32_MAX) {
+          koxLog(3, "checkphead: length too large");
+          return -1;
+        }
+        ++p;
       }
     }
-    length = value;
+    length = static_cast<int64_t>(value);
   }
-  for (; i < last; ++i) {
-    const char c = bytes[i];
+  for (; p < last; ++p) {
+    const char c = *p;
     if (c == '\n') {
       const int64_t frame = lengths[0] + lengths[1];
       if (frame > MaxFrameSize()) {
@@ -306,7 +371,7 @@ long checkphead(const char* bytes, long available, int64_t* header_length,
       }
       *header_length = lengths[0];
       *data_length = lengths[1];
-      return i + 1;
+      return p + 1 - bytes;
     }
     if (!IsAlnum(c) && c != '\r') {
       koxLog(3, "checkphead: illegal character found: '%c' (0x%02x)", c,
@@ -380,6 +445,11 @@ bool Receiver::Charge(uint64_t bytes) {
   return true;
 }
 
+bool Receiver::FitsBudget(uint64_t bytes) const {
+  const int64_t held = g_incomplete_bytes.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(IncompleteFramesBudget() - held) >= bytes;
+}
+
 void Receiver::ReleaseCharge() {
   if (charged_ == 0) return;
   g_incomplete_bytes.fetch_sub(static_cast<int64_t>(charged_),
@@ -436,6 +506,58 @@ Receiver::PartResult Receiver::AppendPart(PDS* pds, uint64_t total,
   pds->buffer[pds->used] = '\0';
   pds->write_end = pds->buffer + pds->used;
   return PartResult::kDone;
+}
+
+namespace {
+
+// A part of `size` bytes (not 0) received whole: one allocation of its
+// exact size, as NewPart and AppendPart make it for such a part.
+PDS* WholePart(const char* bytes, uint64_t size) {
+  PDS* pds = pds::CreateToFill(static_cast<std::size_t>(size) + 1);
+  if (pds == nullptr) return nullptr;
+  std::memcpy(pds->buffer, bytes, static_cast<std::size_t>(size));
+  pds->used = size;
+  pds->buffer[size] = '\0';
+  pds->write_end = pds->buffer + size;
+  return pds;
+}
+
+}  // namespace
+
+// Completes the message in progress, whose frame line is read, from its
+// parts all at `bytes`. A failure leaves the receiver as the part-by-part
+// path would.
+int Receiver::CompleteWhole(const MessageOrigin& origin, bool raw,
+                            const char* bytes, KoxMessage** out,
+                            const char** reason) {
+  KoxMessage* m = in_progress_;
+  const uint64_t h = m->header_length;
+  const uint64_t d = m->data_length;
+  const auto wait_for_parts = [&] {
+    if (h == 0 && d == 0) return;
+    expected_ = h != 0 ? h : d;
+    parse_state_ = h != 0 ? kParseHeader : kParseData;
+  };
+  // Each part that is not empty holds its bytes and a NUL. The frame is
+  // complete before this call returns: it must fit the budget but holds
+  // none of it, so that receivers on many threads do not all write the one
+  // count for every frame.
+  if (!FitsBudget((h != 0 ? h + 1 : 0) + (d != 0 ? d + 1 : 0))) {
+    wait_for_parts();
+    return OverBudget(origin, reason);
+  }
+  m->header = h != 0 ? WholePart(bytes, h) : pdsICreate(0);
+  m->data = d != 0 ? WholePart(bytes + h, d) : pdsICreate(0);
+  if (m->header == nullptr || m->data == nullptr) {
+    pdsDelete(m->header);
+    pdsDelete(m->data);
+    m->header = nullptr;
+    m->data = nullptr;
+    wait_for_parts();
+    return Broken(reason, "resource err");
+  }
+  ring_read_ += static_cast<int32_t>(h + d);
+  return Complete(raw, out);
 }
 
 // Hands the finished message out and readies the receiver for the next.
@@ -501,10 +623,11 @@ int Receiver::Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
   char* const ring = ring_;
   if (r == 0 && w == 0) return 0;
   if (in_progress_ == nullptr) {
-    KoxMessage* m = koxMsgNew();
-    if (m == nullptr) return Broken(reason, "resource err");
-    std::memcpy(m->peer_address, origin.address, sizeof m->peer_address);
-    std::memcpy(m->peer_text, origin.text, sizeof m->peer_text);
+    KoxMessage* m = NewMessageRecord(&origin);
+    if (m == nullptr) {
+      koxLog(0, "koxMsgNew: malloc failed");
+      return Broken(reason, "resource err");
+    }
     in_progress_ = m;
   }
   KoxMessage* m = in_progress_;
@@ -542,18 +665,27 @@ int Receiver::Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
           return 0;
         }
         r += static_cast<int32_t>(n);
-        pdsDelete(m->header);
-        pdsDelete(m->data);
+        if (m->header != nullptr || m->data != nullptr) {
+          pdsDelete(m->header);
+          pdsDelete(m->data);
+          m->header = nullptr;
+          m->data = nullptr;
+        }
         ReleaseCharge();
-        m->header = nullptr;
-        m->data = nullptr;
         m->header_length = static_cast<uint64_t>(header_length);
         m->data_length = static_cast<uint64_t>(data_length);
+        // Most frames are in the ring whole: both parts are made at once.
+        static_assert(kRingSize < kWholePartSize);
+        if (m->header_length + m->data_length <=
+            static_cast<uint64_t>(available - n)) {
+          return CompleteWhole(origin, raw, at + n, out, reason);
+        }
         expected_ = m->header_length;
         if (expected_ != 0) {
           parse_state_ = kParseHeader;
         } else {
           m->header = pdsICreate(0);
+          if (m->header == nullptr) return Broken(reason, "resource err");
           expected_ = m->data_length;
           if (expected_ == 0) {
             m->data = pdsICreate(0);

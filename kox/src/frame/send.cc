@@ -1,6 +1,9 @@
 // The frame line of the writer and the request, post and reply headers.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "client/client.h"
 #include "frame/frame.h"
@@ -107,6 +110,10 @@ namespace {
 // into a buffer of fixed size; a text that does not fit makes Done() 0.
 class HeadWriter {
  public:
+  // Room an element needs besides its key and data: the key's NUL, the
+  // type and size texts with theirs, and some to spare.
+  static constexpr std::size_t kElementOverhead = 25;
+
   HeadWriter(char* out, std::size_t room)
       : p_(out), start_(out), end_(out + room) {}
 
@@ -125,13 +132,23 @@ class HeadWriter {
   std::size_t Done() const {
     return fits_ ? static_cast<std::size_t>(p_ - start_) : 0;
   }
+  // True while every element so far fitted and elements of these key
+  // lengths and data sizes would fit after them.
+  bool HasRoomFor(std::initializer_list<std::pair<std::size_t, std::size_t>>
+                      elements) const {
+    std::size_t need = 0;
+    for (const auto& [key_length, size] : elements) {
+      need += key_length + size + kElementOverhead;
+    }
+    return fits_ && static_cast<std::size_t>(end_ - p_) >= need;
+  }
 
  private:
   void Put(const char* key, std::size_t key_length, int32_t type,
            const char* data, std::size_t size) {
     // Key, NUL, type text (two digits at most), NUL, size text, NUL, data.
     const auto left = static_cast<std::size_t>(end_ - p_);
-    if (!fits_ || left < key_length + size + 25) {
+    if (!fits_ || left < key_length + size + kElementOverhead) {
       fits_ = false;
       return;
     }
@@ -172,6 +189,55 @@ std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& f,
     if (const char* sid = Client().sid) w.Text("sid", sid);
   }
   if (const char* charset = Client().charset) w.Text("charset", charset);
+  return w.Done();
+}
+
+std::size_t PostHeadBytes(const PostHeaderFields& f, bool (*take_test_alarm)(),
+                          char* out, std::size_t room) {
+  if (pds::HasPchValidator()) return 0;
+  HeadWriter w(out, room);
+  w.Text("mtype", "100");
+  w.Text("cmd", "post");
+  w.Int("seq", f.seq);
+  w.Text("addr", f.bus_address);
+  w.Text("subject", f.subject);
+  w.Int("pri", f.pri);
+  if (f.met_id != nullptr) {
+    w.Text("dev_id", f.dev_id);
+    w.Text("met_id", f.met_id);
+  }
+  if (f.suppression != nullptr) w.Text("suppression", f.suppression);
+  // The process's probe id, copied under the record lock.
+  char prid[kHeadBytesSize];
+  std::size_t prid_size = 0;  // with its NUL; 0: none
+  const bool prid_fits =
+      WithClientText(&KoxClient::prid, [&](const char* text) {
+        if (text == nullptr) return true;
+        const std::size_t n = std::strlen(text) + 1;
+        if (n > sizeof prid) return false;
+        std::memcpy(prid, text, n);
+        prid_size = n;
+        return true;
+      });
+  static constexpr char kTestAlarmProbe[] = "TestAlarmProbe";
+  const char* charset = Client().charset;
+  // Everything must fit, whichever "prid" it gets, before the test-alarm
+  // flag is taken: a header left to the PDS takes it there.
+  if (!prid_fits ||
+      !w.HasRoomFor(
+          {{sizeof "prid" - 1, std::max(prid_size, sizeof kTestAlarmProbe)},
+           {sizeof "charset" - 1,
+            charset != nullptr ? std::strlen(charset) + 1 : 0}})) {
+    return 0;
+  }
+  if (take_test_alarm()) {
+    koxLog(5, "%s - adding prid [TestAlarmProbe]",
+           f.log_name != nullptr ? f.log_name : "buildPostReqHead");
+    // The process's own probe id replaces it.
+    if (prid_size == 0) w.Text("prid", kTestAlarmProbe);
+  }
+  if (prid_size != 0) w.Text("prid", prid);
+  if (charset != nullptr) w.Text("charset", charset);
   return w.Done();
 }
 

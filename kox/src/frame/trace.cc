@@ -1,5 +1,6 @@
 // Message traces: one line per sent or received message, and one-line PDS
 // dumps with the values of secret keys masked.
+#include <algorithm>
 #include <cstring>
 
 #include "client/client.h"
@@ -118,6 +119,12 @@ PDS* MaskedCopy(PDS* pds, int depth) {
 int TraceLevel() { return ClientState().message_trace_level; }
 bool TraceOn() { return ClientState().message_trace_mode != 0; }
 
+// True when the log writes a trace line: tracing is on by default, the log
+// level that shows its lines is not, and every message passes here.
+bool TraceLineWritten() {
+  return TraceOn() && koxLogGetLevel() >= std::max(TraceLevel(), 0);
+}
+
 void DumpBoth(PDS* header, PDS* data) {
   if (header != nullptr) dumpPds(header, " head");
   if (data != nullptr) dumpPds(data, " data");
@@ -161,22 +168,24 @@ void dumpPds(PDS* pds, const char* title) {
 void DumpMessage(KoxMessage* m) {
   if (m == nullptr || !TraceOn()) return;
   const int level = TraceLevel();
-  switch (m->mtype[0]) {
-    case '1':
-      koxLog(level, "RREQUEST: %s <-%s  h=%d d=%d",
-             m->cmd != nullptr ? m->cmd : "(null)", m->peer_text,
-             static_cast<int>(m->header_length),
-             static_cast<int>(m->data_length));
-      break;
-    case '2':
-      koxLog(level, "RREPLY: status=%s(%d) <-%s  h=%d d=%d",
-             StatusText(m->status), m->status, m->peer_text,
-             static_cast<int>(m->header_length),
-             static_cast<int>(m->data_length));
-      break;
-    default:
-      koxLog(level, "RDATA:  <-%s ", m->peer_text);
-      break;
+  if (TraceLineWritten()) {
+    switch (m->mtype[0]) {
+      case '1':
+        koxLog(level, "RREQUEST: %s <-%s  h=%d d=%d",
+               m->cmd != nullptr ? m->cmd : "(null)", m->peer_text,
+               static_cast<int>(m->header_length),
+               static_cast<int>(m->data_length));
+        break;
+      case '2':
+        koxLog(level, "RREPLY: status=%s(%d) <-%s  h=%d d=%d",
+               StatusText(m->status), m->status, m->peer_text,
+               static_cast<int>(m->header_length),
+               static_cast<int>(m->data_length));
+        break;
+      default:
+        koxLog(level, "RDATA:  <-%s ", m->peer_text);
+        break;
+    }
   }
   if (DumpsOn()) DumpBoth(m->header, m->data);
 }
@@ -184,15 +193,19 @@ void DumpMessage(KoxMessage* m) {
 void dumpSentRequest(const char* target, const char* cmd, PDS* header,
                      PDS* data) {
   if (target == nullptr || !TraceOn()) return;
-  koxLog(TraceLevel(), "SREQUEST: %s ->%s", cmd != nullptr ? cmd : "(null)",
-         target);
+  if (TraceLineWritten()) {
+    koxLog(TraceLevel(), "SREQUEST: %s ->%s", cmd != nullptr ? cmd : "(null)",
+           target);
+  }
   if (DumpsOn()) DumpBoth(header, data);
 }
 
 void dumpSentReply(const char* target, int status, PDS* header, PDS* data) {
   if (target == nullptr || !TraceOn()) return;
-  koxLog(TraceLevel(), "SREPLY: status = %d(%s) ->%s", status,
-         StatusText(status), target);
+  if (TraceLineWritten()) {
+    koxLog(TraceLevel(), "SREPLY: status = %d(%s) ->%s", status,
+           StatusText(status), target);
+  }
   if (DumpsOn()) DumpBoth(header, data);
 }
 

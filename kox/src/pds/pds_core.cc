@@ -872,7 +872,14 @@ PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
   size_t bytes = kHandleBytes + kSpareBytes + buffer_bytes;
   void* block = zero_buffer ? std::calloc(1, bytes) : std::malloc(bytes);
   if (block == nullptr) return nullptr;
-  if (!zero_buffer) std::memset(block, 0, kHandleBytes);
+  if (!zero_buffer) {
+    // Every PDS made passes here. In two halves: one memset of the whole
+    // handle compiles to a string store that is slow to start, two of half
+    // its size to a few wide stores.
+    static_assert(kHandleBytes == 128);
+    std::memset(block, 0, 64);
+    std::memset(static_cast<char*>(block) + 64, 0, kHandleBytes - 64);
+  }
   auto* pds = static_cast<PDS*>(block);
   pds->flags = PDS_FLAG_HEAP | kox::kFlagSpareIndex;
   if (buffer_bytes != 0) {

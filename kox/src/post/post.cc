@@ -35,14 +35,36 @@ void ConnectWithinReplyTime(KoxSession* s) {
   s->conn.SetConnectTimeout(kPostReplySeconds);
 }
 
+PostHeaderFields HeaderFields(const Post* p, KoxSession* s, int seq) {
+  return PostHeaderFields{.seq = seq,
+                          .bus_address = s->bus_address(),
+                          .subject = p->subject,
+                          .pri = p->pri,
+                          .suppression = p->suppression,
+                          .dev_id = p->dev_id,
+                          .met_id = p->met_id,
+                          .test_alarm = false,
+                          .log_name = p->take_test_alarm != nullptr
+                                          ? p->log_name
+                                          : "buildPostReqHead"};
+}
+
 PDS* BuildPostHeader(const void* context, KoxSession* s, int seq) {
   const auto* p = static_cast<const Post*>(context);
-  const bool test_alarm = p->take_test_alarm != nullptr ? p->take_test_alarm()
-                                                        : TakePostTestAlarm();
-  return buildPostReqHead(PostHeaderFields{
-      seq, s->bus_address(), p->subject, p->pri, p->suppression, p->dev_id,
-      p->met_id, test_alarm,
-      p->take_test_alarm != nullptr ? p->log_name : "buildPostReqHead"});
+  PostHeaderFields fields = HeaderFields(p, s, seq);
+  fields.test_alarm = p->take_test_alarm != nullptr ? p->take_test_alarm()
+                                                    : TakePostTestAlarm();
+  return buildPostReqHead(fields);
+}
+
+// The same header as its bytes, sent without a PDS.
+std::size_t BuildPostHeaderBytes(const void* context, KoxSession* s, int seq,
+                                 char* out) {
+  const auto* p = static_cast<const Post*>(context);
+  return PostHeadBytes(
+      HeaderFields(p, s, seq),
+      p->take_test_alarm != nullptr ? p->take_test_alarm : &TakePostTestAlarm,
+      out, kHeadBytesSize);
 }
 
 // One line serves both faults.
@@ -111,6 +133,7 @@ int PostOnSession(KoxSession* s, const Post& p) {
                                            : &kPostReplyTexts;
   x.cmd = "post";
   x.seconds = kPostReplySeconds;
+  x.build_bytes = &BuildPostHeaderBytes;
   ConnectWithinReplyTime(s);
   switch (RunExchange(s, &x, &BuildPostHeader, &p, p.data)) {
     case ExchangeResult::kSendFailed:

@@ -61,7 +61,7 @@ void KoxSession::StopAwaiting(int seq) {
 int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
                            StaleReplyFn drop_stale, const void* context) {
   *out = nullptr;
-  bool timed_out = false;
+  bool waited = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
@@ -89,25 +89,28 @@ int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
              conn.last_error());
       return KOX_WAIT_ERROR;
     }
-    if (timed_out) {
+    // The clock is read only when the queue did not have the reply: the
+    // wait ends once, after a read or a wait, it has passed the deadline.
+    const int64_t now_ms = kox::plat::MonotonicMs();
+    if (waited && now_ms > deadline_ms) {
       StopAwaiting(seq);
       return KOX_WAIT_NOTHING;
     }
     // No longer than until the deadline has passed: a reply that comes in
     // pieces wakes the reader early, and the time left is counted again.
-    const int64_t left = deadline_ms + 1 - kox::plat::MonotonicMs();
+    const int64_t left = deadline_ms + 1 - now_ms;
     const int step =
         left > 0 ? static_cast<int>(std::min<int64_t>(left, kReplyWaitStepMs))
                  : 0;
     if (reading_) {
       // Another thread reads for everyone; it wakes us when it is done.
+      ++reader_waiters_;
       reader_done_.wait_for(lock, std::chrono::milliseconds(step));
+      --reader_waiters_;
     } else {
-      lock.unlock();
-      ReadAndParse(step);
-      lock.lock();
+      ReadAndParseHeld(lock, step);
     }
-    timed_out = kox::plat::MonotonicMs() > deadline_ms;
+    waited = true;
   }
 }
 

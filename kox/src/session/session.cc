@@ -146,11 +146,15 @@ KoxMessage* KoxSession::TakeMessage() {
 }
 
 int KoxSession::ReadAndParse(int milliseconds) {
-  {
-    std::lock_guard lock(mu_);
-    if (reading_) return 0;
-    reading_ = true;
-  }
+  std::unique_lock lock(mu_);
+  if (reading_) return 0;
+  return ReadAndParseHeld(lock, milliseconds);
+}
+
+int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
+                                 int milliseconds) {
+  reading_ = true;
+  lock.unlock();
   const kox::MessageOrigin origin = kox::OriginOf(this);
   const bool raw = conn.HasFlags(KOX_SESS_RAW);
   kox::MessageQueue done;
@@ -190,17 +194,17 @@ int KoxSession::ReadAndParse(int milliseconds) {
     }
     rx.Commit(n);
   }
-  {
-    std::lock_guard lock(mu_);
-    NoteThread(kox::kLockReader);
-    while (KoxMessage* m = done.Pop()) {
-      m->session = this;
-      rx.queue().Push(m);
-    }
-    queued_.fetch_add(count, std::memory_order_relaxed);
-    reading_ = false;
+  lock.lock();
+  NoteThread(kox::kLockReader);
+  while (KoxMessage* m = done.Pop()) {
+    m->session = this;
+    rx.queue().Push(m);
   }
-  reader_done_.notify_all();
+  queued_.fetch_add(count, std::memory_order_relaxed);
+  reading_ = false;
+  // Mostly no thread waits: a wake-up of no one still costs the condition
+  // variable's own lock.
+  if (reader_waiters_ > 0) reader_done_.notify_all();
   return broken ? -1 : count;
 }
 

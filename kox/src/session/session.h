@@ -258,6 +258,12 @@ struct KoxSession {
   // Records the thread on `side` and says once when two threads share the
   // session. Runs under the session mutex.
   void NoteThread(int side);
+  // ReadAndParse for a caller that holds the session mutex through `lock`
+  // and has seen no other reader: the mutex is given up while the thread
+  // reads and parses and is held again on return, with what completed
+  // queued.
+  int ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
+                       int milliseconds);
   // The message this exchange takes: its own reply, or one that answers
   // no exchange in flight (which it then reports as wrong).
   KoxMessage* TakeReplyFor(int seq);
@@ -280,6 +286,7 @@ struct KoxSession {
   std::recursive_mutex mu_;
   std::condition_variable_any reader_done_;  // the reader role was given up
   bool reading_ = false;                     // a thread holds the reader role
+  int reader_waiters_ = 0;                   // threads waiting on reader_done_
   std::vector<int32_t> awaited_;             // sequence numbers in flight
   std::atomic<int32_t> queued_{0};           // messages in rx.queue()
   // Threads seen parsing and sending, for the one "cross-thread" log line.
