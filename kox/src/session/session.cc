@@ -138,10 +138,13 @@ void KoxSession::Lock(int side) {
 
 void KoxSession::Unlock() { mu_.unlock(); }
 
-KoxMessage* KoxSession::TakeMessage() {
+KoxMessage* KoxSession::TakeMessage(bool disarm) {
   std::lock_guard lock(mu_);
   KoxMessage* m = rx.queue().Pop();
-  if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (m != nullptr) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    if (disarm) reply_armed_ = false;
+  }
   return m;
 }
 
