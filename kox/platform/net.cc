@@ -912,12 +912,18 @@ int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
     any_quiet = any_quiet || quiet[i];
   }
   const bool forever = milliseconds < 0 && !any_quiet;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(
-                      forever || any_quiet ? 0 : milliseconds);
-  for (;;) {
-    int rc = ::poll(fds, static_cast<nfds_t>(2 * count),
-                    forever ? -1 : PollTimeoutLeft(deadline));
+  const int first_wait = forever ? -1 : any_quiet ? 0 : milliseconds;
+  // The clock is read for a wait that may have to go on after a signal or
+  // a closed socket; the first poll waits the whole time it was given.
+  const auto deadline =
+      first_wait > 0 ? std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(first_wait)
+                     : std::chrono::steady_clock::time_point{};
+  const auto time_left = [&] {
+    return forever ? -1 : first_wait > 0 ? PollTimeoutLeft(deadline) : 0;
+  };
+  for (int wait = first_wait;; wait = time_left()) {
+    int rc = ::poll(fds, static_cast<nfds_t>(2 * count), wait);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return FailErrno();

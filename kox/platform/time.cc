@@ -25,10 +25,23 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::time_t Now() {
-  int64_t ms = NowMs();
-  // Floor division so that times before the epoch stay consistent.
+namespace {
+
+// Floor division so that times before the epoch stay consistent.
+std::time_t SecondsOf(int64_t ms) {
   return static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+}
+
+}  // namespace
+
+std::time_t Now() {
+  int64_t fixed = g_fixed_ms.load(std::memory_order_relaxed);
+  if (fixed != kNoFixedClock) return SecondsOf(fixed);
+  // Sessions stamp every read and write with it: the coarse clock costs a
+  // tenth of a precise reading.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::time_t>(ts.tv_sec);
 }
 
 int64_t MonotonicMs() {
@@ -41,7 +54,7 @@ int64_t MonotonicMs() {
 
 LocalTime GetLocalTime() {
   int64_t ms = NowMs();
-  std::time_t secs = Now();
+  std::time_t secs = SecondsOf(ms);
   int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);

@@ -23,7 +23,10 @@ struct LocalTime {
 // one is set for testing).
 int64_t NowMs();
 
-// The current time in seconds since the epoch (NowMs() / 1000).
+// The current time in seconds since the epoch, as the C library's time()
+// gives it: the system's seconds clock, which is read without asking the
+// clock hardware (it may show a second a few milliseconds after NowMs()
+// does). With a fixed clock, NowMs() / 1000.
 std::time_t Now();
 
 // Milliseconds on a clock that only moves forward and ignores changes of

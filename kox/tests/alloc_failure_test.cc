@@ -31,6 +31,7 @@
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "testsupport/client_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -103,12 +104,15 @@ auto Armed(Body body) {
 
 // Runs `run` for N = 1, 2, ... (each with a fresh count) until a run has no
 // failed allocation; `run` gets whether its Nth allocation failed only
-// afterwards, through t_failed. Returns the number of runs.
+// afterwards, through t_failed. Returns the number of runs. Each run starts
+// with no PDS handles kept by the thread, so that every PDS it makes is
+// allocated (and may fail).
 template <typename Run>
 uint64_t EveryFailure(Run run) {
   constexpr uint64_t kLimit = 20000;  // far above any case's allocations
   for (uint64_t n = 1; n <= kLimit; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    pds::ReleaseKeptHandles();
     t_count = 0;
     t_fail_at = n;
     t_failed = false;

@@ -173,6 +173,9 @@ TEST(CheckFrameLineTest, Table) {
       {"header length over 32 bits", "quarlo/1.0 2147483648 0\r\nx", -1, 0, 0},
       {"data length far over", "quarlo/1.0 1 99999999999\r\nx", -1, 0, 0},
       {"leading zeros", "quarlo/1.0 0000000000012 0\r\nx", 28, 12, 0},
+      {"two blanks between", "quarlo/1.0 12  3\r\nx", 18, 12, 3},
+      {"nine digits each", "quarlo/1.0 100000000 100000000\r\nx", 32,
+       100000000, 100000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +491,23 @@ TEST(RingParserTest, HeaderFieldsMatchThePdsReaders) {
       Element("mtypeX", PDS_PCH, std::string("1", 2)) + reply,
       std::string("\0\0\0", 3) + reply,
       Element("mtype", PDS_PCH, "7777777777") + Element("seq", PDS_I, "0"),
+      // The start every writer of this library gives, and near ones.
+      Element("mtype", PDS_PCH, "100") +
+          Element("cmd", PDS_PCH, std::string("a_longer_command", 17)) +
+          Element("seq", PDS_I, std::string("99", 3)),
+      Element("mtype", PDS_PCH, std::string("100", 4)) +
+          Element("cmd", PDS_PCH, "") + Element("seq", PDS_I, ""),
+      Element("mtype", PDS_PCH, std::string("100", 4), "04") + request,
+      std::string("mtype\0" "07\0" "4\0" "200\0", 14) + reply,
+      Element("mtype", PDS_PCH, std::string("200", 4)) +
+          Element("status", PDS_I, std::string("-3", 3)) +
+          Element("seq", PDS_I, std::string("12", 3), "30"),
+      Element("mtype", PDS_PCH, std::string("200", 4)) +
+          Element("status", PDS_PCH, std::string("3", 2)) +
+          Element("seq", PDS_I, std::string("12", 3)),
+      Element("mtype", PDS_PCH, std::string("100", 4)) +
+          Element("seq", PDS_I, std::string("12", 3)) +
+          Element("cmd", PDS_PCH, std::string("get", 4)),
   };
   uint32_t seed = 20261214;
   auto next = [&seed] {

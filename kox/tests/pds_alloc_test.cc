@@ -131,7 +131,10 @@ TEST(PdsAllocations, BuildingGrowsInSteps) {
 
 TEST(PdsAllocations, SmallPdsBuiltAndReadTakesOneAllocationAtMost) {
   // A message of a few elements: the handle, its buffer and its index share
-  // one allocation.
+  // one allocation. The thread's first released handle sets up the return
+  // of the handles it keeps at its end (an allocation of the C library,
+  // once per thread): done before the count.
+  pdsDelete(pdsCreate());
   struct Case {
     const char* name;
     PDS* (*make)();

@@ -1,5 +1,6 @@
 // The PDS container, typed values, tables and value lists, fed and checked
 // byte by byte.
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1056,6 +1058,72 @@ TEST(PdsContainer, ResetAndTrim) {
   EXPECT_EQ(pdsTrim(nullptr), 1);
   UniquePds none(pdsCreateSize(0));
   EXPECT_EQ(pdsReset(none.get()), 0);
+}
+
+// A thread keeps the handles of the small PDSs it releases (their buffer
+// in the handle's allocation), the last 16, for the PDSs it makes next:
+// one made from a kept handle is as new, empty and zero-filled where its
+// maker zero-fills, and a kept block serves PDSs of nearly its size only.
+// Handles of other buffers go back to the heap, and so does what a thread
+// keeps when it ends (the sanitizer build's leak check sees any left; its
+// poisoning catches a use of a released handle).
+TEST(PdsContainer, ReleasedSmallHandlesAreKeptAndComeBackNew) {
+  using kox::pds::KeptHandles;
+  std::thread([] {
+    EXPECT_EQ(KeptHandles(), 0);
+    std::vector<PDS*> made;
+    for (int i = 0; i < 20; ++i) {
+      PDS* p = pdsCreateSize(256);
+      ASSERT_NE(p, nullptr);
+      for (int k = 0; k < 10; ++k) {
+        pdsPut_PCH(p, ("key" + std::to_string(k)).c_str(), "some text");
+      }
+      made.push_back(p);
+    }
+    for (PDS* p : made) pdsDelete(p);
+    EXPECT_EQ(KeptHandles(), 16);
+    PDS* again = pdsCreateSize(256);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(KeptHandles(), 15);
+    EXPECT_EQ(again->used, 0u);
+    EXPECT_EQ(again->index, nullptr);
+    EXPECT_EQ(again->capacity, 256u);
+    EXPECT_EQ(std::count(again->buffer, again->buffer + 257, 0), 257);
+    ASSERT_EQ(pdsPut_INT(again, "a", 1), 0);
+    EXPECT_EQ(Bytes(again), Elem("a", 1, "1\0"s));
+    pdsDelete(again);
+    EXPECT_EQ(KeptHandles(), 16);
+    // Neither a much larger PDS nor a much smaller one takes a kept block;
+    // one a few bytes smaller does.
+    UniquePds large(pdsCreateSize(1024));
+    UniquePds small(pdsCreateSize(16));
+    EXPECT_EQ(KeptHandles(), 16);
+    UniquePds near(pdsCreateSize(250));
+    EXPECT_EQ(KeptHandles(), 15);
+  }).join();
+
+  std::thread([] {
+    std::string bytes = Elem("a", 1, "7\0"s);
+    char* owned = static_cast<char*>(std::malloc(bytes.size()));
+    std::memcpy(owned, bytes.data(), bytes.size());
+    struct Case {
+      const char* name;
+      PDS* pds;
+    } cases[] = {
+        {"grown out of the handle", pdsCreateSize(16)},
+        {"large", pdsCreateSize(10000)},
+        {"caller's buffer", pdsSetBuffer(owned, bytes.size(), 1)},
+        {"view", pdsMap(nullptr, bytes.data(), bytes.size())},
+        {"empty", pdsCreateSize(0)},
+    };
+    ASSERT_EQ(pdsPut_PCH(cases[0].pds, "k", std::string(100, 'v').c_str()), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NE(c.pds, nullptr);
+      pdsDelete(c.pds);
+      EXPECT_EQ(KeptHandles(), 0);
+    }
+  }).join();
 }
 
 // ---- Typed reads -------------------------------------------------------

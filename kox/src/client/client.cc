@@ -187,8 +187,15 @@ std::string RobotAddress() {
 }
 
 int32_t AccessLevel(int index) noexcept {
-  std::scoped_lock lock(g_record_lock);
-  return g_client.access_levels[index];
+  // Every command's access check reads one: each level is written and
+  // read on its own, atomically, without the record lock.
+  return std::atomic_ref(g_client.access_levels[index])
+      .load(std::memory_order_relaxed);
+}
+
+void SetAccessLevel(int index, int32_t level) noexcept {
+  std::atomic_ref(g_client.access_levels[index])
+      .store(level, std::memory_order_relaxed);
 }
 
 int CheckinState() noexcept {

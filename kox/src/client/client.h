@@ -8,9 +8,9 @@
 // StoreSessionIdentity; the two counters and the TLS mode are atomic. The
 // probe check-in runs on whichever thread makes the first session, while
 // other threads may be making sessions, posting or serving commands: it
-// replaces the identity (the owned texts, robot_name_fixed, hub_port,
-// access_levels, the local host IP) under the record lock and moves the
-// check-in state atomically. Other fields are written without a lock: the
+// replaces the identity (the owned texts, robot_name_fixed, hub_port, the
+// local host IP) under the record lock, sets access_levels one by one
+// atomically (SetAccessLevel) and moves the check-in state atomically. Other fields are written without a lock: the
 // setters are meant for start-up, before other threads make bus calls.
 #ifndef KOX_SRC_CLIENT_CLIENT_H_
 #define KOX_SRC_CLIENT_CLIENT_H_
@@ -125,8 +125,10 @@ bool StoreSessionIdentity(const char* sid, SidTime time) noexcept;
 // the controller address.
 std::string RobotAddress();
 
-// The access level required for access class `index` (0..4).
+// The access level required for access class `index` (0..4), and its
+// setter: each level is read and written atomically on its own.
 int32_t AccessLevel(int index) noexcept;
+void SetAccessLevel(int index, int32_t level) noexcept;
 
 // The check-in state (KOX_CHECKIN_*), read and written atomically.
 int CheckinState() noexcept;

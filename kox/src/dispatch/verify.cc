@@ -127,10 +127,11 @@ void PeerIdentity(const KoxMessage* m, char* ip, char* ether,
 
 int VerifyLogin(KoxMessage* m, int access) {
   if (m == nullptr) return KOX_INVALID_ARGUMENT;
-  const int64_t now = plat::Now();
   if (access < 0 || access >= KOX_ACCESS_CLASSES) return KOX_INVALID_ARGUMENT;
   const int32_t level = AccessLevel(access);
+  // Most commands need no access: the clock is read for those that do.
   if (level == 0) return KOX_OK;
+  const int64_t now = plat::Now();
   KoxSession* s = m->session;
   if (s != nullptr && s->dispatch.verified_at() + kVerifiedSeconds >= now &&
       s->dispatch.verified_level() >= level) {

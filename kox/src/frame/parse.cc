@@ -114,6 +114,73 @@ struct HeaderElements {
   bool found[kKeys] = {};
 
   explicit HeaderElements(PDS* header) {
+    if (!Quick(header)) Walk(header);
+  }
+
+  // The headers this library writes start "mtype", "cmd", "seq" (a
+  // request) or "mtype", "status", "seq" (a reply), each with a one-digit
+  // type code and a size of one or two digits: such a start is read in
+  // place, as the walk would read it. False, with nothing found, for any
+  // other start.
+  bool Quick(PDS* header) {
+    const char* p = header->buffer;
+    const char* const end = header->write_end;
+    Found mtype;
+    if (!QuickElement(&p, end, "mtype", &mtype) || mtype.size == 0 ||
+        mtype.type == PDS_PDS || mtype.type == PDS_VOID) {
+      return false;
+    }
+    Found second;
+    Found seq;
+    Key second_key;
+    if (mtype.data[0] == '1') {
+      if (!QuickElement(&p, end, "cmd", &second)) return false;
+      second_key = kCmd;
+    } else if (mtype.data[0] == '2') {
+      if (!QuickElement(&p, end, "status", &second)) return false;
+      second_key = kStatus;
+    } else {
+      return false;
+    }
+    if (!QuickElement(&p, end, "seq", &seq)) return false;
+    at[kMtype] = mtype;
+    at[second_key] = second;
+    at[kSeq] = seq;
+    found[kMtype] = found[second_key] = found[kSeq] = true;
+    return true;
+  }
+
+  // The element at *p when its key is `key` and it has the form above;
+  // *p moves past it.
+  template <std::size_t N>
+  static bool QuickElement(const char** p, const char* end,
+                           const char (&key)[N], Found* out) {
+    const char* q = *p;
+    // Key and NUL, type digit and NUL, one size digit and what follows it.
+    if (end - q < static_cast<std::ptrdiff_t>(N + 4) ||
+        std::memcmp(q, key, N) != 0) {
+      return false;
+    }
+    q += N;
+    const unsigned type = static_cast<unsigned char>(q[0]) - '0';
+    const unsigned d0 = static_cast<unsigned char>(q[2]) - '0';
+    if (type > 9 || q[1] != '\0' || d0 > 9) return false;
+    q += 3;
+    int64_t size = d0;
+    if (q[0] != '\0') {
+      const unsigned d1 = static_cast<unsigned char>(q[0]) - '0';
+      if (d1 > 9 || end - q < 2 || q[1] != '\0') return false;
+      size = size * 10 + d1;
+      ++q;
+    }
+    ++q;  // the size text's NUL
+    if (size > end - q) return false;
+    *out = Found{size != 0 ? q : nullptr, size, static_cast<int32_t>(type)};
+    *p = q + size;
+    return true;
+  }
+
+  void Walk(PDS* header) {
     char* const end = header->write_end;
     bool need[kKeys] = {true, true, true, true};
     int missing = kKeys;
@@ -324,8 +391,57 @@ SizeSetting g_incomplete_frames_budget("KOX_MAX_INCOMPLETE_FRAMES_SIZE",
 
 }  // namespace
 
+namespace {
+
+// Up to nine digits at *p (at least one), read on; false when there are
+// none or ten.
+bool QuickLength(const char** p, const char* end, int64_t* value) {
+  const char* q = *p;
+  const char* const stop = q + std::min<std::ptrdiff_t>(end - q, 10);
+  uint64_t v = 0;
+  unsigned digit;
+  while (q < stop && (digit = static_cast<unsigned char>(*q) - '0') <= 9) {
+    v = v * 10 + digit;
+    ++q;
+  }
+  if (q == *p || q - *p > 9) return false;
+  *value = static_cast<int64_t>(v);
+  *p = q;
+  return true;
+}
+
+// The frame line as the writers send it, "quarlo/1.0 <header> <data>\r\n"
+// with a byte after it, read in one pass: its length, as checkphead gives
+// it. 0 for any other line, which the general reading then takes.
+long QuickFrameLine(const char* bytes, long available, int64_t* header_length,
+                    int64_t* data_length) {
+  if (available < static_cast<long>(kFrameTokenLength) + 6 ||
+      !IsFrameToken(bytes) || bytes[kFrameTokenLength] != ' ') {
+    return 0;
+  }
+  const char* const end = bytes + available;
+  const char* p = bytes + kFrameTokenLength + 1;
+  int64_t h = 0;
+  int64_t d = 0;
+  if (!QuickLength(&p, end, &h) || p >= end || *p++ != ' ' ||
+      !QuickLength(&p, end, &d) || end - p < 3 || p[0] != '\r' ||
+      p[1] != '\n' || h + d > MaxFrameSize()) {
+    return 0;
+  }
+  *header_length = h;
+  *data_length = d;
+  return p + 2 - bytes;
+}
+
+}  // namespace
+
 long checkphead(const char* bytes, long available, int64_t* header_length,
                 int64_t* data_length) {
+  if (const long n =
+          QuickFrameLine(bytes, available, header_length, data_length);
+      n > 0) {
+    return n;
+  }
   if (available < static_cast<long>(kFrameTokenLength)) return 0;
   if (!IsFrameToken(bytes)) {
     koxLog(3, "checkphead: header not ok: %.10s", bytes);

@@ -108,6 +108,9 @@ namespace {
 
 // Lays out header elements as the puts would lay them out in a new PDS,
 // into a buffer of fixed size; a text that does not fit makes Done() 0.
+// Every frame sent writes a header: the keys and type codes are known when
+// this is compiled, so each element's start is a few fixed-size moves and
+// a number's digits are written in place.
 class HeadWriter {
  public:
   // Room an element needs besides its key and data: the key's NUL, the
@@ -121,13 +124,44 @@ class HeadWriter {
   template <std::size_t N>
   void Text(const char (&key)[N], const char* text) {
     const std::size_t size = text != nullptr ? std::strlen(text) + 1 : 0;
-    Put(key, N - 1, PDS_PCH, text, size);
+    if (!Fits(N + size)) return;
+    char* p = Start<N, PDS_PCH>(key);
+    if (size < 100) {
+      p = WriteBelow100(p, DigitsBelow100(size), size);
+    } else {
+      p = WriteDecimal(p, DecimalDigits(size), size);
+    }
+    *p++ = '\0';
+    if (size != 0) std::memcpy(p, text, size);
+    p_ = p + size;
   }
-  // As pdsPut_INT.
+  // As pdsPut_PCH of a text known when this is compiled.
+  template <std::size_t N, std::size_t M>
+  void Literal(const char (&key)[N], const char (&text)[M]) {
+    static_assert(M < 10);
+    if (!Fits(N + M)) return;
+    char* p = Start<N, PDS_PCH>(key);
+    *p++ = static_cast<char>('0' + M);
+    *p++ = '\0';
+    std::memcpy(p, text, M);
+    p_ = p + M;
+  }
+  // As pdsPut_INT: the text of "%d" and its NUL.
   template <std::size_t N>
   void Int(const char (&key)[N], int32_t value) {
-    char number[kNumberTextSize];
-    Put(key, N - 1, PDS_I, number, FormatInt(value, number) + 1);
+    if (!Fits(N + 12)) return;
+    const uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value)
+                  : static_cast<uint32_t>(value);
+    const std::size_t digits = DecimalDigits(magnitude);
+    const std::size_t size = digits + (value < 0 ? 1 : 0) + 1;  // below 13
+    char* p = Start<N, PDS_I>(key);
+    p = WriteBelow100(p, DigitsBelow100(size), size);
+    *p++ = '\0';
+    if (value < 0) *p++ = '-';
+    p = WriteDecimal(p, digits, magnitude);
+    *p++ = '\0';
+    p_ = p;
   }
   std::size_t Done() const {
     return fits_ ? static_cast<std::size_t>(p_ - start_) : 0;
@@ -144,15 +178,22 @@ class HeadWriter {
   }
 
  private:
-  void Put(const char* key, std::size_t key_length, int32_t type,
-           const char* data, std::size_t size) {
-    // Key, NUL, type text (two digits at most), NUL, size text, NUL, data.
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    if (!fits_ || left < key_length + size + kElementOverhead) {
-      fits_ = false;
-      return;
-    }
-    p_ = WriteElement(p_, key, key_length, type, data, size);
+  // True when an element of `bytes` key and data bytes fits; once one did
+  // not, none does.
+  bool Fits(std::size_t bytes) {
+    if (fits_ && static_cast<std::size_t>(end_ - p_) >= bytes + kElementOverhead)
+      return true;
+    fits_ = false;
+    return false;
+  }
+  // The key with its NUL and the one-digit type code with its NUL; the end.
+  template <std::size_t N, int32_t kType>
+  char* Start(const char (&key)[N]) {
+    static_assert(kType >= 0 && kType < 10);
+    std::memcpy(p_, key, N);
+    p_[N] = static_cast<char>('0' + kType);
+    p_[N + 1] = '\0';
+    return p_ + N + 2;
   }
 
   char* p_;
@@ -166,7 +207,7 @@ class HeadWriter {
 std::size_t ReplyHeadBytes(int status, int seq, char* out, std::size_t room) {
   if (pds::HasPchValidator()) return 0;
   HeadWriter w(out, room);
-  w.Text("mtype", "200");
+  w.Literal("mtype", "200");
   w.Int("status", status);
   w.Int("seq", seq);
   if (const char* charset = Client().charset) w.Text("charset", charset);
@@ -177,7 +218,7 @@ std::size_t RequestHeadBytes(const char* cmd, const RequestHeaderFields& f,
                              char* out, std::size_t room) {
   if (pds::HasPchValidator()) return 0;
   HeadWriter w(out, room);
-  w.Text("mtype", "100");
+  w.Literal("mtype", "100");
   w.Text("cmd", cmd);
   w.Int("seq", f.seq);
   w.Int("ts", static_cast<int32_t>(plat::Now()));
@@ -196,8 +237,8 @@ std::size_t PostHeadBytes(const PostHeaderFields& f, bool (*take_test_alarm)(),
                           char* out, std::size_t room) {
   if (pds::HasPchValidator()) return 0;
   HeadWriter w(out, room);
-  w.Text("mtype", "100");
-  w.Text("cmd", "post");
+  w.Literal("mtype", "100");
+  w.Literal("cmd", "post");
   w.Int("seq", f.seq);
   w.Text("addr", f.bus_address);
   w.Text("subject", f.subject);

@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/log.h"
+#include "log/log.h"
 #include "pds/pds.h"
 #include "pdstext/pds_text.h"
 #include "status/status.h"
@@ -117,12 +118,23 @@ PDS* MaskedCopy(PDS* pds, int depth) {
 }
 
 int TraceLevel() { return ClientState().message_trace_level; }
-bool TraceOn() { return ClientState().message_trace_mode != 0; }
 
-// True when the log writes a trace line: tracing is on by default, the log
-// level that shows its lines is not, and every message passes here.
-bool TraceLineWritten() {
-  return TraceOn() && koxLogGetLevel() >= std::max(TraceLevel(), 0);
+// What every sent and received message looks at, read at once: tracing is
+// on by default, the log level that shows its lines is not.
+struct TraceSettings {
+  bool on;     // message tracing is on
+  bool line;   // the log writes a trace line
+  bool dumps;  // the traces dump headers and data
+  int level;   // the level of the lines
+};
+
+TraceSettings Trace() {
+  const ClientValues& v = ClientState();
+  const int mode = v.message_trace_mode;
+  const int level = v.message_trace_level;
+  return TraceSettings{mode != 0,
+                       mode != 0 && LogLevel() >= std::max(level, 0),
+                       mode >= 2, level};
 }
 
 void DumpBoth(PDS* header, PDS* data) {
@@ -166,9 +178,11 @@ void dumpPds(PDS* pds, const char* title) {
 }
 
 void DumpMessage(KoxMessage* m) {
-  if (m == nullptr || !TraceOn()) return;
-  const int level = TraceLevel();
-  if (TraceLineWritten()) {
+  if (m == nullptr) return;
+  const TraceSettings t = Trace();
+  if (!t.on) return;
+  const int level = t.level;
+  if (t.line) {
     switch (m->mtype[0]) {
       case '1':
         koxLog(level, "RREQUEST: %s <-%s  h=%d d=%d",
@@ -187,26 +201,30 @@ void DumpMessage(KoxMessage* m) {
         break;
     }
   }
-  if (DumpsOn()) DumpBoth(m->header, m->data);
+  if (t.dumps) DumpBoth(m->header, m->data);
 }
 
 void dumpSentRequest(const char* target, const char* cmd, PDS* header,
                      PDS* data) {
-  if (target == nullptr || !TraceOn()) return;
-  if (TraceLineWritten()) {
-    koxLog(TraceLevel(), "SREQUEST: %s ->%s", cmd != nullptr ? cmd : "(null)",
+  if (target == nullptr) return;
+  const TraceSettings t = Trace();
+  if (!t.on) return;
+  if (t.line) {
+    koxLog(t.level, "SREQUEST: %s ->%s", cmd != nullptr ? cmd : "(null)",
            target);
   }
-  if (DumpsOn()) DumpBoth(header, data);
+  if (t.dumps) DumpBoth(header, data);
 }
 
 void dumpSentReply(const char* target, int status, PDS* header, PDS* data) {
-  if (target == nullptr || !TraceOn()) return;
-  if (TraceLineWritten()) {
-    koxLog(TraceLevel(), "SREPLY: status = %d(%s) ->%s", status,
-           StatusText(status), target);
+  if (target == nullptr) return;
+  const TraceSettings t = Trace();
+  if (!t.on) return;
+  if (t.line) {
+    koxLog(t.level, "SREPLY: status = %d(%s) ->%s", status, StatusText(status),
+           target);
   }
-  if (DumpsOn()) DumpBoth(header, data);
+  if (t.dumps) DumpBoth(header, data);
 }
 
 }  // namespace kox

@@ -112,7 +112,7 @@ int _probeCheckin() {
     for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) {
       int32_t level = 0;
       if (pdsGetTable(reply.get(), PDS_I, "access", i, &level) == 0) {
-        client.access_levels[i] = level;
+        SetAccessLevel(i, level);
       }
     }
     if (robot_name != nullptr) client.robot_name_fixed = 1;

@@ -201,7 +201,7 @@ int Init() {
 
   CreateClientLocks();
   values.message_trace_mode = 1;
-  for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) client.access_levels[i] = i;
+  for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) SetAccessLevel(i, i);
   values.message_trace_level = kInitTraceLevel;
   ApplyTlsLogLevels();
   checkremotecfg();

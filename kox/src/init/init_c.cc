@@ -24,7 +24,7 @@ int _koxSetIamController(int role, const int* access_levels,
     client.role = role;
     if (access_levels != nullptr) {
       for (int i = 0; i < KOX_ACCESS_CLASSES; ++i) {
-        client.access_levels[i] = access_levels[i];
+        kox::SetAccessLevel(i, access_levels[i]);
       }
     }
     if (role == KOX_ROLE_HUB) {

@@ -606,7 +606,12 @@ PDS* Set(const void* bytes, size_t size);
 PDS* SetBuffer(void* bytes, size_t size, int own);
 PDS* Map(PDS* pds, const void* bytes, size_t size);
 PDS* Copy(PDS* source, PDS** out);
+// A thread keeps up to 16 released handles of small PDSs (whose buffer
+// lives in the handle's allocation) for the PDSs it makes next.
 int Delete(PDS* pds);
+// Test hooks: the handles the calling thread keeps now; frees them.
+int KeptHandles();
+void ReleaseKeptHandles();
 int Reset(PDS* pds);
 int Trim(PDS* pds);
 int Rewind(PDS* pds);

@@ -13,6 +13,18 @@
 #include "pds/number_text.h"
 #include "pds/pds.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOX_PDS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KOX_PDS_ASAN)
+#define KOX_PDS_ASAN 1
+#endif
+#ifdef KOX_PDS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 // The handle is read field by field by callers: keep it a plain record.
 static_assert(std::is_standard_layout_v<PDS>);
 static_assert(std::is_trivially_copyable_v<PDS>);
@@ -861,6 +873,126 @@ using kox::IsBorrowed;
 
 namespace {
 
+// Handles a thread released, kept for its next PDSs: every received frame
+// makes two (its header and its data), which the thread that takes the
+// message releases soon after, so a kept handle saves the allocator's
+// round trip (and the slow path it takes for blocks above its own
+// per-thread cache). Only handles whose buffer lives in their allocation
+// are kept; such an allocation is a whole number of steps, so that its
+// size is known from the capacity and a PDS of nearly the same size (a
+// header whose sequence number grew a digit) takes the same block. The
+// bytes past the buffer's end are poisoned in the sanitizer build, and a
+// kept block as a whole while it waits, so that an overflow and a use
+// after pdsDelete are still caught.
+constexpr int kKeptHandles = 16;
+constexpr size_t kAllocationStep = 32;
+
+struct KeptHandle {
+  void* block;
+  size_t bytes;
+};
+
+// Trivially destructible, so that a release during the thread's end
+// (another thread-local object's destructor) can still read `closed`.
+// The last released is the last in `kept`.
+struct KeptHandleList {
+  KeptHandle kept[kKeptHandles];
+  int count;
+  bool registered;  // the closer below is set up for this thread
+  bool closed;      // the thread is ending: handles go back to the heap
+};
+constinit thread_local KeptHandleList t_handles{};
+
+void PoisonBytes(void* at, size_t bytes) {
+#ifdef KOX_PDS_ASAN
+  ASAN_POISON_MEMORY_REGION(at, bytes);
+#else
+  (void)at, (void)bytes;
+#endif
+}
+
+void UnpoisonBytes(void* at, size_t bytes) {
+#ifdef KOX_PDS_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#else
+  (void)at, (void)bytes;
+#endif
+}
+
+void FreeKeptHandles() {
+  for (int i = 0; i < t_handles.count; ++i) {
+    UnpoisonBytes(t_handles.kept[i].block, t_handles.kept[i].bytes);
+    std::free(t_handles.kept[i].block);
+  }
+  t_handles.count = 0;
+}
+
+// Returns the kept handles to the heap when the thread ends.
+struct KeptHandlesCloser {
+  ~KeptHandlesCloser() {
+    FreeKeptHandles();
+    t_handles.closed = true;
+  }
+};
+thread_local KeptHandlesCloser t_handles_closer;
+
+// The allocation of a handle with a buffer of `buffer_bytes` inside.
+size_t InlineAllocation(size_t buffer_bytes) {
+  const size_t bytes = kox::kHandleBytes + kox::kSpareBytes + buffer_bytes;
+  return (bytes + kAllocationStep - 1) & ~(kAllocationStep - 1);
+}
+
+// The last kept block of `bytes` bytes, taken out of the kept ones; NULL
+// when there is none.
+void* TakeKeptBlock(size_t bytes) {
+  KeptHandleList& h = t_handles;
+  for (int i = h.count - 1; i >= 0; --i) {
+    if (h.kept[i].bytes != bytes) continue;
+    void* block = h.kept[i].block;
+    for (int j = i + 1; j < h.count; ++j) h.kept[j - 1] = h.kept[j];
+    --h.count;
+    UnpoisonBytes(block, bytes);
+    return block;
+  }
+  return nullptr;
+}
+
+// The bytes of the handle's allocation when the handle can be kept (made
+// here with its buffer inside), else 0.
+size_t KeepableBytes(const PDS* pds) {
+  constexpr uint32_t kInline =
+      PDS_FLAG_HEAP | kox::kFlagSpareIndex | kox::kFlagInlineBuffer;
+  if ((pds->flags & kInline) != kInline ||
+      pds->capacity >= kox::kMaxInlineBuffer + 1) {
+    return 0;
+  }
+  return InlineAllocation(static_cast<size_t>(pds->capacity) + 1);
+}
+
+// Releases the allocation of a handle: kept for the thread's next PDS when
+// `bytes` (KeepableBytes) says it can be, else freed. When the thread
+// keeps as many as it can, the one it released first goes.
+void ReleaseHandle(PDS* pds, size_t bytes) {
+  KeptHandleList& h = t_handles;
+  if (bytes == 0 || h.closed) {
+    std::free(pds);
+    return;
+  }
+  if (!h.registered) {
+    // The first use of the closer in this thread registers its destructor.
+    h.registered = true;
+    static_cast<void>(&t_handles_closer);
+  }
+  if (h.count == kKeptHandles) {
+    UnpoisonBytes(h.kept[0].block, h.kept[0].bytes);
+    std::free(h.kept[0].block);
+    for (int j = 1; j < h.count; ++j) h.kept[j - 1] = h.kept[j];
+    --h.count;
+  }
+  h.kept[h.count++] = KeptHandle{pds, bytes};
+  PoisonBytes(pds, bytes);
+}
+
 // A zero-filled handle with its spare index block, and `buffer_bytes` bytes
 // for the buffer in the same allocation, zero-filled unless the caller
 // sets what it needs of them. Then only the handle is zeroed: the spare
@@ -869,9 +1001,19 @@ namespace {
 PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
   using kox::kHandleBytes;
   using kox::kSpareBytes;
-  size_t bytes = kHandleBytes + kSpareBytes + buffer_bytes;
-  void* block = zero_buffer ? std::calloc(1, bytes) : std::malloc(bytes);
-  if (block == nullptr) return nullptr;
+  const size_t used = kHandleBytes + kSpareBytes + buffer_bytes;
+  const size_t bytes = buffer_bytes != 0 ? InlineAllocation(buffer_bytes) : used;
+  void* block = buffer_bytes != 0 && t_handles.count != 0
+                    ? TakeKeptBlock(bytes)
+                    : nullptr;
+  if (block != nullptr) {
+    if (zero_buffer) std::memset(block, 0, used);
+  } else {
+    block = zero_buffer ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (block == nullptr) return nullptr;
+  }
+  // Past the buffer's end is no PDS's.
+  PoisonBytes(static_cast<char*>(block) + used, bytes - used);
   if (!zero_buffer) {
     // Every PDS made passes here. In two halves: one memset of the whole
     // handle compiles to a string store that is slow to start, two of half
@@ -1042,10 +1184,15 @@ PDS* Copy(PDS* source, PDS** out) {
 int Delete(PDS* pds) {
   if (pds == nullptr) return 1;
   FreeIndex(pds);
+  const size_t keepable = KeepableBytes(pds);  // before the flags change
   ReleaseBuffer(pds);
-  if ((pds->flags & PDS_FLAG_HEAP) != 0) std::free(pds);
+  if ((pds->flags & PDS_FLAG_HEAP) != 0) ReleaseHandle(pds, keepable);
   return 0;
 }
+
+int KeptHandles() { return t_handles.count; }
+
+void ReleaseKeptHandles() { FreeKeptHandles(); }
 
 int Reset(PDS* pds) {
   if (pds == nullptr) return 1;

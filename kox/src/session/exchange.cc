@@ -58,8 +58,9 @@ void KoxSession::StopAwaiting(int seq) {
   if (it != awaited_.end()) awaited_.erase(it);
 }
 
-int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
-                           StaleReplyFn drop_stale, const void* context) {
+int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
+                           KoxMessage** out, StaleReplyFn drop_stale,
+                           const void* context) {
   *out = nullptr;
   bool waited = false;
   std::unique_lock lock(mu_);
@@ -89,9 +90,9 @@ int KoxSession::AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
              conn.last_error());
       return KOX_WAIT_ERROR;
     }
-    // The clock is read only when the queue did not have the reply: the
-    // wait ends once, after a read or a wait, it has passed the deadline.
-    const int64_t now_ms = kox::plat::MonotonicMs();
+    // The clock is read only when the queue did not have the reply after
+    // a read or a wait: the wait ends once it has passed the deadline.
+    const int64_t now_ms = waited ? kox::plat::MonotonicMs() : start_ms;
     if (waited && now_ms > deadline_ms) {
       StopAwaiting(seq);
       return KOX_WAIT_NOTHING;
@@ -147,6 +148,7 @@ void DropStaleReply(const void* context, KoxMessage* m, int seq) {
 ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
                            const void* context, PDS* data) {
   int seq;
+  int64_t sent_ms;
   int64_t deadline_ms;
   {
     SessionLock lock(s, kLockWriter);
@@ -178,12 +180,13 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     }
     // The whole wait counts from the moment the frame went out; it ends
     // once the clock has passed its last millisecond.
-    const int64_t sent_ms = plat::MonotonicMs();
+    sent_ms = plat::MonotonicMs();
     deadline_ms =
         x->seconds > 0 ? sent_ms + int64_t{x->seconds} * 1000 : sent_ms - 1;
   }
   KoxMessage* m = nullptr;
-  if (s->AwaitReply(seq, deadline_ms, &m, &DropStaleReply, x->texts) !=
+  if (s->AwaitReply(seq, sent_ms, deadline_ms, &m, &DropStaleReply,
+                    x->texts) !=
           KOX_WAIT_MESSAGE ||
       m == nullptr) {
     koxMsgFree(m);

@@ -25,10 +25,14 @@ namespace {
 // Frames up to this size are copied into one buffer and written at once.
 constexpr std::size_t kSendStageSize = 8192;
 
-// The calling thread's id, asked of the system once per thread.
+// The calling thread's id, asked of the system once per thread (a plain
+// thread-local word: every lock of a session reads it).
+constinit thread_local uint32_t t_thread_id = 0;
 uint32_t ThisThread() {
-  thread_local const auto id = static_cast<uint32_t>(plat::CurrentThreadId());
-  return id;
+  if (t_thread_id == 0) {
+    t_thread_id = static_cast<uint32_t>(plat::CurrentThreadId());
+  }
+  return t_thread_id;
 }
 
 constexpr SessionHookTable kDefaultHooks = {
@@ -138,10 +142,13 @@ void KoxSession::Lock(int side) {
 
 void KoxSession::Unlock() { mu_.unlock(); }
 
-KoxMessage* KoxSession::TakeMessage() {
+KoxMessage* KoxSession::TakeMessage(bool disarm) {
   std::lock_guard lock(mu_);
   KoxMessage* m = rx.queue().Pop();
-  if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (m != nullptr) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    if (disarm) reply_armed_ = false;
+  }
   return m;
 }
 

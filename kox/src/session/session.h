@@ -213,14 +213,19 @@ struct KoxSession {
   // least one read is tried) for the reply with sequence number `seq`,
   // which the caller registered (Await) before sending: a koxSessionWait
   // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
+  // `start_ms` is the clock's reading the caller took just before, from
+  // which the first wait counts without reading it again.
   // A reply numbered before `seq` that no exchange in flight awaits is a
   // late answer to an earlier request: it goes to `drop_stale` (with
   // `context`), and the wait goes on.
-  int AwaitReply(int seq, int64_t deadline_ms, KoxMessage** out,
-                 StaleReplyFn drop_stale, const void* context);
+  int AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
+                 KoxMessage** out, StaleReplyFn drop_stale,
+                 const void* context);
 
   // Takes the oldest queued message (NULL when none) without tracing it.
-  KoxMessage* TakeMessage();
+  // With `disarm`, taking one also disarms the reply deadline, under the
+  // same hold of the mutex.
+  KoxMessage* TakeMessage(bool disarm = false);
   // Reads what the connection has and parses it, as the one reader: waits
   // at most `milliseconds` for bytes when the ring holds no complete
   // message, reads until the socket would block or a message completes,

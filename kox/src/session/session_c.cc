@@ -77,11 +77,8 @@ int ListRemove(KoxSessionList* list, KoxSession* session) {
 
 KoxMessage* GetMessage(KoxSession* session) {
   if (session == nullptr) return nullptr;
-  KoxMessage* m = session->TakeMessage();
-  if (m != nullptr) {
-    session->DisarmReplyDeadline();
-    DumpMessage(m);
-  }
+  KoxMessage* m = session->TakeMessage(/*disarm=*/true);
+  if (m != nullptr) DumpMessage(m);
   return m;
 }
 

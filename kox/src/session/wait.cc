@@ -80,7 +80,9 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   KoxSession* batch[kBatchSize];
   plat::NetEvent* events[kBatchSize];
   int n = 0;
-  const int64_t now = plat::MonotonicMs();
+  // The clock is read once, and only when a session awaits a reply.
+  int64_t now = 0;
+  bool now_read = false;
   for (; *next != nullptr && n < kBatchSize; *next = (*next)->next()) {
     KoxSession* s = *next;
     if (!HasFlags(s, KOX_SESS_LISTENING)) {
@@ -89,8 +91,12 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
         result = KOX_WAIT_ERROR;
       } else if (s->queued() != 0) {
         result = KOX_WAIT_MESSAGE;
-      } else if (s->ReplyOverdue(now)) {
-        result = KOX_WAIT_DEADLINE;
+      } else if (s->reply_deadline_armed()) {
+        if (!now_read) {
+          now = plat::MonotonicMs();
+          now_read = true;
+        }
+        if (s->ReplyOverdue(now)) result = KOX_WAIT_DEADLINE;
       }
       if (result != KOX_WAIT_NOTHING) {
         if (out != nullptr) *out = s;
@@ -147,9 +153,10 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
     // An asynchronous call's reply deadline is reported when it passes,
     // not at the end of a longer wait.
-    const int64_t due = HasFlags(s, KOX_SESS_LISTENING)
-                            ? -1
-                            : s->ReplyOverdueInMs(plat::MonotonicMs());
+    const int64_t due =
+        HasFlags(s, KOX_SESS_LISTENING) || !s->reply_deadline_armed()
+            ? -1
+            : s->ReplyOverdueInMs(plat::MonotonicMs());
     if (due >= 0 && (ms < 0 || ms > due)) {
       ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
       cut_for_deadline = true;

@@ -144,7 +144,11 @@ long Connection::WritePieces(const WritePiece* given, int count,
   }
   int first = 0;
   std::size_t left = total;
-  int64_t last_progress = WriteClockMs();
+  // The clock is read only when a write finds no room: most writes go out
+  // at once and never read it. A time without progress counts from the
+  // first wait after the last progress (or after the start).
+  int64_t last_progress = 0;
+  bool progressed = true;
   const int64_t limit_ms =
       (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
       1000;
@@ -152,7 +156,7 @@ long Connection::WritePieces(const WritePiece* given, int count,
     long n = WriteOnce(pieces, count, &first);
     if (n > 0) {
       left -= static_cast<std::size_t>(n);
-      last_progress = WriteClockMs();
+      progressed = true;
       continue;
     }
     if (n < 0) {
@@ -160,7 +164,11 @@ long Connection::WritePieces(const WritePiece* given, int count,
       if (error == plat::kNetWouldBlock) {
         // The peer is not reading. Wait for room, but not forever: the
         // caller holds the session mutex.
-        if (WriteClockMs() - last_progress >= limit_ms) {
+        const int64_t now = WriteClockMs();
+        if (progressed) {
+          last_progress = now;
+          progressed = false;
+        } else if (now - last_progress >= limit_ms) {
           last_error_ = plat::kNetTimedOut;
           koxLog(1,
                  "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
