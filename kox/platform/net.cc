@@ -433,7 +433,7 @@ int CloseSocket(Socket socket) {
   return 0;
 }
 
-int Connect(Socket socket, const void* address, int length) {
+int Connect(Socket socket, const void* address, int length, bool fresh) {
   // A stream socket that is connected already refuses another connect.
   // The system here would instead report the success of an earlier
   // asynchronous connect once more, and the socket would stay with its
@@ -442,7 +442,8 @@ int Connect(Socket socket, const void* address, int length) {
   socklen_t type_length = sizeof type;
   sockaddr_storage peer;
   socklen_t peer_length = sizeof peer;
-  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+  if (!fresh &&
+      ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
       type == SOCK_STREAM &&
       ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer),
                     &peer_length) == 0) {

@@ -178,8 +178,11 @@ Socket OpenSocket(int family, int socket_type, bool non_blocking = false);
 int CloseSocket(Socket socket);
 // A non-blocking connect that cannot finish at once fails with
 // kNetWouldBlock; the connect notification then tells its outcome. A
-// stream socket that is connected already fails with kNetIsConnected.
-int Connect(Socket socket, const void* address, int length);
+// stream socket that is connected already fails with kNetIsConnected;
+// `fresh` says the socket was just opened and cannot be, which saves the
+// two calls of that check.
+int Connect(Socket socket, const void* address, int length,
+            bool fresh = false);
 int Bind(Socket socket, const void* address, int length);
 int Listen(Socket socket, int backlog);
 Socket Accept(Socket socket, SocketAddress* address, int* length);

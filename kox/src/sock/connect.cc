@@ -127,8 +127,11 @@ bool Connection::OpenSocket(int family, bool datagram, bool non_blocking) {
 // The stream connect itself, waiting up to `timeout` seconds unless
 // `async`. 0 connected, 1 pending (async), else the error number.
 int Connection::ConnectStream(const plat::ResolvedAddress& to, int timeout,
-                              bool async, plat::NetEvent* event) {
-  if (plat::Connect(socket_, to.address.bytes, to.length) == 0) return 0;
+                              bool async, plat::NetEvent* event,
+                              bool fresh_socket) {
+  if (plat::Connect(socket_, to.address.bytes, to.length, fresh_socket) == 0) {
+    return 0;
+  }
   int result = plat::NetLastError();
   if (result != plat::kNetWouldBlock) return result;
   if (async) return 1;
@@ -250,7 +253,8 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   peer_address_ = first.address;
 
   if (!datagram) {
-    int result = ConnectStream(first, timeout, async, event);
+    int result = ConnectStream(first, timeout, async, event,
+                               /*fresh_socket=*/!had_socket);
     if (result == 1) {
       ClearFlags(KOX_SESS_LISTENING | KOX_SESS_CONNECTED);
       SetFlags(KOX_SESS_CONNECTING);

@@ -300,7 +300,7 @@ class Connection {
   bool PrepareDatagram(int family);
   bool OpenSocket(int family, bool datagram, bool non_blocking);
   int ConnectStream(const plat::ResolvedAddress& to, int timeout, bool async,
-                    plat::NetEvent* event);
+                    plat::NetEvent* event, bool fresh_socket);
   bool FinishConnected(plat::NetEvent* event, bool strict);
   bool WantsTls() const;
   void SetLocalAddress();
