@@ -108,9 +108,19 @@ int FdCreateFresh(const char* path, unsigned mode) {
 
 bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
                       size_t size, unsigned mode) {
-  if (path == nullptr || temp == nullptr) {
+  if (path == nullptr) {
     errno = EINVAL;
     return false;
+  }
+  std::string beside;
+  if (temp == nullptr) {
+    try {
+      beside = std::string(path) + ".new";
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return false;
+    }
+    temp = beside.c_str();
   }
   int fd = FdCreateFresh(temp, mode);
   if (fd < 0) return false;
@@ -266,14 +276,7 @@ bool WriteRegularFile(const char* path, const void* bytes, size_t size) {
       errno = EINVAL;
       return false;
   }
-  std::string temp;
-  try {
-    temp = std::string(path) + ".new";
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
-  return FdWriteReplacing(path, temp.c_str(), bytes, size,
+  return FdWriteReplacing(path, nullptr, bytes, size,
                           S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH |
                               S_IWOTH);
 }

@@ -49,7 +49,7 @@ int FdCreateFresh(const char* path, unsigned mode);
 // `temp`, made by FdCreateFresh with `mode`, put on disk, and `temp` then
 // replaces `path` in one step (a link at `path` is replaced, never written
 // through). false (errno set) when a step failed; `path` is unchanged then
-// and `temp` removed.
+// and `temp` removed. A null `temp` stands for "<path>.new".
 bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
                       size_t size, unsigned mode);
 

@@ -116,16 +116,9 @@ bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
     errno = ENOENT;
     return false;
   }
-  std::string temp;
-  try {
-    temp = std::string(path) + ".new";
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
-  // Made anew for its owner only: a file left at the temporary name by a
-  // stopped save (or a link planted there) is removed, never written.
-  return FdWriteReplacing(path, temp.c_str(), bytes, size, S_IRUSR | S_IWUSR);
+  // Made anew at "<path>.new" for its owner only: a file left at that name
+  // by a stopped save (or a link planted there) is removed, never written.
+  return FdWriteReplacing(path, nullptr, bytes, size, S_IRUSR | S_IWUSR);
 }
 
 bool RestrictToOwner(const char* path) {
