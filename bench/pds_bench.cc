@@ -382,41 +382,6 @@ const msgpack_object* MapFind(const msgpack_object& map, const char* key) {
   return nullptr;
 }
 
-// The sample as a 10-entry map.
-inline void PackSample(msgpack_packer* pk, const Sample& s) {
-  msgpack_pack_map(pk, 10);
-  PackText(pk, "qos", s.qos);
-  PackText(pk, "source", s.source);
-  PackText(pk, "target", s.target);
-  PackText(pk, "origin", s.origin);
-  PackText(pk, "host", s.host);
-  PackKey(pk, "sampletime");
-  msgpack_pack_int32(pk, s.sampletime);
-  PackKey(pk, "sampletype");
-  msgpack_pack_int32(pk, s.sampletype);
-  PackKey(pk, "samplerate");
-  msgpack_pack_int32(pk, s.samplerate);
-  PackKey(pk, "samplemax");
-  msgpack_pack_int32(pk, s.samplemax);
-  PackKey(pk, "samplevalue");
-  msgpack_pack_double(pk, s.samplevalue);
-}
-
-// Every field of the sample read from its map by key.
-inline void ReadSample(const msgpack_object& m, Readback* out) {
-  Readback& r = *out;
-  r.qos = MapFind(m, "qos")->via.str.ptr;
-  r.source = MapFind(m, "source")->via.str.ptr;
-  r.target = MapFind(m, "target")->via.str.ptr;
-  r.origin = MapFind(m, "origin")->via.str.ptr;
-  r.host = MapFind(m, "host")->via.str.ptr;
-  r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
-  r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
-  r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
-  r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
-  r.samplevalue = MapFind(m, "samplevalue")->via.f64;
-}
-
 void BM_MsgpackBuildAndReadByKey(benchmark::State& state) {
   Sample s;
   Readback r{};
@@ -426,14 +391,39 @@ void BM_MsgpackBuildAndReadByKey(benchmark::State& state) {
     msgpack_sbuffer_init(&sbuf);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    PackSample(&pk, s);
+    msgpack_pack_map(&pk, 10);
+    PackText(&pk, "qos", s.qos);
+    PackText(&pk, "source", s.source);
+    PackText(&pk, "target", s.target);
+    PackText(&pk, "origin", s.origin);
+    PackText(&pk, "host", s.host);
+    PackKey(&pk, "sampletime");
+    msgpack_pack_int32(&pk, s.sampletime);
+    PackKey(&pk, "sampletype");
+    msgpack_pack_int32(&pk, s.sampletype);
+    PackKey(&pk, "samplerate");
+    msgpack_pack_int32(&pk, s.samplerate);
+    PackKey(&pk, "samplemax");
+    msgpack_pack_int32(&pk, s.samplemax);
+    PackKey(&pk, "samplevalue");
+    msgpack_pack_double(&pk, s.samplevalue);
 
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     size_t off = 0;
     if (msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) ==
         MSGPACK_UNPACK_SUCCESS) {
-      ReadSample(result.data, &r);
+      const msgpack_object& m = result.data;
+      r.qos = MapFind(m, "qos")->via.str.ptr;
+      r.source = MapFind(m, "source")->via.str.ptr;
+      r.target = MapFind(m, "target")->via.str.ptr;
+      r.origin = MapFind(m, "origin")->via.str.ptr;
+      r.host = MapFind(m, "host")->via.str.ptr;
+      r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
+      r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
+      r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
+      r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
+      r.samplevalue = MapFind(m, "samplevalue")->via.f64;
     }
     benchmark::DoNotOptimize(r);
     msgpack_unpacked_destroy(&result);
@@ -450,7 +440,22 @@ void BM_MsgpackDecodeAndReadByKey(benchmark::State& state) {
   msgpack_sbuffer_init(&sbuf);
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-  PackSample(&pk, s);
+  msgpack_pack_map(&pk, 10);
+  PackText(&pk, "qos", s.qos);
+  PackText(&pk, "source", s.source);
+  PackText(&pk, "target", s.target);
+  PackText(&pk, "origin", s.origin);
+  PackText(&pk, "host", s.host);
+  PackKey(&pk, "sampletime");
+  msgpack_pack_int32(&pk, s.sampletime);
+  PackKey(&pk, "sampletype");
+  msgpack_pack_int32(&pk, s.sampletype);
+  PackKey(&pk, "samplerate");
+  msgpack_pack_int32(&pk, s.samplerate);
+  PackKey(&pk, "samplemax");
+  msgpack_pack_int32(&pk, s.samplemax);
+  PackKey(&pk, "samplevalue");
+  msgpack_pack_double(&pk, s.samplevalue);
   std::string bytes(sbuf.data, sbuf.size);
   msgpack_sbuffer_destroy(&sbuf);
   Readback r{};
@@ -461,7 +466,17 @@ void BM_MsgpackDecodeAndReadByKey(benchmark::State& state) {
     size_t off = 0;
     if (msgpack_unpack_next(&result, bytes.data(), bytes.size(), &off) ==
         MSGPACK_UNPACK_SUCCESS) {
-      ReadSample(result.data, &r);
+      const msgpack_object& m = result.data;
+      r.qos = MapFind(m, "qos")->via.str.ptr;
+      r.source = MapFind(m, "source")->via.str.ptr;
+      r.target = MapFind(m, "target")->via.str.ptr;
+      r.origin = MapFind(m, "origin")->via.str.ptr;
+      r.host = MapFind(m, "host")->via.str.ptr;
+      r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
+      r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
+      r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
+      r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
+      r.samplevalue = MapFind(m, "samplevalue")->via.f64;
     }
     benchmark::DoNotOptimize(r);
     msgpack_unpacked_destroy(&result);
