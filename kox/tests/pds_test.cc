@@ -1,6 +1,7 @@
 // The PDS container, typed values, tables and value lists, fed and checked
 // byte by byte.
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -1114,6 +1115,27 @@ TEST(PdsContainer, ReleasedSmallHandlesAreKeptAndComeBackNew) {
       EXPECT_EQ(KeptHandles(), 0);
     }
   }).join();
+}
+
+// A PDS released by another thread-local object as the thread ends, after
+// the handles the thread kept went back to the heap, goes back too.
+TEST(PdsContainer, HandlesReleasedAfterTheThreadsKeptOnesAreFreed) {
+  static std::atomic<int> kept_after_release{-1};
+  struct Holder {
+    PDS* pds = pdsCreate();
+    ~Holder() {
+      pdsDelete(pds);
+      kept_after_release = kox::pds::KeptHandles();
+    }
+  };
+  std::thread([] {
+    // Made before the thread keeps a handle: it ends after them.
+    static thread_local Holder holder;
+    ASSERT_NE(holder.pds, nullptr);
+    pdsDelete(pdsCreate());
+    EXPECT_EQ(kox::pds::KeptHandles(), 1);
+  }).join();
+  EXPECT_EQ(kept_after_release, 0);
 }
 
 // ---- Typed reads -------------------------------------------------------
