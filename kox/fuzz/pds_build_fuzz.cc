@@ -105,22 +105,30 @@ struct Walked {
   std::string data;
 };
 
-// Every element the walk hands out, its key read as a C text and its data
-// touched to its last byte.
-std::vector<Walked> Walk(PDS* p) {
-  std::vector<Walked> out;
+// Calls visit(key, type, size, data) for every element the walk hands out,
+// from the first; the cursor is back at the first element after.
+template <typename Visit>
+void ForEachElement(PDS* p, Visit&& visit) {
   pdsRewind(p);
   char* key = nullptr;
   int32_t type = 0;
   int64_t size = 0;
   char* data = nullptr;
-  while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
+  while (pdsGetNext(p, &key, &type, &size, &data) == 0)
+    visit(key, type, size, data);
+  pdsRewind(p);
+}
+
+// Every element the walk hands out, its key read as a C text and its data
+// touched to its last byte.
+std::vector<Walked> Walk(PDS* p) {
+  std::vector<Walked> out;
+  ForEachElement(p, [&](char* key, int32_t type, int64_t size, char* data) {
     Check(key != nullptr && size >= 0 && (size == 0) == (data == nullptr));
     std::string d = size > 0 ? std::string(data, static_cast<size_t>(size))
                              : std::string();
     out.push_back({key, type, d});
-  }
-  pdsRewind(p);
+  });
   return out;
 }
 
@@ -198,18 +206,12 @@ struct Placed {
 // names no element.
 std::vector<Placed> FirstByKey(PDS* p) {
   std::vector<Placed> first;
-  pdsRewind(p);
-  char* key = nullptr;
-  int32_t type = 0;
-  int64_t size = 0;
-  char* data = nullptr;
-  while (pdsGetNext(p, &key, &type, &size, &data) == 0) {
-    if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) continue;
+  ForEachElement(p, [&](char* key, int32_t type, int64_t size, char* data) {
+    if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) return;
     bool seen = false;
     for (const Placed& f : first) seen = seen || f.key == key;
     if (!seen) first.push_back({key, key, type, size, data});
-  }
-  pdsRewind(p);
+  });
   return first;
 }
 

@@ -1,6 +1,7 @@
 // The PDS container, typed values, tables and value lists, fed and checked
 // byte by byte.
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -49,6 +50,44 @@ std::string Elem(const std::string& key, int type, const std::string& data,
 struct Freer {
   void operator()(void* p) const { std::free(p); }
 };
+
+// An element where a plain walk of the bytes finds it.
+struct Placed {
+  std::string key;
+  char* at;
+  int32_t type;
+  int64_t size;
+  char* data;
+};
+
+// Every element of the PDS's bytes, by a walk that trusts them (no index,
+// no cache): what keyed reads are checked against.
+std::vector<Placed> WalkBytes(const PDS* p) {
+  std::vector<Placed> all;
+  for (uint64_t at = 0; at < p->used;) {
+    char* e = p->buffer + at;
+    char* type_text = e + std::strlen(e) + 1;
+    char* size_text = type_text + std::strlen(type_text) + 1;
+    char* data = size_text + std::strlen(size_text) + 1;
+    const int64_t size = std::atol(size_text);
+    all.push_back({e, e, std::atoi(type_text), size,
+                   size == 0 ? nullptr : data});
+    at = static_cast<uint64_t>(data + size - p->buffer);
+  }
+  return all;
+}
+
+// The first element with each key, in walk order: the one a keyed read
+// gives.
+std::vector<const Placed*> FirstWithKey(const std::vector<Placed>& all) {
+  std::vector<const Placed*> first;
+  for (const Placed& e : all) {
+    bool seen = false;
+    for (const Placed* f : first) seen = seen || f->key == e.key;
+    if (!seen) first.push_back(&e);
+  }
+  return first;
+}
 
 // ---- Encoding ----------------------------------------------------------
 
@@ -505,33 +544,12 @@ TEST(PdsContainer, LookupsAgreeWithAPlainWalk) {
 // appended elements), reads in reverse order the scan: both must find what a
 // walk of the bytes finds after every kind of change to the bytes.
 TEST(PdsContainer, KeyedReadsAgreeWithAWalkAfterEveryChange) {
-  struct Walked {
-    std::string key;
-    int32_t type;
-    int64_t size;
-    char* data;
-  };
-  auto walk = [](const PDS* p) {
-    std::vector<Walked> all;
-    for (uint64_t at = 0; at < p->used;) {
-      char* e = p->buffer + at;
-      char* type_text = e + std::strlen(e) + 1;
-      char* size_text = type_text + std::strlen(type_text) + 1;
-      char* data = size_text + std::strlen(size_text) + 1;
-      const int64_t size = std::atol(size_text);
-      bool first = true;
-      for (const Walked& w : all) first = first && w.key != e;
-      if (first)
-        all.push_back({e, std::atoi(type_text), size, size == 0 ? nullptr : data});
-      at = static_cast<uint64_t>(data + size - p->buffer);
-    }
-    return all;
-  };
   auto agree = [&](PDS* p, const char* step) {
-    std::vector<Walked> all = walk(p);
+    const std::vector<Placed> placed = WalkBytes(p);
+    const std::vector<const Placed*> all = FirstWithKey(placed);
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t i = 0; i < all.size(); ++i) {
-        const Walked& w = all[pass == 0 ? i : all.size() - 1 - i];
+        const Placed& w = *all[pass == 0 ? i : all.size() - 1 - i];
         char* text = nullptr;
         const bool is_text = w.type != PDS_PDS && w.type != PDS_VOID &&
                              (w.size == 0 || std::memchr(w.data, 0, w.size));
@@ -602,36 +620,9 @@ TEST(PdsContainer, KeyedReadsAgreeWithAWalkAfterEveryChange) {
 // read gives the first element with the key in walk order, every time and
 // in any order of reads.
 TEST(PdsContainer, RepeatedKeysReadTheFirstElementAfterEveryChange) {
-  // Where each element is, by a plain walk of the bytes.
-  struct Placed {
-    std::string key;
-    char* at;
-    int32_t type;
-    int64_t size;
-    char* data;
-  };
-  auto walk = [](const PDS* p) {
-    std::vector<Placed> all;
-    for (uint64_t at = 0; at < p->used;) {
-      char* e = p->buffer + at;
-      char* type_text = e + std::strlen(e) + 1;
-      char* size_text = type_text + std::strlen(type_text) + 1;
-      char* data = size_text + std::strlen(size_text) + 1;
-      const int64_t size = std::atol(size_text);
-      all.push_back({e, e, std::atoi(type_text), size,
-                     size == 0 ? nullptr : data});
-      at = static_cast<uint64_t>(data + size - p->buffer);
-    }
-    return all;
-  };
   auto agree = [&](PDS* p, const std::string& step) {
-    std::vector<Placed> all = walk(p);
-    std::vector<const Placed*> first;
-    for (const Placed& e : all) {
-      bool seen = false;
-      for (const Placed* f : first) seen = seen || f->key == e.key;
-      if (!seen) first.push_back(&e);
-    }
+    const std::vector<Placed> all = WalkBytes(p);
+    const std::vector<const Placed*> first = FirstWithKey(all);
     // In walk order, in reverse, and each key four times in a row.
     std::vector<const Placed*> order(first);
     order.insert(order.end(), first.rbegin(), first.rend());
@@ -1124,6 +1115,27 @@ TEST(PdsContainer, ReleasedSmallHandlesAreKeptAndComeBackNew) {
       EXPECT_EQ(KeptHandles(), 0);
     }
   }).join();
+}
+
+// A PDS released by another thread-local object as the thread ends, after
+// the handles the thread kept went back to the heap, goes back too.
+TEST(PdsContainer, HandlesReleasedAfterTheThreadsKeptOnesAreFreed) {
+  static std::atomic<int> kept_after_release{-1};
+  struct Holder {
+    PDS* pds = pdsCreate();
+    ~Holder() {
+      pdsDelete(pds);
+      kept_after_release = kox::pds::KeptHandles();
+    }
+  };
+  std::thread([] {
+    // Made before the thread keeps a handle: it ends after them.
+    static thread_local Holder holder;
+    ASSERT_NE(holder.pds, nullptr);
+    pdsDelete(pdsCreate());
+    EXPECT_EQ(kox::pds::KeptHandles(), 1);
+  }).join();
+  EXPECT_EQ(kept_after_release, 0);
 }
 
 // ---- Typed reads -------------------------------------------------------

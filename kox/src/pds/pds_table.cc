@@ -99,11 +99,14 @@ int MoveTableToEnd(PDS* pds, char* pos, char** moved) {
     // The buffer may have moved: the table is where its offset says.
     RemoveElement(pds, ParseElement(pds->buffer + offset, pds->write_end));
     size_t at = static_cast<size_t>(pds->used);
-    uint32_t saved = pds->flags;
+    // Only the raw-append bit is given back: the other bits describe the
+    // buffer, which the append may have replaced.
+    uint32_t saved = pds->flags & PDS_FLAG_RAW_APPEND;
     pds->flags |= PDS_FLAG_RAW_APPEND;  // the old element is already gone
     if (_pdsAppend(pds, key, t.type, static_cast<size_t>(t.size), data) != 0)
       error = pds->last_error;
-    pds->flags = saved;
+    pds->flags = (pds->flags & ~static_cast<uint32_t>(PDS_FLAG_RAW_APPEND)) |
+                 saved;
     AfterMove(pds);
     if (error == 0) *moved = pds->buffer + at;
   }

@@ -567,16 +567,26 @@ void PutPpchValidatorSet(PdsPpchValidator validator) {
   return 0;
 }
 
-int GetInt(PDS* pds, const char* key, int32_t* value) {
+// Reads into *value, with `parse`, the number element of type `kType` that
+// the index's guess knows; false, nothing read, for any other element.
+template <int32_t kType, typename T, T (*parse)(const char*, const char*)>
+[[gnu::always_inline]] inline bool GetGuessedNumber(PDS* pds, const char* key,
+                                                    T* value) {
   if (pds != nullptr && value != nullptr) {
     const PdsIndexNode* node = kox::GuessedNode(pds, key);
-    if (node != nullptr && node->type == PDS_I && node->data_size != 0) {
+    if (node != nullptr && node->type == kType && node->data_size != 0) {
       pds->last_error = PDS_ERR_NONE;
       const char* data = kox::KnownData(node);
-      *value = kox::ParseInt32(data, data + node->data_size);
-      return 0;
+      *value = parse(data, data + node->data_size);
+      return true;
     }
   }
+  return false;
+}
+
+int GetInt(PDS* pds, const char* key, int32_t* value) {
+  if (GetGuessedNumber<PDS_I, int32_t, kox::ParseInt32>(pds, key, value))
+    return 0;
   return GetIntInFull(pds, key, value);
 }
 
@@ -614,15 +624,8 @@ int GetTime(PDS* pds, const char* key, int64_t* seconds) {
 }
 
 int GetF(PDS* pds, const char* key, double* value) {
-  if (pds != nullptr && value != nullptr) {
-    const PdsIndexNode* node = kox::GuessedNode(pds, key);
-    if (node != nullptr && node->type == PDS_F && node->data_size != 0) {
-      pds->last_error = PDS_ERR_NONE;
-      const char* data = kox::KnownData(node);
-      *value = kox::ParseDouble(data, data + node->data_size);
-      return 0;
-    }
-  }
+  if (GetGuessedNumber<PDS_F, double, kox::ParseDouble>(pds, key, value))
+    return 0;
   return GetFInFull(pds, key, value);
 }
 
