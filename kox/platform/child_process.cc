@@ -256,10 +256,9 @@ bool WritePidFile(const std::string& path, const ProcessRecord& record) {
   // Written whole under "<pid file>.new", made anew (whatever stood at that
   // name goes first, a link there is never written through), then renamed
   // over the pid file.
-  std::string temp = path + ".new";
   std::string text = std::to_string(record.pid) + " " +
                      std::to_string(record.start_time) + "\n";
-  return FdWriteReplacing(path.c_str(), temp.c_str(), text.data(), text.size(),
+  return FdWriteReplacing(path.c_str(), nullptr, text.data(), text.size(),
                           0644);
 }
 

@@ -15,17 +15,15 @@ namespace {
 constexpr int64_t kNoFixedClock = INT64_MIN;
 std::atomic<int64_t> g_fixed_ms{kNoFixedClock};
 
-}  // namespace
-
-int64_t NowMs() {
+// Milliseconds on the system clock `clock`, or the fixed clock while one
+// is set.
+int64_t ClockMs(clockid_t clock) {
   int64_t fixed = g_fixed_ms.load(std::memory_order_relaxed);
   if (fixed != kNoFixedClock) return fixed;
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-namespace {
 
 // Floor division so that times before the epoch stay consistent.
 std::time_t SecondsOf(int64_t ms) {
@@ -33,6 +31,8 @@ std::time_t SecondsOf(int64_t ms) {
 }
 
 }  // namespace
+
+int64_t NowMs() { return ClockMs(CLOCK_REALTIME); }
 
 std::time_t Now() {
   int64_t fixed = g_fixed_ms.load(std::memory_order_relaxed);
@@ -44,13 +44,7 @@ std::time_t Now() {
   return static_cast<std::time_t>(ts.tv_sec);
 }
 
-int64_t MonotonicMs() {
-  int64_t fixed = g_fixed_ms.load(std::memory_order_relaxed);
-  if (fixed != kNoFixedClock) return fixed;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
 
 LocalTime GetLocalTime() {
   int64_t ms = NowMs();

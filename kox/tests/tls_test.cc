@@ -580,9 +580,12 @@ TEST(TlsServer, AHandshakeUnderWayWaitsWithoutBlockingAndSendsNothing) {
   EXPECT_EQ(client.Receive(1, 100), "");
 }
 
-// The decision clock reads g_decision_now while it lives.
+// The decision clock reads g_decision_now, set to `now`, while it lives.
 struct DecisionClock {
-  DecisionClock() { tls::SetDecisionClockForTest(&DecisionNow); }
+  explicit DecisionClock(int64_t now) {
+    g_decision_now = now;
+    tls::SetDecisionClockForTest(&DecisionNow);
+  }
   ~DecisionClock() { tls::SetDecisionClockForTest(nullptr); }
 };
 
@@ -603,6 +606,43 @@ bool ClosedWithin(const RawSocket& s, int ms) {
 // Ends the dispatcher's loop (as "_stop" does, without its access check).
 int QuitCommand(KoxCallback*, PDS*) { return 4; }
 
+// A library server in `mode` whose listener the dispatcher serves on a
+// thread of its own until a client sends "quit"; the decision clock starts
+// at the time it was made.
+struct DispatchedServer {
+  explicit DispatchedServer(int mode) : clock(plat::Now()), server(mode) {}
+  ~DispatchedServer() {
+    if (dispatcher.joinable()) dispatcher.join();
+    koxSessionFreeList(&list);
+  }
+
+  void Start() {
+    ASSERT_TRUE(server.ok());
+    KoxSession* listener = server.TakeListener();
+    ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
+                                       0),
+              KOX_OK);
+    list = koxSessionNewList();
+    koxSessionAddList(list, listener);
+    dispatcher =
+        std::jthread([this] { served = koxSessionDispatch(list, 30000, 1); });
+  }
+
+  // Waits for the dispatcher to end and frees what it served: what the
+  // dispatcher returned.
+  int Finish() {
+    dispatcher.join();
+    koxSessionFreeList(&list);
+    return served;
+  }
+
+  DecisionClock clock;
+  LibraryServer server;
+  KoxSessionList* list = nullptr;
+  std::atomic<int> served{-100};
+  std::jthread dispatcher;
+};
+
 // Peers that begin a TLS handshake and stop hold no one else up: the
 // dispatcher answers a plain and a TLS client at once, and closes each
 // stalled peer when the time its accept gave it is up (on the decision
@@ -615,19 +655,9 @@ TEST(TlsServer, StalledHandshakesHoldUpOnlyThemselves) {
     SCOPED_TRACE(mode);
     ClientProcess p;
     ASSERT_TRUE(p.ok()) << p.error();
-    g_decision_now = plat::Now();
-    DecisionClock clock;
-    LibraryServer server(mode);
-    ASSERT_TRUE(server.ok());
-    KoxSession* listener = server.TakeListener();
-    ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
-                                       0),
-              KOX_OK);
-    KoxSessionList* list = koxSessionNewList();
-    koxSessionAddList(list, listener);
-    std::atomic<int> served{-100};
-    std::jthread dispatcher(
-        [&] { served = koxSessionDispatch(list, 30000, 1); });
+    DispatchedServer dispatched(mode);
+    ASSERT_NO_FATAL_FAILURE(dispatched.Start());
+    LibraryServer& server = dispatched.server;
 
     std::vector<RawSocket> stalled;
     for (const std::string& bytes : stalls) {
@@ -656,9 +686,7 @@ TEST(TlsServer, StalledHandshakesHoldUpOnlyThemselves) {
     for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
 
     ASSERT_TRUE(tls.Write(test::RequestFrame("quit", 1)));
-    dispatcher.join();
-    EXPECT_EQ(served, 4);
-    koxSessionFreeList(&list);
+    EXPECT_EQ(dispatched.Finish(), 4);
   }
 }
 
@@ -690,19 +718,9 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
     SCOPED_TRACE(mode);
     ClientProcess p;
     ASSERT_TRUE(p.ok()) << p.error();
-    g_decision_now = plat::Now();
-    DecisionClock clock;
-    LibraryServer server(mode);
-    ASSERT_TRUE(server.ok());
-    KoxSession* listener = server.TakeListener();
-    ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
-                                       0),
-              KOX_OK);
-    KoxSessionList* list = koxSessionNewList();
-    koxSessionAddList(list, listener);
-    std::atomic<int> served{-100};
-    std::jthread dispatcher(
-        [&] { served = koxSessionDispatch(list, 30000, 1); });
+    DispatchedServer dispatched(mode);
+    ASSERT_NO_FATAL_FAILURE(dispatched.Start());
+    LibraryServer& server = dispatched.server;
 
     std::vector<RawSocket> stalled;
     for (int i = 0; i < 150; ++i) {
@@ -768,9 +786,7 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
     } else {
       ASSERT_TRUE(last.SendAll(test::RequestFrame("quit", 1)));
     }
-    dispatcher.join();
-    EXPECT_EQ(served, 4);
-    koxSessionFreeList(&list);
+    EXPECT_EQ(dispatched.Finish(), 4);
   }
 }
 
