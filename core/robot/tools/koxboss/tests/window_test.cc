@@ -819,16 +819,25 @@ TEST(InstanceTest, NameHeldByAnotherUserInTheTemporaryFolder) {
   }
 }
 
+// Where the real program runs in the tests below: beside a stand-in bus
+// (the bus client set up), with a runtime folder of the test's own for its
+// socket and no system bus.
+struct RealProgram {
+  RealProgram() {
+    env.Set("XDG_RUNTIME_DIR", runtime.path().string());
+    env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  }
+  ClientProcess process;
+  kox::test::TempDir runtime;
+  kox::test::EnvGuard env;
+};
+
 // The real program, twice and with "killme", its socket in a folder of the
 // test's own.
 TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
-  ClientProcess process;
-  ASSERT_TRUE(process.ok()) << process.error();
-  kox::test::TempDir runtime;
-  kox::test::EnvGuard env;
-  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
-  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  std::string socket = runtime.path().string() + "/koxboss";
+  RealProgram program;
+  ASSERT_TRUE(program.process.ok()) << program.process.error();
+  std::string socket = program.runtime.path().string() + "/koxboss";
 
   auto run = [](QStringList args, QByteArray* out) {
     QProcess p;
@@ -862,12 +871,8 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
 // hands over to it (asks it to show its window) and ends; "killme" then
 // ends the one left, which was the one the socket reaches.
 TEST(InstanceTest, TwentyStartsAtOnceLeaveOneRunning) {
-  ClientProcess process;
-  ASSERT_TRUE(process.ok()) << process.error();
-  kox::test::TempDir runtime;
-  kox::test::EnvGuard env;
-  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
-  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  RealProgram program;
+  ASSERT_TRUE(program.process.ok()) << program.process.error();
   constexpr int kStarts = 20;
   std::vector<std::unique_ptr<QProcess>> starts;
   for (int i = 0; i < kStarts; ++i) {
