@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -565,6 +566,51 @@ TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
   EXPECT_EQ(shows.count(), 1);
   server.Close();
   EXPECT_EQ(SendToInstance(name, "show", me, 200), Holder::kNone);
+}
+
+// A command may come in pieces, down to a byte at a time: it counts once
+// its line is whole. A line the sender's close cuts short, or one longer
+// than a command that has not ended, is nothing.
+TEST(InstanceTest, CommandsInPiecesAndCutShort) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  InstanceServer server(name, me);
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  struct Case {
+    const char* name;
+    std::vector<QByteArray> pieces;
+    int shows;
+  } cases[] = {
+      {"a byte at a time", {"s", "h", "o", "w", "\n"}, 1},
+      {"cut in the middle", {"sho", "w\n"}, 1},
+      {"blanks around it", {" show \r", "\n"}, 1},
+      {"no newline before the close", {"show"}, 0},
+      {"cut short", {"sh"}, 0},
+      {"too long without a newline", {"0123456789abcdef", "ghij"}, 0},
+      {"too long, then a command", {"0123456789abcdefghij", "show\n"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSignalSpy shows(&server, &InstanceServer::ShowRequested);
+    QSignalSpy exits(&server, &InstanceServer::ExitRequested);
+    QLocalSocket client;
+    client.connectToServer(name);
+    ASSERT_TRUE(client.waitForConnected(1000));
+    for (const QByteArray& piece : c.pieces) {
+      client.write(piece);
+      client.waitForBytesWritten(1000);
+      QTest::qWait(20);  // the server reads each piece on its own
+    }
+    for (int i = 0; i < 250 && shows.count() < c.shows; ++i) QTest::qWait(20);
+    if (c.shows == 0) {
+      client.disconnectFromServer();
+      QTest::qWait(200);
+    }
+    EXPECT_EQ(shows.count(), c.shows);
+    EXPECT_EQ(exits.count(), 0);
+  }
+  server.Close();
 }
 
 // Only a socket nobody listens on is replaced: a file left at the name or
