@@ -55,15 +55,11 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-# server_port NAME FILE: the port the server wrote into FILE ("NAME ADDRESS
-# PORT"), waiting up to 10 s.
+# server_port NAME FILE: the port the server wrote into FILE, waiting up to
+# 10 s; stops the script when it did not come.
 server_port() {
-  local port="" _
-  for _ in $(seq 200); do
-    port=$(awk -v n="$1" '$1 == n { print $3 }' "$2" 2> /dev/null || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  local port
+  port=$(port_in "$2" "$1" 200)
   [ -n "$port" ] || { echo "the $1 server did not start" >&2; exit 1; }
   echo "$port"
 }

@@ -5,11 +5,7 @@
 # Installs redis-server and redis-tools (Debian packages) when missing.
 need_store_tools() {
   if ! command -v redis-server > /dev/null || ! command -v redis-benchmark > /dev/null; then
-    echo "Installing redis-server and redis-tools ..."
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1 ||
-      { apt-get update > /dev/null && apt-get install -y redis-server redis-tools > "$WORK/apt.log" 2>&1; } ||
-      { cat "$WORK/apt.log"; exit 1; }
+    need_packages redis-server redis-tools
   fi
 }
 
@@ -57,17 +53,22 @@ stop_process() {
   fi
 }
 
-# standin_port NAME TRIES: the loopback port the stand-in wrote for its
-# service NAME into $WORK/ports, waiting up to TRIES times 50 ms; empty when
-# it did not come.
-standin_port() {
+# port_in FILE NAME TRIES: the loopback port a server wrote for its service
+# NAME into FILE ("NAME ADDRESS PORT" lines), waiting up to TRIES times
+# 50 ms; empty when it did not come.
+port_in() {
   local port="" _
-  for _ in $(seq "$2"); do
-    port=$(awk -v n="$1" '$1 == n { print $3 }' "$WORK/ports" 2> /dev/null || true)
+  for _ in $(seq "$3"); do
+    port=$(awk -v n="$2" '$1 == n { print $3 }' "$1" 2> /dev/null || true)
     [ -n "$port" ] && break
     sleep 0.05
   done
   echo "$port"
+}
+
+# standin_port NAME TRIES: port_in for the stand-in's $WORK/ports.
+standin_port() {
+  port_in "$WORK/ports" "$1" "$2"
 }
 
 # clock_ns: the clock in nanoseconds, for timing a run from outside; a

@@ -17,7 +17,7 @@
 # Goals: koxqos at most 1.40 times the dynamic floor with LANG=C.UTF-8 and
 # 1.20 times with LANG unset. Also printed: koxqos -V (the same binary doing
 # no work), the page faults of each program, the system calls of one run of
-# each (strace -f -c), and, for scale only, mosquitto_pub -q 1 posting one
+# each (strace -f), and, for scale only, mosquitto_pub -q 1 posting one
 # message to a local broker (other work: another protocol, its own
 # broker; MQTT=0 leaves it out).
 # Not part of the test suite.
@@ -26,7 +26,7 @@
 # Settings (environment): BUILD (build folder, default build/release),
 # ROUNDS (default 7), RUNS (runs of each program per round, default 100),
 # WARMUP (runs of each first, not counted, default 20), CPU (default the
-# last one), MQTT (default 1).
+# last one), MQTT (default 1), JOBS (parallel build jobs, default 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

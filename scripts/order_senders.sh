@@ -9,7 +9,8 @@
 # the senders' start-up or post path changed, and commit the file.
 #
 # Usage: scripts/order_senders.sh
-# Settings (environment): BUILD (build folder, default build/release).
+# Settings (environment): BUILD (build folder, default build/release), JOBS
+# (parallel build jobs, default 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

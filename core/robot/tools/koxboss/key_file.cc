@@ -1,15 +1,19 @@
 // The text-file key reader: one section of "key = value" lines under a
 // header line, the lines of the section indented.
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fd_file.h"
 #include "robot_control.h"
 
 namespace kox::boss {
 
 namespace {
+
+namespace plat = kox::plat;
 
 constexpr char kSeparators[] = " ,\t\n";
 
@@ -28,6 +32,17 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// Reads the next line, without its newline, into *line; false at the end
+// of the file.
+bool ReadLine(std::FILE* file, std::string* line) {
+  line->clear();
+  for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+    if (c == '\n') return true;
+    line->push_back(static_cast<char>(c));
+  }
+  return !line->empty();
+}
+
 }  // namespace
 
 int ReadKeyFromFile(const char* path, const char* header, const char* key,
@@ -37,11 +52,14 @@ int ReadKeyFromFile(const char* path, const char* header, const char* key,
       value == nullptr) {
     return 0;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return 0;
+  // Only a regular file is read: a FIFO or a device (one that never ends a
+  // line, or never ends) is no file to take a key from.
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
+      plat::ReadRegularStream(path, plat::AtLink::kFollow), &std::fclose);
+  if (file == nullptr) return 0;
   std::string line;
   bool in_section = false;
-  while (std::getline(file, line)) {
+  while (ReadLine(file.get(), &line)) {
     if (!in_section) {
       in_section = line.compare(0, std::strlen(header), header) == 0;
       continue;

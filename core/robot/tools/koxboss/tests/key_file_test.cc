@@ -1,12 +1,14 @@
 // The text-file key reader: the section under its header, its indented
 // "key = value" lines, the separators, and values at the buffer's size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "robot_control.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -71,6 +73,20 @@ TEST(KeyFileTest, ValueOfAKeyUnderItsHeader) {
                             value, sizeof value),
             0);
   EXPECT_STREQ(value, "");
+
+  // Nor is a FIFO nobody writes to, or a device without end, waited on or
+  // read.
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  for (const std::string& other : {dir.File("fifo"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                char found[8] = "stale";
+                int length = ReadKeyFromFile(other.c_str(), "[robot]", "home",
+                                             found, sizeof found);
+                return length == 0 && found[0] == '\0' ? 0 : 1;
+              }),
+              0);
+  }
 }
 
 // A value fills the buffer with its NUL at most; a longer one is not cut

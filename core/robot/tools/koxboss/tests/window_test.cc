@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -567,6 +568,51 @@ TEST(InstanceTest, ServerTakesAStaleNameAndKnowsTwoCommands) {
   EXPECT_EQ(SendToInstance(name, "show", me, 200), Holder::kNone);
 }
 
+// A command may come in pieces, down to a byte at a time: it counts once
+// its line is whole. A line the sender's close cuts short, or one longer
+// than a command that has not ended, is nothing.
+TEST(InstanceTest, CommandsInPiecesAndCutShort) {
+  kox::test::TempDir dir;
+  unsigned me = getuid();
+  QString name = QString::fromStdString(dir.File("koxboss"));
+  InstanceServer server(name, me);
+  ASSERT_TRUE(server.Listen()) << server.error().toStdString();
+  struct Case {
+    const char* name;
+    std::vector<QByteArray> pieces;
+    int shows;
+  } cases[] = {
+      {"a byte at a time", {"s", "h", "o", "w", "\n"}, 1},
+      {"cut in the middle", {"sho", "w\n"}, 1},
+      {"blanks around it", {" show \r", "\n"}, 1},
+      {"no newline before the close", {"show"}, 0},
+      {"cut short", {"sh"}, 0},
+      {"too long without a newline", {"0123456789abcdef", "ghij"}, 0},
+      {"too long, then a command", {"0123456789abcdefghij", "show\n"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSignalSpy shows(&server, &InstanceServer::ShowRequested);
+    QSignalSpy exits(&server, &InstanceServer::ExitRequested);
+    QLocalSocket client;
+    client.connectToServer(name);
+    ASSERT_TRUE(client.waitForConnected(1000));
+    for (const QByteArray& piece : c.pieces) {
+      client.write(piece);
+      client.waitForBytesWritten(1000);
+      QTest::qWait(20);  // the server reads each piece on its own
+    }
+    for (int i = 0; i < 250 && shows.count() < c.shows; ++i) QTest::qWait(20);
+    if (c.shows == 0) {
+      client.disconnectFromServer();
+      QTest::qWait(200);
+    }
+    EXPECT_EQ(shows.count(), c.shows);
+    EXPECT_EQ(exits.count(), 0);
+  }
+  server.Close();
+}
+
 // Only a socket nobody listens on is replaced: a file left at the name or
 // a socket whose listener is gone (bound, never or no longer listening). A
 // socket that answers stays, whoever listens on it.
@@ -819,16 +865,25 @@ TEST(InstanceTest, NameHeldByAnotherUserInTheTemporaryFolder) {
   }
 }
 
+// Where the real program runs in the tests below: beside a stand-in bus
+// (the bus client set up), with a runtime folder of the test's own for its
+// socket and no system bus.
+struct RealProgram {
+  RealProgram() {
+    env.Set("XDG_RUNTIME_DIR", runtime.path().string());
+    env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  }
+  ClientProcess process;
+  kox::test::TempDir runtime;
+  kox::test::EnvGuard env;
+};
+
 // The real program, twice and with "killme", its socket in a folder of the
 // test's own.
 TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
-  ClientProcess process;
-  ASSERT_TRUE(process.ok()) << process.error();
-  kox::test::TempDir runtime;
-  kox::test::EnvGuard env;
-  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
-  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  std::string socket = runtime.path().string() + "/koxboss";
+  RealProgram program;
+  ASSERT_TRUE(program.process.ok()) << program.process.error();
+  std::string socket = program.runtime.path().string() + "/koxboss";
 
   auto run = [](QStringList args, QByteArray* out) {
     QProcess p;
@@ -862,12 +917,8 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
 // hands over to it (asks it to show its window) and ends; "killme" then
 // ends the one left, which was the one the socket reaches.
 TEST(InstanceTest, TwentyStartsAtOnceLeaveOneRunning) {
-  ClientProcess process;
-  ASSERT_TRUE(process.ok()) << process.error();
-  kox::test::TempDir runtime;
-  kox::test::EnvGuard env;
-  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
-  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  RealProgram program;
+  ASSERT_TRUE(program.process.ok()) << program.process.error();
   constexpr int kStarts = 20;
   std::vector<std::unique_ptr<QProcess>> starts;
   for (int i = 0; i < kStarts; ++i) {
