@@ -1,6 +1,5 @@
 // The exported calls of the session family (kox/session.h) and of the
 // socket and frame calls that work on a session (kox/sock.h, kox/frame.h).
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,22 +19,6 @@ namespace kox {
 namespace {
 
 constexpr int kMessageWaitMs = 2000;
-
-// The last millisecond (plat::MonotonicMs) of a message wait of
-// `milliseconds` from now: the wait ends once the clock has passed it, so
-// that the whole time has passed. 0 or less polls once.
-int64_t WaitDeadline(int64_t milliseconds) {
-  const int64_t now = plat::MonotonicMs();
-  return milliseconds > 0 ? now + milliseconds : now - 1;
-}
-
-// The next step of a message wait that lasts until the clock has passed
-// `deadline_ms`: at most kMessageWaitMs, and no longer than that.
-int WaitStepMs(int64_t deadline_ms) {
-  const int64_t left = deadline_ms + 1 - plat::MonotonicMs();
-  return left > 0 ? static_cast<int>(std::min<int64_t>(left, kMessageWaitMs))
-                  : 0;
-}
 
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
@@ -192,12 +175,15 @@ int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
 
 int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
   if (message != nullptr) *message = nullptr;
-  const int64_t deadline = kox::WaitDeadline(int64_t{seconds} * 1000);
+  const int64_t deadline =
+      kox::WaitDeadlineMs(kox::plat::MonotonicMs(), int64_t{seconds} * 1000);
   KoxSession* got = nullptr;
   int rc;
   do {
     rc = kox::GuardedWait("koxSessionWaitMsg", session,
-                          kox::WaitStepMs(deadline), &got);
+                          kox::WaitStepMs(deadline, kox::plat::MonotonicMs(),
+                                           kox::kMessageWaitMs),
+                          &got);
   } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
@@ -231,12 +217,15 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
 
 int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
                         PDS** data) {
-  const int64_t deadline = kox::WaitDeadline(milliseconds);
+  const int64_t deadline =
+      kox::WaitDeadlineMs(kox::plat::MonotonicMs(), milliseconds);
   KoxSession* got = nullptr;
   int rc;
   do {
     rc = kox::GuardedWait("koxSessionWaitReply", session,
-                          kox::WaitStepMs(deadline), &got);
+                          kox::WaitStepMs(deadline, kox::plat::MonotonicMs(),
+                                           kox::kMessageWaitMs),
+                          &got);
   } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
   switch (rc) {
     case KOX_WAIT_NOTHING:
