@@ -31,6 +31,21 @@ int GuardedWait(const char* function, KoxSession* first, int milliseconds,
                         [&] { return SessionWait(first, milliseconds, out); });
 }
 
+// GuardedWait in steps of at most kMessageWaitMs until something happens
+// or the clock has passed the last millisecond of `milliseconds` from now;
+// 0 or less polls once.
+int WaitInSteps(const char* function, KoxSession* session,
+                int64_t milliseconds, KoxSession** out) noexcept {
+  const int64_t deadline = WaitDeadlineMs(plat::MonotonicMs(), milliseconds);
+  int rc;
+  do {
+    rc = GuardedWait(function, session,
+                     WaitStepMs(deadline, plat::MonotonicMs(), kMessageWaitMs),
+                     out);
+  } while (rc == KOX_WAIT_NOTHING && plat::MonotonicMs() <= deadline);
+  return rc;
+}
+
 }  // namespace
 
 void ListAdd(KoxSessionList* list, KoxSession* session) {
@@ -175,16 +190,9 @@ int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
 
 int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
   if (message != nullptr) *message = nullptr;
-  const int64_t deadline =
-      kox::WaitDeadlineMs(kox::plat::MonotonicMs(), int64_t{seconds} * 1000);
   KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::GuardedWait("koxSessionWaitMsg", session,
-                          kox::WaitStepMs(deadline, kox::plat::MonotonicMs(),
-                                           kox::kMessageWaitMs),
-                          &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
+  const int rc = kox::WaitInSteps("koxSessionWaitMsg", session,
+                                  int64_t{seconds} * 1000, &got);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
@@ -217,16 +225,9 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
 
 int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
                         PDS** data) {
-  const int64_t deadline =
-      kox::WaitDeadlineMs(kox::plat::MonotonicMs(), milliseconds);
   KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::GuardedWait("koxSessionWaitReply", session,
-                          kox::WaitStepMs(deadline, kox::plat::MonotonicMs(),
-                                           kox::kMessageWaitMs),
-                          &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
+  const int rc =
+      kox::WaitInSteps("koxSessionWaitReply", session, milliseconds, &got);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
