@@ -77,8 +77,8 @@ struct MessageOrigin {
 };
 
 // A zeroed message record (as koxMsgNew makes), taken from the records the
-// calling thread keeps when it has one; NULL when out of memory. With an
-// origin, its peer address and text are copied in.
+// calling thread keeps when it has one; NULL, logged, when out of memory.
+// With an origin, its peer address and text are copied in.
 KoxMessage* NewMessageRecord(const MessageOrigin* origin = nullptr);
 // Releases a record whose parts are released already: kept for the
 // thread's next record (up to kKeptMessageRecords), else freed. NULL does

@@ -4,14 +4,11 @@
 #include <cstdlib>
 
 #include "frame/frame.h"
-#include "kox/log.h"
 
 extern "C" {
 
 KoxMessage* koxMsgNew(void) {
-  KoxMessage* m = kox::NewMessageRecord();
-  if (m == nullptr) koxLog(0, "koxMsgNew: malloc failed");
-  return m;
+  return kox::NewMessageRecord();
 }
 
 void koxMsgFree(KoxMessage* message) {

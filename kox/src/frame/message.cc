@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "kox/log.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -70,6 +71,12 @@ struct KeptRecordsCloser {
 };
 thread_local KeptRecordsCloser t_closer;
 
+// Out of memory: logged apart from the path of every message.
+[[gnu::noinline]] KoxMessage* NoRecord() {
+  koxLog(0, "koxMsgNew: malloc failed");
+  return nullptr;
+}
+
 }  // namespace
 
 KoxMessage* NewMessageRecord(const MessageOrigin* origin) {
@@ -81,7 +88,7 @@ KoxMessage* NewMessageRecord(const MessageOrigin* origin) {
   } else {
     // Zeroed below: calloc would take the allocator's slow path.
     m = static_cast<KoxMessage*>(std::malloc(sizeof(KoxMessage)));
-    if (m == nullptr) return nullptr;
+    if (m == nullptr) return NoRecord();
   }
   auto* bytes = reinterpret_cast<unsigned char*>(m);
   if (origin == nullptr) {

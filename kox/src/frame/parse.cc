@@ -740,10 +740,7 @@ int Receiver::Parse(const MessageOrigin& origin, bool raw, KoxMessage** out,
   if (r == 0 && w == 0) return 0;
   if (in_progress_ == nullptr) {
     KoxMessage* m = NewMessageRecord(&origin);
-    if (m == nullptr) {
-      koxLog(0, "koxMsgNew: malloc failed");
-      return Broken(reason, "resource err");
-    }
+    if (m == nullptr) return Broken(reason, "resource err");
     in_progress_ = m;
   }
   KoxMessage* m = in_progress_;

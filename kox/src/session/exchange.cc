@@ -99,10 +99,7 @@ int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
     }
     // No longer than until the deadline has passed: a reply that comes in
     // pieces wakes the reader early, and the time left is counted again.
-    const int64_t left = deadline_ms + 1 - now_ms;
-    const int step =
-        left > 0 ? static_cast<int>(std::min<int64_t>(left, kReplyWaitStepMs))
-                 : 0;
+    const int step = kox::WaitStepMs(deadline_ms, now_ms, kReplyWaitStepMs);
     if (reading_) {
       // Another thread reads for everyone; it wakes us when it is done.
       ++reader_waiters_;
@@ -181,8 +178,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     // The whole wait counts from the moment the frame went out; it ends
     // once the clock has passed its last millisecond.
     sent_ms = plat::MonotonicMs();
-    deadline_ms =
-        x->seconds > 0 ? sent_ms + int64_t{x->seconds} * 1000 : sent_ms - 1;
+    deadline_ms = WaitDeadlineMs(sent_ms, int64_t{x->seconds} * 1000);
   }
   KoxMessage* m = nullptr;
   if (s->AwaitReply(seq, sent_ms, deadline_ms, &m, &DropStaleReply,

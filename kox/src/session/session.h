@@ -334,6 +334,20 @@ struct FreeSessionDeleter {
 };
 using UniqueSession = std::unique_ptr<KoxSession, FreeSessionDeleter>;
 
+// The waits for a message or a reply count on plat::MonotonicMs and end
+// once the clock has passed their last millisecond, so that the whole time
+// has passed. The last millisecond of a wait of `ms` that begins at
+// `now_ms`; for 0 or less one before it: the wait polls once.
+inline int64_t WaitDeadlineMs(int64_t now_ms, int64_t ms) {
+  return ms > 0 ? now_ms + ms : now_ms - 1;
+}
+// The next step of such a wait at `now_ms`: until the clock has passed
+// `deadline_ms`, at most `step_ms`; 0 once it has.
+inline int WaitStepMs(int64_t deadline_ms, int64_t now_ms, int step_ms) {
+  const int64_t left = deadline_ms + 1 - now_ms;
+  return left > 0 ? static_cast<int>(left < step_ms ? left : step_ms) : 0;
+}
+
 // koxSessionWait.
 int SessionWait(KoxSession* first, int milliseconds, KoxSession** out);
 

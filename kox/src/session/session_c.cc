@@ -1,6 +1,5 @@
 // The exported calls of the session family (kox/session.h) and of the
 // socket and frame calls that work on a session (kox/sock.h, kox/frame.h).
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,22 +20,6 @@ namespace {
 
 constexpr int kMessageWaitMs = 2000;
 
-// The last millisecond (plat::MonotonicMs) of a message wait of
-// `milliseconds` from now: the wait ends once the clock has passed it, so
-// that the whole time has passed. 0 or less polls once.
-int64_t WaitDeadline(int64_t milliseconds) {
-  const int64_t now = plat::MonotonicMs();
-  return milliseconds > 0 ? now + milliseconds : now - 1;
-}
-
-// The next step of a message wait that lasts until the clock has passed
-// `deadline_ms`: at most kMessageWaitMs, and no longer than that.
-int WaitStepMs(int64_t deadline_ms) {
-  const int64_t left = deadline_ms + 1 - plat::MonotonicMs();
-  return left > 0 ? static_cast<int>(std::min<int64_t>(left, kMessageWaitMs))
-                  : 0;
-}
-
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
 }
@@ -46,6 +29,21 @@ int GuardedWait(const char* function, KoxSession* first, int milliseconds,
                 KoxSession** out) noexcept {
   return CBoundary<int>(function, KOX_WAIT_FAILED, KOX_WAIT_FAILED,
                         [&] { return SessionWait(first, milliseconds, out); });
+}
+
+// GuardedWait in steps of at most kMessageWaitMs until something happens
+// or the clock has passed the last millisecond of `milliseconds` from now;
+// 0 or less polls once.
+int WaitInSteps(const char* function, KoxSession* session,
+                int64_t milliseconds, KoxSession** out) noexcept {
+  const int64_t deadline = WaitDeadlineMs(plat::MonotonicMs(), milliseconds);
+  int rc;
+  do {
+    rc = GuardedWait(function, session,
+                     WaitStepMs(deadline, plat::MonotonicMs(), kMessageWaitMs),
+                     out);
+  } while (rc == KOX_WAIT_NOTHING && plat::MonotonicMs() <= deadline);
+  return rc;
 }
 
 }  // namespace
@@ -192,13 +190,9 @@ int koxSessionWait(KoxSession* first, int milliseconds, KoxSession** out) {
 
 int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
   if (message != nullptr) *message = nullptr;
-  const int64_t deadline = kox::WaitDeadline(int64_t{seconds} * 1000);
   KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::GuardedWait("koxSessionWaitMsg", session,
-                          kox::WaitStepMs(deadline), &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
+  const int rc = kox::WaitInSteps("koxSessionWaitMsg", session,
+                                  int64_t{seconds} * 1000, &got);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
@@ -231,13 +225,9 @@ int koxSessionWaitMsg(KoxSession* session, int seconds, KoxMessage** message) {
 
 int koxSessionWaitReply(KoxSession* session, int milliseconds, int* status,
                         PDS** data) {
-  const int64_t deadline = kox::WaitDeadline(milliseconds);
   KoxSession* got = nullptr;
-  int rc;
-  do {
-    rc = kox::GuardedWait("koxSessionWaitReply", session,
-                          kox::WaitStepMs(deadline), &got);
-  } while (rc == KOX_WAIT_NOTHING && kox::plat::MonotonicMs() <= deadline);
+  const int rc =
+      kox::WaitInSteps("koxSessionWaitReply", session, milliseconds, &got);
   switch (rc) {
     case KOX_WAIT_NOTHING:
       return KOX_WAIT_NOTHING;
