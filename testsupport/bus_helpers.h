@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "frame/frame.h"
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "platform/net.h"
@@ -65,6 +66,27 @@ inline std::string ReplyFrame(int status, int seq, const char* value = "r") {
   pdsDelete(h);
   pdsDelete(d);
   return bytes;
+}
+
+// Takes the first whole frame off the front of `buffer`, as a peer reads
+// the frames a session writes, and gives its header's "seq" (-1 when it
+// has none). 1 when a frame was taken, 0 when the buffer holds no whole
+// frame yet, -1 when its frame line is bad.
+inline int TakeFrame(std::string* buffer, int32_t* seq) {
+  int64_t h = 0;
+  int64_t d = 0;
+  const long line =
+      checkphead(buffer->data(), static_cast<long>(buffer->size()), &h, &d);
+  if (line < 0) return -1;
+  if (line == 0 || buffer->size() < static_cast<std::size_t>(line + h + d)) {
+    return 0;
+  }
+  PDS* header = pdsSet(buffer->data() + line, static_cast<std::size_t>(h));
+  *seq = -1;
+  pdsGet_INT(header, "seq", seq);
+  pdsDelete(header);
+  buffer->erase(0, static_cast<std::size_t>(line + h + d));
+  return 1;
 }
 
 // Sends the log to a file of a temporary folder for the test's lifetime.

@@ -92,20 +92,8 @@ class ScriptedPeer {
         continue;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
-      for (;;) {
-        int64_t h = 0;
-        int64_t d = 0;
-        const long line =
-            checkphead(buffer.data(), static_cast<long>(buffer.size()), &h, &d);
-        if (line <= 0 ||
-            buffer.size() < static_cast<std::size_t>(line + h + d)) {
-          break;
-        }
-        PDS* header = pdsSet(buffer.data() + line, static_cast<std::size_t>(h));
-        int32_t seq = -1;
-        pdsGet_INT(header, "seq", &seq);
-        pdsDelete(header);
-        buffer.erase(0, static_cast<std::size_t>(line + h + d));
+      int32_t seq = -1;
+      while (test::TakeFrame(&buffer, &seq) == 1) {
         const int number = frames_++;
         answer_(conn, seq, number);
       }

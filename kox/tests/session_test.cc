@@ -562,22 +562,12 @@ TEST_F(SessionTest, SenderAndWaiterThreadsShareOneSession) {
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
       for (;;) {
-        int64_t h = 0;
-        int64_t d = 0;
-        long line =
-            checkphead(buffer.data(), static_cast<long>(buffer.size()), &h, &d);
-        if (line < 0) frames_ok = false;
-        if (line <= 0 ||
-            buffer.size() < static_cast<std::size_t>(line + h + d)) {
-          break;
-        }
-        PDS* header = pdsSet(buffer.data() + line, static_cast<std::size_t>(h));
         int32_t seq = -1;
-        pdsGet_INT(header, "seq", &seq);
+        const int taken = test::TakeFrame(&buffer, &seq);
+        if (taken < 0) frames_ok = false;
+        if (taken <= 0) break;
         if (seq != frames_seen) frames_ok = false;
-        pdsDelete(header);
         peer.SendAll(test::ReplyFrame(0, seq));
-        buffer.erase(0, static_cast<std::size_t>(line + h + d));
         ++frames_seen;
       }
     }
