@@ -777,6 +777,9 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
     for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
     for (const RawSocket& s : stalled_tls) EXPECT_TRUE(ClosedWithin(s, 5000));
 
+    // Back to the time of day: at the clock above, a connection accepted
+    // now would be at its deadline before its handshake ended.
+    g_decision_now = plat::Now();
     RawSocket last = server.Connect();
     TestTlsClient quitter(5000);
     if (mode == 2) {
