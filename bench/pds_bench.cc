@@ -297,6 +297,20 @@ class FloorReader {
   size_t n_ = 0;
 };
 
+// The sample's ten elements, in the order of BuildPds.
+void WriteFloor(FloorWriter* w, const Sample& s) {
+  w->Text("qos", s.qos);
+  w->Text("source", s.source);
+  w->Text("target", s.target);
+  w->Text("origin", s.origin);
+  w->Text("host", s.host);
+  w->Int("sampletime", s.sampletime);
+  w->Int("sampletype", s.sampletype);
+  w->Int("samplerate", s.samplerate);
+  w->Int("samplemax", s.samplemax);
+  w->Double("samplevalue", s.samplevalue);
+}
+
 void BM_FloorBuildAndReadByKey(benchmark::State& state) {
   Sample s;
   Readback r{};
@@ -305,16 +319,7 @@ void BM_FloorBuildAndReadByKey(benchmark::State& state) {
     PDS* p = BuildPds(s);
     char buffer[1024];
     FloorWriter w(buffer);
-    w.Text("qos", s.qos);
-    w.Text("source", s.source);
-    w.Text("target", s.target);
-    w.Text("origin", s.origin);
-    w.Text("host", s.host);
-    w.Int("sampletime", s.sampletime);
-    w.Int("sampletype", s.sampletype);
-    w.Int("samplerate", s.samplerate);
-    w.Int("samplemax", s.samplemax);
-    w.Double("samplevalue", s.samplevalue);
+    WriteFloor(&w, s);
     bool same =
         w.size() == p->used && std::memcmp(buffer, p->buffer, w.size()) == 0;
     pdsDelete(p);
@@ -328,16 +333,7 @@ void BM_FloorBuildAndReadByKey(benchmark::State& state) {
     // One buffer per message, as a PDS has.
     char* buffer = static_cast<char*>(std::malloc(1024));
     FloorWriter w(buffer);
-    w.Text("qos", s.qos);
-    w.Text("source", s.source);
-    w.Text("target", s.target);
-    w.Text("origin", s.origin);
-    w.Text("host", s.host);
-    w.Int("sampletime", s.sampletime);
-    w.Int("sampletype", s.sampletype);
-    w.Int("samplerate", s.samplerate);
-    w.Int("samplemax", s.samplemax);
-    w.Double("samplevalue", s.samplevalue);
+    WriteFloor(&w, s);
     FloorReader rd(buffer, w.size());
     r.qos = rd.Text("qos");
     r.source = rd.Text("source");
@@ -382,6 +378,40 @@ const msgpack_object* MapFind(const msgpack_object& map, const char* key) {
   return nullptr;
 }
 
+// The sample as a map of its ten fields, in the order of the PDS.
+void PackSample(msgpack_packer* pk, const Sample& s) {
+  msgpack_pack_map(pk, 10);
+  PackText(pk, "qos", s.qos);
+  PackText(pk, "source", s.source);
+  PackText(pk, "target", s.target);
+  PackText(pk, "origin", s.origin);
+  PackText(pk, "host", s.host);
+  PackKey(pk, "sampletime");
+  msgpack_pack_int32(pk, s.sampletime);
+  PackKey(pk, "sampletype");
+  msgpack_pack_int32(pk, s.sampletype);
+  PackKey(pk, "samplerate");
+  msgpack_pack_int32(pk, s.samplerate);
+  PackKey(pk, "samplemax");
+  msgpack_pack_int32(pk, s.samplemax);
+  PackKey(pk, "samplevalue");
+  msgpack_pack_double(pk, s.samplevalue);
+}
+
+// Every field of the sample's map, each found by its key.
+void ReadSample(const msgpack_object& m, Readback* r) {
+  r->qos = MapFind(m, "qos")->via.str.ptr;
+  r->source = MapFind(m, "source")->via.str.ptr;
+  r->target = MapFind(m, "target")->via.str.ptr;
+  r->origin = MapFind(m, "origin")->via.str.ptr;
+  r->host = MapFind(m, "host")->via.str.ptr;
+  r->sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
+  r->sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
+  r->samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
+  r->samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
+  r->samplevalue = MapFind(m, "samplevalue")->via.f64;
+}
+
 void BM_MsgpackBuildAndReadByKey(benchmark::State& state) {
   Sample s;
   Readback r{};
@@ -391,39 +421,14 @@ void BM_MsgpackBuildAndReadByKey(benchmark::State& state) {
     msgpack_sbuffer_init(&sbuf);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    msgpack_pack_map(&pk, 10);
-    PackText(&pk, "qos", s.qos);
-    PackText(&pk, "source", s.source);
-    PackText(&pk, "target", s.target);
-    PackText(&pk, "origin", s.origin);
-    PackText(&pk, "host", s.host);
-    PackKey(&pk, "sampletime");
-    msgpack_pack_int32(&pk, s.sampletime);
-    PackKey(&pk, "sampletype");
-    msgpack_pack_int32(&pk, s.sampletype);
-    PackKey(&pk, "samplerate");
-    msgpack_pack_int32(&pk, s.samplerate);
-    PackKey(&pk, "samplemax");
-    msgpack_pack_int32(&pk, s.samplemax);
-    PackKey(&pk, "samplevalue");
-    msgpack_pack_double(&pk, s.samplevalue);
+    PackSample(&pk, s);
 
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     size_t off = 0;
     if (msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) ==
         MSGPACK_UNPACK_SUCCESS) {
-      const msgpack_object& m = result.data;
-      r.qos = MapFind(m, "qos")->via.str.ptr;
-      r.source = MapFind(m, "source")->via.str.ptr;
-      r.target = MapFind(m, "target")->via.str.ptr;
-      r.origin = MapFind(m, "origin")->via.str.ptr;
-      r.host = MapFind(m, "host")->via.str.ptr;
-      r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
-      r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
-      r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
-      r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
-      r.samplevalue = MapFind(m, "samplevalue")->via.f64;
+      ReadSample(result.data, &r);
     }
     benchmark::DoNotOptimize(r);
     msgpack_unpacked_destroy(&result);
@@ -440,22 +445,7 @@ void BM_MsgpackDecodeAndReadByKey(benchmark::State& state) {
   msgpack_sbuffer_init(&sbuf);
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-  msgpack_pack_map(&pk, 10);
-  PackText(&pk, "qos", s.qos);
-  PackText(&pk, "source", s.source);
-  PackText(&pk, "target", s.target);
-  PackText(&pk, "origin", s.origin);
-  PackText(&pk, "host", s.host);
-  PackKey(&pk, "sampletime");
-  msgpack_pack_int32(&pk, s.sampletime);
-  PackKey(&pk, "sampletype");
-  msgpack_pack_int32(&pk, s.sampletype);
-  PackKey(&pk, "samplerate");
-  msgpack_pack_int32(&pk, s.samplerate);
-  PackKey(&pk, "samplemax");
-  msgpack_pack_int32(&pk, s.samplemax);
-  PackKey(&pk, "samplevalue");
-  msgpack_pack_double(&pk, s.samplevalue);
+  PackSample(&pk, s);
   std::string bytes(sbuf.data, sbuf.size);
   msgpack_sbuffer_destroy(&sbuf);
   Readback r{};
@@ -466,17 +456,7 @@ void BM_MsgpackDecodeAndReadByKey(benchmark::State& state) {
     size_t off = 0;
     if (msgpack_unpack_next(&result, bytes.data(), bytes.size(), &off) ==
         MSGPACK_UNPACK_SUCCESS) {
-      const msgpack_object& m = result.data;
-      r.qos = MapFind(m, "qos")->via.str.ptr;
-      r.source = MapFind(m, "source")->via.str.ptr;
-      r.target = MapFind(m, "target")->via.str.ptr;
-      r.origin = MapFind(m, "origin")->via.str.ptr;
-      r.host = MapFind(m, "host")->via.str.ptr;
-      r.sampletime = static_cast<int32_t>(MapFind(m, "sampletime")->via.i64);
-      r.sampletype = static_cast<int32_t>(MapFind(m, "sampletype")->via.i64);
-      r.samplerate = static_cast<int32_t>(MapFind(m, "samplerate")->via.i64);
-      r.samplemax = static_cast<int32_t>(MapFind(m, "samplemax")->via.i64);
-      r.samplevalue = MapFind(m, "samplevalue")->via.f64;
+      ReadSample(result.data, &r);
     }
     benchmark::DoNotOptimize(r);
     msgpack_unpacked_destroy(&result);

@@ -15,7 +15,6 @@
 // bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,8 +22,13 @@
 
 #include "kox/pds.h"
 #include "pds/pds.h"
+#include "tests/support/pds_elements.h"
 
 namespace {
+
+using kox::test::Elem;
+using kox::test::FirstWithKey;
+using kox::test::Placed;
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
@@ -36,15 +40,6 @@ char* HeapCopy(const std::string& bytes) {
   if (heap != nullptr && !bytes.empty())
     std::memcpy(heap, bytes.data(), bytes.size());
   return heap;
-}
-
-// The element "<key> <type> <size> <data>" as the writers encode it.
-std::string Element(const char* key, int type, const std::string& data,
-                    bool table) {
-  char size[16];
-  std::snprintf(size, sizeof size, table ? "%09zu" : "%zu", data.size());
-  return std::string(key) + '\0' + std::to_string(type) + '\0' + size + '\0' +
-         data;
 }
 
 struct Held {
@@ -79,8 +74,7 @@ void Hold(unsigned how, const std::string& bytes, Held* h) {
     }
     case 4:
     case 5: {
-      std::string outer =
-          Element("n", PDS_PDS, bytes, false) + Element("z", PDS_I, "1", false);
+      std::string outer = Elem("n", PDS_PDS, bytes) + Elem("z", PDS_I, "1");
       h->parent = pdsSet(outer.data(), outer.size());
       if (how == 4) {
         pdsGet_PDS(h->parent, "n", &h->pds);
@@ -91,7 +85,7 @@ void Hold(unsigned how, const std::string& bytes, Held* h) {
     }
     default: {
       std::string outer =
-          Element("t", PDS_PPDS, Element("0", PDS_PDS, bytes, false), true);
+          Elem("t", PDS_PPDS, Elem("0", PDS_PDS, bytes), /*table=*/true);
       h->parent = pdsSet(outer.data(), outer.size());
       pdsGetTable(h->parent, how == 6 ? PDS_PDS : PDS_CPDS, "t", 0, &h->pds);
       break;
@@ -193,35 +187,25 @@ std::string Repeated(unsigned shape, const std::string& bytes) {
   }
 }
 
-struct Placed {
-  std::string key;
-  char* at;
-  int32_t type;
-  int64_t size;
-  char* data;
-};
-
-// Every element with a whole key, first with its key, by a walk: the
-// elements keyed reads must give. A key cut short by the end of the bytes
-// names no element.
-std::vector<Placed> FirstByKey(PDS* p) {
-  std::vector<Placed> first;
+// Every element with a whole key, by a walk. A key cut short by the end of
+// the bytes names no element.
+std::vector<Placed> WalkWholeKeys(PDS* p) {
+  std::vector<Placed> all;
   ForEachElement(p, [&](char* key, int32_t type, int64_t size, char* data) {
     if (key[0] == '\0' || key + std::strlen(key) >= p->write_end) return;
-    bool seen = false;
-    for (const Placed& f : first) seen = seen || f.key == key;
-    if (!seen) first.push_back({key, key, type, size, data});
+    all.push_back({key, key, type, size, data});
   });
-  return first;
+  return all;
 }
 
-// Every keyed read gives what the walk gives, read by each reader of the
-// element's place and the same again right after (a read moves the
-// index's guess on).
+// Every keyed read gives what the walk gives for the first element with
+// the key, read by each reader of the element's place and the same again
+// right after (a read moves the index's guess on).
 void KeyedReadsAgree(PDS* p) {
-  const std::vector<Placed> first = FirstByKey(p);
+  const std::vector<Placed> all = WalkWholeKeys(p);
+  const std::vector<const Placed*> first = FirstWithKey(all);
   for (size_t i = 0; i < first.size() && i < 16; ++i) {
-    const Placed& f = first[i];
+    const Placed& f = *first[i];
     const char* key = f.key.c_str();
     for (int twice = 0; twice < 2; ++twice) {
       int32_t type = -1;

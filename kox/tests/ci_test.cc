@@ -258,6 +258,26 @@ class CiStore : public ::testing::Test {
   }
   bool Exists(const std::string& name) { return fs::exists(store_ / name); }
 
+  // A local item with the metric "m" saved: its handle (the caller closes
+  // it), the metric file's path and bytes, and the temporary name this
+  // thread saves it through.
+  struct SavedMetric {
+    CiHandle* h = nullptr;
+    std::string path;
+    std::string bytes;
+    std::string temp;
+  };
+  void SaveMetric(SavedMetric* out) {
+    out->h = ciOpenLocalDevice("t", "y");
+    ASSERT_NE(out->h, nullptr);
+    ciSetMetric(out->h, "m");
+    out->path = (store_ / (std::string(out->h->metric_id) + ".met")).string();
+    out->bytes = ReadFile(out->path);
+    ASSERT_FALSE(out->bytes.empty());
+    out->temp =
+        out->path + "." + std::to_string(plat::CurrentThreadId()) + ".tmp";
+  }
+
   test::TempDir dir_;
   fs::path store_ = dir_.path() / "ktlcache";
   test::EnvGuard env_;
@@ -583,18 +603,13 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
   EXPECT_TRUE(fs::is_directory(store_ / (ci_id + ".ci")));
   EXPECT_TRUE(Leftovers(store_).empty());
 
-  h = ciOpenLocalDevice("t", "y");
-  ASSERT_NE(h, nullptr);
-  ciSetMetric(h, "m");
-  const std::string met_path = (store_ / (std::string(h->metric_id) + ".met"));
-  const std::string met = ReadFile(met_path);
-  ASSERT_FALSE(met.empty());
-  fs::create_directory(met_path + "." +
-                       std::to_string(plat::CurrentThreadId()) + ".tmp");
-  EXPECT_EQ(ciSaveMetric(h, "m"), KOX_ERROR);
-  EXPECT_EQ(ReadFile(met_path), met);
+  SavedMetric saved;
+  ASSERT_NO_FATAL_FAILURE(SaveMetric(&saved));
+  fs::create_directory(saved.temp);
+  EXPECT_EQ(ciSaveMetric(saved.h, "m"), KOX_ERROR);
+  EXPECT_EQ(ReadFile(saved.path), saved.bytes);
   EXPECT_EQ(log_.Count("ciSaveMetric - FAILED saving MET"), 1);
-  ciClose(h);
+  ciClose(saved.h);
 }
 
 // The store's files are the library's own: a link at a file's name is not
@@ -626,22 +641,16 @@ TEST_F(CiStore, NoStoreFileIsReadOrWrittenThroughALink) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dev_path)));
   }
 
-  h = ciOpenLocalDevice("t", "y");
-  ASSERT_NE(h, nullptr);
-  ciSetMetric(h, "m");
-  const std::string met_path = (store_ / (std::string(h->metric_id) + ".met"));
-  const std::string met = ReadFile(met_path);
-  ASSERT_FALSE(met.empty());
-  const std::string temp =
-      met_path + "." + std::to_string(plat::CurrentThreadId()) + ".tmp";
+  SavedMetric saved;
+  ASSERT_NO_FATAL_FAILURE(SaveMetric(&saved));
   for (test::Planted kind : test::kLinkKinds) {
     SCOPED_TRACE(test::PlantedName(kind));
-    outside.Plant(kind, temp);
-    EXPECT_EQ(ciSaveMetric(h, "m"), KOX_OK);
-    EXPECT_EQ(ReadFile(met_path), met);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    outside.Plant(kind, saved.temp);
+    EXPECT_EQ(ciSaveMetric(saved.h, "m"), KOX_OK);
+    EXPECT_EQ(ReadFile(saved.path), saved.bytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved.temp)));
   }
-  ciClose(h);
+  ciClose(saved.h);
   EXPECT_EQ(outside.Snapshot(), before);
   EXPECT_TRUE(Leftovers(store_).empty());
 }

@@ -555,6 +555,37 @@ TEST(RingParserTest, HeaderFieldsMatchThePdsReaders) {
   }
 }
 
+// A header that does not start as the writers' does is walked element by
+// element, each key's length found by a scan of its first eight bytes as
+// one word: a key of any length, its NUL at any place in the word or past
+// it, of bytes next to those a word scan mistakes for a NUL (0x01, 0x80),
+// is stepped over whole, and the reply's fields after it are read.
+TEST(RingParserTest, TheHeaderWalkStepsOverKeysOfEveryLength) {
+  const std::string reply = Element("mtype", PDS_PCH, std::string("200", 4)) +
+                            Element("status", PDS_I, std::string("3", 2)) +
+                            Element("seq", PDS_I, std::string("12", 3));
+  for (std::size_t length = 0; length <= 17; ++length) {
+    for (const char fill : {'\x01', '\x80', '\xff', 'k'}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes of " +
+                   std::to_string(static_cast<unsigned char>(fill)));
+      const std::string h =
+          Element(std::string(length, fill), PDS_PCH, std::string("\x01", 2)) +
+          reply;
+      SessionPtr s = NewRecord();
+      FeedResult r;
+      Feed(s.get(),
+           "quarlo/1.0 " + std::to_string(h.size()) + " 0\r\n" + h +
+               "quarlo/1.0",
+           1 << 20, &r);
+      ASSERT_EQ(r.messages.size(), 1u);
+      const KoxMessage* m = r.messages[0];
+      EXPECT_STREQ(m->mtype, "200");
+      EXPECT_EQ(m->status, 3);
+      EXPECT_EQ(m->seq, 12);
+    }
+  }
+}
+
 TEST(RingParserTest, BadInputMarksTheSessionInError) {
   struct Case {
     const char* name;

@@ -19,6 +19,7 @@
 
 #include "kox/pds.h"
 #include "pds/pds.h"
+#include "tests/support/pds_elements.h"
 
 // Huge requests must fail with NULL (not abort) so that growth failures can
 // be provoked under AddressSanitizer too.
@@ -29,6 +30,9 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using kox::UniquePds;
+using kox::test::Elem;
+using kox::test::FirstWithKey;
+using kox::test::Placed;
 
 using std::string_literals::operator""s;
 
@@ -39,25 +43,8 @@ std::string Bytes(const PDS* p) {
                               : std::string(p->buffer, p->used);
 }
 
-// The element bytes "key\0type\0size\0data".
-std::string Elem(const std::string& key, int type, const std::string& data,
-                 bool table = false) {
-  char size[16];
-  std::snprintf(size, sizeof(size), table ? "%09zu" : "%zu", data.size());
-  return key + '\0' + std::to_string(type) + '\0' + size + '\0' + data;
-}
-
 struct Freer {
   void operator()(void* p) const { std::free(p); }
-};
-
-// An element where a plain walk of the bytes finds it.
-struct Placed {
-  std::string key;
-  char* at;
-  int32_t type;
-  int64_t size;
-  char* data;
 };
 
 // Every element of the PDS's bytes, by a walk that trusts them (no index,
@@ -75,18 +62,6 @@ std::vector<Placed> WalkBytes(const PDS* p) {
     at = static_cast<uint64_t>(data + size - p->buffer);
   }
   return all;
-}
-
-// The first element with each key, in walk order: the one a keyed read
-// gives.
-std::vector<const Placed*> FirstWithKey(const std::vector<Placed>& all) {
-  std::vector<const Placed*> first;
-  for (const Placed& e : all) {
-    bool seen = false;
-    for (const Placed* f : first) seen = seen || f->key == e.key;
-    if (!seen) first.push_back(&e);
-  }
-  return first;
 }
 
 // ---- Encoding ----------------------------------------------------------

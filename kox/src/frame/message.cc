@@ -8,68 +8,27 @@
 
 #include "frame/frame.h"
 #include "kox/log.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOX_FRAME_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KOX_FRAME_ASAN)
-#define KOX_FRAME_ASAN 1
-#endif
-#ifdef KOX_FRAME_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "pds/thread_cache.h"
 
 namespace kox {
 namespace {
 
-// A kept record is poisoned while it waits, so that a use after
-// koxMsgFree is still caught in the sanitizer build.
-void Poison(KoxMessage* m) {
-#ifdef KOX_FRAME_ASAN
-  ASAN_POISON_MEMORY_REGION(m, sizeof *m);
-#else
-  (void)m;
-#endif
-}
-
-void Unpoison(KoxMessage* m) {
-#ifdef KOX_FRAME_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(m, sizeof *m);
-#else
-  (void)m;
-#endif
-}
-
-// The records a thread keeps, linked through `next`. Trivially destructible,
-// so that a release during the thread's end (another thread-local object's
-// destructor) can still read `closed`.
+// The records a thread keeps, linked through `next`; each is poisoned
+// while it waits.
 struct KeptRecords {
   KoxMessage* head;
   int count;
-  bool registered;  // the closer below is set up for this thread
-  bool closed;      // the thread is ending: records go back to the heap
-};
-constinit thread_local KeptRecords t_kept{};
 
-void FreeKept() {
-  while (KoxMessage* m = t_kept.head) {
-    Unpoison(m);
-    t_kept.head = m->next;
-    std::free(m);
-  }
-  t_kept.count = 0;
-}
-
-// Returns the kept records to the heap when the thread ends.
-struct KeptRecordsCloser {
-  ~KeptRecordsCloser() {
-    FreeKept();
-    t_kept.closed = true;
+  void FreeAll() {
+    while (KoxMessage* m = head) {
+      UnpoisonBytes(m, sizeof *m);
+      head = m->next;
+      std::free(m);
+    }
+    count = 0;
   }
 };
-thread_local KeptRecordsCloser t_closer;
+using RecordCache = ThreadCache<KeptRecords>;
 
 // Out of memory: logged apart from the path of every message.
 [[gnu::noinline]] KoxMessage* NoRecord() {
@@ -80,11 +39,12 @@ thread_local KeptRecordsCloser t_closer;
 }  // namespace
 
 KoxMessage* NewMessageRecord(const MessageOrigin* origin) {
-  KoxMessage* m = t_kept.head;
+  KeptRecords& kept = RecordCache::Kept();
+  KoxMessage* m = kept.head;
   if (m != nullptr) {
-    Unpoison(m);
-    t_kept.head = m->next;
-    --t_kept.count;
+    UnpoisonBytes(m, sizeof *m);
+    kept.head = m->next;
+    --kept.count;
   } else {
     // Zeroed below: calloc would take the allocator's slow path.
     m = static_cast<KoxMessage*>(std::malloc(sizeof(KoxMessage)));
@@ -110,21 +70,18 @@ KoxMessage* NewMessageRecord(const MessageOrigin* origin) {
 
 void ReleaseMessageRecord(KoxMessage* m) {
   if (m == nullptr) return;
-  if (t_kept.count >= kKeptMessageRecords || t_kept.closed) {
+  if (RecordCache::Kept().count >= kKeptMessageRecords ||
+      !RecordCache::MayKeep()) {
     std::free(m);
     return;
   }
-  if (!t_kept.registered) {
-    // The first use of the closer in this thread registers its destructor.
-    t_kept.registered = true;
-    static_cast<void>(&t_closer);
-  }
-  m->next = t_kept.head;
-  t_kept.head = m;
-  ++t_kept.count;
-  Poison(m);
+  KeptRecords& kept = RecordCache::Kept();
+  m->next = kept.head;
+  kept.head = m;
+  ++kept.count;
+  PoisonBytes(m, sizeof *m);
 }
 
-int KeptMessageRecords() { return t_kept.count; }
+int KeptMessageRecords() { return RecordCache::Kept().count; }
 
 }  // namespace kox

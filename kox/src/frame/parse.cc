@@ -71,20 +71,19 @@ void ReadHeaderFieldsByLookup(KoxMessage* m) {
 // or `left` when no NUL ends it there. Keys are short: the first eight
 // bytes are looked at as one word when there are that many.
 inline std::size_t KeyLength(const char* p, std::size_t left) {
+  // The word's lowest byte is the first in memory. The library is built
+  // for little-endian machines only; a port to another order needs a scan
+  // of its own here, with its own tests on such a machine.
+  static_assert(std::endian::native == std::endian::little,
+                "the key scan reads its word in little-endian order");
   if (left >= 8) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
     // The lowest byte that is zero sets the lowest flag bit (a flag above
-    // it may be wrong, never one below).
+    // it may be wrong, never one below): the first NUL in memory.
     const uint64_t zero =
         (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
-    if (zero != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::size_t>(std::countr_zero(zero) / 8);
-      } else {
-        return static_cast<std::size_t>(std::countl_zero(zero) / 8);
-      }
-    }
+    if (zero != 0) return static_cast<std::size_t>(std::countr_zero(zero) / 8);
   }
   const void* nul = std::memchr(p, 0, left);
   return nul == nullptr

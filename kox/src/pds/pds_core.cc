@@ -12,18 +12,7 @@
 
 #include "pds/number_text.h"
 #include "pds/pds.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOX_PDS_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KOX_PDS_ASAN)
-#define KOX_PDS_ASAN 1
-#endif
-#ifdef KOX_PDS_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "pds/thread_cache.h"
 
 // The handle is read field by field by callers: keep it a plain record.
 static_assert(std::is_standard_layout_v<PDS>);
@@ -870,6 +859,8 @@ int _pdsAppend(PDS* pds, const char* key, int32_t type, size_t size,
 
 using kox::FreeIndex;
 using kox::IsBorrowed;
+using kox::PoisonBytes;
+using kox::UnpoisonBytes;
 
 namespace {
 
@@ -892,49 +883,21 @@ struct KeptHandle {
   size_t bytes;
 };
 
-// Trivially destructible, so that a release during the thread's end
-// (another thread-local object's destructor) can still read `closed`.
-// The last released is the last in `kept`.
+// The handles a thread keeps, each poisoned while it waits; the last
+// released is the last in `kept`.
 struct KeptHandleList {
   KeptHandle kept[kKeptHandles];
   int count;
-  bool registered;  // the closer below is set up for this thread
-  bool closed;      // the thread is ending: handles go back to the heap
-};
-constinit thread_local KeptHandleList t_handles{};
 
-void PoisonBytes(void* at, size_t bytes) {
-#ifdef KOX_PDS_ASAN
-  ASAN_POISON_MEMORY_REGION(at, bytes);
-#else
-  (void)at, (void)bytes;
-#endif
-}
-
-void UnpoisonBytes(void* at, size_t bytes) {
-#ifdef KOX_PDS_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
-#else
-  (void)at, (void)bytes;
-#endif
-}
-
-void FreeKeptHandles() {
-  for (int i = 0; i < t_handles.count; ++i) {
-    UnpoisonBytes(t_handles.kept[i].block, t_handles.kept[i].bytes);
-    std::free(t_handles.kept[i].block);
-  }
-  t_handles.count = 0;
-}
-
-// Returns the kept handles to the heap when the thread ends.
-struct KeptHandlesCloser {
-  ~KeptHandlesCloser() {
-    FreeKeptHandles();
-    t_handles.closed = true;
+  void FreeAll() {
+    for (int i = 0; i < count; ++i) {
+      UnpoisonBytes(kept[i].block, kept[i].bytes);
+      std::free(kept[i].block);
+    }
+    count = 0;
   }
 };
-thread_local KeptHandlesCloser t_handles_closer;
+using HandleCache = kox::ThreadCache<KeptHandleList>;
 
 // The allocation of a handle with a buffer of `buffer_bytes` inside.
 size_t InlineAllocation(size_t buffer_bytes) {
@@ -945,7 +908,7 @@ size_t InlineAllocation(size_t buffer_bytes) {
 // The last kept block of `bytes` bytes, taken out of the kept ones; NULL
 // when there is none.
 void* TakeKeptBlock(size_t bytes) {
-  KeptHandleList& h = t_handles;
+  KeptHandleList& h = HandleCache::Kept();
   for (int i = h.count - 1; i >= 0; --i) {
     if (h.kept[i].bytes != bytes) continue;
     void* block = h.kept[i].block;
@@ -973,16 +936,11 @@ size_t KeepableBytes(const PDS* pds) {
 // `bytes` (KeepableBytes) says it can be, else freed. When the thread
 // keeps as many as it can, the one it released first goes.
 void ReleaseHandle(PDS* pds, size_t bytes) {
-  KeptHandleList& h = t_handles;
-  if (bytes == 0 || h.closed) {
+  if (bytes == 0 || !HandleCache::MayKeep()) {
     std::free(pds);
     return;
   }
-  if (!h.registered) {
-    // The first use of the closer in this thread registers its destructor.
-    h.registered = true;
-    static_cast<void>(&t_handles_closer);
-  }
+  KeptHandleList& h = HandleCache::Kept();
   if (h.count == kKeptHandles) {
     UnpoisonBytes(h.kept[0].block, h.kept[0].bytes);
     std::free(h.kept[0].block);
@@ -1003,7 +961,7 @@ PDS* NewHandle(size_t buffer_bytes = 0, bool zero_buffer = true) {
   using kox::kSpareBytes;
   const size_t used = kHandleBytes + kSpareBytes + buffer_bytes;
   const size_t bytes = buffer_bytes != 0 ? InlineAllocation(buffer_bytes) : used;
-  void* block = buffer_bytes != 0 && t_handles.count != 0
+  void* block = buffer_bytes != 0 && HandleCache::Kept().count != 0
                     ? TakeKeptBlock(bytes)
                     : nullptr;
   if (block != nullptr) {
@@ -1190,9 +1148,9 @@ int Delete(PDS* pds) {
   return 0;
 }
 
-int KeptHandles() { return t_handles.count; }
+int KeptHandles() { return HandleCache::Kept().count; }
 
-void ReleaseKeptHandles() { FreeKeptHandles(); }
+void ReleaseKeptHandles() { HandleCache::Kept().FreeAll(); }
 
 int Reset(PDS* pds) {
   if (pds == nullptr) return 1;
