@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 #include "platform/fd_file.h"
+#include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,13 +25,22 @@ namespace kox::plat {
 
 namespace {
 
+constexpr char kProcessList[] = "/proc";
+
+std::atomic<unsigned long long> g_list_reads{0};
+
 // What /proc/<pid>/stat tells about a process.
 struct StatLine {
   char state = '?';
   pid_t group = 0;
   pid_t session = 0;
   unsigned long long start_time = 0;
+  uid_t owner = 0;  // the process's user, as /proc shows it
 };
+
+// The outcome of a read in the process list: a process that has ended (or
+// never was) is no failure; anything else that stops a read is.
+enum class Read { kDone, kGone, kFailed };
 
 bool ParseUnsigned(const char* text, const char** end,
                    unsigned long long* value) {
@@ -42,24 +53,58 @@ bool ParseUnsigned(const char* text, const char** end,
   return true;
 }
 
-bool ReadStat(pid_t pid, StatLine* out) {
-  if (pid <= 0) return false;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
+std::string ProcPath(pid_t pid, const char* name) {
+  return std::string(kProcessList) + "/" + std::to_string(pid) + "/" + name;
+}
+
+// Opens a file of the process list; kGone when the process is not there.
+Read OpenProc(const std::string& path, int* fd, int* error) {
+  do {
+    *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (*fd < 0 && errno == EINTR);
+  if (*fd >= 0) return Read::kDone;
+  if (errno == ENOENT || errno == ESRCH) return Read::kGone;
+  *error = errno;
+  return Read::kFailed;
+}
+
+// Reads up to `size` bytes; -1 with errno set on a failure.
+ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+Read ReadStat(pid_t pid, StatLine* out, int* error) {
+  if (pid <= 0) return Read::kGone;
+  int fd = -1;
+  Read opened = OpenProc(ProcPath(pid, "stat"), &fd, error);
+  if (opened != Read::kDone) return opened;
   char line[1024];
-  std::size_t n = std::fread(line, 1, sizeof line - 1, file);
-  std::fclose(file);
+  struct stat st;
+  ssize_t n = ::fstat(fd, &st) == 0 ? ReadSome(fd, line, sizeof line - 1) : -1;
+  int read_error = errno;
+  ::close(fd);
+  if (n < 0) {
+    if (read_error == ESRCH) return Read::kGone;
+    *error = read_error;
+    return Read::kFailed;
+  }
   line[n] = '\0';
+  out->owner = st.st_uid;
   // The program's name comes second, in parentheses, and may itself hold
-  // spaces and parentheses: the fields start after the last ')'.
+  // spaces and parentheses: the fields start after the last ')'. A line
+  // that does not parse is a failed read, not a process that has gone.
+  *error = EIO;
   const char* p = std::strrchr(line, ')');
-  if (p == nullptr) return false;
+  if (p == nullptr) return Read::kFailed;
   ++p;
   // Fields from the third on: state, parent, group, session, ..., start
   // time (the 22nd).
   for (int field = 3; field <= 22; ++field) {
-    if (*p != ' ') return false;
+    if (*p != ' ') return Read::kFailed;
     ++p;
     if (field == 3) {
       out->state = *p;
@@ -68,17 +113,17 @@ bool ReadStat(pid_t pid, StatLine* out) {
     }
     unsigned long long value = 0;
     if (*p == '-') ++p;  // a signed field (the terminal's group), not used
-    if (!ParseUnsigned(p, &p, &value)) return false;
+    if (!ParseUnsigned(p, &p, &value)) return Read::kFailed;
     if (field == 5) out->group = static_cast<pid_t>(value);
     if (field == 6) out->session = static_cast<pid_t>(value);
     if (field == 22) out->start_time = value;
   }
-  return true;
+  return Read::kDone;
 }
 
 bool OwnedByCaller(pid_t pid) {
   struct stat st;
-  std::string proc = "/proc/" + std::to_string(pid);
+  std::string proc = std::string(kProcessList) + "/" + std::to_string(pid);
   return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
@@ -93,49 +138,211 @@ bool MayBeRobotSession(pid_t id) {
   return id > 1 && id != ::getpid() && id != ::getpgrp() && id != ::getsid(0);
 }
 
-// A live process of the caller in the session that `record`'s process
-// leads (in its first group with `in_group`): the recorded process itself
-// while it runs, else one it left behind. 0 when there is none.
+// A live process of the caller in the session (in its first group with
+// `in_group`), started at or after its first process.
+bool Member(const StatLine& stat, const ProcessRecord& first, bool in_group) {
+  return stat.session == first.pid && (!in_group || stat.group == first.pid) &&
+         Alive(stat) && stat.start_time >= first.start_time &&
+         stat.owner == ::getuid();
+}
+
+// The program a session is checked against, as a file.
+struct ProgramFile {
+  bool known = false;  // false: the program cannot be looked at
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Whether the environment of `pid` holds `entry` whole.
+Read HasEnvironmentEntry(pid_t pid, const std::string& entry, bool* found,
+                         int* error) {
+  *found = false;
+  int fd = -1;
+  Read opened = OpenProc(ProcPath(pid, "environ"), &fd, error);
+  if (opened == Read::kFailed && *error == EACCES) return Read::kGone;
+  if (opened != Read::kDone) return opened;
+  // Entries end in NUL; one matches while its bytes so far are `entry`'s.
+  std::size_t matched = 0;
+  bool mismatch = false;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (!*found && (n = ReadSome(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buffer[i];
+      if (c == '\0') {
+        if (!mismatch && matched == entry.size()) {
+          *found = true;
+          break;
+        }
+        matched = 0;
+        mismatch = false;
+      } else if (!mismatch && matched < entry.size() && c == entry[matched]) {
+        ++matched;
+      } else {
+        mismatch = true;
+      }
+    }
+  }
+  int read_error = errno;
+  ::close(fd);
+  if (n < 0 && !*found) {
+    if (read_error == ESRCH) return Read::kGone;
+    *error = read_error;
+    return Read::kFailed;
+  }
+  if (!mismatch && matched == entry.size()) *found = true;
+  return Read::kDone;
+}
+
+// Whether `pid` runs `program`: its executable is the program's file, or
+// it was started from the program's session (the mark, which a script's
+// interpreter and whatever it starts inherit). kGone when it has ended or
+// its facts are not the caller's to read.
+Read RunsProgram(pid_t pid, const std::string& program, const ProgramFile& file,
+                 bool* runs, int* error) {
+  *runs = false;
+  struct stat exe;
+  if (::stat(ProcPath(pid, "exe").c_str(), &exe) == 0) {
+    *runs = file.known && exe.st_dev == file.device && exe.st_ino == file.inode;
+    if (*runs) return Read::kDone;
+  } else if (errno != ENOENT && errno != ESRCH && errno != EACCES) {
+    *error = errno;
+    return Read::kFailed;
+  }
+  return HasEnvironmentEntry(pid, std::string(kProgramMark) + "=" + program,
+                             runs, error);
+}
+
+// Whether the process list is this process's own: /proc mounted, and of
+// this pid namespace (its "self" is this process's pid).
+bool ListIsOurs(int* error) {
+  char self[32];
+  std::string path = std::string(kProcessList) + "/self";
+  ssize_t n = ::readlink(path.c_str(), self, sizeof self - 1);
+  if (n < 0) {
+    *error = errno;
+    return false;
+  }
+  self[n] = '\0';
+  if (std::to_string(::getpid()) != self) {
+    *error = ESRCH;
+    return false;
+  }
+  return true;
+}
+
+SessionLook Unknown(int error, const std::string& what) {
+  SessionLook look;
+  look.state = SessionState::kUnknown;
+  look.error = error;
+  look.why = "cannot read " + what + ": " + std::strerror(error);
+  return look;
+}
+
+SessionLook Found(const ProcessRecord& member) {
+  SessionLook look;
+  look.state = SessionState::kLive;
+  look.member = member;
+  return look;
+}
+
+// A live process of the caller in the session `query` names (in its first
+// group with `in_group`): the first process itself while it runs, else the
+// member found before while it is still the same process in the session,
+// else one found in the process list.
 //
 // The session's id is the pid of the process that made it, and that pid
 // is not given to another process while any process of the session lives.
 // So a process with the recorded pid but another start time means the
 // session has ended; and with the recorded process gone, its pid names the
 // session only while the session lasts, whose processes all started at or
-// after the recorded time.
-pid_t SessionProcess(const ProcessRecord& record, bool in_group) {
-  if (!MayBeRobotSession(record.pid)) return 0;
+// after the recorded time. Once the session has ended, though, the pid may
+// be reused, also by a program that makes a session of its own and leaves
+// a process in it: a session only a pid file tells of is then taken only
+// while a member runs the robot program.
+SessionLook LookAt(const SessionQuery& query, bool in_group) {
+  const ProcessRecord& first = query.first;
+  SessionLook ended;
+  ended.state = SessionState::kEnded;
+  if (!MayBeRobotSession(first.pid)) return ended;
+  int error = 0;
   StatLine lead;
-  if (ReadStat(record.pid, &lead)) {
-    // Another process, or one that does not lead a session of its own.
-    if (lead.start_time != record.start_time || lead.session != record.pid)
-      return 0;
-    if (Alive(lead)) return OwnedByCaller(record.pid) ? record.pid : 0;
-    // Ended, not yet reaped by its parent: look for what it left.
+  bool first_gone = false;
+  switch (ReadStat(first.pid, &lead, &error)) {
+    case Read::kDone:
+      // Another process, or one that does not lead a session of its own.
+      if (lead.start_time != first.start_time || lead.session != first.pid)
+        return ended;
+      if (Alive(lead)) return lead.owner == ::getuid() ? Found(first) : ended;
+      break;  // ended, not yet reaped by its parent: look for what it left
+    case Read::kGone:
+      first_gone = true;
+      break;
+    case Read::kFailed:
+      return Unknown(error, ProcPath(first.pid, "stat"));
   }
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return 0;
-  pid_t found = 0;
-  while (found == 0) {
+
+  const ProcessRecord& known = query.member;
+  StatLine stat;
+  if (known.pid > 0 && known.pid != first.pid &&
+      ReadStat(known.pid, &stat, &error) == Read::kDone &&
+      stat.start_time == known.start_time && Member(stat, first, in_group)) {
+    return Found(known);
+  }
+
+  bool by_program = first_gone && !query.program.empty();
+  ProgramFile file;
+  struct stat program;
+  if (by_program && ::stat(query.program.c_str(), &program) == 0) {
+    file.known = true;
+    file.device = program.st_dev;
+    file.inode = program.st_ino;
+  }
+  g_list_reads.fetch_add(1, std::memory_order_relaxed);
+  DIR* dir = ::opendir(kProcessList);
+  if (dir == nullptr) return Unknown(errno, kProcessList);
+  SessionLook look = ended;
+  std::string failed;  // what could not be read, with its errno in `error`
+  for (;;) {
+    errno = 0;
     struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) {
+        failed = kProcessList;
+        error = errno;
+      }
+      break;
+    }
     const char* end = nullptr;
     unsigned long long number = 0;
     if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
-        number > 0x3FFFFFFF) {
+        number > 0x3FFFFFFF || static_cast<pid_t>(number) == first.pid) {
       continue;
     }
     pid_t pid = static_cast<pid_t>(number);
-    StatLine stat;
-    if (pid == record.pid || !ReadStat(pid, &stat)) continue;
-    if (stat.session == record.pid && (!in_group || stat.group == record.pid) &&
-        Alive(stat) && stat.start_time >= record.start_time &&
-        OwnedByCaller(pid)) {
-      found = pid;
+    int read_error = 0;
+    bool counts = false;
+    Read read = ReadStat(pid, &stat, &read_error);
+    if (read == Read::kDone) {
+      counts = Member(stat, first, in_group);
+      if (counts && by_program)
+        read = RunsProgram(pid, query.program, file, &counts, &read_error);
+    }
+    if (read == Read::kFailed) {
+      failed = ProcPath(pid, "");
+      error = read_error;
+    } else if (read == Read::kDone && counts) {
+      look = Found(ProcessRecord{pid, stat.start_time});
+      break;
     }
   }
   ::closedir(dir);
-  return found;
+  if (look.state == SessionState::kLive) return look;
+  // Nothing found: the session has ended only when every process could be
+  // looked at, in a list that is this process's own.
+  if (!failed.empty()) return Unknown(error, failed);
+  if (!ListIsOurs(&error)) return Unknown(error, kProcessList);
+  return ended;
 }
 
 }  // namespace
@@ -182,8 +389,18 @@ int SpawnDetached(const std::vector<std::string>& argv,
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (rc == 0 && !workdir.empty())
     rc = posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  // The caller's environment with the mark of this program in place of
+  // any the caller had.
+  const std::string mark = std::string(kProgramMark) + "=" + argv[0];
+  const std::size_t name_length = mark.find('=') + 1;
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, mark.c_str(), name_length) != 0)
+      env.push_back(*entry);
+  env.push_back(const_cast<char*>(mark.c_str()));
+  env.push_back(nullptr);
   if (rc == 0)
-    rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), environ);
+    rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -208,21 +425,39 @@ ChildState ReapChild(pid_t pid, int* exit_code) {
 
 bool ReadProcessRecord(pid_t pid, ProcessRecord* record) {
   StatLine stat;
-  if (!ReadStat(pid, &stat)) return false;
+  int error = 0;
+  if (ReadStat(pid, &stat, &error) != Read::kDone) return false;
   record->pid = pid;
   record->start_time = stat.start_time;
   return true;
 }
 
-pid_t LiveSessionProcess(const ProcessRecord& record) {
-  return SessionProcess(record, false);
+SessionLook LookAtSession(const SessionQuery& query) {
+  return LookAt(query, false);
 }
 
-int AskSessionToEnd(const ProcessRecord& record) {
+int AskSessionToEnd(const SessionQuery& query) {
   // Only the session's first group, and only while a process of it lives:
   // the group of that id is then the one the recorded process made.
-  if (SessionProcess(record, true) == 0) return ESRCH;
-  return ::kill(-record.pid, SIGTERM) == 0 ? 0 : errno;
+  SessionLook look = LookAt(query, true);
+  if (look.state == SessionState::kUnknown) return look.error;
+  if (look.state == SessionState::kEnded) return ESRCH;
+  return ::kill(-query.first.pid, SIGTERM) == 0 ? 0 : errno;
+}
+
+int AskChildSessionToEnd(pid_t pid) {
+  // Looked at without reaping it: while it is an unreaped child, its pid
+  // (the id of the session and of the group it made) is not reused.
+  siginfo_t info = {};
+  if (pid <= 1 || ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                           WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return ECHILD;
+  }
+  return ::kill(-pid, SIGTERM) == 0 ? 0 : errno;
+}
+
+unsigned long long ProcessListReads() {
+  return g_list_reads.load(std::memory_order_relaxed);
 }
 
 bool MaySignal(pid_t pid) {
@@ -230,26 +465,57 @@ bool MaySignal(pid_t pid) {
   return pid > 0 && OwnedByCaller(pid);
 }
 
-bool ReadPidFile(const std::string& path, ProcessRecord* record) {
+PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
+                        std::string* why) {
+  std::string reason;
   // The controller's own file: never read through a link, and only a
-  // regular file (a FIFO there must not hold the controller).
-  std::FILE* file = ReadRegularStream(path.c_str(), AtLink::kRefuse);
-  if (file == nullptr) return false;
-  char line[64] = {};
-  bool ok = std::fgets(line, sizeof line, file) != nullptr;
-  std::fclose(file);
-  if (!ok) return false;
-  const char* p = line;
-  unsigned long long pid = 0;
-  unsigned long long start = 0;
-  if (!ParseUnsigned(p, &p, &pid) || pid == 0 || pid > 0x3FFFFFFF ||
-      *p != ' ' || !ParseUnsigned(p + 1, &p, &start) ||
-      (*p != '\0' && *p != '\n')) {
-    return false;
+  // regular file (a FIFO there must not hold the controller) that is the
+  // user's own and that nobody else may write: a record another user put
+  // there would name a process of this user's to signal.
+  PidFileRead result = PidFileRead::kUnreadable;
+  int fd = FdOpenExisting(path.c_str(), false, AtLink::kRefuse);
+  if (fd < 0) {
+    int error = errno;
+    struct stat st;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP ||
+        error == EISDIR || error == EINVAL) {
+      result = PidFileRead::kNoRecord;
+      if (error == ENOENT || error == ENOTDIR) error = 0;  // nothing there
+    } else if (::lstat(path.c_str(), &st) == 0 &&
+               (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      result = PidFileRead::kNoRecord;  // refused as another user's
+    }
+    if (error != 0) reason = std::strerror(error);
+  } else if (!FdIsOwnFile(fd, false, &reason)) {
+    FdClose(fd);
+    result = PidFileRead::kNoRecord;
+  } else if (std::FILE* file = FdStream(fd, "rb"); file == nullptr) {
+    reason = std::strerror(errno);
+  } else {
+    char line[64] = {};
+    bool ok = std::fgets(line, sizeof line, file) != nullptr;
+    bool failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    const char* p = line;
+    unsigned long long pid = 0;
+    unsigned long long start = 0;
+    if (failed) {
+      reason = std::strerror(error);
+    } else if (!ok || !ParseUnsigned(p, &p, &pid) || pid == 0 ||
+               pid > 0x3FFFFFFF || *p != ' ' ||
+               !ParseUnsigned(p + 1, &p, &start) ||
+               (*p != '\0' && *p != '\n')) {
+      result = PidFileRead::kNoRecord;
+      reason = "not a record";
+    } else {
+      record->pid = static_cast<pid_t>(pid);
+      record->start_time = start;
+      result = PidFileRead::kRecord;
+    }
   }
-  record->pid = static_cast<pid_t>(pid);
-  record->start_time = start;
-  return true;
+  if (why != nullptr) *why = reason;
+  return result;
 }
 
 bool WritePidFile(const std::string& path, const ProcessRecord& record) {

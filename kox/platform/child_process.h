@@ -5,7 +5,10 @@
 // pid alone: a process is known by the record its starter kept (its pid
 // and its start time), and what it runs by the session it was started in
 // (SpawnDetached), whose id is that pid. A record is accepted only while
-// the session it names still has a live process of the calling user.
+// the session it names still has a live process of the calling user (and,
+// for one a pid file gave whose first process has gone, one that runs the
+// robot program); a process list that cannot be read accepts nothing and
+// ends nothing.
 #ifndef KOX_PLATFORM_CHILD_PROCESS_H_
 #define KOX_PLATFORM_CHILD_PROCESS_H_
 
@@ -16,9 +19,14 @@
 
 namespace kox::plat {
 
+// The environment entry every process of a started session inherits:
+// "KOXBOSS_ROBOT=<the started program>".
+inline constexpr char kProgramMark[] = "KOXBOSS_ROBOT";
+
 // Starts `argv[0]` (a path, no search, no shell) with `argv` in `workdir`,
-// in a session of its own, its standard streams on the null device. 0 and
-// *pid set, or the errno of the failure.
+// in a session of its own, its standard streams on the null device and
+// kProgramMark naming `argv[0]` in its environment (in place of one the
+// caller's has). 0 and *pid set, or the errno of the failure.
 int SpawnDetached(const std::vector<std::string>& argv,
                   const std::string& workdir, pid_t* pid);
 
@@ -44,31 +52,84 @@ struct ProcessRecord {
 // false when there is no such process or its start time cannot be read.
 bool ReadProcessRecord(pid_t pid, ProcessRecord* record);
 
-// A live process (not a zombie) of the calling user in the session that
-// the process `record` names leads: that process itself while it runs,
-// else any the session still holds (a script may start the program in the
-// background and end). 0 when the session has ended, when the recorded
-// process does not lead a session of its own, and for a pid of 1 or less
-// or this program's own process, group or session.
-pid_t LiveSessionProcess(const ProcessRecord& record);
+// What a look at a recorded session found.
+enum class SessionState {
+  kLive,     // a live process (not a zombie) of the calling user is in it
+  kEnded,    // none is, or the record names no session of the user's
+  kUnknown,  // the process list could not be read: cannot tell
+};
 
-// Asks the session `record` names to end: SIGTERM to the session's first
-// process group (the one its first process made), which holds a script and
-// the programs it runs, and to no other group or process. 0; ESRCH when
-// LiveSessionProcess finds nothing, or when no live process is left in
-// that group; or the errno of the signal.
-int AskSessionToEnd(const ProcessRecord& record);
+struct SessionLook {
+  SessionState state = SessionState::kUnknown;
+  ProcessRecord member;  // kLive: the live process found
+  int error = 0;         // kUnknown: the errno of the read that failed
+  std::string why;       // kUnknown: what could not be read, and why
+};
+
+// A session to look at: the one the process `first` made (its pid is the
+// session's id), as a pid file or this program's own start recorded it.
+struct SessionQuery {
+  ProcessRecord first;
+  // "" for a session this program started and has watched since. For one
+  // only a pid file tells of, the robot program: once `first` is gone (its
+  // pid free to be reused, also as a session's id), the session counts
+  // only while a member runs that program: its executable is the program
+  // (the same file), or it carries kProgramMark naming it, as whatever
+  // the program started does (a script's robot left in the background).
+  std::string program;
+  // A member an earlier look found: looked at first, and taken while it is
+  // still alive and in the session with the same start time, so that a
+  // session whose first process ended is not looked for in the whole
+  // process list at each look.
+  ProcessRecord member;
+};
+
+// Looks for a live process of the calling user in the session: `first`
+// itself while it runs, else any the session still holds (a script may
+// start the program in the background and end), started at or after
+// `first`. kEnded also when `first`'s pid runs another process or one that
+// leads no session of its own, and for a pid of 1 or less or this
+// program's own process, group or session. kUnknown when a read of the
+// process list failed (too many open files, /proc not mounted or not this
+// pid namespace's) and no member was found: that is not an ended session.
+SessionLook LookAtSession(const SessionQuery& query);
+
+// Asks the session to end: SIGTERM to its first process group (the one
+// `first` made), which holds a script and the programs it runs, and to no
+// other group or process, when LookAtSession finds a member in that group.
+// 0; ESRCH when none is found; the errno of a failed read of the process
+// list (nothing is signalled then); or the errno of the signal.
+int AskSessionToEnd(const SessionQuery& query);
+
+// Asks the session the unreaped child `pid` of this process made
+// (SpawnDetached) to end, as AskSessionToEnd does: the pid cannot name
+// another process while the child is unreaped. 0, or ECHILD when `pid` is
+// no unreaped child of this process, or the errno of the signal.
+int AskChildSessionToEnd(pid_t pid);
+
+// How many times the whole process list was read: tests check that a look
+// at a session whose member is known does not read it.
+unsigned long long ProcessListReads();
 
 // true when the calling user may signal processes of the user that owns
 // `pid` (the same user, or the superuser).
 bool MaySignal(pid_t pid);
 
 // A pid file holds one line, "<pid> <start time>": the process started in
-// a session of its own, so the pid is also the session's id. Reads it:
-// false when the file is missing, is a link or anything but a regular file,
-// or holds anything else (also a line with a pid alone, which names no
-// process safely).
-bool ReadPidFile(const std::string& path, ProcessRecord* record);
+// a session of its own, so the pid is also the session's id.
+enum class PidFileRead {
+  kRecord,      // *record set
+  kNoRecord,    // names no robot: nothing there; a link or anything but a
+                // regular file; a file that is not the user's own or that
+                // others may write; anything but one such line (also a pid
+                // alone, which names no process safely)
+  kUnreadable,  // could not be read (too many open files, no access ...):
+                // cannot tell
+};
+// Reads it; *why (when not null) says why a file there was not taken or
+// could not be read.
+PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
+                        std::string* why = nullptr);
 // Writes the record (mode 0644) to "<path>.new", made anew, which then
 // replaces the file in one step; false on failure (errno set).
 bool WritePidFile(const std::string& path, const ProcessRecord& record);

@@ -62,6 +62,24 @@ bool ReplaceFile(const char* from, const char* to) noexcept {
   return true;
 }
 
+bool FdIsOwnFile(int fd, bool owner_only, std::string* why) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "not owned by this user";
+  } else if (owner_only && (st.st_mode & 077) != 0) {
+    *why = "readable or writable by others (mode must be 0600)";
+  } else if ((st.st_mode & 022) != 0) {
+    *why = "writable by others";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
                      std::string* why) {
   out->clear();
@@ -72,14 +90,10 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
   }
   struct stat st;
   bool ok = false;
-  if (::fstat(fd, &st) != 0) {
+  if (!FdIsOwnFile(fd, true, why)) {
+    // *why says which rule the file breaks.
+  } else if (::fstat(fd, &st) != 0) {
     *why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    *why = "not owned by this user";
-  } else if ((st.st_mode & 077) != 0) {
-    *why = "readable or writable by others (mode must be 0600)";
   } else if (static_cast<unsigned long long>(st.st_size) > limit) {
     *why = "too large";
   } else {

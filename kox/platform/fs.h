@@ -26,6 +26,12 @@ bool ReplaceFile(const char* from, const char* to) noexcept;
 bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
                      std::string* why);
 
+// Whether the open file `fd` is the user's own, as ReadPrivateFile wants
+// its file: a regular file owned by the effective user that nobody else
+// may write, and with `owner_only` that nobody else may read either. false
+// with a short reason in *why otherwise.
+bool FdIsOwnFile(int fd, bool owner_only, std::string* why);
+
 // Writes `size` bytes as the whole new content of `path`, readable and
 // writable by the owner only: the bytes go to `path` + ".new", made anew
 // beside it (FdWriteReplacing), which then replaces `path` in one step (a

@@ -44,14 +44,19 @@ TEST(PidFile, NeverWrittenOrReadThroughALink) {
     outside.Plant(kind, path);
     EXPECT_EQ(kox::test::InChildWithin([&] {
                 kox::plat::ProcessRecord read;
-                return kox::plat::ReadPidFile(path, &read) ? 1 : 0;
+                return kox::plat::ReadPidFile(path, &read) ==
+                               kox::plat::PidFileRead::kRecord
+                           ? 1
+                           : 0;
               }),
               0);
     // ... and a write replaces it, a folder aside.
     fs::remove_all(path + ".new");
     EXPECT_EQ(kox::plat::WritePidFile(path, record), kind != Planted::kFolder);
     kox::plat::ProcessRecord read;
-    EXPECT_EQ(kox::plat::ReadPidFile(path, &read), kind != Planted::kFolder);
+    EXPECT_EQ(kox::plat::ReadPidFile(path, &read),
+              kind != Planted::kFolder ? kox::plat::PidFileRead::kRecord
+                                       : kox::plat::PidFileRead::kNoRecord);
     if (kind != Planted::kFolder) {
       EXPECT_EQ(read.pid, 1234);
     }

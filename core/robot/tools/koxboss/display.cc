@@ -83,6 +83,7 @@ Display BuildDisplay(const DisplayInputs& in) {
     d.show_home = true;
     d.home_text = in.home;
   }
+  d.problem = in.robot.problem;
   if (c.known) {
     d.robot_name = c.robot_name;
     d.version = c.version;

@@ -63,6 +63,9 @@ struct Display {
   bool show_home = false;  // whether to set 1008
   std::string home_text;   // 1008
   std::string robot_name, version, hub_name, domain;
+  // What the robot's control reports beside its state (RobotStatus's
+  // problem): shown in a line of its own, "" when there is nothing.
+  std::string problem;
 };
 
 Display BuildDisplay(const DisplayInputs& in);

@@ -3,11 +3,14 @@
 // is that session: it runs while a process of the session lives, whether
 // the started process runs the robot itself (by exec), as its child, or
 // starts it in the background and ends. The session is the one this
-// program started, or the one its pid file names when the file's record
-// (the started process's pid and start time) still names a session with a
-// live process of the same user. Nothing is looked up by name or
-// signalled on a pid alone, and a stop reaches only the session's first
-// process group.
+// program started, or the one its pid file names when the file is the
+// user's own and its record (the started process's pid and start time)
+// still names a session with a live process of the same user that runs
+// the robot program (see plat::SessionQuery). Nothing is looked up by name
+// or signalled on a pid alone, and a stop reaches only the session's first
+// process group. A process list that cannot be read tells nothing: the
+// state is then unknown, the pid file stays and no second robot starts.
+#include <cstring>
 #include <utility>
 
 #include "kox/log.h"
@@ -31,26 +34,39 @@ class ProcessRobot : public RobotControl {
 
   RobotStatus ReadState() override {
     RobotStatus status;
-    plat::ProcessRecord robot;
-    bool present = FindRobot(&robot);
-    if (present) {
-      koxLog(0, "Proc found");
-    } else {
-      koxLog(0, "Process %s not found", options_.program.c_str());
+    pid_t member = 0;
+    switch (FindRobot(&member)) {
+      case Found::kRunning:
+        koxLog(0, "Proc found");
+        status.state = kStateRunning;
+        status.running = 1;
+        break;
+      case Found::kStopped:
+        koxLog(0, "Process %s not found", options_.program.c_str());
+        status.state = kStateStopped;
+        status.running = -1;
+        break;
+      case Found::kUnknown:
+        LogUnknown();
+        status.state = kStateUnknown;
+        status.running = 0;
+        status.problem = "Cannot tell whether the robot runs: " + unknown_;
+        return status;
     }
-    status.state = present ? kStateRunning : kStateStopped;
-    status.running = present ? 1 : -1;
+    status.problem = start_problem_;
     return status;
   }
 
   int Start() override {
     const char* program = options_.program.c_str();
-    plat::ProcessRecord running;
+    start_problem_.clear();
+    pid_t running = 0;
     // Only a full path, so that the robot does not depend on where this
     // program was started. One robot at a time: a second start would leave
-    // two, and the pid file would name only the second.
+    // two, and the pid file would name only the second; and none while
+    // that cannot be told.
     if (options_.program.empty() || options_.program[0] != '/' ||
-        FindRobot(&running)) {
+        FindRobot(&running) != Found::kStopped) {
       koxLog(0, "failed to start proc %s", program);
       return -1;
     }
@@ -60,19 +76,28 @@ class ProcessRobot : public RobotControl {
       return -1;
     }
     child_ = pid;
-    session_ = plat::ProcessRecord{pid, 0};
+    started_here_ = true;
+    tracked_ = plat::SessionQuery{plat::ProcessRecord{pid, 0}, "", {}};
     // Read while the child is unreaped, so that the record is its own.
-    if (!plat::ReadProcessRecord(pid, &session_)) {
+    // Without the pid file no later run of this program would find the
+    // robot, and it would start a second one: the start is undone.
+    if (!plat::ReadProcessRecord(pid, &tracked_.first)) {
       koxLog(0, "koxboss: cannot read the start time of %d",
              static_cast<int>(pid));
-    } else if (!plat::WritePidFile(pid_file_, session_)) {
-      koxLog(0, "koxboss: cannot write %s", pid_file_.c_str());
+      return Undo("cannot read the start time of its process");
     }
+    if (!plat::WritePidFile(pid_file_, tracked_.first)) {
+      std::string error = std::strerror(errno);
+      koxLog(0, "koxboss: cannot write %s", pid_file_.c_str());
+      return Undo("cannot write " + pid_file_ + " (" + error + ")");
+    }
+    wrote_pid_file_ = true;
     // A robot that ends at once reports its exit code; a started process
     // that ends but leaves its session running (the robot in the
     // background) has started it.
-    // (The session's processes are looked up when the started one ends,
-    // then every kSessionPollMs: each look reads the whole process list.)
+    // (The session is looked at when the started one ends, then every
+    // kSessionPollMs: the first look reads the whole process list, the
+    // later ones the member it found.)
     bool ended = false;
     int exit_code = 0;
     int next_look = 0;
@@ -85,10 +110,13 @@ class ProcessRobot : public RobotControl {
         next_look = waited;
       }
       if (ended && (waited >= next_look || last)) {
-        if (plat::LiveSessionProcess(session_) == 0) {
+        plat::SessionLook look = plat::LookAtSession(tracked_);
+        if (look.state == plat::SessionState::kEnded) {
           Forget();
           return exit_code;
         }
+        if (look.state == plat::SessionState::kLive)
+          tracked_.member = look.member;
         next_look = waited + kSessionPollMs;
       }
       if (last) break;
@@ -99,18 +127,28 @@ class ProcessRobot : public RobotControl {
   }
 
   int Stop() override {
-    plat::ProcessRecord robot;
-    if (!FindRobot(&robot)) {
+    pid_t member = 0;
+    Found found = FindRobot(&member);
+    if (found == Found::kUnknown) {
+      LogUnknown();
+      return 1;
+    }
+    if (found == Found::kStopped) {
       koxLog(0, "w95StopService: service %s not found", kStopName);
       return 1;
     }
-    int error = plat::AskSessionToEnd(robot);
+    // This run's unreaped child names its session safely, also when its
+    // record could not be read.
+    int error = child_ > 0 ? plat::AskChildSessionToEnd(child_)
+                           : plat::AskSessionToEnd(tracked_);
     if (error != 0) {
       koxLog(0, "Failed to post WM_QUIT to 0x%x, 0x%x",
-             static_cast<unsigned>(robot.pid), static_cast<unsigned>(error));
+             static_cast<unsigned>(tracked_.first.pid),
+             static_cast<unsigned>(error));
       return 1;
     }
-    koxLog(0, "Posted WM_QUIT to %x", static_cast<unsigned>(robot.pid));
+    koxLog(0, "Posted WM_QUIT to %x",
+           static_cast<unsigned>(tracked_.first.pid));
     return 0;
   }
 
@@ -120,24 +158,26 @@ class ProcessRobot : public RobotControl {
   void SetStartMode(bool) override {}
 
   bool MayControl() override {
-    plat::ProcessRecord robot;
-    if (!FindRobot(&robot)) return false;
-    pid_t member = plat::LiveSessionProcess(robot);
-    return member > 0 && plat::MaySignal(member);
+    pid_t member = 0;
+    return FindRobot(&member) == Found::kRunning && member > 0 &&
+           plat::MaySignal(member);
   }
 
  private:
-  // The running robot's session in *robot; false when none runs. Reaps
-  // this program's own child first, so that an ended process never counts
-  // as running.
-  bool FindRobot(plat::ProcessRecord* robot) {
+  enum class Found { kRunning, kStopped, kUnknown };
+
+  // Whether the robot runs: its session is then tracked_, and *member a
+  // live process of it. Reaps this program's own child first, so that an
+  // ended process never counts as running. kUnknown (with unknown_ saying
+  // why) when the pid file or the process list cannot be read.
+  Found FindRobot(pid_t* member) {
     if (child_ > 0) {
       int exit_code = 0;
       plat::ChildState state = plat::ReapChild(child_, &exit_code);
       if (state == plat::ChildState::kRunning) {
         // An unreaped child: its pid cannot name another process.
-        *robot = session_;
-        return true;
+        *member = child_;
+        return Found::kRunning;
       }
       if (state == plat::ChildState::kEnded) {
         koxLog(1, "koxboss: robot %d ended with %d", static_cast<int>(child_),
@@ -145,40 +185,103 @@ class ProcessRobot : public RobotControl {
       }
       child_ = 0;
     }
-    if (session_.pid > 0) {
-      // The session this run started, after its first process ended.
-      if (plat::LiveSessionProcess(session_) != 0) {
-        *robot = session_;
-        return true;
+    if (started_here_) {
+      // The session this run started, after its first process ended; one
+      // without a record (its start undone) is not followed further.
+      if (tracked_.first.start_time == 0) {
+        Forget();
+        return Found::kStopped;
       }
-      Forget();
-      return false;
+      return Look(member);
     }
     // A robot started by an earlier run of this program. A file with a pid
-    // alone (or anything else it cannot read) names no robot and is left
+    // alone (or anything else it cannot take) names no robot and is left
     // alone; a record whose session has ended is removed.
     plat::ProcessRecord recorded;
-    if (!plat::ReadPidFile(pid_file_, &recorded)) return false;
-    if (plat::LiveSessionProcess(recorded) != 0) {
-      *robot = recorded;
-      return true;
+    std::string why;
+    switch (plat::ReadPidFile(pid_file_, &recorded, &why)) {
+      case plat::PidFileRead::kRecord:
+        break;
+      case plat::PidFileRead::kNoRecord:
+        if (!why.empty())
+          koxLog(1, "koxboss: %s names no robot: %s", pid_file_.c_str(),
+                 why.c_str());
+        tracked_ = plat::SessionQuery{};
+        return Found::kStopped;
+      case plat::PidFileRead::kUnreadable:
+        unknown_ = "cannot read " + pid_file_ + ": " + why;
+        return Found::kUnknown;
     }
-    plat::RemovePidFile(pid_file_);
-    return false;
+    if (recorded.pid != tracked_.first.pid ||
+        recorded.start_time != tracked_.first.start_time) {
+      tracked_ = plat::SessionQuery{recorded, options_.program, {}};
+    }
+    return Look(member);
   }
 
+  // FindRobot's look at tracked_ once its first process is not a child.
+  Found Look(pid_t* member) {
+    plat::SessionLook look = plat::LookAtSession(tracked_);
+    switch (look.state) {
+      case plat::SessionState::kLive:
+        tracked_.member = look.member;
+        *member = look.member.pid;
+        return Found::kRunning;
+      case plat::SessionState::kEnded:
+        Forget();
+        return Found::kStopped;
+      case plat::SessionState::kUnknown:
+        break;
+    }
+    unknown_ = look.why;
+    return Found::kUnknown;
+  }
+
+  // A start that cannot be followed: the robot is asked to end (while its
+  // first process is this program's unreaped child, so that the signal
+  // reaches its session and nothing else) and given the start's time to
+  // do so; the window shows why.
+  int Undo(const std::string& failure) {
+    start_problem_ = "Start undone: " + failure +
+                     ", without which no later koxboss finds the robot.";
+    koxLog(0, "failed to start proc %s", options_.program.c_str());
+    plat::AskChildSessionToEnd(child_);
+    pid_t member = 0;
+    for (int waited = 0; waited < options_.start_grace_ms &&
+                         FindRobot(&member) == Found::kRunning;
+         waited += kPollMs) {
+      plat::SleepMilliseconds(kPollMs);
+    }
+    return -1;
+  }
+
+  void LogUnknown() {
+    koxLog(0, "koxboss: cannot tell whether %s runs: %s",
+           options_.program.c_str(), unknown_.c_str());
+  }
+
+  // The tracked session has ended: its pid file goes, when it was read
+  // from there or this run wrote it.
   void Forget() {
+    if (!started_here_ || wrote_pid_file_) plat::RemovePidFile(pid_file_);
     child_ = 0;
-    session_ = plat::ProcessRecord{};
-    plat::RemovePidFile(pid_file_);
+    started_here_ = false;
+    wrote_pid_file_ = false;
+    tracked_ = plat::SessionQuery{};
   }
 
   ProcessOptions options_;
   std::string pid_file_;
   // The first process of the session this run started, until reaped.
   pid_t child_ = 0;
-  // The session this run started (pid 0: none, or it has ended).
-  plat::ProcessRecord session_;
+  // The robot's session: the one this run started (started_here_, until
+  // it ends), or the one the pid file last named.
+  bool started_here_ = false;
+  bool wrote_pid_file_ = false;
+  plat::SessionQuery tracked_;
+  // Why the state could not be read, and why the last start was undone.
+  std::string unknown_;
+  std::string start_problem_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 //
 // State codes are the service states: 1 stopped, 2 start pending, 3 stop
 // pending, 4 running, 5 continue pending, 6 pause pending, 7 paused; 0 when
-// the state cannot be read. Process mode knows only 1 and 4.
+// the state cannot be read. Process mode knows only 1, 4 and 0.
 //
 // Failures the user must see go to the MessageSink (the window's message
 // boxes) as a caption and a text. One thread uses a RobotControl.
@@ -42,6 +42,10 @@ struct RobotStatus {
   bool config_known = false;
   int start_type = kStartManual;
   std::string program_path;
+  // Process mode: what the user must learn that the state does not tell
+  // (why it cannot be read, or why the last start was undone); "" none.
+  // koxboss opens no log, so the window shows it.
+  std::string problem;
 };
 
 class RobotControl {
@@ -49,7 +53,9 @@ class RobotControl {
   virtual ~RobotControl() = default;
   virtual Mode mode() const = 0;
   virtual RobotStatus ReadState() = 0;
-  // 0 started; otherwise a failure (reported as the mode says).
+  // 0 started; otherwise a failure (reported as the mode says). Process
+  // mode refuses while the state cannot be read, and undoes a start whose
+  // pid file cannot be written (-1, with the reason in the status).
   virtual int Start() = 0;
   virtual int Stop() = 0;
   // Automatic (true) or manual start; service mode only (process mode

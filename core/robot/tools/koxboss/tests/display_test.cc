@@ -214,6 +214,39 @@ TEST(DisplayTest, StartModeButtonsAndControllerTexts) {
   EXPECT_EQ(d.robot_name + d.version + d.hub_name + d.domain, "r1vhd");
 }
 
+// Process mode's problem (a start it undid, a state it cannot read) is
+// carried to the window beside the state and the enabling it gives: no
+// start and no stop while the state is unknown.
+TEST(DisplayTest, ProcessModeProblemIsShownWithItsState) {
+  struct Case {
+    int state;
+    int running;
+    const char* problem;
+    const char* text;
+    bool start, force_stop;
+  } cases[] = {
+      {0, 0, "Cannot tell whether the robot runs: cannot read /proc: x",
+       "<Unknown>", false, false},
+      {1, -1, "Start undone: cannot write /r/bin/w95quarlo.pid (x)", "Stopped",
+       true, false},
+      {4, 1, "", "Running", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DisplayInputs in;
+    in.mode = Mode::kProcess;
+    in.home_known = true;
+    in.robot.state = c.state;
+    in.robot.running = c.running;
+    in.robot.problem = c.problem;
+    Display d = BuildDisplay(in);
+    EXPECT_EQ(d.state_text, c.text);
+    EXPECT_EQ(d.problem, c.problem);
+    EXPECT_EQ(d.start, c.start);
+    EXPECT_EQ(d.force_stop, c.force_stop);
+  }
+}
+
 // A robot whose state the test sets; counts the forced stops.
 class FakeRobot : public RobotControl {
  public:

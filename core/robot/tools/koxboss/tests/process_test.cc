@@ -1,7 +1,11 @@
 // Process mode with a real stand-in robot program, the home folder and
 // the start-up choice of mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +21,10 @@
 #include <vector>
 
 #include "kox/log.h"
+#include "platform/child_process.h"
 #include "robot_control.h"
 #include "settings.h"
+#include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -27,6 +33,22 @@ namespace {
 
 using kox::test::ReadFile;
 using kox::test::TempDir;
+
+// true once `pid` is no child of this process any more (reaped by the
+// state reads of `robot`), looked at without reaping it here.
+bool ReapedBy(RobotControl& robot, pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info = {};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD) {
+      return true;
+    }
+    robot.ReadState();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // A home folder with the stand-in robot copied in as bin/w95quarlo.
 class ProcessModeTest : public ::testing::Test {
@@ -69,21 +91,7 @@ class ProcessModeTest : public ::testing::Test {
     return "";
   }
 
-  // true once `pid` is no child of this process any more (reaped by the
-  // state reads), looked at without reaping it here.
-  bool Reaped(pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      siginfo_t info = {};
-      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-          errno == ECHILD) {
-        return true;
-      }
-      robot_->ReadState();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool Reaped(pid_t pid) { return ReapedBy(*robot_, pid); }
 
   // true once `pid` has ended: gone, or a zombie that its new parent has
   // not reaped yet.
@@ -110,6 +118,24 @@ class ProcessModeTest : public ::testing::Test {
     return at == std::string::npos
                ? 0
                : static_cast<pid_t>(std::atoi(facts.c_str() + at + 4));
+  }
+
+  // Makes the robot program a shell script: `line`, with %s the stand-in
+  // robot.
+  void WriteScript(const char* line) {
+    char body[1024];
+    std::snprintf(body, sizeof body, line, KOXBOSS_TEST_ROBOT);
+    std::filesystem::remove(program_);
+    kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+
+  // Starts the robot from a script that leaves it in the background and
+  // ends; the robot's pid once the script has ended (0 on a failure).
+  pid_t StartInTheBackground() {
+    WriteScript("'%s' &\nexit 0\n");
+    if (robot_->Start() != 0 || !Reaped(PidFromFile())) return 0;
+    return RobotPid();
   }
 
   // Another control of the same robot, as a later run of the program has.
@@ -277,12 +303,8 @@ TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(program_);
     std::filesystem::remove(dir_.File("robot.facts"));
-    char body[1024];
-    std::snprintf(body, sizeof body, c.line, KOXBOSS_TEST_ROBOT);
-    kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    WriteScript(c.line);
 
     ASSERT_EQ(robot_->Start(), c.start);
     pid_t started = PidFromFile();
@@ -316,11 +338,7 @@ TEST_F(ProcessModeTest, ScriptRobotWithAndWithoutExec) {
 // A robot left running in the background by its script ends on its own:
 // both this run and a later one see it stopped, and its pid file goes.
 TEST_F(ProcessModeTest, BackgroundRobotThatEndsOnItsOwn) {
-  char body[1024];
-  std::snprintf(body, sizeof body, "'%s' &\nexit 0\n", KOXBOSS_TEST_ROBOT);
-  std::filesystem::remove(program_);
-  kox::test::WriteFile(program_, std::string("#!/bin/sh\n") + body);
-  std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  WriteScript("'%s' &\nexit 0\n");
   ASSERT_EQ(robot_->Start(), 0);
   pid_t robot = RobotPid();
   ASSERT_GT(robot, 0);
@@ -332,6 +350,236 @@ TEST_F(ProcessModeTest, BackgroundRobotThatEndsOnItsOwn) {
   EXPECT_EQ(later->ReadState().state, kStateStopped);
   EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
   EXPECT_EQ(robot_->Stop(), 1);
+}
+
+// true while `pid` runs (it is there and no zombie).
+bool Alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(") ");
+  return at != std::string::npos && stat[at + 2] != 'Z';
+}
+
+// Waits (bounded) until `pid` has exec'd `program`.
+bool Runs(pid_t pid, const std::string& program) {
+  std::string want = std::filesystem::canonical(program).string();
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(exe, ec).string() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A session whose first process has ended and left one process in it,
+// which runs `argv` in `workdir` with `env` as its whole environment: the
+// record of the first process, and the pid of the one left.
+struct LeftSession {
+  plat::ProcessRecord first;
+  pid_t left = 0;
+};
+LeftSession LeaveSession(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         const std::string& workdir) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  int report[2], go[2];
+  LeftSession out;
+  if (pipe(report) != 0 || pipe(go) != 0) return out;
+  pid_t first = fork();
+  if (first == 0) {
+    close(report[0]);
+    close(go[1]);
+    setsid();
+    pid_t left = fork();
+    if (left == 0) {
+      if (chdir(workdir.c_str()) == 0)
+        execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    char one = 0;
+    // Ends once the test has its record.
+    if (write(report[1], &left, sizeof left) != sizeof left ||
+        read(go[0], &one, 1) < 0) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  close(go[0]);
+  if (first > 0 && read(report[0], &out.left, sizeof out.left) ==
+                       static_cast<ssize_t>(sizeof out.left)) {
+    out.first = plat::ProcessRecord{first, StartTime(first)};
+  }
+  close(go[1]);
+  close(report[0]);
+  if (first > 0) waitpid(first, nullptr, 0);
+  return out;
+}
+
+// A robot session that ended while no koxboss ran left its pid file; its
+// pid then went to another program that made a session of its own and
+// left a process in it when its first process ended. The record (that pid,
+// a start time before the session's processes) now names that session: a
+// later run takes it for the robot only while a member runs the robot
+// program, and otherwise says stopped, drops the stale file and signals
+// nothing.
+TEST_F(ProcessModeTest, SessionOfAnotherProgramUnderARecordedPidIsStale) {
+  std::string copy = dir_.File("copy_of_robot");
+  std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, copy);
+  std::string mark = std::string(plat::kProgramMark) + "=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    bool robot;
+  } cases[] = {
+      {"another program", {"/bin/sleep", "30"}, {}, false},
+      {"a copy of the robot program elsewhere", {copy}, {}, false},
+      {"a program another robot's session started",
+       {"/bin/sleep", "30"},
+       {mark + home_ + "/bin/other"},
+       false},
+      {"the robot program", {program_}, {}, true},
+      {"a program the robot's session started",
+       {"/bin/sleep", "30"},
+       {mark + program_},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeftSession session = LeaveSession(c.argv, c.env, home_);
+    ASSERT_GT(session.left, 0);
+    ASSERT_TRUE(Runs(session.left, c.argv[0]));
+    ASSERT_TRUE(plat::WritePidFile(program_ + ".pid", session.first));
+    auto later = LaterRun();
+    EXPECT_EQ(later->ReadState().state,
+              c.robot ? kStateRunning : kStateStopped);
+    EXPECT_EQ(later->MayControl(), c.robot);
+    if (c.robot) {
+      EXPECT_EQ(later->Stop(), 0);
+      EXPECT_TRUE(Gone(session.left));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(program_ + ".pid"));
+      ASSERT_TRUE(plat::WritePidFile(program_ + ".pid", session.first));
+      EXPECT_EQ(LaterRun()->Stop(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(Alive(session.left));
+    }
+    kill(session.left, SIGKILL);
+    std::filesystem::remove(program_ + ".pid");
+  }
+}
+
+// How many processes carry the mark of `program`'s sessions.
+int MarkedProcesses(const std::string& program) {
+  std::string mark = std::string(plat::kProgramMark) + "=" + program;
+  mark.push_back('\0');
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        !Alive(std::atoi(pid.c_str()))) {
+      continue;
+    }
+    std::string env = '\0' + ReadFile(entry.path().string() + "/environ");
+    n += env.find('\0' + mark) != std::string::npos;
+  }
+  return n;
+}
+
+// Without its pid file no later run would find the robot, and it would
+// start a second one: a start whose pid file cannot be written (here a
+// folder stands at its name) is undone, the robot's session asked to end,
+// and the status says why until the next start.
+TEST_F(ProcessModeTest, StartWhosePidFileCannotBeWrittenIsUndone) {
+  std::string pid_file = program_ + ".pid";
+  for (const char* script : {"", "'%s' &\nexit 0\n"}) {
+    SCOPED_TRACE(*script == '\0' ? "the robot itself" : "a script");
+    if (*script != '\0') WriteScript(script);
+    std::filesystem::create_directory(pid_file);
+    EXPECT_EQ(robot_->Start(), -1);
+    RobotStatus status = robot_->ReadState();
+    EXPECT_NE(status.problem.find("cannot write " + pid_file + " ("),
+              std::string::npos)
+        << status.problem;
+    EXPECT_TRUE(WaitState(kStateStopped));
+    for (int i = 0; i < 500 && MarkedProcesses(program_) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(MarkedProcesses(program_), 0);
+    EXPECT_EQ(LaterRun()->ReadState().state, kStateStopped);
+    EXPECT_TRUE(std::filesystem::is_directory(pid_file));  // left alone
+
+    std::filesystem::remove(pid_file);
+    ASSERT_EQ(robot_->Start(), 0);
+    EXPECT_EQ(robot_->ReadState().problem, "");
+    EXPECT_EQ(robot_->Stop(), 0);
+    EXPECT_TRUE(WaitState(kStateStopped));
+  }
+}
+
+// A process list or pid file that cannot be read tells nothing: the state
+// is unknown (with the reason), no second robot starts, nothing is
+// signalled and the pid file stays. Here every open fails for want of a
+// file descriptor, in a child process whose limit is lowered; the robot
+// runs in the background, so that its session must be looked for.
+TEST_F(ProcessModeTest, UnreadableProcessListIsUnknownNotEnded) {
+  pid_t robot = StartInTheBackground();
+  ASSERT_GT(robot, 0);
+  std::string record = ReadFile(program_ + ".pid");
+  auto later = LaterRun();
+  ASSERT_EQ(later->ReadState().state, kStateRunning);
+  for (RobotControl* control : {robot_.get(), later.get()}) {
+    SCOPED_TRACE(control == robot_.get() ? "the run that started it"
+                                         : "a later run");
+    int wrong = kox::test::InChildWithin([control] {
+      int spare = open("/dev/null", O_RDONLY);
+      struct rlimit limit;
+      if (spare < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+      close(spare);
+      limit.rlim_cur = static_cast<rlim_t>(spare);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+      RobotStatus status = control->ReadState();
+      return (status.state != kStateUnknown) | (status.running != 0) << 1 |
+             (status.problem.rfind("Cannot tell whether the robot runs: ", 0) !=
+              0) << 2 |
+             (control->Start() != -1) << 3 | (control->Stop() != 1) << 4 |
+             control->MayControl() << 5;
+    });
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_EQ(ReadFile(program_ + ".pid"), record);
+  EXPECT_TRUE(Alive(robot));
+  EXPECT_EQ(later->ReadState().state, kStateRunning);
+  EXPECT_EQ(robot_->ReadState().state, kStateRunning);
+}
+
+// A robot left in the background by its script: once a look has found
+// it, the state and the right to signal it are read from it alone, not
+// from the whole process list; once it has ended, the list is read again.
+TEST_F(ProcessModeTest, FoundMemberIsLookedAtFirst) {
+  pid_t robot = StartInTheBackground();
+  ASSERT_GT(robot, 0);
+  auto later = LaterRun();
+  for (RobotControl* control : {robot_.get(), later.get()}) {
+    EXPECT_EQ(control->ReadState().state, kStateRunning);
+    unsigned long long reads = plat::ProcessListReads();
+    for (int poll = 0; poll < 3; ++poll) {
+      EXPECT_EQ(control->ReadState().state, kStateRunning);
+      EXPECT_TRUE(control->MayControl());
+    }
+    EXPECT_EQ(plat::ProcessListReads(), reads);
+  }
+  ASSERT_EQ(kill(robot, SIGKILL), 0);
+  ASSERT_TRUE(Gone(robot));
+  unsigned long long reads = plat::ProcessListReads();
+  EXPECT_EQ(later->ReadState().state, kStateStopped);
+  EXPECT_GT(plat::ProcessListReads(), reads);
 }
 
 // Pid files that name processes this program must never signal: the pid
@@ -365,29 +613,42 @@ pid_t Bystander(Lead lead) {
   return pid;
 }
 
-TEST(ProcessSignalTest, PidFilesThatNameOtherProcessesSignalNothing) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    TempDir dir;
-    std::string unshare = "unshare --pid --fork --mount-proc --kill-child";
-    if (getuid() != 0) unshare += " --map-root-user";
-    if (Shell(unshare + " true", dir.File("probe")) != 0) {
-      GTEST_SKIP() << "no private pid namespace here: "
-                   << ReadFile(dir.File("probe"));
-    }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter =
-        std::string(test->test_suite_name()) + "." + test->name();
-    int code = Shell(std::string(kInNamespace) + "=1 " + unshare +
-                         " setsid /bin/sh -c '\"$0\" \"$@\"; exit $?' '" +
-                         self + "' --gtest_filter=" + filter,
-                     dir.File("run"));
-    EXPECT_EQ(code, 0) << ReadFile(dir.File("run"));
-    return;
+// Runs the calling test again inside a private pid namespace (with its
+// own mounts and /proc), as the child of a shell that is its first
+// process: *inside tells the caller whether it is in there to go on.
+// Outside, the run inside is checked, or the test skipped with the reason
+// where the machine refuses a namespace (or the run inside skipped).
+void RunInPidNamespace(bool* inside) {
+  *inside = std::getenv(kInNamespace) != nullptr;
+  if (*inside) return;
+  TempDir dir;
+  std::string unshare = "unshare --pid --fork --mount-proc --kill-child";
+  if (getuid() != 0) unshare += " --map-root-user";
+  if (Shell(unshare + " true", dir.File("probe")) != 0) {
+    GTEST_SKIP() << "no private pid namespace here: "
+                 << ReadFile(dir.File("probe"));
   }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string(test->test_suite_name()) + "." + test->name();
+  int code = Shell(std::string(kInNamespace) + "=1 " + unshare +
+                       " setsid /bin/sh -c '\"$0\" \"$@\"; exit $?' '" +
+                       self + "' --gtest_filter=" + filter,
+                   dir.File("run"));
+  std::string run = ReadFile(dir.File("run"));
+  EXPECT_EQ(code, 0) << run;
+  if (code == 0 && run.find("[  SKIPPED ]") != std::string::npos)
+    GTEST_SKIP() << run;
+}
+
+TEST(ProcessSignalTest, PidFilesThatNameOtherProcessesSignalNothing) {
+  bool inside = false;
+  RunInPidNamespace(&inside);
+  if (!inside) return;
 
   // Inside: pid 1 is the shell, which leads session 1; this test leads a
   // session of its own, as a program started from a terminal does.
@@ -471,6 +732,129 @@ TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
   EXPECT_EQ(later->Stop(), 0);
   EXPECT_TRUE(WaitState(kStateStopped));
   EXPECT_TRUE(Reaped(pid));  // the first one reaps its child
+}
+
+// A pid file that is not the user's own, or that others may write, names
+// no robot, whatever it holds: here the record of a session leader of the
+// user's own unrelated work, which must not be signalled. Another user's
+// file is made in a shared folder (sticky, writable by all), where the
+// robot program lies. The file is left alone, and a start replaces it
+// where the user may.
+TEST_F(ProcessModeTest, PidFileNotTheUsersOwnNamesNoRobot) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 65534;
+  pid_t work = Bystander(Lead::kSession);
+  ASSERT_GT(work, 0);
+  ASSERT_TRUE(Runs(work, "/bin/sleep"));
+  const std::string pid_file = program_ + ".pid";
+  const std::string record =
+      std::to_string(work) + " " + std::to_string(StartTime(work)) + "\n";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec);
+  fs::permissions(dir_.path() / "bin", fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_user;
+  } cases[] = {
+      {"writable by its group", 0664, false},
+      {"writable by others", 0646, false},
+      {"another user's", 0644, true},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    if (c.other_user) {
+      if (getuid() != 0) {
+        skipped = true;
+        continue;
+      }
+      ASSERT_EQ(kox::test::InChildWithin([&] {
+                  if (setresgid(kOther, kOther, kOther) != 0 ||
+                      setresuid(kOther, kOther, kOther) != 0) {
+                    return 1;
+                  }
+                  int fd = open(pid_file.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                  bool ok =
+                      fd >= 0 && write(fd, record.data(), record.size()) ==
+                                     static_cast<ssize_t>(record.size());
+                  return ok && close(fd) == 0 ? 0 : 2;
+                }),
+                0);
+    } else {
+      kox::test::WriteFile(pid_file, record);
+      ASSERT_EQ(chmod(pid_file.c_str(), c.mode), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(pid_file.c_str(), &before), 0);
+    EXPECT_EQ(before.st_uid, c.other_user ? kOther : getuid());
+
+    EXPECT_EQ(robot_->ReadState().state, kStateStopped);
+    EXPECT_FALSE(robot_->MayControl());
+    EXPECT_EQ(robot_->Stop(), 1);
+    EXPECT_EQ(ReadFile(pid_file), record);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waitpid(work, nullptr, WNOHANG), 0);  // untouched
+
+    ASSERT_EQ(robot_->Start(), 0);
+    EXPECT_EQ(robot_->ReadState().state, kStateRunning);
+    EXPECT_EQ(robot_->Stop(), 0);
+    EXPECT_TRUE(WaitState(kStateStopped));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waitpid(work, nullptr, WNOHANG), 0);
+  }
+  kill(work, SIGKILL);
+  waitpid(work, nullptr, 0);
+  if (skipped) GTEST_SKIP() << "another user's file needs root to make";
+}
+
+// /proc not mounted (an empty file system over it, in the test's own
+// namespace): the process list is missing, not empty, so the state is
+// unknown until it is back, and nothing is started or signalled.
+TEST(ProcessSignalTest, ProcessListNotMountedIsUnknown) {
+  bool inside = false;
+  RunInPidNamespace(&inside);
+  if (!inside) return;
+
+  ASSERT_EQ(setsid(), getpid());
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  ProcessOptions options;
+  options.home = dir.path().string();
+  options.program = DefaultRobotProgram(options.home);
+  options.start_grace_ms = 200;
+  char body[1024];
+  std::snprintf(body, sizeof body, "#!/bin/sh\n'%s' &\nexit 0\n",
+                KOXBOSS_TEST_ROBOT);
+  kox::test::WriteFile(options.program, body);
+  std::filesystem::permissions(options.program,
+                               std::filesystem::perms::owner_all);
+  auto robot = MakeProcessRobot(options);
+  auto later = MakeProcessRobot(options);
+  ASSERT_EQ(robot->Start(), 0);
+  std::string record = ReadFile(options.program + ".pid");
+  ASSERT_TRUE(ReapedBy(*robot, std::atoi(record.c_str())));  // script ended
+  ASSERT_EQ(later->ReadState().state, kStateRunning);
+
+  if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount over /proc here: " << std::strerror(errno);
+  int wrong = 0;
+  for (RobotControl* control : {robot.get(), later.get()}) {
+    wrong |= (control->ReadState().state != kStateUnknown) |
+             (control->Start() != -1) << 1 | (control->Stop() != 1) << 2;
+  }
+  bool unmounted = umount("/proc") == 0;
+  ASSERT_TRUE(unmounted);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ReadFile(options.program + ".pid"), record);
+  EXPECT_EQ(later->ReadState().state, kStateRunning);
+  EXPECT_EQ(robot->ReadState().state, kStateRunning);
+  EXPECT_EQ(later->Stop(), 0);
+  for (int i = 0; i < 500 && robot->ReadState().state != kStateStopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(robot->ReadState().state, kStateStopped);
 }
 
 // Nothing starts a robot process at boot, so there is no start mode to

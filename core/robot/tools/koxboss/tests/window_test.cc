@@ -441,6 +441,31 @@ TEST_F(RefusingControllerTest, RefusedShutdownIsShownAndChangesNothing) {
   EXPECT_TRUE(Read(*window_).shutdown);
 }
 
+// A start whose pid file cannot be written (a folder stands at its name)
+// is undone: the window says why in its own line, with no message box,
+// and offers the start again.
+TEST_F(WindowTest, UndoneStartIsShown) {
+  auto* problem = Child<FittedLabel>(*window_, "problem");
+  EXPECT_EQ(problem->full_text(), "");
+  const QSize size = window_->size();
+  std::string pid_file = DefaultRobotProgram(home_) + ".pid";
+  std::filesystem::create_directory(pid_file);
+  Button("start")->click();
+  EXPECT_EQ(WaitText("STOPPED"), "STOPPED");
+  EXPECT_TRUE(Read(*window_).start);
+  EXPECT_EQ(problem->full_text().toStdString().rfind(
+                "Start undone: cannot write " + pid_file + " (", 0),
+            0u)
+      << problem->full_text().toStdString();
+  EXPECT_EQ(window_->size(), size);
+  EXPECT_TRUE(boxes_.shown.empty());
+
+  std::filesystem::remove(pid_file);
+  Button("start")->click();
+  EXPECT_EQ(Read(*window_).text, "RUNNING");
+  EXPECT_EQ(problem->full_text(), "");
+}
+
 // Process mode: nothing starts the robot at boot, so the start mode is
 // off and says why; the home is shown.
 TEST_F(WindowTest, ProcessModeOffersNoStartMode) {

@@ -191,6 +191,13 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   mode_grid->addWidget(home_, 1, 0, 1, 4);
   mode_grid->setColumnStretch(3, 1);
 
+  // What the robot's control has to report beside the state (a start it
+  // undid, a state it cannot read): one line across the window, empty
+  // while there is nothing, its whole text in the tool tip when cut.
+  problem_ = new FittedLabel("", "problem", Qt::ElideRight, this);
+  problem_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
   exit_ = new QAction(QStringLiteral("Exit"), this);
   exit_->setObjectName(QStringLiteral("exit"));
   auto* exit_button = new QToolButton(this);
@@ -199,7 +206,7 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   addAction(exit_);
 
   // The commands on the left, the status beside them, the start mode
-  // below.
+  // and the robot's problem below.
   auto* grid = new QGridLayout(this);
   grid->addWidget(start_, 0, 0);
   grid->addWidget(shutdown_, 1, 0);
@@ -208,6 +215,7 @@ BossWindow::BossWindow(BossCore& core, const QString& title, bool tray,
   grid->addWidget(exit_button, 3, 0, Qt::AlignLeft | Qt::AlignBottom);
   grid->addWidget(status_box, 0, 2, 4, 1);
   grid->addWidget(mode_box, 4, 0, 1, 3);
+  grid->addWidget(problem_, 5, 0, 1, 3);
   grid->setColumnStretch(2, 1);
   // One size for every state: nothing shown later may move the controls.
   setFixedSize(sizeHint());
@@ -324,6 +332,8 @@ void BossWindow::Apply(const Display& d) {
   }
   if (d.show_home && home_->full_text() != Q(d.home_text))
     home_->SetFullText(Q(d.home_text));
+  if (problem_->full_text() != Q(d.problem))
+    problem_->SetFullText(Q(d.problem));
   robot_name_->SetFullText(Q(d.robot_name));
   version_->SetFullText(Q(d.version));
   hub_->SetFullText(Q(d.hub_name));

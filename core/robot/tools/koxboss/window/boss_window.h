@@ -134,6 +134,7 @@ class BossWindow : public QDialog {
   QRadioButton* auto_ = nullptr;
   QRadioButton* manual_ = nullptr;
   FittedLabel* home_ = nullptr;
+  FittedLabel* problem_ = nullptr;
   QAction* exit_ = nullptr;
 };
 
