@@ -317,9 +317,9 @@ TlsConnect ClientHandshake(Connection* c, int seconds) {
 // half-way holds no thread: the event wait serves the other connections
 // meanwhile, and runs this one again when its time is up.
 
-// Seconds the connection has left of the time its accept gives it.
+// Seconds the connection has left of the time its first bytes give it.
 int64_t TimeLeft(const Connection* c) {
-  return c->created() + kAcceptSeconds - DecisionNow();
+  return c->tls().first_bytes_at() + kAcceptSeconds - DecisionNow();
 }
 
 // Ends a server handshake that failed: the link is dropped, the
@@ -419,6 +419,11 @@ void SendTlsRequired(Connection* c) {
 // handshake, or the peer closed, -1 not yet (NetLastError() tells: would
 // block, or an error); a TLS peer's handshake starts here (the results of
 // AdvanceAccept) and goes on in later reads.
+//
+// The time limit counts from the read that takes the first bytes, not
+// from the accept: a peer that waits before it speaks, or whose first
+// bytes wait in the socket while the server is busy elsewhere, has its
+// whole time once they are read, plain and TLS alike.
 long Decide(Connection* c) {
   const LogLevels& levels = Levels();
   TlsState& tls = c->tls();
@@ -429,7 +434,10 @@ long Decide(Connection* c) {
       plat::RecvNoWait(c->socket(), first + count, sizeof first - count);
   if (n == 0) return 0;
   if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return -1;
-  if (n > 0) count += static_cast<std::size_t>(n);
+  if (n > 0) {
+    if (count == 0) tls.NoteFirstBytes(DecisionNow());
+    count += static_cast<std::size_t>(n);
+  }
   const std::string_view got(first, count);
   if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
     // Only the start of a frame (or nothing) so far: wait for the rest,
@@ -514,7 +522,7 @@ TlsConnect Connect(Connection* c, int seconds) {
 
 int AcceptSecondsLeft(const Connection* c) {
   // A connection that said nothing yet is kept, as long as it likes; one
-  // that began and stopped is timed from its accept.
+  // that began and stopped is timed from its first bytes.
   const int state = c->tls().state();
   if (state != kTlsAccepting &&
       (state != kTlsUndecided || c->tls().held_count() == 0)) {
