@@ -456,6 +456,8 @@ class TestTlsClient {
     SSL_set_fd(ssl_, fd);
     return Retry([&] { return SSL_connect(ssl_); }) == 1;
   }
+  // Sends the close_notify (the socket stays open).
+  void SendCloseNotify() { SSL_shutdown(ssl_); }
   bool Write(const std::string& bytes) {
     const int size = static_cast<int>(bytes.size());
     return Retry([&] { return SSL_write(ssl_, bytes.data(), size); }) == size;
@@ -730,6 +732,67 @@ TEST_F(AcceptedConnection, ThatStopsIsClosedWhenTheTimeFromItsFirstBytesIsUp) {
       EXPECT_EQ(ReadUntil(s, kNoHangMs), -1);
       EXPECT_EQ(log.Count(c.closing_line), 1) << log.Text();
     }
+  }
+}
+
+// A TLS peer that closes its connection without a close_notify ends the
+// stream as one that sends it does: the read gives 0 and logs no error.
+// A reset or a record that does not decrypt is an error: -1, with the
+// read's error line.
+TEST_F(AcceptedConnection, ClosedWithoutCloseNotifyEndsTheStream) {
+  enum class End { kCloseNotify, kCloseWithoutNotify, kReset, kBadRecord };
+  struct Case {
+    const char* name;
+    End end;
+    long read;
+    int error_lines;
+  } cases[] = {
+      {"close_notify, then close", End::kCloseNotify, 0, 0},
+      {"close without close_notify", End::kCloseWithoutNotify, 0, 0},
+      {"reset", End::kReset, -1, 1},
+      {"a record that does not decrypt", End::kBadRecord, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw = server().Connect();
+    raw.MakeNonBlocking();
+    KoxSession* s = server().Accept();
+    ASSERT_NE(s, nullptr);
+    TestTlsClient client(kNoHangMs);
+    EXPECT_TRUE(ServeOne(s, [&] {
+      return client.Handshake(raw.fd()) &&
+             client.Write(test::RequestFrame("x", 0)) &&
+             client.Read(ReplyBytes(KOX_OK).size()) == ReplyBytes(KOX_OK);
+    }));
+    ASSERT_TRUE(IsTls(s));
+    switch (c.end) {
+      case End::kCloseNotify:
+        client.SendCloseNotify();
+        raw.Close();
+        break;
+      case End::kCloseWithoutNotify:
+        raw.Close();
+        break;
+      case End::kReset:
+        raw.Reset();
+        break;
+      case End::kBadRecord:
+        ASSERT_TRUE(raw.SendAll(std::string("\x17\x03\x03\x00\x20", 5) +
+                                std::string(32, 'z')));
+        break;
+    }
+    test::LogCapture log;
+    char buffer[256];
+    long n = -1;
+    const int64_t end = plat::NowMs() + kNoHangMs;
+    do {
+      plat::WaitReadable(s->conn.socket(), 10);
+      n = Transport().read(&s->conn, buffer, sizeof buffer);
+    } while (n < 0 && plat::NetLastError() == plat::kNetWouldBlock &&
+             plat::NowMs() < end);
+    EXPECT_EQ(n, c.read);
+    EXPECT_EQ(log.Count("SSL_read error occurred"), c.error_lines)
+        << log.Text();
   }
 }
 

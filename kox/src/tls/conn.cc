@@ -61,12 +61,14 @@ int64_t DecisionNow() {
 
 // What a socket BIO reads and writes: its socket, and the first bytes of
 // an accepted connection that were taken off the socket before the
-// handshake began, which its reads give first.
+// handshake began, which its reads give first; whether a receive found the
+// peer's end of the stream.
 struct SocketBioData {
   plat::Socket socket = plat::kNoSocket;
   char first[TlsState::kHeldSize] = {};
   std::size_t first_count = 0;
   std::size_t first_at = 0;
+  bool peer_ended = false;
 };
 
 SocketBioData* DataOf(BIO* bio) {
@@ -97,6 +99,7 @@ int BioRead(BIO* bio, char* into, int count) {
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_read(bio);
   }
+  if (n == 0 && count > 0) data->peer_ended = true;
   return static_cast<int>(n);
 }
 
@@ -506,6 +509,35 @@ void SetFailure(int error) {
                             : plat::kNetConnectionAborted);
 }
 
+// True when a failed TLS read only met the end of the stream: the peer
+// closed its connection without a close_notify first. Reads the error
+// queue without taking from it.
+//
+// That is the end of the stream, not a failure. Without the close_notify
+// someone on the path could cut the stream where it likes, but a frame
+// line states the lengths of the frame's parts: a cut inside a frame
+// leaves a frame the parser never hands on, and a cut between frames is no
+// more than the peer closing, which it may do at any time (a request left
+// without its reply fails as on any broken connection). The close_notify
+// would tell the reader nothing more.
+//
+// SSL_OP_IGNORE_UNEXPECTED_EOF would do this inside the TLS library, but
+// only for a BIO that reports its end (BIO_CTRL_EOF), and then in the
+// handshakes too, where a peer that closes must stay a failure (a client
+// takes it for a plain server). Our BIO reports no end, so the library
+// gives such a read as a system error with nothing queued, after the BIO
+// saw the socket's end; a BIO that reported it would give "unexpected eof
+// while reading".
+bool EndedWithoutNotify(SSL* ssl, int error) {
+  if (error == SSL_ERROR_SYSCALL) {
+    BIO* bio = SSL_get_rbio(ssl);
+    return bio != nullptr && DataOf(bio)->peer_ended && ERR_peek_error() == 0;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  return error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 int ClampCount(std::size_t count) {
   return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
 }
@@ -553,12 +585,14 @@ long Read(Connection* c, void* buffer, std::size_t size) {
   const LogLevels& levels = Levels();
   int n;
   int error = SSL_ERROR_NONE;
+  bool ended_without_notify = false;
   {
     std::lock_guard lock(link->mu);
     ERR_clear_error();
     n = SSL_read(link->ssl, buffer, ClampCount(size));
     if (n <= 0) {
       error = SSL_get_error(link->ssl, n);
+      ended_without_notify = EndedWithoutNotify(link->ssl, error);
     } else {
       // A record holds up to 16 KiB: take what it still has while there is
       // room, since the socket will not signal it again.
@@ -595,10 +629,7 @@ long Read(Connection* c, void* buffer, std::size_t size) {
     default:
       break;
   }
-  const unsigned long code = ERR_peek_last_error();
-  if (error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
-      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    // The peer closed without ending TLS first: the end of the stream.
+  if (ended_without_notify) {
     ERR_clear_error();
     koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text());
     return 0;
