@@ -11,12 +11,16 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,12 +378,8 @@ TEST(TlsServer, FirstBytesDecideBetweenPlainAndTls) {
   }
 }
 
-// A client that sends the first bytes of a frame in pieces is waited for,
-// but only for a limited time.
-std::atomic<int64_t> g_decision_now{0};
-int64_t DecisionNow() { return g_decision_now.load(); }
-
-TEST(TlsServer, AFrameStartInPiecesIsWaitedForWithinALimit) {
+// A client that sends the first bytes of a frame in pieces is waited for.
+TEST(TlsServer, AFrameStartInPiecesIsWaitedFor) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
   LibraryServer server(1);
@@ -393,16 +393,24 @@ TEST(TlsServer, AFrameStartInPiecesIsWaitedForWithinALimit) {
   EXPECT_EQ(ReadUntil(s, 200), 0);
   ASSERT_TRUE(patient.SendAll(frame.substr(2)));
   EXPECT_EQ(ReadUntil(s, 5000), 1);
-
-  RawSocket stalled = server.Connect();
-  ASSERT_TRUE(stalled.SendAll("q"));
-  KoxSession* late = server.Accept();
-  ASSERT_NE(late, nullptr);
-  g_decision_now = late->conn.created() + tls::kAcceptSeconds;
-  tls::SetDecisionClockForTest(&DecisionNow);
-  EXPECT_EQ(ReadUntil(late, 2000), -1);
-  tls::SetDecisionClockForTest(nullptr);
 }
+
+// A bound on the real clock that only says "did not hang": room for a
+// machine that runs eight test jobs at once, under a sanitizer.
+constexpr int kNoHangMs = 30000;
+
+// The decision clock of the TLS transport reads g_decision_now, set to
+// `now`, while a DecisionClock lives; tests move it on by hand.
+std::atomic<int64_t> g_decision_now{0};
+int64_t DecisionNow() { return g_decision_now.load(); }
+
+struct DecisionClock {
+  explicit DecisionClock(int64_t now) {
+    g_decision_now = now;
+    tls::SetDecisionClockForTest(&DecisionNow);
+  }
+  ~DecisionClock() { tls::SetDecisionClockForTest(nullptr); }
+};
 
 // A TLS client of the test's own on a raw socket. On a blocking socket
 // every call blocks; on a non-blocking one each call gives up after `ms`.
@@ -422,6 +430,11 @@ class TestTlsClient {
   // The handshake with the client hello sent one byte per send; the first
   // bytes each after a pause, so that the server reads them one by one.
   bool HandshakeWithHelloInPieces(int fd) {
+    return SendHello(fd, true) && FinishHandshake(fd);
+  }
+  // Sends the client hello and nothing more, at once or (`in_pieces`) as
+  // HandshakeWithHelloInPieces does; FinishHandshake goes on from there.
+  bool SendHello(int fd, bool in_pieces) {
     ssl_ = SSL_new(ctx_);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
@@ -430,16 +443,21 @@ class TestTlsClient {
     if (SSL_do_handshake(ssl_) == 1) return false;  // no answer yet: cannot be
     char* hello = nullptr;
     const long size = BIO_get_mem_data(out, &hello);
+    if (!in_pieces) return RawSend(fd, hello, static_cast<std::size_t>(size));
     plat::SetNoDelay(fd, true);
     for (long i = 0; i < size; ++i) {
       if (!RawSend(fd, hello + i, 1)) return false;
       if (i < 8) plat::SleepMs(3);
     }
+    return true;
+  }
+  bool FinishHandshake(int fd) {
     // The socket takes over from the memory buffers, which are empty now.
-    (void)BIO_reset(out);
     SSL_set_fd(ssl_, fd);
     return Retry([&] { return SSL_connect(ssl_); }) == 1;
   }
+  // Sends the close_notify (the socket stays open).
+  void SendCloseNotify() { SSL_shutdown(ssl_); }
   bool Write(const std::string& bytes) {
     const int size = static_cast<int>(bytes.size());
     return Retry([&] { return SSL_write(ssl_, bytes.data(), size); }) == size;
@@ -580,14 +598,203 @@ TEST(TlsServer, AHandshakeUnderWayWaitsWithoutBlockingAndSendsNothing) {
   EXPECT_EQ(client.Receive(1, 100), "");
 }
 
-// The decision clock reads g_decision_now, set to `now`, while it lives.
-struct DecisionClock {
-  explicit DecisionClock(int64_t now) {
-    g_decision_now = now;
-    tls::SetDecisionClockForTest(&DecisionNow);
+// A client process and a library server in mode 1 whose connections the
+// test accepts and reads itself.
+class AcceptedConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(process_.ok()) << process_.error();
+    server_ = std::make_unique<LibraryServer>(1);
+    ASSERT_TRUE(server_->ok());
   }
-  ~DecisionClock() { tls::SetDecisionClockForTest(nullptr); }
+  LibraryServer& server() { return *server_; }
+
+ private:
+  ClientProcess process_;
+  std::unique_ptr<LibraryServer> server_;
 };
+
+// Serves one request on an accepted session whose client `client` runs
+// beside it (on a thread of its own, started here): the request is read,
+// answered with status 0, and the client's result is `client`'s.
+bool ServeOne(KoxSession* s, const std::function<bool()>& client) {
+  bool client_ok = false;
+  {
+    std::jthread peer([&] { client_ok = client(); });
+    EXPECT_EQ(ReadUntil(s, kNoHangMs), 1);
+    KoxMessage* m = koxSessionGetMsg(s);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(koxSendReply2(s, KOX_OK, nullptr), KOX_OK);
+    koxMsgFree(m);
+  }
+  return client_ok;
+}
+
+// The time a peer has to show what it speaks starts when the server reads
+// its first bytes, not at its accept: a client that keeps silent longer
+// than that and then starts, or whose first bytes wait in the socket while
+// the server is busy as long, is served, plain and TLS alike (the decision
+// clock moves on while the server does not read).
+TEST_F(AcceptedConnection, TheTimeToShowWhatItSpeaksStartsAtItsFirstBytes) {
+  enum class Before { kSilence, kBusyServer };
+  const std::string request = test::RequestFrame("x", 0);
+  const std::string ok = ReplyBytes(KOX_OK);
+  for (bool tls : {false, true}) {
+    for (Before before : {Before::kSilence, Before::kBusyServer}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") +
+                   (before == Before::kSilence ? ", silent first"
+                                               : ", server busy"));
+      DecisionClock clock(plat::Now());
+      RawSocket raw = server().Connect();
+      raw.MakeNonBlocking();
+      KoxSession* s = server().Accept();
+      ASSERT_NE(s, nullptr);
+      TestTlsClient client(kNoHangMs);
+      // The first bytes: the whole request, or the client hello.
+      auto send_first = [&] {
+        return tls ? client.SendHello(raw.fd(), false) : raw.SendAll(request);
+      };
+      if (before == Before::kBusyServer) {
+        ASSERT_TRUE(send_first());
+      }
+      g_decision_now += tls::kAcceptSeconds + 1;
+      if (before == Before::kSilence) {
+        EXPECT_EQ(ReadUntil(s, 100), 0);
+        EXPECT_FALSE(HasFlags(s, KOX_SESS_ERROR));
+        ASSERT_TRUE(send_first());
+      }
+      std::string reply;
+      EXPECT_TRUE(ServeOne(s, [&] {
+        if (!tls) {
+          reply = raw.Receive(ok.size(), kNoHangMs);
+          return true;
+        }
+        if (!client.FinishHandshake(raw.fd()) || !client.Write(request)) {
+          return false;
+        }
+        reply = client.Read(ok.size());
+        return true;
+      }));
+      EXPECT_EQ(IsTls(s), tls);
+      EXPECT_EQ(reply, ok);
+    }
+  }
+}
+
+// A peer that sends some bytes and stops is closed when the time from
+// those bytes is up (on the decision clock), however long it was silent
+// before; one that sends nothing is kept as long as it likes.
+TEST_F(AcceptedConnection, ThatStopsIsClosedWhenTheTimeFromItsFirstBytesIsUp) {
+  const char* const kUndecided = "SSL - no complete first bytes from";
+  const char* const kHandshake = "SSL - accept timed out after 15 seconds";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* closing_line;  // nullptr: kept
+  } cases[] = {
+      {"silent", "", nullptr},
+      {"the start of a frame line", "q", kUndecided},
+      {"more of a frame line", "qu", kUndecided},
+      {"a TLS record's first byte", std::string("\x16", 1), kHandshake},
+      {"a client hello cut short", kHelloStart, kHandshake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t accepted = plat::Now();
+    DecisionClock clock(accepted);
+    RawSocket raw = server().Connect();
+    KoxSession* s = server().Accept();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ReadUntil(s, 100), 0);
+    // Silent for ten seconds, then the bytes, which the server takes.
+    const int64_t first = accepted + 10;
+    g_decision_now = first;
+    ASSERT_TRUE(raw.SendAll(c.bytes));
+    EXPECT_EQ(ReadUntil(s, 200), 0);
+    EXPECT_EQ(s->conn.tls().held_count() != 0 ||
+                  s->conn.tls().state() == kTlsAccepting,
+              !c.bytes.empty());
+
+    g_decision_now = first + tls::kAcceptSeconds - 1;
+    EXPECT_EQ(Transport().accept_seconds_left(&s->conn),
+              c.closing_line != nullptr ? 1 : -1);
+    EXPECT_EQ(ReadUntil(s, 100), 0);
+
+    test::LogCapture log;
+    g_decision_now = first + tls::kAcceptSeconds;
+    if (c.closing_line == nullptr) {
+      g_decision_now = accepted + 1000;
+      EXPECT_EQ(Transport().accept_seconds_left(&s->conn), -1);
+      EXPECT_EQ(ReadUntil(s, 100), 0);
+      EXPECT_FALSE(HasFlags(s, KOX_SESS_ERROR));
+    } else {
+      EXPECT_EQ(Transport().accept_seconds_left(&s->conn), 0);
+      EXPECT_EQ(ReadUntil(s, kNoHangMs), -1);
+      EXPECT_EQ(log.Count(c.closing_line), 1) << log.Text();
+    }
+  }
+}
+
+// A TLS peer that closes its connection without a close_notify ends the
+// stream as one that sends it does: the read gives 0 and logs no error.
+// A reset or a record that does not decrypt is an error: -1, with the
+// read's error line.
+TEST_F(AcceptedConnection, ClosedWithoutCloseNotifyEndsTheStream) {
+  enum class End { kCloseNotify, kCloseWithoutNotify, kReset, kBadRecord };
+  struct Case {
+    const char* name;
+    End end;
+    long read;
+    int error_lines;
+  } cases[] = {
+      {"close_notify, then close", End::kCloseNotify, 0, 0},
+      {"close without close_notify", End::kCloseWithoutNotify, 0, 0},
+      {"reset", End::kReset, -1, 1},
+      {"a record that does not decrypt", End::kBadRecord, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw = server().Connect();
+    raw.MakeNonBlocking();
+    KoxSession* s = server().Accept();
+    ASSERT_NE(s, nullptr);
+    TestTlsClient client(kNoHangMs);
+    EXPECT_TRUE(ServeOne(s, [&] {
+      return client.Handshake(raw.fd()) &&
+             client.Write(test::RequestFrame("x", 0)) &&
+             client.Read(ReplyBytes(KOX_OK).size()) == ReplyBytes(KOX_OK);
+    }));
+    ASSERT_TRUE(IsTls(s));
+    switch (c.end) {
+      case End::kCloseNotify:
+        client.SendCloseNotify();
+        raw.Close();
+        break;
+      case End::kCloseWithoutNotify:
+        raw.Close();
+        break;
+      case End::kReset:
+        raw.Reset();
+        break;
+      case End::kBadRecord:
+        ASSERT_TRUE(raw.SendAll(std::string("\x17\x03\x03\x00\x20", 5) +
+                                std::string(32, 'z')));
+        break;
+    }
+    test::LogCapture log;
+    char buffer[256];
+    long n = -1;
+    const int64_t end = plat::NowMs() + kNoHangMs;
+    do {
+      plat::WaitReadable(s->conn.socket(), 10);
+      n = Transport().read(&s->conn, buffer, sizeof buffer);
+    } while (n < 0 && plat::NetLastError() == plat::kNetWouldBlock &&
+             plat::NowMs() < end);
+    EXPECT_EQ(n, c.read);
+    EXPECT_EQ(log.Count("SSL_read error occurred"), c.error_lines)
+        << log.Text();
+  }
+}
 
 // True when the peer closed or reset the connection within about `ms`;
 // the socket is non-blocking.
@@ -601,6 +808,17 @@ bool ClosedWithin(const RawSocket& s, int ms) {
     if (n < 0 && plat::NowMs() < end) plat::WaitReadable(s.fd(), 10);
   } while (plat::NowMs() < end);
   return false;
+}
+
+// True when every one of `peers` closed or reset its connection within
+// about `ms` in all.
+bool AllClosedWithin(std::span<const RawSocket> peers, int ms) {
+  const int64_t end = plat::NowMs() + ms;
+  for (const RawSocket& s : peers) {
+    const int64_t left = std::max<int64_t>(end - plat::NowMs(), 0);
+    if (!ClosedWithin(s, static_cast<int>(left))) return false;
+  }
+  return true;
 }
 
 // Ends the dispatcher's loop (as "_stop" does, without its access check).
@@ -643,53 +861,6 @@ struct DispatchedServer {
   std::jthread dispatcher;
 };
 
-// Peers that begin a TLS handshake and stop hold no one else up: the
-// dispatcher answers a plain and a TLS client at once, and closes each
-// stalled peer when the time its accept gave it is up (on the decision
-// clock, which the test moves on).
-TEST(TlsServer, StalledHandshakesHoldUpOnlyThemselves) {
-  const std::string stalls[] = {std::string("\x16", 1),
-                                std::string("\x16\x03\x01", 3), kHelloStart};
-  const std::string not_found = ReplyBytes(KOX_COMMAND_NOT_FOUND);
-  for (int mode : {1, 2}) {
-    SCOPED_TRACE(mode);
-    ClientProcess p;
-    ASSERT_TRUE(p.ok()) << p.error();
-    DispatchedServer dispatched(mode);
-    ASSERT_NO_FATAL_FAILURE(dispatched.Start());
-    LibraryServer& server = dispatched.server;
-
-    std::vector<RawSocket> stalled;
-    for (const std::string& bytes : stalls) {
-      stalled.push_back(server.Connect());
-      ASSERT_TRUE(stalled.back().SendAll(bytes));
-      stalled.back().MakeNonBlocking();
-    }
-
-    // Both kinds of client are served while the stalled handshakes wait.
-    const int64_t start = plat::NowMs();
-    RawSocket plain = server.Connect();
-    ASSERT_TRUE(plain.SendAll(test::RequestFrame("x", 0)));
-    plain.MakeNonBlocking();
-    EXPECT_EQ(plain.Receive(not_found.size(), 5000),
-              mode == 2 ? ReplyBytes(KOX_SSL_REQUIRED) : not_found);
-    RawSocket raw = server.Connect();
-    raw.MakeNonBlocking();
-    TestTlsClient tls(5000);
-    ASSERT_TRUE(tls.Handshake(raw.fd()));
-    ASSERT_TRUE(tls.Write(test::RequestFrame("x", 0)));
-    EXPECT_EQ(tls.Read(not_found.size()), not_found);
-    EXPECT_LT(plat::NowMs() - start, 5000);
-
-    for (const RawSocket& s : stalled) EXPECT_FALSE(ClosedWithin(s, 0));
-    g_decision_now = plat::Now() + tls::kAcceptSeconds;
-    for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
-
-    ASSERT_TRUE(tls.Write(test::RequestFrame("quit", 1)));
-    EXPECT_EQ(dispatched.Finish(), 4);
-  }
-}
-
 // A plain client that sends its frame line one byte at a time, each after
 // a pause, so that the server reads it in pieces; then the rest at once.
 bool SendFrameLineInPieces(const RawSocket& s, const std::string& frame) {
@@ -704,14 +875,23 @@ bool SendFrameLineInPieces(const RawSocket& s, const std::string& frame) {
 
 // Peers that send the start of a frame line ("q", "qu") or of a client
 // hello and stop take nothing from the others: with 150 of the first kind
-// and three of the second connected, a plain and a TLS client are each
-// answered within a second, and clients whose first bytes come one by one
-// are served (or refused, as the mode says). The stalled peers are kept
-// until the time their accept gave them is up (on the decision clock), then
-// closed; in mode 0 a TLS peer is refused at once.
+// and three of the second connected, plain and TLS clients, whole and with
+// their first bytes one by one, are served (or refused, as the mode says)
+// while the decision clock stands still. So no one waited for a stalled
+// peer's time to run out: the stalled peers are all still there once the
+// clients were served. They are closed when the decision clock reaches the
+// end of their time, and the TLS client served last is still served; in
+// mode 0 a TLS peer is refused at once.
 TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
-  const std::string hellos[] = {std::string("\x16", 1),
-                                std::string("\x16\x03\x01", 3), kHelloStart};
+  constexpr std::size_t kPlainStalls = 150;
+  std::vector<std::string> starts;
+  for (std::size_t i = 0; i < kPlainStalls; ++i) {
+    starts.push_back(i % 2 == 0 ? "q" : "qu");
+  }
+  for (const std::string& hello :
+       {std::string("\x16", 1), std::string("\x16\x03\x01", 3), kHelloStart}) {
+    starts.push_back(hello);
+  }
   const std::string not_found = ReplyBytes(KOX_COMMAND_NOT_FOUND);
   const std::string refused = ReplyBytes(KOX_SSL_REQUIRED);
   for (int mode : {0, 1, 2}) {
@@ -721,24 +901,24 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
     DispatchedServer dispatched(mode);
     ASSERT_NO_FATAL_FAILURE(dispatched.Start());
     LibraryServer& server = dispatched.server;
+    const int64_t start = g_decision_now;
 
     std::vector<RawSocket> stalled;
-    for (int i = 0; i < 150; ++i) {
+    for (const std::string& bytes : starts) {
       stalled.push_back(server.Connect());
-      ASSERT_TRUE(stalled.back().SendAll(i % 2 == 0 ? "q" : "qu"));
+      ASSERT_TRUE(stalled.back().SendAll(bytes));
       stalled.back().MakeNonBlocking();
     }
-    std::vector<RawSocket> stalled_tls;
-    for (const std::string& bytes : hellos) {
-      stalled_tls.push_back(server.Connect());
-      ASSERT_TRUE(stalled_tls.back().SendAll(bytes));
-      stalled_tls.back().MakeNonBlocking();
-    }
+    const std::span<const RawSocket> stalled_plain(stalled.data(),
+                                                   kPlainStalls);
+    const std::span<const RawSocket> stalled_tls(stalled.begin() + kPlainStalls,
+                                                 stalled.end());
 
     // Plain and TLS clients, whole and in pieces.
+    RawSocket kept_raw;
+    std::unique_ptr<TestTlsClient> kept_tls;
     for (bool in_pieces : {false, true}) {
       SCOPED_TRACE(in_pieces ? "in pieces" : "whole");
-      int64_t start = plat::NowMs();
       RawSocket plain = server.Connect();
       // Refused in mode 2 after its first bytes: the rest may not go out.
       const bool sent =
@@ -748,46 +928,41 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
         ASSERT_TRUE(sent);
       }
       plain.MakeNonBlocking();
-      EXPECT_EQ(plain.Receive(not_found.size(), 5000),
+      EXPECT_EQ(plain.Receive(not_found.size(), kNoHangMs),
                 mode == 2 ? refused : not_found);
-      EXPECT_LT(plat::NowMs() - start, 1000);
 
-      start = plat::NowMs();
       RawSocket raw = server.Connect();
       raw.MakeNonBlocking();
-      TestTlsClient tls(5000);
-      const bool up = in_pieces ? tls.HandshakeWithHelloInPieces(raw.fd())
-                                : tls.Handshake(raw.fd());
+      auto tls = std::make_unique<TestTlsClient>(kNoHangMs);
+      const bool up = in_pieces ? tls->HandshakeWithHelloInPieces(raw.fd())
+                                : tls->Handshake(raw.fd());
       if (mode == 0) {
         EXPECT_FALSE(up);
-        EXPECT_TRUE(ClosedWithin(raw, 1000));
+        EXPECT_TRUE(ClosedWithin(raw, kNoHangMs));
       } else {
         ASSERT_TRUE(up);
-        ASSERT_TRUE(tls.Write(test::RequestFrame("x", 0)));
-        EXPECT_EQ(tls.Read(not_found.size()), not_found);
+        ASSERT_TRUE(tls->Write(test::RequestFrame("x", 0)));
+        EXPECT_EQ(tls->Read(not_found.size()), not_found);
+        kept_raw = std::move(raw);
+        kept_tls = std::move(tls);
       }
-      EXPECT_LT(plat::NowMs() - start, 1000);
     }
 
-    for (const RawSocket& s : stalled_tls) {
-      EXPECT_EQ(ClosedWithin(s, mode == 0 ? 1000 : 0), mode == 0);
-    }
-    for (const RawSocket& s : stalled) EXPECT_FALSE(ClosedWithin(s, 0));
-    g_decision_now = plat::Now() + tls::kAcceptSeconds;
-    for (const RawSocket& s : stalled) EXPECT_TRUE(ClosedWithin(s, 5000));
-    for (const RawSocket& s : stalled_tls) EXPECT_TRUE(ClosedWithin(s, 5000));
-
-    // Back to the time of day: at the clock above, a connection accepted
-    // now would be at its deadline before its handshake ended.
-    g_decision_now = plat::Now();
-    RawSocket last = server.Connect();
-    TestTlsClient quitter(5000);
-    if (mode == 2) {
-      last.MakeNonBlocking();
-      ASSERT_TRUE(quitter.Handshake(last.fd()));
-      ASSERT_TRUE(quitter.Write(test::RequestFrame("quit", 1)));
+    if (mode == 0) {
+      EXPECT_TRUE(AllClosedWithin(stalled_tls, kNoHangMs));
     } else {
+      for (const RawSocket& s : stalled_tls) EXPECT_FALSE(ClosedWithin(s, 0));
+    }
+    for (const RawSocket& s : stalled_plain) EXPECT_FALSE(ClosedWithin(s, 0));
+    g_decision_now = start + tls::kAcceptSeconds;
+    EXPECT_TRUE(AllClosedWithin(stalled, kNoHangMs));
+
+    RawSocket last;
+    if (mode == 0) {
+      last = server.Connect();
       ASSERT_TRUE(last.SendAll(test::RequestFrame("quit", 1)));
+    } else {
+      ASSERT_TRUE(kept_tls->Write(test::RequestFrame("quit", 1)));
     }
     EXPECT_EQ(dispatched.Finish(), 4);
   }

@@ -249,34 +249,36 @@ void Server::Accept(const Listener& listener) {
     conn->id = next_conn_++;
     conn->role = listener.role;
     conn->local_ip = listener.address;
-    conn->accepted = Clock::now();
     if (tls_ != nullptr) conn->wire = Connection::Wire::kUndecided;
     conns_.push_back(std::move(conn));
-    last_activity_ = Clock::now();
+    last_activity_ = Now();
   }
 }
 
+// Takes the first bytes off the socket until they tell plain from TLS:
+// "qua" (the start of a frame line) is plain, anything else a client
+// hello. The bytes stay with the connection, for the frame parser or the
+// handshake; the socket no longer shows them, so the poll wakes the
+// connection again only when more come (or Run() closes it when its time
+// is up). True when the connection goes on to be read.
 bool Server::Decide(Connection* conn) {
   using Wire = Connection::Wire;
   constexpr std::string_view kFrameStart = "qua";
-  char head[3];
-  ssize_t n = ::recv(conn->fd, head, sizeof head, MSG_PEEK);
+  char head[kFrameStart.size()];
+  const std::size_t want = kFrameStart.size() - conn->first.size();
+  ssize_t n = ::recv(conn->fd, head, want, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     return false;
   if (n <= 0) {
     Close(conn, CloseMode::kNone);
     return false;
   }
-  std::string_view got(head, static_cast<std::size_t>(n));
-  if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
-    // Only the start of a frame line: look again shortly, within a limit.
-    if (Clock::now() - conn->accepted >= std::chrono::milliseconds(kDecideMs)) {
-      Close(conn, CloseMode::kNone);
-    } else {
-      conn->peek_again = Clock::now() + std::chrono::milliseconds(5);
-    }
-    return false;
-  }
+  if (conn->first.empty())
+    conn->decide_deadline = Now() + std::chrono::milliseconds(kDecideMs);
+  conn->first.append(head, static_cast<std::size_t>(n));
+  const std::string_view got = conn->first;
+  if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got))
+    return false;  // only the start of a frame line: wait for more
   if (got == kFrameStart) {
     conn->wire = Wire::kPlain;
     if (options_.tls_mode == 2) {
@@ -288,13 +290,18 @@ bool Server::Decide(Connection* conn) {
       Queue(conn, EncodeFrame(header, std::string()), 0, CloseMode::kOrderly);
       return false;
     }
+    // The frame parser has them before the socket's next bytes.
+    conn->in = std::move(conn->first);
+    conn->first.clear();
     return true;
   }
   if (options_.tls_mode == 0) {
     Close(conn, CloseMode::kNone);
     return false;
   }
-  conn->ssl = tls_->Accept(conn->fd);
+  // The handshake reads them before the socket's bytes.
+  conn->ssl = tls_->Accept(conn->fd, conn->first);
+  conn->first.clear();
   if (conn->ssl == nullptr) {
     Close(conn, CloseMode::kNone);
     return false;
@@ -309,13 +316,17 @@ bool Server::Handshake(Connection* conn) {
       conn->wire = Connection::Wire::kTls;
       return true;
     case TlsIo::kWait:
-      if (Clock::now() - conn->accepted >= std::chrono::milliseconds(kDecideMs))
-        Close(conn, CloseMode::kNone);
-      return false;
+      return false;  // Run() closes it when its time is up
     default:
       Close(conn, CloseMode::kNone);
       return false;
   }
+}
+
+bool Server::Deciding(const Connection& conn) {
+  using Wire = Connection::Wire;
+  return conn.wire == Wire::kHandshake ||
+         (conn.wire == Wire::kUndecided && !conn.first.empty());
 }
 
 long Server::Receive(Connection* conn, char* into, std::size_t size) {
@@ -372,7 +383,7 @@ void Server::ReadFrom(Connection* conn) {
       Close(conn, CloseMode::kNone);
       return;
     }
-    last_activity_ = Clock::now();
+    last_activity_ = Now();
     if (conn->closing || conn->draining) continue;  // no longer handled
     conn->in.append(buffer, static_cast<std::size_t>(n));
     HandleInput(conn);
@@ -597,7 +608,7 @@ void Server::Queue(Connection* conn, std::string bytes, long long delay_ms,
                    CloseMode close) {
   Outgoing item;
   item.bytes = std::move(bytes);
-  item.due = Clock::now() + std::chrono::milliseconds(delay_ms);
+  item.due = Now() + std::chrono::milliseconds(delay_ms);
   item.close_after = close;
   if (close != CloseMode::kNone) conn->closing = true;
   conn->out.push_back(std::move(item));
@@ -607,7 +618,7 @@ void Server::Queue(Connection* conn, std::string bytes, long long delay_ms,
 void Server::Flush(Connection* conn) {
   while (conn->fd >= 0 && !conn->draining && !conn->out.empty()) {
     Outgoing& item = conn->out.front();
-    if (item.due > Clock::now()) return;
+    if (item.due > Now()) return;
     while (item.offset < item.bytes.size()) {
       ssize_t n = Send(conn, item.bytes.data() + item.offset,
                        item.bytes.size() - item.offset);
@@ -618,7 +629,7 @@ void Server::Flush(Connection* conn) {
         return;
       }
       item.offset += static_cast<std::size_t>(n);
-      last_activity_ = Clock::now();
+      last_activity_ = Now();
     }
     CloseMode close = item.close_after;
     conn->out.pop_front();
@@ -641,7 +652,7 @@ void Server::Close(Connection* conn, CloseMode mode) {
     conn->draining = true;
     conn->closing = true;
     conn->out.clear();
-    conn->drain_deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    conn->drain_deadline = Now() + std::chrono::milliseconds(kDrainMs);
     return;
   }
   if (mode == CloseMode::kReset) {
@@ -656,11 +667,11 @@ void Server::Close(Connection* conn, CloseMode mode) {
 }
 
 int Server::Run() {
-  last_activity_ = Clock::now();
+  last_activity_ = Now();
   std::vector<pollfd> fds;
   bool stop = false;
   while (!stop) {
-    auto now = Clock::now();
+    auto now = Now();
     auto wait = std::chrono::milliseconds(1000);
     auto limit = [&](Clock::time_point when) {
       auto left =
@@ -678,11 +689,7 @@ int Server::Run() {
     std::size_t first_conn = fds.size();
     for (const auto& conn : conns_) {
       short events = conn->peer_done ? 0 : POLLIN;
-      if (conn->wire == Connection::Wire::kUndecided &&
-          conn->peek_again > now) {
-        events = 0;
-        limit(conn->peek_again);
-      }
+      if (Deciding(*conn)) limit(conn->decide_deadline);
       if (conn->draining) {
         limit(conn->drain_deadline);
       } else if (!conn->out.empty()) {
@@ -710,16 +717,19 @@ int Server::Run() {
     for (std::size_t i = 0; ready > 0 && i < listeners_.size(); ++i) {
       if (fds[1 + i].revents & POLLIN) Accept(listeners_[i]);
     }
-    now = Clock::now();
+    now = Now();
     for (auto& conn : conns_) {
       Flush(conn.get());
       if (conn->draining && conn->fd >= 0 && conn->drain_deadline <= now)
+        Close(conn.get(), CloseMode::kNone);
+      // A peer that began and stopped: its time to decide is up.
+      if (conn->fd >= 0 && Deciding(*conn) && conn->decide_deadline <= now)
         Close(conn.get(), CloseMode::kNone);
     }
     std::erase_if(conns_, [](const auto& conn) { return conn->fd < 0; });
 
     if (options_.idle_ms > 0 &&
-        Clock::now() - last_activity_ >=
+        Now() - last_activity_ >=
             std::chrono::milliseconds(options_.idle_ms)) {
       stop = true;
     }

@@ -20,6 +20,9 @@
 
 namespace kox::standin {
 
+// The clock the server measures its times with.
+using ServerClock = std::chrono::steady_clock;
+
 struct ServerOptions {
   // Roles to serve and their ports (0: a free port).
   std::vector<std::pair<Role, int>> listen;
@@ -31,6 +34,8 @@ struct ServerOptions {
   long long idle_ms = 0;    // stop after this long without traffic; 0: never
   int tls_mode = -1;        // TLS mode 0, 1 or 2 (tls.h); -1: no TLS at all
   Script script;
+  // The time now; tests put a clock of their own here to move time on.
+  ServerClock::time_point (*now)() = &ServerClock::now;
 };
 
 struct ListenerInfo {
@@ -42,8 +47,9 @@ struct ListenerInfo {
 class Server {
  public:
   static constexpr long long kDrainMs = 2000;
-  // How long an accepted connection may take to show whether it speaks
-  // TLS or plain.
+  // How long an accepted connection may take, from the wake that takes
+  // its first bytes, to show whether it speaks TLS or plain and to finish
+  // its handshake. One that sends nothing is not timed.
   static constexpr long long kDecideMs = 15000;
   // Frames whose two parts together are larger are refused.
   static constexpr unsigned long long kMaxFrameBytes = 64ull << 20;
@@ -66,7 +72,7 @@ class Server {
   void HandleSignals();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ServerClock;
   struct Outgoing {
     std::string bytes;
     std::size_t offset = 0;
@@ -85,12 +91,15 @@ class Server {
     bool draining = false;   // our end is shut: waiting for the peer's end
     bool peer_done = false;  // the peer's end came while replies were queued
     Clock::time_point drain_deadline;
-    // TLS (with a TLS mode): undecided until the first bytes came.
+    // TLS (with a TLS mode): undecided until the first bytes tell. The
+    // bytes taken to decide are kept for the frame parser or the handshake;
+    // from the first of them the connection has kDecideMs to decide and
+    // finish its handshake.
     enum class Wire { kUndecided, kPlain, kHandshake, kTls };
     Wire wire = Wire::kPlain;
     SSL* ssl = nullptr;
-    Clock::time_point accepted;
-    Clock::time_point peek_again;  // a partial frame start: look again then
+    std::string first;
+    Clock::time_point decide_deadline;
     // Deliveries to a subscriber: the deliver lines of its subscription,
     // the line in progress and messages left of it, one request in flight.
     std::vector<const Delivery*> deliveries;
@@ -111,6 +120,10 @@ class Server {
   void ReadFrom(Connection* conn);
   bool Decide(Connection* conn);
   bool Handshake(Connection* conn);
+  // True while `conn` is timed: it sent its first bytes and has not yet
+  // decided, or is in its handshake.
+  static bool Deciding(const Connection& conn);
+  Clock::time_point Now() const { return options_.now(); }
   long Receive(Connection* conn, char* into, std::size_t size);
   long Send(Connection* conn, const char* bytes, std::size_t size);
   void HandleInput(Connection* conn);

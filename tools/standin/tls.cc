@@ -84,14 +84,31 @@ std::unique_ptr<TlsContext> TlsContext::Create(std::string* error) {
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-SSL* TlsContext::Accept(int fd) const {
+SSL* TlsContext::Accept(int fd, std::string_view first) const {
   SSL* ssl = SSL_new(ctx_);
   if (ssl == nullptr) return nullptr;
-  if (SSL_set_fd(ssl, fd) != 1) {
+  // The handshake reads `first` from memory, keeps the bytes of the
+  // record they begin, and reads on from the socket.
+  BIO* held = BIO_new(BIO_s_mem());
+  BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (held == nullptr || socket == nullptr ||
+      BIO_write(held, first.data(), static_cast<int>(first.size())) !=
+          static_cast<int>(first.size())) {
+    BIO_free(held);
+    BIO_free(socket);
     SSL_free(ssl);
     return nullptr;
   }
+  BIO_set_mem_eof_return(held, -1);  // empty: "try again", not the end
+  BIO_up_ref(socket);
+  SSL_set_bio(ssl, held, socket);
   SSL_set_accept_state(ssl);
+  const bool taken = TlsHandshake(ssl) == TlsIo::kWait;
+  SSL_set0_rbio(ssl, socket);
+  if (!taken) {
+    SSL_free(ssl);
+    return nullptr;
+  }
   return ssl;
 }
 

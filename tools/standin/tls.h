@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -25,8 +26,10 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  // A server handle on the socket; nullptr when none can be made.
-  SSL* Accept(int fd) const;
+  // A server handle on the socket whose handshake reads `first` (at most
+  // a few bytes already taken off the socket) before the socket's own;
+  // nullptr when none can be made or `first` cannot begin a handshake.
+  SSL* Accept(int fd, std::string_view first) const;
 
  private:
   explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}

@@ -36,8 +36,10 @@ inline constexpr int kTlsAccepting = 2;  // server handshake under way
 inline constexpr int kTlsUndecided = 9;
 
 // The TLS side of a connection: its mode, its state, the TLS link (an
-// object of the TLS transport's own, NULL while plain) and the first bytes
-// the transport took off the socket to decide between plain and TLS. The
+// object of the TLS transport's own, NULL while plain), the first bytes
+// the transport took off the socket to decide between plain and TLS, and
+// when it took the first of them (the start of the time the connection
+// has to show what it speaks and finish its handshake). The
 // TLS transport moves it; the socket layer sets it only where a connection
 // starts: an accepted connection starts undecided in the process's mode,
 // and a reconnect the peer asked TLS for asks for it (mode 1).
@@ -53,13 +55,19 @@ class TlsState {
   // socket's own (only the connection's reader uses them).
   const char* held() const { return held_; }
   std::size_t held_count() const { return held_count_; }
+  // When the transport took the first bytes off the socket, in seconds of
+  // its own clock; meaningful once it took some.
+  int64_t first_bytes_at() const { return first_bytes_at_; }
 
   // An accepted connection: plain or TLS is decided at its first reads.
   void StartUndecided(int process_mode) {
     mode_ = process_mode;
     state_ = kTlsUndecided;
     held_count_ = 0;
+    first_bytes_at_ = 0;
   }
+  // The first bytes were taken off the socket at `seconds`.
+  void NoteFirstBytes(int64_t seconds) { first_bytes_at_ = seconds; }
   // Holds `count` bytes (at most kHeldSize) in place of those held.
   void Hold(const char* bytes, std::size_t count) {
     if (count > kHeldSize) count = kHeldSize;
@@ -96,6 +104,7 @@ class TlsState {
   void* link_ = nullptr;
   char held_[kHeldSize] = {};
   uint8_t held_count_ = 0;
+  int64_t first_bytes_at_ = 0;
 };
 
 // One connection taken from a listener's queue.

@@ -64,11 +64,12 @@ struct TransportTable {
   // Shuts TLS down on the connection, or drops a server handshake under
   // way (the caller closes the socket). Default: nothing.
   void (*close)(Connection* c);
-  // Seconds an accepted connection has left to show what it speaks (once
-  // it sent its first bytes) and to finish its server handshake: 0 when
-  // its time is up (its next read closes it), -1 when neither is under
-  // way. The event wait runs a connection whose time is up and waits no
-  // longer than the time the others have left. Default: -1.
+  // Seconds an accepted connection has left to show what it speaks and to
+  // finish its server handshake, counted from the read that took its first
+  // bytes: 0 when its time is up (its next read closes it), -1 when
+  // neither is under way (also while it sent nothing). The event wait runs
+  // a connection whose time is up and waits no longer than the time the
+  // others have left. Default: -1.
   int (*accept_seconds_left)(const Connection* c);
   // The controller's TLS mode for the process (and its cipher, or NULL);
   // 0. Default: sets the client record's TLS mode.

@@ -61,12 +61,14 @@ int64_t DecisionNow() {
 
 // What a socket BIO reads and writes: its socket, and the first bytes of
 // an accepted connection that were taken off the socket before the
-// handshake began, which its reads give first.
+// handshake began, which its reads give first; whether a receive found the
+// peer's end of the stream.
 struct SocketBioData {
   plat::Socket socket = plat::kNoSocket;
   char first[TlsState::kHeldSize] = {};
   std::size_t first_count = 0;
   std::size_t first_at = 0;
+  bool peer_ended = false;
 };
 
 SocketBioData* DataOf(BIO* bio) {
@@ -97,6 +99,7 @@ int BioRead(BIO* bio, char* into, int count) {
   if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
     BIO_set_retry_read(bio);
   }
+  if (n == 0 && count > 0) data->peer_ended = true;
   return static_cast<int>(n);
 }
 
@@ -317,9 +320,9 @@ TlsConnect ClientHandshake(Connection* c, int seconds) {
 // half-way holds no thread: the event wait serves the other connections
 // meanwhile, and runs this one again when its time is up.
 
-// Seconds the connection has left of the time its accept gives it.
+// Seconds the connection has left of the time its first bytes give it.
 int64_t TimeLeft(const Connection* c) {
-  return c->created() + kAcceptSeconds - DecisionNow();
+  return c->tls().first_bytes_at() + kAcceptSeconds - DecisionNow();
 }
 
 // Ends a server handshake that failed: the link is dropped, the
@@ -419,6 +422,11 @@ void SendTlsRequired(Connection* c) {
 // handshake, or the peer closed, -1 not yet (NetLastError() tells: would
 // block, or an error); a TLS peer's handshake starts here (the results of
 // AdvanceAccept) and goes on in later reads.
+//
+// The time limit counts from the read that takes the first bytes, not
+// from the accept: a peer that waits before it speaks, or whose first
+// bytes wait in the socket while the server is busy elsewhere, has its
+// whole time once they are read, plain and TLS alike.
 long Decide(Connection* c) {
   const LogLevels& levels = Levels();
   TlsState& tls = c->tls();
@@ -429,7 +437,10 @@ long Decide(Connection* c) {
       plat::RecvNoWait(c->socket(), first + count, sizeof first - count);
   if (n == 0) return 0;
   if (n < 0 && plat::NetLastError() != plat::kNetWouldBlock) return -1;
-  if (n > 0) count += static_cast<std::size_t>(n);
+  if (n > 0) {
+    if (count == 0) tls.NoteFirstBytes(DecisionNow());
+    count += static_cast<std::size_t>(n);
+  }
   const std::string_view got(first, count);
   if (got.size() < kFrameStart.size() && kFrameStart.starts_with(got)) {
     // Only the start of a frame (or nothing) so far: wait for the rest,
@@ -498,6 +509,35 @@ void SetFailure(int error) {
                             : plat::kNetConnectionAborted);
 }
 
+// True when a failed TLS read only met the end of the stream: the peer
+// closed its connection without a close_notify first. Reads the error
+// queue without taking from it.
+//
+// That is the end of the stream, not a failure. Without the close_notify
+// someone on the path could cut the stream where it likes, but a frame
+// line states the lengths of the frame's parts: a cut inside a frame
+// leaves a frame the parser never hands on, and a cut between frames is no
+// more than the peer closing, which it may do at any time (a request left
+// without its reply fails as on any broken connection). The close_notify
+// would tell the reader nothing more.
+//
+// SSL_OP_IGNORE_UNEXPECTED_EOF would do this inside the TLS library, but
+// only for a BIO that reports its end (BIO_CTRL_EOF), and then in the
+// handshakes too, where a peer that closes must stay a failure (a client
+// takes it for a plain server). Our BIO reports no end, so the library
+// gives such a read as a system error with nothing queued, after the BIO
+// saw the socket's end; a BIO that reported it would give "unexpected eof
+// while reading".
+bool EndedWithoutNotify(SSL* ssl, int error) {
+  if (error == SSL_ERROR_SYSCALL) {
+    BIO* bio = SSL_get_rbio(ssl);
+    return bio != nullptr && DataOf(bio)->peer_ended && ERR_peek_error() == 0;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  return error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 int ClampCount(std::size_t count) {
   return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
 }
@@ -514,7 +554,7 @@ TlsConnect Connect(Connection* c, int seconds) {
 
 int AcceptSecondsLeft(const Connection* c) {
   // A connection that said nothing yet is kept, as long as it likes; one
-  // that began and stopped is timed from its accept.
+  // that began and stopped is timed from its first bytes.
   const int state = c->tls().state();
   if (state != kTlsAccepting &&
       (state != kTlsUndecided || c->tls().held_count() == 0)) {
@@ -545,12 +585,14 @@ long Read(Connection* c, void* buffer, std::size_t size) {
   const LogLevels& levels = Levels();
   int n;
   int error = SSL_ERROR_NONE;
+  bool ended_without_notify = false;
   {
     std::lock_guard lock(link->mu);
     ERR_clear_error();
     n = SSL_read(link->ssl, buffer, ClampCount(size));
     if (n <= 0) {
       error = SSL_get_error(link->ssl, n);
+      ended_without_notify = EndedWithoutNotify(link->ssl, error);
     } else {
       // A record holds up to 16 KiB: take what it still has while there is
       // room, since the socket will not signal it again.
@@ -587,10 +629,7 @@ long Read(Connection* c, void* buffer, std::size_t size) {
     default:
       break;
   }
-  const unsigned long code = ERR_peek_last_error();
-  if (error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
-      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    // The peer closed without ending TLS first: the end of the stream.
+  if (ended_without_notify) {
     ERR_clear_error();
     koxLog(levels.info, "SSL_read - %s closed the connection", c->target_text());
     return 0;

@@ -52,10 +52,11 @@ void RestrictFile(const char* path);
 // not set (12 bytes, Latin-1).
 extern const char kDefaultPemPassphrase[];
 
-// Seconds an accepted connection may take, from its accept, to show
-// whether it speaks TLS or plain, and to finish its handshake. The server
-// handshake advances with each read of the connection and never waits for
-// the peer, so a peer that stops half-way costs only its own connection.
+// Seconds an accepted connection may take, from the read that takes its
+// first bytes, to show whether it speaks TLS or plain, and to finish its
+// handshake; one that sends nothing is not timed. The server handshake
+// advances with each read of the connection and never waits for the peer,
+// so a peer that stops half-way costs only its own connection.
 inline constexpr int kAcceptSeconds = 15;
 
 // Test hook: the clock (seconds) that the plain/TLS decision and the

@@ -104,13 +104,14 @@ class RawClient {
       fd_ = -1;
     }
   }
-  ~RawClient() {
+  virtual ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -173,19 +174,31 @@ class RawClient {
     return end;
   }
 
+ protected:
+  // Bytes received but not handed out yet (part of a TLS record); none on a
+  // plain socket.
+  virtual bool HasPending() const { return false; }
+  // One receive: the count, 0 at the peer's end, -1 with errno (EINTR:
+  // nothing yet, try again).
+  virtual long ReceiveSome(char* into, std::size_t size) {
+    return ::recv(fd_, into, size, 0);
+  }
+
  private:
   // One read: kFrame when bytes came, otherwise how the wait ended.
   Reply::Kind Fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Reply::Kind::kTimeout;
-    pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready == 0) return Reply::Kind::kTimeout;
-    if (ready < 0)
-      return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
+    if (!HasPending()) {
+      pollfd pfd{fd_, POLLIN, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready == 0) return Reply::Kind::kTimeout;
+      if (ready < 0)
+        return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
+    }
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    long n = ReceiveSome(chunk, sizeof chunk);
     if (n == 0) return Reply::Kind::kEof;
     if (n < 0)
       return errno == EINTR ? Reply::Kind::kFrame : Reply::Kind::kReset;
