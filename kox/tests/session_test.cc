@@ -57,6 +57,23 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // Puts `count` client sessions connected to `listener` at the head of
+  // `list`, and their peers, in the order they were made, into `peers`.
+  // The first made, which ends the chain, is returned.
+  static KoxSession* AddConnected(KoxSessionList* list,
+                                  const RawListener& listener, int count,
+                                  std::vector<RawSocket>* peers) {
+    KoxSession* first = nullptr;
+    for (int i = 0; i < count; ++i) {
+      KoxSession* s = koxSessionNew();
+      EXPECT_EQ(SessionConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
+      koxSessionAddList(list, s);
+      if (i == 0) first = s;
+      peers->push_back(listener.Accept());
+    }
+    return first;
+  }
+
   // Waits (bounded) until the wait reports something other than 0.
   static int WaitFor(KoxSession* chain, KoxSession** out, int ms = 5000) {
     int rc = 0;
@@ -297,12 +314,7 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   KoxSessionList* list = koxSessionNewList();
   std::vector<RawSocket> peers;
   std::vector<KoxSession*> chain_order;
-  for (int i = 0; i < 130; ++i) {
-    KoxSession* s = koxSessionNew();
-    ASSERT_EQ(SessionConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
-    koxSessionAddList(list, s);
-    peers.push_back(listener.Accept());
-  }
+  AddConnected(list, listener, 130, &peers);
   for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
     chain_order.push_back(s);
   }
@@ -331,6 +343,80 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   koxSessionFreeList(&list);
 }
 
+// The event wait over chains of idle sessions. A wait of 300 ms lasts its
+// time, shared by the batches that are formed (64 sessions make one batch,
+// 128 two); a wait without a limit does not return until something
+// happens, also when batches take turns. A listener after its close has
+// nothing that could wake a wait: it is reported in error, as a connection
+// without a socket is, rather than waited on (which, without a limit,
+// would never end or would spin).
+TEST_F(SessionTest, WaitsOnIdleChainsLastTheirTimeAndNeverSpin) {
+  struct Case {
+    const char* name;
+    int sessions;          // idle connected sessions
+    bool closed_listener;  // a listener closed with sockClose, last
+  } cases[] = {
+      {"a closed listener", 0, true},
+      {"a closed listener behind 70 sessions", 70, true},
+      {"10 sessions", 10, false},
+      {"64 sessions", 64, false},
+      {"70 sessions", 70, false},
+      {"128 sessions", 128, false},
+  };
+  // Returns of a wait without a limit that count as spinning.
+  constexpr int kSpinning = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener peers_listener(256);
+    KoxSessionList* list = koxSessionNewList();
+    KoxSession* closed = nullptr;
+    if (c.closed_listener) {
+      closed = koxSessionNew();
+      ASSERT_EQ(::sockServer(closed, "127.0.0.1", 0), 0);
+      ASSERT_EQ(::sockClose(closed, 0), 0);
+      koxSessionAddList(list, closed);
+    }
+    std::vector<RawSocket> peers;
+    // In the last batch.
+    KoxSession* last = AddConnected(list, peers_listener, c.sessions, &peers);
+    for (int ms : {300, -1}) {
+      SCOPED_TRACE(ms);
+      KoxSession* out = nullptr;
+      if (closed != nullptr) {
+        EXPECT_EQ(koxSessionWait(list->head, ms, &out), KOX_WAIT_ERROR);
+        EXPECT_EQ(out, closed);
+      } else if (ms >= 0) {
+        const auto start = Clock::now();
+        EXPECT_EQ(koxSessionWait(list->head, ms, &out), KOX_WAIT_NOTHING);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ms - 5));
+      } else {
+        // No return in half a second; then a message on the last batch
+        // ends the wait.
+        std::atomic<int> quiet_returns{0};
+        std::atomic<int> result{-100};
+        std::thread waiter([&] {
+          int rc;
+          while ((rc = koxSessionWait(list->head, -1, &out)) ==
+                     KOX_WAIT_NOTHING &&
+                 ++quiet_returns < kSpinning) {
+          }
+          result = rc;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(quiet_returns.load(), 0);
+        EXPECT_EQ(result.load(), -100);
+        EXPECT_TRUE(peers[0].SendAll(test::RequestFrame("wake", 1)));
+        waiter.join();
+        EXPECT_EQ(quiet_returns.load(), 0);
+        EXPECT_EQ(result.load(), KOX_WAIT_MESSAGE);
+        EXPECT_EQ(out, last);
+        koxMsgFree(koxSessionGetMsg(last));
+      }
+    }
+    koxSessionFreeList(&list);
+  }
+}
+
 // The batches take turns: what a session of the last batch has to do is
 // found at once, not after the idle earlier batches used their shares of
 // the time (two seconds each here), whether it came before the wait began
@@ -342,16 +428,8 @@ TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
   KoxSession* listener = koxSessionNew();
   ASSERT_EQ(::sockServer(listener, "127.0.0.1", 0), 0);
   koxSessionAddList(list, listener);
-  KoxSession* last_client = nullptr;
   std::vector<RawSocket> peers;
-  for (int i = 0; i < 130; ++i) {
-    KoxSession* s = koxSessionNew();
-    ASSERT_EQ(SessionConnect(s, "127.0.0.1", peers_listener.port(), 5, false),
-              0);
-    koxSessionAddList(list, s);
-    if (i == 0) last_client = s;
-    peers.push_back(peers_listener.Accept());
-  }
+  KoxSession* last_client = AddConnected(list, peers_listener, 130, &peers);
   constexpr int kWaitMs = 6000;
 
   for (int during : {0, 1}) {
