@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +334,73 @@ TEST(RequestReplies, LateAndRepeatedAnswersLeaveTheSessionWorking) {
     }
     koxSessionFree(s);
   }
+}
+
+// A dispatcher waits on its sessions while other threads make asynchronous
+// requests on them: the wait reads each session's reply deadline while
+// those threads arm it and taking a reply disarms it (the thread sanitizer
+// build checks these accesses). Every reply is taken, none is overdue.
+TEST(RequestReplies, EventWaitBesideThreadsMakingAsynchronousRequests) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kSessions = 4;
+  constexpr int kThreadsPerSession = 2;
+  constexpr int kRequests = 50;  // per thread
+  constexpr int kReplies = kSessions * kThreadsPerSession * kRequests;
+  const auto answer = [](const test::RawSocket& conn, int32_t seq, int) {
+    conn.SendAll(test::ReplyFrame(0, seq));
+  };
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  KoxSessionList* list = koxSessionNewList();
+  std::vector<KoxSession*> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(answer));
+    KoxSession* s = SessionTo(peers.back()->port());
+    ASSERT_NE(s, nullptr);
+    koxSessionAddList(list, s);
+    sessions.push_back(s);
+  }
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (KoxSession* s : sessions) {
+    for (int t = 0; t < kThreadsPerSession; ++t) {
+      threads.emplace_back([&, s] {
+        for (int i = 0; i < kRequests; ++i) {
+          if (koxSessionARequest(s, "ping", nullptr, 60) == KOX_OK) ++sent;
+        }
+      });
+    }
+  }
+  int replies = 0;
+  int overdue = 0;
+  int other = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (replies < kReplies && std::chrono::steady_clock::now() < deadline) {
+    KoxSession* out = nullptr;
+    switch (koxSessionWait(list->head, 100, &out)) {
+      case KOX_WAIT_NOTHING:
+        break;
+      case KOX_WAIT_MESSAGE:
+        while (KoxMessage* m = koxSessionGetMsg(out)) {
+          koxMsgFree(m);
+          ++replies;
+        }
+        break;
+      case KOX_WAIT_DEADLINE:
+        ++overdue;
+        break;
+      default:
+        ++other;
+        break;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(sent.load(), kReplies);
+  EXPECT_EQ(replies, kReplies);
+  EXPECT_EQ(overdue, 0);
+  EXPECT_EQ(other, 0);
+  koxSessionFreeList(&list);
 }
 
 // The reply wait counts in milliseconds from the moment the request went

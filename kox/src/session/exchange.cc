@@ -67,7 +67,7 @@ int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
-      reply_armed_ = false;
+      DisarmReplyDeadline();
       const bool stale = StaleReply(m, seq);
       if (!stale) StopAwaiting(seq);
       lock.unlock();
