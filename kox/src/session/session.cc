@@ -234,7 +234,16 @@ int KoxSession::TakeSequence() {
   const int seq = next_seq_;
   last_seq_ = seq;
   next_seq_ = static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
+  if (issued_ < uint32_t{INT32_MAX}) ++issued_;
   return seq;
+}
+
+bool KoxSession::Issued(int32_t seq) const {
+  // 1 for the number issued last; 0, or more than issued_, for one this
+  // session has not issued (or issued more than half the range ago).
+  const uint32_t back =
+      static_cast<uint32_t>(next_seq_) - static_cast<uint32_t>(seq);
+  return back - 1u < issued_;
 }
 
 void KoxSession::ForgetReceived() {
@@ -243,6 +252,7 @@ void KoxSession::ForgetReceived() {
   queued_.store(0, std::memory_order_relaxed);
   next_seq_ = 0;
   last_seq_ = 0;
+  issued_ = 0;
 }
 
 void KoxSession::KeepNewConnection(KoxSession* accepted) {

@@ -220,9 +220,10 @@ struct KoxSession {
   // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
   // `start_ms` is the clock's reading the caller took just before, from
   // which the first wait counts without reading it again.
-  // A reply numbered before `seq` that no exchange in flight awaits is a
-  // late answer to an earlier request: it goes to `drop_stale` (with
-  // `context`), and the wait goes on.
+  // A reply to another number this session issued that no exchange in
+  // flight awaits (a late answer to a request that gave up, or a second
+  // answer) goes to `drop_stale` (with `context`), whichever side of
+  // `seq` its number lies, and the wait goes on.
   int AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
                  const void* context);
@@ -261,8 +262,12 @@ struct KoxSession {
   // The link of a chain or list (the list calls of this module).
   void SetNext(KoxSession* next) { next_ = next; }
 
-  // Test hook: the sequence number the next request takes.
-  void SetNextSequenceForTest(int32_t seq) { next_seq_ = seq; }
+  // Test hook: the sequence number the next request takes (the session
+  // counts as having issued none yet).
+  void SetNextSequenceForTest(int32_t seq) {
+    next_seq_ = seq;
+    issued_ = 0;
+  }
 
  private:
   // Records the thread on `side` and says once when two threads share the
@@ -275,8 +280,11 @@ struct KoxSession {
   int ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                        int milliseconds);
   // The message this exchange takes: its own reply, or one that answers
-  // no exchange in flight (which it then reports as wrong).
+  // no exchange in flight (which it then drops or reports as wrong).
   KoxMessage* TakeReplyFor(int seq);
+  // True when this session issued `seq`: one of the last issued_ numbers
+  // before next_seq_. Under the mutex.
+  bool Issued(int32_t seq) const;
 
   KoxSession* next_ = nullptr;
   int32_t option_ = 0;
@@ -284,6 +292,10 @@ struct KoxSession {
   void* user_data_ = nullptr;
   int32_t next_seq_ = 0;
   int32_t last_seq_ = 0;
+  // How many numbers before next_seq_ this session issued, at most half
+  // the number range: of the wrapping numbers, "issued" means less than
+  // half the range before the next one.
+  uint32_t issued_ = 0;
   char* bus_address_ = nullptr;           // owned
   int64_t timeout_ = 0;                   // seconds
   // The reply deadline (plat::MonotonicMs), kNoReplyDeadline while none
