@@ -568,31 +568,40 @@ TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
   }
 }
 
-// The same on the real clock: replies that trickle in over most of the
-// time-out are taken, and a peer that never answers, but keeps sending
-// late answers to the request before, is given up once the time-out has
-// passed, not before and not much later.
+// Replies that trickle in over most of the time-out are taken, and a peer
+// that never answers, but keeps sending late answers to the request
+// before, is given up once the time-out has passed: not before, and
+// however many late answers still come. The time-outs run on the injected
+// clock, which the peer moves as its pieces go out.
 TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(2);
+  plat::SetFixedClock(kClockMs);
   constexpr int kTrickled = 3;
-  ScriptedPeer peer([](const test::RawSocket& conn, int32_t seq, int n,
-                       const std::string&) {
+  std::atomic<bool> stop{false};
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n,
+                        const std::string&) {
     if (n > kTrickled) return;
     if (n == kTrickled) {
       const std::string stale = test::ReplyFrame(0, seq - 1);
       const auto until =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-      while (std::chrono::steady_clock::now() < until && conn.SendAll(stale)) {
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop && std::chrono::steady_clock::now() < until &&
+             conn.SendAll(stale)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       return;
     }
+    // The clock stands still but for this peer: it reads the send's time.
+    const int64_t sent = plat::MonotonicMs();
     const std::string reply = test::ReplyFrame(0, seq);
     conn.SendAll(reply.substr(0, 14));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    plat::SetFixedClock(sent + 350);
     conn.SendAll(reply.substr(14, 26));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    plat::SetFixedClock(sent + 700);
     conn.SendAll(reply.substr(40));
   });
   KoxSession* s = SessionTo(peer.port());
@@ -600,12 +609,31 @@ TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
   for (int i = 0; i < kTrickled; ++i) {
     EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_OK) << i;
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_COMM_ERROR);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  const int64_t sent = plat::MonotonicMs();
+  std::atomic<int> result{-100};
+  std::thread caller(
+      [&] { result = koxSessionRequest(s, "ping", nullptr, nullptr, 1); });
+  const auto dropped = [&] {
+    return log.Count("koxSessionRequest: received wrong sequence got:");
+  };
+  // The request waits, dropping late answers; in its last millisecond it
+  // drops more and waits on.
+  EXPECT_TRUE(test::WaitUntil([&] { return dropped() >= 5; }));
+  plat::SetFixedClock(sent + 1000);
+  const int before = dropped();
+  EXPECT_TRUE(test::WaitUntil([&] { return dropped() >= before + 5; }));
+  EXPECT_EQ(result.load(), -100);
+  plat::SetFixedClock(sent + 1001);
+  // Over though late answers keep coming (the real clock only says that it
+  // did not hang).
+  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                              std::chrono::seconds(30)));
+  stop = true;
+  plat::SetFixedClock(sent + 100000);  // ends the wait in any case
+  caller.join();
+  EXPECT_EQ(result.load(), KOX_COMM_ERROR);
   koxSessionFree(s);
+  plat::ClearFixedClock();
 }
 
 // An asynchronous call's reply deadline passes in milliseconds from the
@@ -629,16 +657,28 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
   EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
 
-  plat::ClearFixedClock();
-  const auto start = std::chrono::steady_clock::now();
+  // A wait of a minute that begins before the deadline: the deadline
+  // passes while it waits (or, should it begin late, before), and it is
+  // reported then, not a minute later.
+  constexpr int64_t kAgainMs = kSentMs + 5000;
+  plat::SetFixedClock(kAgainMs);
   ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
   got = nullptr;
-  EXPECT_EQ(koxSessionWait(s, 5000, &got), KOX_WAIT_DEADLINE);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  std::atomic<bool> started{false};
+  std::atomic<int> result{-100};
+  std::thread waiter([&] {
+    started = true;
+    result = koxSessionWait(s, 60000, &got);
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
+  plat::SetFixedClock(kAgainMs + 1001);
+  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                              std::chrono::seconds(30)));
+  waiter.join();
+  EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
   koxSessionFree(s);
+  plat::ClearFixedClock();
 }
 
 // Counts the TLS handshakes the session layer asks for.
