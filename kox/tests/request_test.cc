@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +54,19 @@ int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
 }
 
 // A peer of the test's own: it accepts one connection on a loopback port
-// and hands each request frame it reads to `answer`, with the frame's "seq"
-// and its number on the connection (from 0); `answer` writes what goes
-// back. It gives up after 30 seconds.
+// and hands each request frame it reads to `answer`, with the frame's
+// "seq", its number on the connection (from 0) and its "cmd"; `answer`
+// writes what goes back. Each read that finds nothing new goes to `idle`
+// (when given), about once a millisecond. It gives up after 30 seconds.
 class ScriptedPeer {
  public:
-  using Answer =
-      std::function<void(const test::RawSocket& conn, int32_t seq, int n)>;
-  explicit ScriptedPeer(Answer answer)
-      : answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  using Answer = std::function<void(const test::RawSocket& conn, int32_t seq,
+                                    int n, const std::string& cmd)>;
+  using Idle = std::function<void(const test::RawSocket& conn)>;
+  explicit ScriptedPeer(Answer answer, Idle idle = nullptr)
+      : answer_(std::move(answer)),
+        idle_(std::move(idle)),
+        thread_([this] { Run(); }) {}
   ~ScriptedPeer() {
     stop_ = true;
     thread_.join();
@@ -88,20 +93,23 @@ class ScriptedPeer {
       const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
       if (n == 0) return;
       if (n < 0) {
+        if (idle_) idle_(conn);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
       int32_t seq = -1;
-      while (test::TakeFrame(&buffer, &seq) == 1) {
+      std::string cmd;
+      while (test::TakeFrame(&buffer, &seq, &cmd) == 1) {
         const int number = frames_++;
-        answer_(conn, seq, number);
+        answer_(conn, seq, number, cmd);
       }
     }
   }
 
   test::RawListener listener_;
   Answer answer_;
+  Idle idle_;
   std::atomic<bool> stop_{false};
   std::atomic<int> frames_{0};
   std::thread thread_;
@@ -286,7 +294,8 @@ TEST(RequestReplies, LateAndRepeatedAnswersLeaveTheSessionWorking) {
     SCOPED_TRACE(c.name);
     test::LogCapture log(2);
     std::atomic<bool> release{!c.first_late};
-    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int) {
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int,
+                          const std::string&) {
       test::WaitUntil([&] { return release.load(); });
       for (int i = 0; i < c.copies; ++i) conn.SendAll(test::ReplyFrame(0, seq));
     });
@@ -335,6 +344,173 @@ TEST(RequestReplies, LateAndRepeatedAnswersLeaveTheSessionWorking) {
   }
 }
 
+// Threads with long and short time-outs make requests on one session at
+// once, and the peer answers out of order (every fourth answer once no
+// request has come for a few milliseconds), answers every third request
+// twice, and answers a short request only once it has given up (when its
+// thread's next request comes), twice. Each thread takes only its own
+// reply: every request whose reply comes in time gives 0, whatever the
+// answers nobody awaits any more that come before it, above or below its
+// own number (they are logged as wrong sequences and dropped); every short
+// request waits its whole time and gives 2.
+TEST(RequestReplies, ThreadsWithLongAndShortTimeOutsTakeOnlyTheirOwnReplies) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(2);
+  constexpr int kLongThreads = 14;
+  constexpr int kLongRequests = 40;  // at least, each
+  constexpr int kShortThreads = 2;
+  constexpr int kShortRequests = 3;
+  // The peer's state, on its own thread only.
+  std::vector<int32_t> held;  // answered once requests stop coming
+  std::vector<std::pair<std::string, int32_t>> late;  // a short thread's last
+  int idle = 0;
+  ScriptedPeer peer(
+      [&](const test::RawSocket& conn, int32_t seq, int n,
+          const std::string& cmd) {
+        idle = 0;
+        if (cmd != "ping") {
+          // This thread's previous request gave up before this one came.
+          auto it = std::find_if(late.begin(), late.end(),
+                                 [&](const auto& e) { return e.first == cmd; });
+          if (it == late.end()) {
+            late.emplace_back(cmd, seq);
+            return;
+          }
+          const std::string answer = test::ReplyFrame(0, it->second);
+          conn.SendAll(answer);
+          conn.SendAll(answer);
+          it->second = seq;
+          return;
+        }
+        if (n % 4 == 1) {
+          held.push_back(seq);
+          return;
+        }
+        const std::string answer = test::ReplyFrame(0, seq);
+        conn.SendAll(answer);
+        if (n % 3 == 0) conn.SendAll(answer);
+      },
+      [&](const test::RawSocket& conn) {
+        // Nothing more came for a few milliseconds.
+        if (++idle < 5) return;
+        for (int32_t seq : held) conn.SendAll(test::ReplyFrame(0, seq));
+        held.clear();
+      });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  std::atomic<int> shorts_left{kShortThreads};
+  std::atomic<int> long_ok{0};
+  std::atomic<int> long_failed{0};
+  std::atomic<int> short_timed_out{0};  // after their whole time
+  std::atomic<int> short_other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLongThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLongRequests || shorts_left.load() > 0; ++i) {
+        if (koxSessionRequest(s, "ping", nullptr, nullptr, 30) == KOX_OK) {
+          ++long_ok;
+        } else {
+          ++long_failed;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kShortThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string cmd = "late-" + std::to_string(t);
+      for (int i = 0; i < kShortRequests; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (koxSessionRequest(s, cmd.c_str(), nullptr, nullptr, 1) ==
+                KOX_COMM_ERROR &&
+            std::chrono::steady_clock::now() - start >=
+                std::chrono::seconds(1)) {
+          ++short_timed_out;
+        } else {
+          ++short_other;
+        }
+      }
+      --shorts_left;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(long_failed.load(), 0);
+  EXPECT_GE(long_ok.load(), kLongThreads * kLongRequests);
+  EXPECT_EQ(short_timed_out.load(), kShortThreads * kShortRequests);
+  EXPECT_EQ(short_other.load(), 0);
+  EXPECT_GT(log.Count("koxSessionRequest: received wrong sequence got:"), 0);
+  EXPECT_EQ(log.Count("koxSessionRequest: received wrong message type"), 0);
+  koxSessionFree(s);
+}
+
+// A dispatcher waits on its sessions while other threads make asynchronous
+// requests on them: the wait reads each session's reply deadline while
+// those threads arm it and taking a reply disarms it (the thread sanitizer
+// build checks these accesses). Every reply is taken, none is overdue.
+TEST(RequestReplies, EventWaitBesideThreadsMakingAsynchronousRequests) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kSessions = 4;
+  constexpr int kThreadsPerSession = 2;
+  constexpr int kRequests = 50;  // per thread
+  constexpr int kReplies = kSessions * kThreadsPerSession * kRequests;
+  const auto answer = [](const test::RawSocket& conn, int32_t seq, int,
+                         const std::string&) {
+    conn.SendAll(test::ReplyFrame(0, seq));
+  };
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  KoxSessionList* list = koxSessionNewList();
+  std::vector<KoxSession*> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(answer));
+    KoxSession* s = SessionTo(peers.back()->port());
+    ASSERT_NE(s, nullptr);
+    koxSessionAddList(list, s);
+    sessions.push_back(s);
+  }
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (KoxSession* s : sessions) {
+    for (int t = 0; t < kThreadsPerSession; ++t) {
+      threads.emplace_back([&, s] {
+        for (int i = 0; i < kRequests; ++i) {
+          if (koxSessionARequest(s, "ping", nullptr, 60) == KOX_OK) ++sent;
+        }
+      });
+    }
+  }
+  int replies = 0;
+  int overdue = 0;
+  int other = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (replies < kReplies && std::chrono::steady_clock::now() < deadline) {
+    KoxSession* out = nullptr;
+    switch (koxSessionWait(list->head, 100, &out)) {
+      case KOX_WAIT_NOTHING:
+        break;
+      case KOX_WAIT_MESSAGE:
+        while (KoxMessage* m = koxSessionGetMsg(out)) {
+          koxMsgFree(m);
+          ++replies;
+        }
+        break;
+      case KOX_WAIT_DEADLINE:
+        ++overdue;
+        break;
+      default:
+        ++other;
+        break;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(sent.load(), kReplies);
+  EXPECT_EQ(replies, kReplies);
+  EXPECT_EQ(overdue, 0);
+  EXPECT_EQ(other, 0);
+  koxSessionFreeList(&list);
+}
+
 // The reply wait counts in milliseconds from the moment the request went
 // out: a reply that comes in pieces is taken up to the time-out's last
 // millisecond, and a request gives up once the time-out has passed.
@@ -361,7 +537,8 @@ TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plat::SetFixedClock(kSentMs);
-    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n) {
+    ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n,
+                          const std::string&) {
       if (n != 0) return;
       const std::string reply = test::ReplyFrame(0, seq);
       // The request waits for its reply by then, and has read each piece
@@ -391,30 +568,40 @@ TEST(RequestReplies, TheTimeOutCountsInMillisecondsFromTheSend) {
   }
 }
 
-// The same on the real clock: replies that trickle in over most of the
-// time-out are taken, and a peer that never answers, but keeps sending
-// late answers to the request before, is given up once the time-out has
-// passed, not before and not much later.
+// Replies that trickle in over most of the time-out are taken, and a peer
+// that never answers, but keeps sending late answers to the request
+// before, is given up once the time-out has passed: not before, and
+// however many late answers still come. The time-outs run on the injected
+// clock, which the peer moves as its pieces go out.
 TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(2);
+  plat::SetFixedClock(kClockMs);
   constexpr int kTrickled = 3;
-  ScriptedPeer peer([](const test::RawSocket& conn, int32_t seq, int n) {
+  std::atomic<bool> stop{false};
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int n,
+                        const std::string&) {
     if (n > kTrickled) return;
     if (n == kTrickled) {
       const std::string stale = test::ReplyFrame(0, seq - 1);
       const auto until =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-      while (std::chrono::steady_clock::now() < until && conn.SendAll(stale)) {
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop && std::chrono::steady_clock::now() < until &&
+             conn.SendAll(stale)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       return;
     }
+    // The clock stands still but for this peer: it reads the send's time.
+    const int64_t sent = plat::MonotonicMs();
     const std::string reply = test::ReplyFrame(0, seq);
     conn.SendAll(reply.substr(0, 14));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    plat::SetFixedClock(sent + 350);
     conn.SendAll(reply.substr(14, 26));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    plat::SetFixedClock(sent + 700);
     conn.SendAll(reply.substr(40));
   });
   KoxSession* s = SessionTo(peer.port());
@@ -422,12 +609,31 @@ TEST(RequestReplies, TricklingRepliesAreTakenAndSilenceEndsOnTime) {
   for (int i = 0; i < kTrickled; ++i) {
     EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_OK) << i;
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 1), KOX_COMM_ERROR);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  const int64_t sent = plat::MonotonicMs();
+  std::atomic<int> result{-100};
+  std::thread caller(
+      [&] { result = koxSessionRequest(s, "ping", nullptr, nullptr, 1); });
+  const auto dropped = [&] {
+    return log.Count("koxSessionRequest: received wrong sequence got:");
+  };
+  // The request waits, dropping late answers; in its last millisecond it
+  // drops more and waits on.
+  EXPECT_TRUE(test::WaitUntil([&] { return dropped() >= 5; }));
+  plat::SetFixedClock(sent + 1000);
+  const int before = dropped();
+  EXPECT_TRUE(test::WaitUntil([&] { return dropped() >= before + 5; }));
+  EXPECT_EQ(result.load(), -100);
+  plat::SetFixedClock(sent + 1001);
+  // Over though late answers keep coming (the real clock only says that it
+  // did not hang).
+  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                              std::chrono::seconds(30)));
+  stop = true;
+  plat::SetFixedClock(sent + 100000);  // ends the wait in any case
+  caller.join();
+  EXPECT_EQ(result.load(), KOX_COMM_ERROR);
   koxSessionFree(s);
+  plat::ClearFixedClock();
 }
 
 // An asynchronous call's reply deadline passes in milliseconds from the
@@ -451,16 +657,28 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
   EXPECT_EQ(koxSessionWait(s, 10, &got), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
 
-  plat::ClearFixedClock();
-  const auto start = std::chrono::steady_clock::now();
+  // A wait of a minute that begins before the deadline: the deadline
+  // passes while it waits (or, should it begin late, before), and it is
+  // reported then, not a minute later.
+  constexpr int64_t kAgainMs = kSentMs + 5000;
+  plat::SetFixedClock(kAgainMs);
   ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
   got = nullptr;
-  EXPECT_EQ(koxSessionWait(s, 5000, &got), KOX_WAIT_DEADLINE);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  std::atomic<bool> started{false};
+  std::atomic<int> result{-100};
+  std::thread waiter([&] {
+    started = true;
+    result = koxSessionWait(s, 60000, &got);
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
+  plat::SetFixedClock(kAgainMs + 1001);
+  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                              std::chrono::seconds(30)));
+  waiter.join();
+  EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
   EXPECT_EQ(got, s);
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
   koxSessionFree(s);
+  plat::ClearFixedClock();
 }
 
 // Counts the TLS handshakes the session layer asks for.

@@ -18,6 +18,7 @@
 #include "kox/frame.h"
 #include "kox/sock.h"
 #include "kox/status.h"
+#include "platform/time.h"
 #include "post/post.h"
 #include "request/login.h"
 #include "session/exchange.h"
@@ -57,6 +58,23 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // Puts `count` client sessions connected to `listener` at the head of
+  // `list`, and their peers, in the order they were made, into `peers`.
+  // The first made, which ends the chain, is returned.
+  static KoxSession* AddConnected(KoxSessionList* list,
+                                  const RawListener& listener, int count,
+                                  std::vector<RawSocket>* peers) {
+    KoxSession* first = nullptr;
+    for (int i = 0; i < count; ++i) {
+      KoxSession* s = koxSessionNew();
+      EXPECT_EQ(SessionConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
+      koxSessionAddList(list, s);
+      if (i == 0) first = s;
+      peers->push_back(listener.Accept());
+    }
+    return first;
+  }
+
   // Waits (bounded) until the wait reports something other than 0.
   static int WaitFor(KoxSession* chain, KoxSession** out, int ms = 5000) {
     int rc = 0;
@@ -67,6 +85,17 @@ class SessionTest : public ::testing::Test {
 
   test::InitialisedClient client_;
 };
+
+// Sends `bytes` from the peer, the beginning of a frame line that
+// completes no message, and waits (bounded) until the session has read
+// them: true once a wait on it is under way and has taken them.
+bool ReadByTheSession(const RawSocket& peer, KoxSession* s,
+                      const char* bytes) {
+  s->conn.NoteActivity(0);  // a read sets it to the clock's seconds again
+  return peer.SendAll(bytes) &&
+         test::WaitUntil([&] { return s->conn.last_activity() != 0; },
+                         std::chrono::seconds(30));
+}
 
 int g_checkins = 0;
 int g_checkin_results[2] = {0, 0};
@@ -297,12 +326,7 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   KoxSessionList* list = koxSessionNewList();
   std::vector<RawSocket> peers;
   std::vector<KoxSession*> chain_order;
-  for (int i = 0; i < 130; ++i) {
-    KoxSession* s = koxSessionNew();
-    ASSERT_EQ(SessionConnect(s, "127.0.0.1", listener.port(), 5, false), 0);
-    koxSessionAddList(list, s);
-    peers.push_back(listener.Accept());
-  }
+  AddConnected(list, listener, 130, &peers);
   for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
     chain_order.push_back(s);
   }
@@ -331,10 +355,85 @@ TEST_F(SessionTest, WaitCoversMoreThan64SessionsInBatches) {
   koxSessionFreeList(&list);
 }
 
+// The event wait over chains of idle sessions. A wait of 300 ms lasts its
+// time, shared by the batches that are formed (64 sessions make one batch,
+// 128 two); a wait without a limit does not return until something
+// happens, also when batches take turns. A listener after its close has
+// nothing that could wake a wait: it is reported in error, as a connection
+// without a socket is, rather than waited on (which, without a limit,
+// would never end or would spin).
+TEST_F(SessionTest, WaitsOnIdleChainsLastTheirTimeAndNeverSpin) {
+  struct Case {
+    const char* name;
+    int sessions;          // idle connected sessions
+    bool closed_listener;  // a listener closed with sockClose, last
+  } cases[] = {
+      {"a closed listener", 0, true},
+      {"a closed listener behind 70 sessions", 70, true},
+      {"10 sessions", 10, false},
+      {"64 sessions", 64, false},
+      {"70 sessions", 70, false},
+      {"128 sessions", 128, false},
+  };
+  // Returns of a wait without a limit that count as spinning.
+  constexpr int kSpinning = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener peers_listener(256);
+    KoxSessionList* list = koxSessionNewList();
+    KoxSession* closed = nullptr;
+    if (c.closed_listener) {
+      closed = koxSessionNew();
+      ASSERT_EQ(::sockServer(closed, "127.0.0.1", 0), 0);
+      ASSERT_EQ(::sockClose(closed, 0), 0);
+      koxSessionAddList(list, closed);
+    }
+    std::vector<RawSocket> peers;
+    // In the last batch.
+    KoxSession* last = AddConnected(list, peers_listener, c.sessions, &peers);
+    for (int ms : {300, -1}) {
+      SCOPED_TRACE(ms);
+      KoxSession* out = nullptr;
+      if (closed != nullptr) {
+        EXPECT_EQ(koxSessionWait(list->head, ms, &out), KOX_WAIT_ERROR);
+        EXPECT_EQ(out, closed);
+      } else if (ms >= 0) {
+        const auto start = Clock::now();
+        EXPECT_EQ(koxSessionWait(list->head, ms, &out), KOX_WAIT_NOTHING);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ms - 5));
+      } else {
+        // No return in half a second; then a message on the last batch
+        // ends the wait.
+        std::atomic<int> quiet_returns{0};
+        std::atomic<int> result{-100};
+        std::thread waiter([&] {
+          int rc;
+          while ((rc = koxSessionWait(list->head, -1, &out)) ==
+                     KOX_WAIT_NOTHING &&
+                 ++quiet_returns < kSpinning) {
+          }
+          result = rc;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(quiet_returns.load(), 0);
+        EXPECT_EQ(result.load(), -100);
+        EXPECT_TRUE(peers[0].SendAll(test::RequestFrame("wake", 1)));
+        waiter.join();
+        EXPECT_EQ(quiet_returns.load(), 0);
+        EXPECT_EQ(result.load(), KOX_WAIT_MESSAGE);
+        EXPECT_EQ(out, last);
+        koxMsgFree(koxSessionGetMsg(last));
+      }
+    }
+    koxSessionFreeList(&list);
+  }
+}
+
 // The batches take turns: what a session of the last batch has to do is
 // found at once, not after the idle earlier batches used their shares of
-// the time (two seconds each here), whether it came before the wait began
-// or while it waits; a listener there takes a backlog as fast.
+// the time (a minute each here), whether it came before the wait began or
+// while it waits; a listener there takes a backlog as fast. The bounds
+// only say that no share was waited out.
 TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
   RawListener peers_listener(256);
   KoxSessionList* list = koxSessionNewList();
@@ -342,17 +441,10 @@ TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
   KoxSession* listener = koxSessionNew();
   ASSERT_EQ(::sockServer(listener, "127.0.0.1", 0), 0);
   koxSessionAddList(list, listener);
-  KoxSession* last_client = nullptr;
   std::vector<RawSocket> peers;
-  for (int i = 0; i < 130; ++i) {
-    KoxSession* s = koxSessionNew();
-    ASSERT_EQ(SessionConnect(s, "127.0.0.1", peers_listener.port(), 5, false),
-              0);
-    koxSessionAddList(list, s);
-    if (i == 0) last_client = s;
-    peers.push_back(peers_listener.Accept());
-  }
-  constexpr int kWaitMs = 6000;
+  KoxSession* last_client = AddConnected(list, peers_listener, 130, &peers);
+  constexpr int kWaitMs = 180000;
+  constexpr auto kNoShareWaited = std::chrono::seconds(30);
 
   for (int during : {0, 1}) {
     SCOPED_TRACE(during);
@@ -363,12 +455,8 @@ TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
       peers[0].SendAll(test::RequestFrame("hit", during));
     });
     KoxSession* out = nullptr;
-    int rc = KOX_WAIT_NOTHING;
-    for (int i = 0; i < 3 && rc == KOX_WAIT_NOTHING; ++i) {
-      rc = koxSessionWait(list->head, kWaitMs, &out);
-    }
-    EXPECT_EQ(rc, KOX_WAIT_MESSAGE);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(koxSessionWait(list->head, kWaitMs, &out), KOX_WAIT_MESSAGE);
+    EXPECT_LT(Clock::now() - start, kNoShareWaited);
     EXPECT_EQ(out, last_client);
     KoxMessage* m = koxSessionGetMsg(last_client);
     ASSERT_NE(m, nullptr);
@@ -392,7 +480,7 @@ TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
     EXPECT_EQ(out, listener);
     koxSessionFree(koxSessionGetNewCon(listener));
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, kNoShareWaited);
   koxSessionFreeList(&list);
 }
 
@@ -686,17 +774,16 @@ TEST_F(SessionTest, RepliesInPiecesWhileARequestWaits) {
   }
 }
 
-// The message waits end when their time is up, counted in milliseconds,
-// not at the end of a longer step; a time of 0 or less polls once.
+// The message waits end when their time is up, counted in milliseconds on
+// the process clock: a wait is still on in its last millisecond and over
+// once the clock has passed it; a time of 0 or less polls once.
 TEST_F(SessionTest, MessageWaitsEndWhenTheirTimeIsUp) {
-  RawListener listener;
-  RawSocket peer;  // never answers
-  SessionPtr s = ConnectedTo(listener, &peer);
+  constexpr int64_t kClockMs = 1700000000000;
   struct Case {
     const char* name;
     bool reply;  // koxSessionWaitReply, else koxSessionWaitMsg
     int time;    // its seconds or milliseconds
-    int at_least_ms;
+    int ms;      // the same in milliseconds
   } cases[] = {
       {"message, 1 s", false, 1, 1000},
       {"message, 0 s", false, 0, 0},
@@ -705,19 +792,38 @@ TEST_F(SessionTest, MessageWaitsEndWhenTheirTimeIsUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
+    RawListener listener;
+    RawSocket peer;  // sends no more than the beginning of a frame line
+    SessionPtr s = ConnectedTo(listener, &peer);
+    plat::SetFixedClock(kClockMs);
+    std::atomic<int> rc{-100};
     KoxMessage* m = nullptr;
-    int status = -1;
     PDS* data = nullptr;
-    const int rc = c.reply ? koxSessionWaitReply(s.get(), c.time, &status,
-                                                 &data)
-                           : koxSessionWaitMsg(s.get(), c.time, &m);
-    const auto waited = Clock::now() - start;
-    EXPECT_EQ(rc, KOX_WAIT_NOTHING);
+    std::thread waiter([&] {
+      int status = -1;
+      rc = c.reply ? koxSessionWaitReply(s.get(), c.time, &status, &data)
+                   : koxSessionWaitMsg(s.get(), c.time, &m);
+    });
+    if (c.ms > 0) {
+      // Under way, counting from kClockMs.
+      EXPECT_TRUE(ReadByTheSession(peer, s.get(), "q"));
+      // In its last millisecond it reads on: a byte read after the clock
+      // moved, and one more after it looked at the clock again.
+      plat::SetFixedClock(kClockMs + c.ms);
+      EXPECT_TRUE(ReadByTheSession(peer, s.get(), "u"));
+      EXPECT_TRUE(ReadByTheSession(peer, s.get(), "a"));
+      EXPECT_EQ(rc.load(), -100);
+      plat::SetFixedClock(kClockMs + c.ms + 1);
+    }
+    // Over (the real clock only says that it did not hang).
+    EXPECT_TRUE(test::WaitUntil([&] { return rc.load() != -100; },
+                                std::chrono::seconds(30)));
+    plat::SetFixedClock(kClockMs + 100 * c.ms + 100000);  // ends it anyway
+    waiter.join();
+    plat::ClearFixedClock();
+    EXPECT_EQ(rc.load(), KOX_WAIT_NOTHING);
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(data, nullptr);
-    EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms));
-    EXPECT_LT(waited, std::chrono::milliseconds(c.at_least_ms + 400));
   }
 }
 

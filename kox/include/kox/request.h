@@ -6,8 +6,9 @@
  *
  * Results are status codes (kox/status.h) unless said otherwise; time-outs
  * are in seconds. A PDS handed out through an out argument belongs to the
- * caller (pdsDelete); argument PDSs stay the caller's. One session carries
- * one outstanding synchronous request at a time. */
+ * caller (pdsDelete); argument PDSs stay the caller's. Several threads may
+ * make requests on one session at once (kox/session.h): each takes only
+ * the reply that carries its own sequence number. */
 #ifndef KOX_REQUEST_H
 #define KOX_REQUEST_H
 
@@ -26,8 +27,10 @@ KOX_API int koxSessionSend(KoxSession *session, const char *cmd, PDS *args);
 
 /* Sends `cmd` and waits `timeout` seconds for its reply. Returns the
  * reply's status, 2 when no valid reply came (none in time, a broken
- * connection, a reply of another type or sequence number, or one without a
- * status), or the send result. A reply of 22 is retried once over TLS
+ * connection, a reply that is no reply, one to a number the session never
+ * issued, or one without a status), or the send result. A reply to another
+ * request of the session that nobody awaits any more (late, or a second
+ * answer) is logged and dropped, and the wait goes on. A reply of 22 is retried once over TLS
  * (unless the process insists on TLS already); a probe or controller whose
  * identity is refused (6, 13, 16) logs in and retries once. On a reply,
  * *out (when given) receives its data. */

@@ -81,10 +81,12 @@ KOX_API int koxSessionRemoveList(KoxSessionList *list, KoxSession *session);
 /* Frees every session of *list and the list, and sets *list to NULL. */
 KOX_API void koxSessionFreeList(KoxSessionList **list);
 
-/* Waits at most `milliseconds` on the chain of sessions starting at
- * `first` (a list's head) and runs the session that has
- * something to do. Returns a KOX_WAIT_* result; *out is the session
- * concerned for every result other than 0 and -1. */
+/* Waits at most `milliseconds` (negative: no limit) on the chain of
+ * sessions starting at `first` (a list's head) and runs the session that
+ * has something to do. Returns a KOX_WAIT_* result; *out is the session
+ * concerned for every result other than 0 and -1. A session without a
+ * socket (a listener after its close too) is reported as KOX_WAIT_ERROR,
+ * as nothing could end a wait on it. */
 KOX_API int koxSessionWait(KoxSession *first, int milliseconds,
                            KoxSession **out);
 

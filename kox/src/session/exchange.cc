@@ -26,21 +26,6 @@ bool Numbered(const KoxMessage* m) {
          (m->header != nullptr && pdsGet_INT(m->header, "seq", &value) == 0);
 }
 
-// True when `a` was issued before `b`. The numbers wrap (TakeSequence), so
-// the nearer way round decides: `a` is before `b` when `b` lies less than
-// half the number range after it.
-bool IssuedBefore(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(b) -
-                              static_cast<uint32_t>(a)) > 0;
-}
-
-// A late answer to an earlier request of this session: a reply numbered
-// before `seq` (the caller knows no exchange in flight awaits it).
-bool StaleReply(const KoxMessage* m, int seq) {
-  return m->seq != seq && m->mtype[0] == '2' && IssuedBefore(m->seq, seq) &&
-         Numbered(m);
-}
-
 }  // namespace
 
 KoxMessage* KoxSession::TakeReplyFor(int seq) {
@@ -67,8 +52,13 @@ int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
   for (;;) {
     if (KoxMessage* m = TakeReplyFor(seq)) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
-      reply_armed_ = false;
-      const bool stale = StaleReply(m, seq);
+      DisarmReplyDeadline();
+      // A reply to another number this session issued, which no exchange
+      // in flight awaits (TakeReplyFor): a late answer to a request that
+      // gave up, or a second answer. It answers nobody, whichever side of
+      // `seq` its number lies.
+      const bool stale = m->seq != seq && m->mtype[0] == '2' &&
+                         Issued(m->seq) && Numbered(m);
       if (!stale) StopAwaiting(seq);
       lock.unlock();
       kox::DumpMessage(m);
@@ -131,9 +121,10 @@ void LogRefusedReply(const ReplyLine& line, const KoxMessage* m,
   }
 }
 
-// A late answer to an earlier request (one that timed out, or a peer that
-// answered twice): no answer to this one, which may still come in the time
-// left. Logged with the caller's wrong-sequence line and dropped.
+// A reply that nobody awaits any more (a late answer to a request that
+// timed out, or a peer that answered twice): no answer to this one, which
+// may still come in the time left. Logged with the caller's wrong-sequence
+// line and dropped.
 void DropStaleReply(const void* context, KoxMessage* m, int seq) {
   const auto* texts = static_cast<const WrongReplyTexts*>(context);
   LogRefusedReply(texts->wrong_sequence, m, seq);

@@ -3,14 +3,16 @@
 // the reply that carries their sequence number. Login and the dispatcher
 // use it too.
 //
-// Several threads may exchange on one session at once: each reply goes to
-// the thread whose sequence number it carries. A reply numbered before a
-// thread's own that no exchange in flight awaits is a late answer to an
-// earlier request (one that timed out, or a peer answering twice): the
-// thread logs it as a wrong sequence, drops it and waits on. Any other
-// message that answers no exchange in flight goes to the thread that finds
-// it first, which fails with a broken reply (a late reply is never matched
-// to another request).
+// Several threads may exchange on one session at once: each takes only
+// the reply that carries its own sequence number. A reply to another
+// number the session issued that no exchange in flight awaits any more (a
+// late answer to a request that timed out, or a peer answering twice) is
+// logged by the thread that finds it as a wrong sequence and dropped,
+// whichever side of its own number it lies, and the thread waits on in the
+// time it has left. Any other message that answers no exchange in flight
+// (a number the session never issued, or no reply at all) goes to the
+// thread that finds it first, which fails with a broken reply (a late
+// reply is never matched to another request).
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 

@@ -101,24 +101,22 @@ bool KoxSession::SetBusAddress(const char* address) {
 }
 
 void KoxSession::StartRequest(int seconds) {
-  std::lock_guard lock(mu_);
-  timeout_ = seconds;
-  reply_armed_ = false;
+  {
+    std::lock_guard lock(mu_);
+    timeout_ = seconds;
+  }
+  DisarmReplyDeadline();
 }
 
+// The deadline carries no other data with it: relaxed order suffices.
 void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
-  std::lock_guard lock(mu_);
-  if (seconds > 0) {
-    reply_deadline_ = start_ms + int64_t{seconds} * 1000;
-    reply_armed_ = true;
-  } else {
-    reply_armed_ = false;
-  }
+  reply_deadline_.store(
+      seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline,
+      std::memory_order_relaxed);
 }
 
 void KoxSession::DisarmReplyDeadline() {
-  std::lock_guard lock(mu_);
-  reply_armed_ = false;
+  reply_deadline_.store(kNoReplyDeadline, std::memory_order_relaxed);
 }
 
 void KoxSession::NoteThread(int side) {
@@ -147,7 +145,7 @@ KoxMessage* KoxSession::TakeMessage(bool disarm) {
   KoxMessage* m = rx.queue().Pop();
   if (m != nullptr) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (disarm) reply_armed_ = false;
+    if (disarm) DisarmReplyDeadline();
   }
   return m;
 }
@@ -236,7 +234,16 @@ int KoxSession::TakeSequence() {
   const int seq = next_seq_;
   last_seq_ = seq;
   next_seq_ = static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
+  if (issued_ < uint32_t{INT32_MAX}) ++issued_;
   return seq;
+}
+
+bool KoxSession::Issued(int32_t seq) const {
+  // 1 for the number issued last; 0, or more than issued_, for one this
+  // session has not issued (or issued more than half the range ago).
+  const uint32_t back =
+      static_cast<uint32_t>(next_seq_) - static_cast<uint32_t>(seq);
+  return back - 1u < issued_;
 }
 
 void KoxSession::ForgetReceived() {
@@ -245,6 +252,7 @@ void KoxSession::ForgetReceived() {
   queued_.store(0, std::memory_order_relaxed);
   next_seq_ = 0;
   last_seq_ = 0;
+  issued_ = 0;
 }
 
 void KoxSession::KeepNewConnection(KoxSession* accepted) {

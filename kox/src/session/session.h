@@ -23,11 +23,11 @@
 #ifndef KOX_SRC_SESSION_SESSION_H_
 #define KOX_SRC_SESSION_SESSION_H_
 
-#include <memory>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -162,7 +162,9 @@ struct KoxSession {
   int32_t queued() const { return queued_.load(std::memory_order_relaxed); }
   // The accepted connection nobody took yet (a listener's).
   KoxSession* new_connection() const { return new_connection_; }
-  bool reply_deadline_armed() const { return reply_armed_; }
+  bool reply_deadline_armed() const {
+    return reply_deadline_.load(std::memory_order_relaxed) != kNoReplyDeadline;
+  }
   // True once two threads parsed and sent on the session.
   bool cross_thread() const { return cross_thread_; }
 
@@ -173,24 +175,27 @@ struct KoxSession {
   // copy cannot be made (the address stays as it was).
   bool SetBusAddress(const char* address);
   // A synchronous request begins: `seconds` go out as "tout" from now on
-  // and bound the writes, and the asynchronous reply deadline is disarmed
-  // (the request waits for its own reply). Under the session mutex.
+  // and bound the writes (under the session mutex), and the asynchronous
+  // reply deadline is disarmed (the request waits for its own reply).
   void StartRequest(int seconds);
   // Arms the reply deadline of an asynchronous call begun at `start_ms`
-  // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. Under the
-  // mutex.
+  // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. The
+  // deadline is one atomic value, armed and disarmed on any thread while
+  // the event wait reads it.
   void ArmReplyDeadline(int64_t start_ms, int seconds);
   void DisarmReplyDeadline();
   // True when an armed reply deadline lies before `now_ms` (the event
   // wait; plat::MonotonicMs).
   bool ReplyOverdue(int64_t now_ms) const {
-    return reply_armed_ && reply_deadline_ < now_ms;
+    // "None" lies after every time.
+    return reply_deadline_.load(std::memory_order_relaxed) < now_ms;
   }
   // Milliseconds from `now_ms` until an armed reply deadline is overdue (0
   // when it is); -1 when none is armed.
   int64_t ReplyOverdueInMs(int64_t now_ms) const {
-    if (!reply_armed_) return -1;
-    return reply_deadline_ < now_ms ? 0 : reply_deadline_ - now_ms + 1;
+    const int64_t deadline = reply_deadline_.load(std::memory_order_relaxed);
+    if (deadline == kNoReplyDeadline) return -1;
+    return deadline < now_ms ? 0 : deadline - now_ms + 1;
   }
 
   // The session mutex (see SessionLock below).
@@ -215,9 +220,10 @@ struct KoxSession {
   // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
   // `start_ms` is the clock's reading the caller took just before, from
   // which the first wait counts without reading it again.
-  // A reply numbered before `seq` that no exchange in flight awaits is a
-  // late answer to an earlier request: it goes to `drop_stale` (with
-  // `context`), and the wait goes on.
+  // A reply to another number this session issued that no exchange in
+  // flight awaits (a late answer to a request that gave up, or a second
+  // answer) goes to `drop_stale` (with `context`), whichever side of
+  // `seq` its number lies, and the wait goes on.
   int AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
                  const void* context);
@@ -256,8 +262,12 @@ struct KoxSession {
   // The link of a chain or list (the list calls of this module).
   void SetNext(KoxSession* next) { next_ = next; }
 
-  // Test hook: the sequence number the next request takes.
-  void SetNextSequenceForTest(int32_t seq) { next_seq_ = seq; }
+  // Test hook: the sequence number the next request takes (the session
+  // counts as having issued none yet).
+  void SetNextSequenceForTest(int32_t seq) {
+    next_seq_ = seq;
+    issued_ = 0;
+  }
 
  private:
   // Records the thread on `side` and says once when two threads share the
@@ -270,8 +280,11 @@ struct KoxSession {
   int ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                        int milliseconds);
   // The message this exchange takes: its own reply, or one that answers
-  // no exchange in flight (which it then reports as wrong).
+  // no exchange in flight (which it then drops or reports as wrong).
   KoxMessage* TakeReplyFor(int seq);
+  // True when this session issued `seq`: one of the last issued_ numbers
+  // before next_seq_. Under the mutex.
+  bool Issued(int32_t seq) const;
 
   KoxSession* next_ = nullptr;
   int32_t option_ = 0;
@@ -279,10 +292,17 @@ struct KoxSession {
   void* user_data_ = nullptr;
   int32_t next_seq_ = 0;
   int32_t last_seq_ = 0;
+  // How many numbers before next_seq_ this session issued, at most half
+  // the number range: of the wrapping numbers, "issued" means less than
+  // half the range before the next one.
+  uint32_t issued_ = 0;
   char* bus_address_ = nullptr;           // owned
   int64_t timeout_ = 0;                   // seconds
-  bool reply_armed_ = false;              // a reply deadline is armed
-  int64_t reply_deadline_ = 0;            // plat::MonotonicMs
+  // The reply deadline (plat::MonotonicMs), kNoReplyDeadline while none
+  // is armed: one value, so that a wait never sees "armed" with an old
+  // deadline.
+  static constexpr int64_t kNoReplyDeadline = INT64_MAX;
+  std::atomic<int64_t> reply_deadline_{kNoReplyDeadline};
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
 

@@ -69,13 +69,13 @@ enum class BatchOutcome {
   kReport,  // a result to return at once
 };
 
-// Takes the batch of at most kBatchSize sessions with an event that starts
-// at `*next`, moves `*next` past it and waits at most `ms` on their events.
-// A session with something to report without waiting (no socket, error,
-// queued message, overdue reply) ends it with that result in `*rc` (and
-// the session in `*out`), as does a failed wait (KOX_WAIT_FAILED). A fired
-// event marks its session and every later one of the batch that is
-// signalled too.
+// Takes the batch of at most kBatchSize sessions that starts at `*next`,
+// moves `*next` past it and waits at most `ms` (negative: no limit) on
+// their events. A session with something to report without waiting (no
+// socket, error, queued message, overdue reply) ends it with that result
+// in `*rc` (and the session in `*out`), as does a failed wait
+// (KOX_WAIT_FAILED). A fired event marks its session and every later one
+// of the batch that is signalled too.
 BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   KoxSession* batch[kBatchSize];
   plat::NetEvent* events[kBatchSize];
@@ -85,9 +85,15 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   bool now_read = false;
   for (; *next != nullptr && n < kBatchSize; *next = (*next)->next()) {
     KoxSession* s = *next;
-    if (!HasFlags(s, KOX_SESS_LISTENING)) {
-      int result = KOX_WAIT_NOTHING;
-      if (s->conn.socket() < 0 || HasFlags(s, KOX_SESS_ERROR)) {
+    int result = KOX_WAIT_NOTHING;
+    if (s->conn.socket() < 0) {
+      // A connection closed or never made, or a listener after its close
+      // (which has no event either): nothing can wake a wait on it, so a
+      // wait without a limit would never end, and one looping on it would
+      // spin.
+      result = KOX_WAIT_ERROR;
+    } else if (!HasFlags(s, KOX_SESS_LISTENING)) {
+      if (HasFlags(s, KOX_SESS_ERROR)) {
         result = KOX_WAIT_ERROR;
       } else if (s->queued() != 0) {
         result = KOX_WAIT_MESSAGE;
@@ -98,18 +104,16 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
         }
         if (s->ReplyOverdue(now)) result = KOX_WAIT_DEADLINE;
       }
-      if (result != KOX_WAIT_NOTHING) {
-        if (out != nullptr) *out = s;
-        *rc = result;
-        return BatchOutcome::kReport;
-      }
     }
-    if (s->conn.event() == nullptr) continue;  // a closed listener
+    if (result != KOX_WAIT_NOTHING) {
+      if (out != nullptr) *out = s;
+      *rc = result;
+      return BatchOutcome::kReport;
+    }
     batch[n] = s;
     events[n] = s->conn.event();
     ++n;
   }
-  if (n == 0) return BatchOutcome::kQuiet;
   bool signalled[kBatchSize];
   int w = plat::WaitForEvents(events, n, ms, signalled);
   if (w == plat::kWaitTimeout) return BatchOutcome::kQuiet;
@@ -166,12 +170,14 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     plat::SleepMs(ms);
     return KOX_WAIT_NOTHING;
   }
-  // Each batch has its share of the time. One batch waits it at once.
-  // Several take turns, so that none waits while a later one has
-  // something to do: first every batch is looked at without waiting,
-  // then each waits at most kTurnMs at a time until its share is used.
-  const int per_batch = ms / (count / kBatchSize + 1);
-  const bool turns = count > kBatchSize;
+  // Each batch formed has its share of the time; no limit stays no limit
+  // for every batch. One batch waits it at once. Several take turns, so
+  // that none waits while a later one has something to do: first every
+  // batch is looked at without waiting, then each waits at most kTurnMs at
+  // a time until its share is used (for ever without a limit).
+  const int batches = (count + kBatchSize - 1) / kBatchSize;
+  const int per_batch = ms < 0 ? -1 : ms / batches;
+  const bool turns = batches > 1;
   int turn = turns ? 0 : per_batch;
   int waited = 0;
   for (;;) {
