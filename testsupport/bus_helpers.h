@@ -70,11 +70,12 @@ inline std::string ReplyFrame(int status, int seq, const char* value = "r") {
 
 // Takes the first whole frame off the front of `buffer`, as a peer reads
 // the frames a session writes, and gives its header's "seq" (-1 when it
-// has none) and, when `cmd` is given, its "cmd" ("" when it has none). 1
+// has none) and, when `cmd` is given, its "cmd" ("" when it has none), and
+// when `tout` is given, its "tout" (-1 when it has none). 1
 // when a frame was taken, 0 when the buffer holds no whole frame yet, -1
 // when its frame line is bad.
 inline int TakeFrame(std::string* buffer, int32_t* seq,
-                     std::string* cmd = nullptr) {
+                     std::string* cmd = nullptr, int32_t* tout = nullptr) {
   int64_t h = 0;
   int64_t d = 0;
   const long line =
@@ -86,6 +87,10 @@ inline int TakeFrame(std::string* buffer, int32_t* seq,
   PDS* header = pdsSet(buffer->data() + line, static_cast<std::size_t>(h));
   *seq = -1;
   pdsGet_INT(header, "seq", seq);
+  if (tout != nullptr) {
+    *tout = -1;
+    pdsGet_INT(header, "tout", tout);
+  }
   if (cmd != nullptr) {
     char* text = nullptr;
     cmd->assign(pdsGet_CPCH(header, "cmd", &text) == 0 && text != nullptr

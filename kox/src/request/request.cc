@@ -83,13 +83,16 @@ constexpr WrongReplyTexts kRequestReplyTexts = {
 
 struct RequestHeader {
   const char* cmd;
+  // The request's own time-out goes out as "tout": the session's may have
+  // been set meanwhile by a request of another thread.
+  int timeout;
 };
 
 PDS* BuildRequestHeader(const void* context, KoxSession* s, int seq) {
   const auto* r = static_cast<const RequestHeader*>(context);
   PDS* h = buildReqHead(
       r->cmd,
-      RequestHeaderFields{seq, s->conn.local_text(), s->timeout(),
+      RequestHeaderFields{seq, s->conn.local_text(), r->timeout,
                           s->bus_address()});
   if (h != nullptr && !PutCharset(h)) {
     pdsDelete(h);
@@ -103,7 +106,7 @@ std::size_t RequestHeaderBytes(const void* context, KoxSession* s, int seq,
   const auto* r = static_cast<const RequestHeader*>(context);
   return RequestHeadBytes(
       r->cmd,
-      RequestHeaderFields{seq, s->conn.local_text(), s->timeout(),
+      RequestHeaderFields{seq, s->conn.local_text(), r->timeout,
                           s->bus_address()},
       out, kHeadBytesSize);
 }
@@ -115,7 +118,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
   if (out != nullptr) *out = nullptr;
   if (s == nullptr) return KOX_ERROR;
   s->StartRequest(timeout);
-  const RequestHeader header{cmd};
+  const RequestHeader header{cmd, timeout};
   bool retry_left = true;
   for (;;) {
     const bool had_identity = HoldsIdentity();
