@@ -77,6 +77,8 @@ class ScriptedPeer {
   int port() const { return listener_.port(); }
   // Request frames read so far.
   int frames() const { return frames_.load(); }
+  // The "tout" of the request being answered (for the answer only).
+  int32_t tout() const { return tout_; }
 
  private:
   void Run() {
@@ -100,7 +102,7 @@ class ScriptedPeer {
       buffer.append(chunk, static_cast<std::size_t>(n));
       int32_t seq = -1;
       std::string cmd;
-      while (test::TakeFrame(&buffer, &seq, &cmd) == 1) {
+      while (test::TakeFrame(&buffer, &seq, &cmd, &tout_) == 1) {
         const int number = frames_++;
         answer_(conn, seq, number, cmd);
       }
@@ -112,6 +114,7 @@ class ScriptedPeer {
   Idle idle_;
   std::atomic<bool> stop_{false};
   std::atomic<int> frames_{0};
+  int32_t tout_ = -1;  // the peer thread's only
   std::thread thread_;
 };
 
@@ -443,6 +446,43 @@ TEST(RequestReplies, ThreadsWithLongAndShortTimeOutsTakeOnlyTheirOwnReplies) {
   koxSessionFree(s);
 }
 
+// Threads that make requests on one session with time-outs of their own:
+// each request carries its own time-out as "tout", whichever thread set the
+// session's last.
+TEST(RequestReplies, EachRequestCarriesItsOwnTimeOut) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 100;  // per thread
+  std::atomic<ScriptedPeer*> self{nullptr};
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int,
+                        const std::string& cmd) {
+    // The command names the time-out its thread asks for.
+    const bool own = std::to_string(self.load()->tout()) == cmd.substr(1);
+    conn.SendAll(test::ReplyFrame(own ? 0 : KOX_INVALID_ARGUMENT, seq));
+  });
+  self = &peer;
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int timeout = 20 + t;
+      const std::string cmd = "t" + std::to_string(timeout);
+      for (int i = 0; i < kRequests; ++i) {
+        if (koxSessionRequest(s, cmd.c_str(), nullptr, nullptr, timeout) ==
+            KOX_OK) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kRequests);
+  koxSessionFree(s);
+}
+
 // A dispatcher waits on its sessions while other threads make asynchronous
 // requests on them: the wait reads each session's reply deadline while
 // those threads arm it and taking a reply disarms it (the thread sanitizer
@@ -508,6 +548,12 @@ TEST(RequestReplies, EventWaitBesideThreadsMakingAsynchronousRequests) {
   EXPECT_EQ(replies, kReplies);
   EXPECT_EQ(overdue, 0);
   EXPECT_EQ(other, 0);
+  // Every reply was taken, so no deadline is left armed: not even one a
+  // request armed while the wait was taking its reply already.
+  plat::SetFixedClock(plat::NowMs() + 3600 * 1000);
+  KoxSession* out = nullptr;
+  EXPECT_EQ(koxSessionWait(list->head, 0, &out), KOX_WAIT_NOTHING);
+  plat::ClearFixedClock();
   koxSessionFreeList(&list);
 }
 
