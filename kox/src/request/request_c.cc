@@ -31,10 +31,15 @@ int koxSessionRequest(KoxSession* session, const char* cmd, PDS* args,
 
 int koxSessionARequest(KoxSession* session, const char* cmd, PDS* args,
                        int timeout) {
+  if (session == nullptr) return KOX_ERROR;
   return StatusBoundary("koxSessionARequest", [&] {
-    const int64_t start = kox::plat::MonotonicMs();
+    // Armed before the frame goes out: armed after, a reply that a wait on
+    // another thread took in between would leave the deadline armed, and
+    // the wait would later report a reply overdue that had come.
+    const KoxSession::ArmedDeadline armed = session->ArmReplyDeadlineBeforeSend(
+        kox::plat::MonotonicMs(), timeout);
     int rc = kox::SendRequest(session, cmd, args);
-    if (rc == KOX_OK) session->ArmReplyDeadline(start, timeout);
+    if (rc != KOX_OK) session->UndoReplyDeadline(armed);
     return rc;
   });
 }

@@ -110,13 +110,24 @@ void KoxSession::StartRequest(int seconds) {
 
 // The deadline carries no other data with it: relaxed order suffices.
 void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
-  reply_deadline_.store(
-      seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline,
-      std::memory_order_relaxed);
+  ArmReplyDeadlineBeforeSend(start_ms, seconds);
 }
 
 void KoxSession::DisarmReplyDeadline() {
   reply_deadline_.store(kNoReplyDeadline, std::memory_order_relaxed);
+}
+
+KoxSession::ArmedDeadline KoxSession::ArmReplyDeadlineBeforeSend(
+    int64_t start_ms, int seconds) {
+  const int64_t armed =
+      seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline;
+  return {armed, reply_deadline_.exchange(armed, std::memory_order_relaxed)};
+}
+
+void KoxSession::UndoReplyDeadline(const ArmedDeadline& armed) {
+  int64_t expected = armed.armed;
+  reply_deadline_.compare_exchange_strong(expected, armed.replaced,
+                                          std::memory_order_relaxed);
 }
 
 void KoxSession::NoteThread(int side) {

@@ -184,6 +184,16 @@ struct KoxSession {
   // the event wait reads it.
   void ArmReplyDeadline(int64_t start_ms, int seconds);
   void DisarmReplyDeadline();
+  // An asynchronous request arms its deadline before its frame goes out
+  // (a wait on another thread may take the reply at once, and taking it
+  // disarms the deadline); a send that fails puts back what it replaced,
+  // unless another call changed the deadline since.
+  struct ArmedDeadline {
+    int64_t armed;
+    int64_t replaced;
+  };
+  ArmedDeadline ArmReplyDeadlineBeforeSend(int64_t start_ms, int seconds);
+  void UndoReplyDeadline(const ArmedDeadline& armed);
   // True when an armed reply deadline lies before `now_ms` (the event
   // wait; plat::MonotonicMs).
   bool ReplyOverdue(int64_t now_ms) const {
