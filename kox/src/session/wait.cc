@@ -78,7 +78,7 @@ enum class BatchOutcome {
 // of the batch that is signalled too.
 BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   KoxSession* batch[kBatchSize];
-  plat::NetEvent* events[kBatchSize];
+  plat::NetEvent* events[kBatchSize] = {};
   int n = 0;
   // The clock is read once, and only when a session awaits a reply.
   int64_t now = 0;
