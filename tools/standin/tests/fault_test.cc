@@ -84,7 +84,7 @@ TEST(StandinFaults, NoReplyAndDelay) {
   kox::test::Standin standin(
       kox::test::StandinOptions()
           .Rule("on controller _status times=1 noreply")
-          .Rule("on controller get_info conn=1 delay=300"));
+          .Rule("on controller get_info conn=1 delay=3000"));
   ASSERT_TRUE(standin.ok()) << standin.error();
   RawClient client(standin.controller_port());
   // The first request goes unanswered: the next reply is the second's.
@@ -92,18 +92,20 @@ TEST(StandinFaults, NoReplyAndDelay) {
   ASSERT_TRUE(client.Send(Request("_status", 2)));
   EXPECT_EQ(client.ReadReply().HeaderInt("seq"), 2);
 
-  // A delayed reply holds up neither the loop nor other connections.
+  // A delayed reply holds up neither the loop nor other connections: the
+  // other connection is answered long before the delay is over (it is
+  // long, so that a loaded machine still answers well within it).
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Send(Request("get_info", 3)));
   RawClient other(standin.controller_port());
   ASSERT_TRUE(other.Send(Request("get_info", 1)));
   EXPECT_EQ(other.ReadReply().HeaderInt("status"), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(300));
+            std::chrono::milliseconds(3000));
   Reply late = client.ReadReply();
   EXPECT_EQ(late.HeaderInt("seq"), 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(300));
+            std::chrono::milliseconds(3000));
 }
 
 TEST(StandinFaults, AnswersAPeerThatEndedItsSide) {
