@@ -22,11 +22,15 @@ enum class AtLink { kRefuse, kFollow };
 
 // Opens the existing file `path` only when it is a regular file, for
 // reading (with `write`, for reading and writing), in binary mode and not
-// inherited by child processes. Nothing is created, emptied or waited on:
-// a FIFO or device is found out without blocking. -1 with errno set:
-// ENOENT when nothing is there (with kFollow also a link that leads
-// nowhere), ELOOP for a link (kRefuse), EISDIR for a folder, EINVAL for any
-// other kind of file.
+// inherited by child processes. What stands at the name (with kFollow,
+// what a link there leads to) is looked at first, and only a regular file
+// is opened: a FIFO or device is refused by its type without being opened,
+// so nothing is created, emptied, waited on or set going. The open must
+// reach the file looked at; a name given to another file in between is
+// looked at once more. -1 with errno set: ENOENT when nothing is there
+// (with kFollow also a link that leads nowhere), ELOOP for a link
+// (kRefuse), EISDIR for a folder, EINVAL for any other kind of file (and
+// for a name that changed again).
 int FdOpenExisting(const char* path, bool write, AtLink links);
 
 // Opens a file that is kept and changed in place (a record file, a log):

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "platform/fs.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -103,6 +107,63 @@ TEST_F(PlatformFilesTest, OpenExistingTakesOnlyRegularFiles) {
     EXPECT_EQ(errno, EINVAL);
   }
   EXPECT_EQ(outside_.Snapshot(), before);
+}
+
+// Every opening call looks before it opens: what is not a regular file is
+// refused by its type without being opened (opening a device can act, a
+// serial line raising its modem lines or a watchdog arming; a FIFO can
+// wait), whatever name or link leads to it.
+TEST_F(PlatformFilesTest, NoOpeningCallOpensAFifoOrADevice) {
+  kox::test::NeverOpened watch(dir_.path() / "kinds");
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  if (!watch.devices())
+    std::cerr << "[ note ] device nodes cannot be made or opened here: only "
+                 "the FIFO is watched for opens\n";
+  const auto kinds =
+      kox::test::MakeNamedKinds(dir_.path() / "kinds", "content", watch);
+  struct Call {
+    std::string name;
+    bool follows;  // a link at the name leads to what is opened
+    std::function<int(const char*)> open;  // 0 or errno
+  };
+  auto opened = [](int fd) {
+    if (fd < 0) return errno;
+    plat::FdClose(fd);
+    return 0;
+  };
+  std::vector<Call> calls;
+  for (plat::AtLink links : {plat::AtLink::kRefuse, plat::AtLink::kFollow}) {
+    const bool follows = links == plat::AtLink::kFollow;
+    const std::string how = follows ? ", following" : "";
+    for (bool write : {false, true}) {
+      calls.push_back(
+          {(write ? "FdOpenExisting write" : "FdOpenExisting read") + how,
+           follows, [=](const char* p) {
+             return opened(plat::FdOpenExisting(p, write, links));
+           }});
+    }
+    calls.push_back({"ReadRegularStream" + how, follows, [=](const char* p) {
+                       std::FILE* f = plat::ReadRegularStream(p, links);
+                       if (f == nullptr) return errno;
+                       std::fclose(f);
+                       return 0;
+                     }});
+  }
+  calls.push_back({"FdOpenOrCreate", false, [=](const char* p) {
+                     return opened(plat::FdOpenOrCreate(p, 0600, true));
+                   }});
+  for (const auto& kind : kinds) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(kind.name + " / " + call.name);
+      // In a child, so that a blocking open fails the test, not holds it.
+      int result = kox::test::InChildWithin(
+          [&] { return call.open(kind.path.c_str()); });
+      EXPECT_EQ(result, call.follows ? kind.followed : kind.at_name);
+      EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+    }
+  }
+  EXPECT_EQ(kox::test::ReadFile((dir_.path() / "kinds" / "regular").string()),
+            "content");
 }
 
 TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
