@@ -1,11 +1,13 @@
 // What tests of the file rules need beyond planted names (file_kinds.h):
 // FIFO and device nodes that report every open of themselves, so that a
 // test sees whether the code under test opened one at all (opening a
-// device can act, opening a FIFO can wait).
+// device can act, opening a FIFO can wait); and files made by another
+// user, in a folder that everybody may write, as on a shared host.
 #ifndef KOX_TESTSUPPORT_OPEN_CHECKS_H_
 #define KOX_TESTSUPPORT_OPEN_CHECKS_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -155,6 +158,39 @@ inline std::vector<NamedKind> MakeNamedKinds(const std::filesystem::path& dir,
   kinds.push_back({"/dev/null", "/dev/null", EINVAL, EINVAL});
   kinds.push_back({"/dev/zero", "/dev/zero", EINVAL, EINVAL});
   return kinds;
+}
+
+// Another user for tests that need one: the traditional "nobody" ids.
+inline constexpr uid_t kOtherUid = 65534;
+inline constexpr gid_t kOtherGid = 65534;
+
+// Runs `call` in a child process as kOtherUid (groups dropped) and gives
+// its result, or kCannotBeOther when the system would not let the child
+// change user (not root, or a namespace without that id).
+inline constexpr int kCannotBeOther = 77;
+inline int AsOtherUser(const std::function<int()>& call) {
+  return InChildWithin([&] {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+      return kCannotBeOther;
+    return call();
+  });
+}
+
+// Makes `dir` a folder everybody may write in, where only an entry's owner
+// may remove it (mode 1777, as /tmp), and lets everybody pass through the
+// folders above it up to `top` (a test's own temporary folder).
+inline void MakeSharedFolder(const std::filesystem::path& top,
+                             const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+    if (p == top || p == p.root_path()) break;
+  }
+  ::chmod(dir.c_str(), 01777);
 }
 
 }  // namespace kox::test

@@ -200,6 +200,50 @@ TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
   EXPECT_EQ(kox::test::ReadFile(path), "onetwo");
 }
 
+// A file kept at its own name is adopted only when it is the effective
+// user's and has no other name: a second name of a file elsewhere, and
+// another user's file, are refused each with an errno of its own and left
+// as they are. The file the call makes is its own, also in a folder that
+// another user owns (root running in a user's folder), and stays so.
+TEST_F(PlatformFilesTest, OpenOrCreateAdoptsOnlyTheUsersOwnSingleNamedFile) {
+  const auto before = outside_.Snapshot();
+  const std::string linked = Name("kept");
+  fs::create_hard_link(outside_.dir() / "target", linked);
+  int fd = plat::FdOpenOrCreate(linked.c_str(), 0600, true);
+  int error = errno;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EMLINK);
+  EXPECT_STREQ(plat::KeptFileRefusal(error), "has more than one link");
+  EXPECT_EQ(outside_.Snapshot(), before);
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another user here";
+  const std::string theirs = Name("kept");
+  kox::test::WriteFile(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  fd = plat::FdOpenOrCreate(theirs.c_str(), 0600, true);
+  error = errno;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EPERM);
+  EXPECT_STREQ(plat::KeptFileRefusal(error), "belongs to another user");
+  EXPECT_EQ(kox::test::ReadFile(theirs), "theirs");
+  EXPECT_EQ(plat::KeptFileRefusal(ENOENT), nullptr);
+
+  const fs::path users = work_ / "users";
+  fs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  const std::string own = (users / "app.log").string();
+  for (const char* text : {"one", "two"}) {
+    fd = plat::FdOpenOrCreate(own.c_str(), 0600, true);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(plat::FdWrite(fd, text, 3), 3);
+    plat::FdClose(fd);
+  }
+  EXPECT_EQ(kox::test::ReadFile(own), "onetwo");
+}
+
 TEST_F(PlatformFilesTest, CreateFreshMakesTheNameANewFile) {
   const auto before = outside_.Snapshot();
   for (Planted kind : kox::test::kAllPlanted) {
