@@ -24,20 +24,38 @@ int OpenRetrying(const char* path, int flags, unsigned mode) {
   return fd;
 }
 
-// Keeps `fd` when it is open on a regular file, with `status_flags` as its
-// status flags (which drops the O_NONBLOCK it was opened with); else
-// closes it and sets errno. The descriptor or -1.
-int KeepRegular(int fd, int status_flags) {
+// Which existing files an open takes: any regular file, or for a file the
+// program keeps at its own name only one that is the effective user's and
+// has no other name (another user's file, or a second name of some other
+// file, is not ours to write).
+enum class Adopt { kAnyRegular, kOwnSingleName };
+
+// 0 when what `st` describes may be opened under `adopt`, else the errno
+// that refuses it.
+int RefusalOf(const struct stat& st, Adopt adopt) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (adopt == Adopt::kOwnSingleName) {
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_nlink > 1) return EMLINK;
+  }
+  return 0;
+}
+
+// Keeps `fd` when it is open on the very file `seen` described (the name
+// may have been given to another file between the look and the open) and
+// that file may still be opened, with `status_flags` as its status flags
+// (which drops the O_NONBLOCK it was opened with); else closes it and sets
+// errno (EAGAIN for another file). The descriptor or -1.
+int KeepRegular(int fd, const struct stat& seen, Adopt adopt,
+                int status_flags) {
   struct stat st;
-  int error = 0;
-  if (::fstat(fd, &st) != 0)
-    error = errno;
-  else if (S_ISDIR(st.st_mode))
-    error = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    error = EINVAL;
-  else if (::fcntl(fd, F_SETFL, status_flags) != 0)
-    error = errno;
+  int error = ::fstat(fd, &st) != 0 ? errno
+              : st.st_dev != seen.st_dev || st.st_ino != seen.st_ino
+                  ? EAGAIN
+                  : RefusalOf(st, adopt);
+  if (error == 0 && ::fcntl(fd, F_SETFL, status_flags) != 0) error = errno;
   if (error != 0) {
     ::close(fd);
     errno = error;
@@ -46,28 +64,63 @@ int KeepRegular(int fd, int status_flags) {
   return fd;
 }
 
-int OpenExisting(const char* path, int access, AtLink links,
+// Looks at what stands at `path` first and opens it only when it is a
+// regular file, so that no device is ever opened (opening one can act: a
+// serial line raises its modem lines, a tape rewinds, a watchdog arms) and
+// no FIFO waits. The open then confirms that it reached the file looked at.
+int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
                  int status_flags) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  // Non-blocking, so that a FIFO without a writer or a device is found out
-  // by its type instead of holding the caller.
+  // Non-blocking all the same: a FIFO put at the name between the look and
+  // the open is found out by its type instead of holding the caller.
   int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == AtLink::kRefuse) flags |= O_NOFOLLOW;
-  int fd = OpenRetrying(path, flags, 0);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a socket, a device without driver
-    return -1;
+  // Two rounds: a name given to another file between the look and the open
+  // (a save renaming its new text over it, a log moved aside) is looked at
+  // once more; a name that keeps changing is refused as a changed kind.
+  for (int round = 0; round < 2; ++round) {
+    struct stat seen;
+    int looked =
+        links == AtLink::kRefuse ? ::lstat(path, &seen) : ::stat(path, &seen);
+    if (looked != 0) return -1;
+    if (int refused = RefusalOf(seen, adopt); refused != 0) {
+      errno = refused;
+      return -1;
+    }
+    int fd = OpenRetrying(path, flags, 0);
+    if (fd < 0) {
+      if (errno == ENXIO) errno = EINVAL;  // a socket, a device without driver
+      // The system's own EPERM (a file kept from being written) is told
+      // apart from the refusal of another user's file.
+      if (errno == EPERM && adopt == Adopt::kOwnSingleName) errno = EACCES;
+      return -1;
+    }
+    fd = KeepRegular(fd, seen, adopt, status_flags);
+    if (fd >= 0 || errno != EAGAIN) return fd;
   }
-  return KeepRegular(fd, status_flags);
+  errno = EINVAL;
+  return -1;
 }
 
 }  // namespace
 
+const char* KeptFileRefusal(int error) {
+  switch (error) {
+    case EPERM:
+      return "belongs to another user";
+    case EMLINK:
+      return "has more than one link";
+    default:
+      return nullptr;
+  }
+}
+
 int FdOpenExisting(const char* path, bool write, AtLink links) {
-  return OpenExisting(path, write ? O_RDWR : O_RDONLY, links, 0);
+  return OpenExisting(path, write ? O_RDWR : O_RDONLY, links,
+                      Adopt::kAnyRegular, 0);
 }
 
 int FdOpenOrCreate(const char* path, unsigned mode, bool append) {
@@ -75,12 +128,16 @@ int FdOpenOrCreate(const char* path, unsigned mode, bool append) {
   // Two rounds: a name that appears or goes between the two opens is
   // looked at once more, then the caller hears of it.
   for (int round = 0; round < 2; ++round) {
-    int fd = OpenExisting(path, O_RDWR, AtLink::kRefuse, status_flags);
+    int fd = OpenExisting(path, O_RDWR, AtLink::kRefuse, Adopt::kOwnSingleName,
+                          status_flags);
     if (fd >= 0 || errno != ENOENT) return fd;
+    // Created exclusively: the file made here is the program's own, whoever
+    // the folder belongs to.
     fd = OpenRetrying(path,
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
                           status_flags,
                       mode);
+    if (fd < 0 && errno == EPERM) errno = EACCES;
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

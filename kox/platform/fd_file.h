@@ -22,19 +22,32 @@ enum class AtLink { kRefuse, kFollow };
 
 // Opens the existing file `path` only when it is a regular file, for
 // reading (with `write`, for reading and writing), in binary mode and not
-// inherited by child processes. Nothing is created, emptied or waited on:
-// a FIFO or device is found out without blocking. -1 with errno set:
-// ENOENT when nothing is there (with kFollow also a link that leads
-// nowhere), ELOOP for a link (kRefuse), EISDIR for a folder, EINVAL for any
-// other kind of file.
+// inherited by child processes. What stands at the name (with kFollow,
+// what a link there leads to) is looked at first, and only a regular file
+// is opened: a FIFO or device is refused by its type without being opened,
+// so nothing is created, emptied, waited on or set going. The open must
+// reach the file looked at; a name given to another file in between is
+// looked at once more. -1 with errno set: ENOENT when nothing is there
+// (with kFollow also a link that leads nowhere), ELOOP for a link
+// (kRefuse), EISDIR for a folder, EINVAL for any other kind of file (and
+// for a name that changed again).
 int FdOpenExisting(const char* path, bool write, AtLink links);
+
+// Why FdOpenOrCreate (below) refused an existing file at its name, in
+// words for a log line ("belongs to another user", "has more than one
+// link"); nullptr for an errno that is no such refusal.
+const char* KeptFileRefusal(int error);
 
 // Opens a file that is kept and changed in place (a record file, a log):
 // an existing regular file at `path` is opened for reading and writing,
-// never through a link; a missing one is created with `mode` (as the umask
-// leaves it), exclusively, so that nothing planted at the name meanwhile
-// is written through. `append` makes every write go to the end. -1 with
-// errno as FdOpenExisting (kRefuse) gives it, or the creation's.
+// never through a link, and only when it is the effective user's and has
+// no other name; a missing one is created with `mode` (as the umask leaves
+// it), exclusively, so that nothing planted at the name meanwhile is
+// written through (the file made is the caller's own, whoever owns the
+// folder). `append` makes every write go to the end. -1 with errno as
+// FdOpenExisting (kRefuse) gives it, EPERM for a file another user owns,
+// EMLINK for a file with a second hard link, or the creation's (where the
+// system's own EPERM, a file it keeps from being written, is EACCES).
 int FdOpenOrCreate(const char* path, unsigned mode, bool append);
 
 // Makes `path` a new empty file, open for reading and writing: whatever

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "kox/csl.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
@@ -597,6 +599,50 @@ TEST_F(CfgFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
   EXPECT_EQ(cfgClose(handle), 1);
   EXPECT_EQ(ReadFile(link), "<a>\n   k = 2\n</a>\n");
   EXPECT_EQ(outside.Snapshot(), with_config);
+}
+
+// The file is looked at before it is opened: only a regular file (or what
+// a link leads to, when that is one) is opened at all. A FIFO or a device
+// is refused by its type and never opened, for reading or for writing
+// (opening a device can act: a serial line raises its modem lines, a tape
+// rewinds, a watchdog arms).
+TEST_F(CfgFileTest, OnlyARegularFileIsEverOpened) {
+  test::NeverOpened watch(dir_.path() / "kinds");
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  const auto kinds =
+      test::MakeNamedKinds(dir_.path() / "kinds", "<a>\nk = 1\n</a>\n", watch);
+  struct Call {
+    const char* name;
+    std::function<bool(const char*)> opens;
+  };
+  auto handle = [](CfgHandle* h) {
+    if (h == nullptr) return false;
+    cfgClose(h);
+    return true;
+  };
+  const Call calls[] = {
+      {"cfgOpen read-only",
+       [&](const char* p) { return handle(cfgOpen(p, 1)); }},
+      {"cfgOpen writable",
+       [&](const char* p) { return handle(cfgOpen(p, 0)); }},
+      {"koxSection2PDS",
+       [](const char* p) {
+         PDS* pds = koxSection2PDS(p, "a", nullptr);
+         pdsDelete(pds);
+         return pds != nullptr;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(kind.name + " / " + call.name);
+      EXPECT_EQ(test::InChildWithin(
+                    [&] { return call.opens(kind.path.c_str()) ? 1 : 0; }),
+                kind.followed == 0 ? 1 : 0);
+      EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+    }
+  }
+  EXPECT_EQ(ReadFile((dir_.path() / "kinds" / "regular").string()),
+            "<a>\nk = 1\n</a>\n");
 }
 
 // The temporary file of a save is made anew: a link at its name is removed,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kox/crypto.h"
 #include "kox/log.h"
 #include "kox/pds.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 
 #ifdef KOX_TEST_HAVE_LIBCRYPT
@@ -303,6 +305,32 @@ TEST(FileDigestTest, WholeFiles) {
   char small[11];
   EXPECT_EQ(koxSHA256Sum(dir.File("f").c_str(), small, sizeof small), 65);
   EXPECT_EQ(std::string(small), Reference(EVP_sha256(), big).substr(0, 10));
+}
+
+// Only a regular file (or what a link leads to, when that is one) is ever
+// opened: a FIFO or a device is refused by its type without being opened.
+TEST(FileDigestTest, OnlyARegularFileIsEverOpened) {
+  kox::test::TempDir dir;
+  kox::test::NeverOpened watch(dir.path() / "kinds");
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  const auto kinds =
+      kox::test::MakeNamedKinds(dir.path() / "kinds", "abc", watch);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const bool file = kind.followed == 0;
+    // In a child, so that a blocking open fails the test, not holds it.
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                unsigned char md5[16];
+                return static_cast<int>(koxMD5Sum(kind.path.c_str(), md5));
+              }),
+              file ? 3 : 0);
+    EXPECT_EQ(kox::test::InChildWithin([&] {
+                char sha[65];
+                return koxSHA256Sum(kind.path.c_str(), sha, sizeof sha);
+              }),
+              file ? 65 : 0);
+    EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  }
 }
 
 TEST(FileDigestTest, UnreadableFilesFail) {

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -380,6 +381,97 @@ TEST_F(LogTest, WrittenOnlyAtItsOwnNameIntoARegularFile) {
   EXPECT_EQ(ReadLines(backup_).size(), 1u);
   EXPECT_EQ(ReadLines(path_).size(), 1u);
   EXPECT_EQ(outside.Snapshot(), before);
+}
+
+// An existing log is written only when it is the process's own: one that
+// another user made where both may write (who would read the lines) and one
+// with a second name (the lines, and an emptying, would go into that other
+// file) are left as they are, logging is off, and standard error says why,
+// the log itself being no place to. A log the process made itself is kept,
+// moved aside and made again, also in a folder another user owns.
+TEST_F(LogTest, AnotherUsersLogOrOneWithASecondNameIsNeverWritten) {
+  auto refused = [&](const std::string& path, const char* why) {
+    for (int flags : {0, static_cast<int>(KOX_LOG_EMPTY)}) {
+      SCOPED_TRACE("flags " + std::to_string(flags));
+      const auto planted = kox::test::Outside::SnapshotOf(dir_.path());
+      ::testing::internal::CaptureStderr();
+      ASSERT_EQ(koxLogSet(path.c_str(), "m", 1, flags), 0);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      koxLog(1, "nowhere");
+      koxLogData(1, nullptr, nullptr, "nowhere");
+      koxLogTruncateNow();
+      koxLogClose();
+      EXPECT_EQ(said, "log file " + path + " " + why + "; logging is off\n");
+      EXPECT_EQ(kox::test::Outside::SnapshotOf(dir_.path()), planted);
+      EXPECT_EQ(g_alarms.count, 0);
+    }
+  };
+  kox::test::Outside outside(dir_.path() / "outside");
+  fs::create_hard_link(outside.dir() / "target", path_);
+  refused(path_, "has more than one link");
+  fs::remove(path_);
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can act as another user here";
+  const fs::path shared = dir_.path() / "shared";
+  kox::test::MakeSharedFolder(dir_.path(), shared);
+  const std::string theirs = (shared / "app.log").string();
+  int made = kox::test::AsOtherUser([&] {
+    std::ofstream(theirs) << "their line\n";
+    return ReadAll(theirs) == "their line\n" ? 0 : 1;
+  });
+  if (made == kox::test::kCannotBeOther)
+    GTEST_SKIP() << "the system does not let a child become another user";
+  ASSERT_EQ(made, 0);
+  refused(theirs, "belongs to another user");
+
+  // The process's own log in a folder another user owns.
+  const fs::path users = dir_.path() / "users";
+  fs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  const std::string own = (users / "app.log").string();
+  ASSERT_EQ(koxLogSet(own.c_str(), "m", 1, 0), 0);
+  koxLog(1, "first");
+  koxLogTruncateNow();
+  koxLog(1, "second");
+  ASSERT_EQ(koxLogSet(own.c_str(), "m", 1, 0), 0);
+  koxLog(1, "third");
+  EXPECT_EQ(ReadLines((users / "_app.log").string()).size(), 1u);
+  EXPECT_EQ(ReadLines(own).size(), 2u);
+  EXPECT_EQ(g_alarms.count, 0);
+}
+
+// Two processes of one user share a log: each moves it aside in turn and
+// makes it again, and each takes up the log the other made.
+TEST_F(LogTest, TwoProcessesShareOneLogAcrossMovesAside) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLog(1, "parent one");
+  auto child = [&](const char* line) {
+    return kox::test::InChildWithin([&] {
+      if (koxLogSet(path_.c_str(), "m", 1, 0) != 0) return 1;
+      koxLogTruncateNow();
+      koxLog(1, "%s", line);
+      koxLogClose();
+      return g_alarms.count == 0 ? 0 : 2;
+    });
+  };
+  ASSERT_EQ(child("child one"), 0);
+  // The parent still writes the file it opened, now the backup.
+  koxLog(1, "parent two");
+  EXPECT_EQ(ReadLines(path_),
+            std::vector<std::string>{std::string(kStamp) + "m: child one"});
+  koxLogTruncateNow();  // moves the child's log aside
+  koxLog(1, "parent three");
+  ASSERT_EQ(child("child two"), 0);
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);  // the child's log
+  koxLog(1, "parent four");
+  EXPECT_EQ(ReadLines(backup_),
+            std::vector<std::string>{std::string(kStamp) + "m: parent three"});
+  EXPECT_EQ(ReadLines(path_),
+            (std::vector<std::string>{std::string(kStamp) + "m: child two",
+                                      std::string(kStamp) + "m: parent four"}));
+  EXPECT_EQ(g_alarms.count, 0);
 }
 
 // Two writers and a thread that keeps asking for the truncation check: the

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kox/log.h"
 #include "kox/pds.h"
 #include "testsupport/file_kinds.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 #include "pds/pds.h"
 
@@ -313,6 +315,82 @@ TEST_F(PdsFileTest, OnlyARegularFileAtItsOwnNameOpens) {
   EXPECT_EQ(pdsFileReset(f), -1);
   pdsFileClose(f);
   EXPECT_EQ(outside.Snapshot(), before);
+}
+
+// An existing record file is adopted only when it is the process's own:
+// one that another user made where both may write (who would read the
+// records and put in their own) and one with a second name (the header
+// and the appends would change that other file) are refused, untouched,
+// and the log says why. A file the process made itself is kept, also in a
+// folder another user owns.
+TEST_F(PdsFileTest, AnotherUsersFileOrOneWithASecondNameIsRefused) {
+  const std::string log = dir_.File("test.log");
+  ASSERT_EQ(koxLogSet(log.c_str(), "test", 0, 0), 0);
+  kox::test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  std::filesystem::create_hard_link(outside.dir() / "target", path_);
+  EXPECT_EQ(pdsFileOpen(path_.c_str()), nullptr);
+  EXPECT_EQ(outside.Snapshot(), before);
+  std::filesystem::remove(path_);
+
+  // The name given to a second name of a file under an open handle: the
+  // reset neither empties that file nor writes its header into it.
+  PdsFile* f = pdsFileOpen(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  std::filesystem::remove(path_);
+  std::filesystem::create_hard_link(outside.dir() / "target", path_);
+  EXPECT_EQ(pdsFileReset(f), -1);
+  pdsFileClose(f);
+  EXPECT_EQ(outside.Snapshot(), before);
+  // Said by the open and by the reset.
+  const std::string linked =
+      "test: record file " + path_ + " has more than one link; not opened\n";
+  const std::string logged = ReadAll(log);
+  const size_t first = logged.find(linked);
+  EXPECT_NE(first, std::string::npos) << logged;
+  EXPECT_NE(logged.find(linked, first + 1), std::string::npos) << logged;
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can act as another user here";
+  const std::filesystem::path shared = dir_.path() / "shared";
+  kox::test::MakeSharedFolder(dir_.path(), shared);
+  const std::string theirs = (shared / "queue.pds").string();
+  int made = kox::test::AsOtherUser([&] {
+    PdsFile* mine = pdsFileOpen(theirs.c_str());
+    UniquePds p = Text("from", "them");
+    int result = mine != nullptr && pdsFileWrite(mine, p.get()) == 0 ? 0 : 1;
+    pdsFileClose(mine);
+    return result;
+  });
+  if (made == kox::test::kCannotBeOther)
+    GTEST_SKIP() << "the system does not let a child become another user";
+  ASSERT_EQ(made, 0);
+  const std::string their_bytes = ReadAll(theirs);
+  EXPECT_EQ(pdsFileOpen(theirs.c_str()), nullptr);
+  EXPECT_EQ(ReadAll(theirs), their_bytes);
+  EXPECT_NE(ReadAll(log).find("test: record file " + theirs +
+                              " belongs to another user; not opened\n"),
+            std::string::npos);
+
+  // The process's own file in a folder that another user owns.
+  const std::filesystem::path users = dir_.path() / "users";
+  std::filesystem::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  const std::string own = (users / "queue.pds").string();
+  f = pdsFileOpen(own.c_str());
+  ASSERT_NE(f, nullptr);
+  UniquePds p = Text("a", "x");
+  ASSERT_EQ(pdsFileWrite(f, p.get()), 0);
+  pdsFileClose(f);
+  f = pdsFileOpen(own.c_str());
+  ASSERT_NE(f, nullptr);
+  PDS* read = nullptr;
+  EXPECT_EQ(pdsFileRead(f, &read, nullptr, 1), 0);
+  pdsDelete(read);
+  EXPECT_EQ(pdsFileReset(f), 16);
+  pdsFileClose(f);
+  koxLogClose();
 }
 
 // A process that ends in the middle of an append leaves a record the header

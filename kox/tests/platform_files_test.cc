@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "platform/fs.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/open_checks.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -105,6 +109,63 @@ TEST_F(PlatformFilesTest, OpenExistingTakesOnlyRegularFiles) {
   EXPECT_EQ(outside_.Snapshot(), before);
 }
 
+// Every opening call looks before it opens: what is not a regular file is
+// refused by its type without being opened (opening a device can act, a
+// serial line raising its modem lines or a watchdog arming; a FIFO can
+// wait), whatever name or link leads to it.
+TEST_F(PlatformFilesTest, NoOpeningCallOpensAFifoOrADevice) {
+  kox::test::NeverOpened watch(dir_.path() / "kinds");
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  if (!watch.devices())
+    std::cerr << "[ note ] device nodes cannot be made or opened here: only "
+                 "the FIFO is watched for opens\n";
+  const auto kinds =
+      kox::test::MakeNamedKinds(dir_.path() / "kinds", "content", watch);
+  struct Call {
+    std::string name;
+    bool follows;  // a link at the name leads to what is opened
+    std::function<int(const char*)> open;  // 0 or errno
+  };
+  auto opened = [](int fd) {
+    if (fd < 0) return errno;
+    plat::FdClose(fd);
+    return 0;
+  };
+  std::vector<Call> calls;
+  for (plat::AtLink links : {plat::AtLink::kRefuse, plat::AtLink::kFollow}) {
+    const bool follows = links == plat::AtLink::kFollow;
+    const std::string how = follows ? ", following" : "";
+    for (bool write : {false, true}) {
+      calls.push_back(
+          {(write ? "FdOpenExisting write" : "FdOpenExisting read") + how,
+           follows, [=](const char* p) {
+             return opened(plat::FdOpenExisting(p, write, links));
+           }});
+    }
+    calls.push_back({"ReadRegularStream" + how, follows, [=](const char* p) {
+                       std::FILE* f = plat::ReadRegularStream(p, links);
+                       if (f == nullptr) return errno;
+                       std::fclose(f);
+                       return 0;
+                     }});
+  }
+  calls.push_back({"FdOpenOrCreate", false, [=](const char* p) {
+                     return opened(plat::FdOpenOrCreate(p, 0600, true));
+                   }});
+  for (const auto& kind : kinds) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(kind.name + " / " + call.name);
+      // In a child, so that a blocking open fails the test, not holds it.
+      int result = kox::test::InChildWithin(
+          [&] { return call.open(kind.path.c_str()); });
+      EXPECT_EQ(result, call.follows ? kind.followed : kind.at_name);
+      EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+    }
+  }
+  EXPECT_EQ(kox::test::ReadFile((dir_.path() / "kinds" / "regular").string()),
+            "content");
+}
+
 TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
   const auto before = outside_.Snapshot();
   for (Planted kind : kox::test::kAllPlanted) {
@@ -137,6 +198,50 @@ TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
   ASSERT_EQ(plat::FdWrite(fd, "two", 3), 3);
   plat::FdClose(fd);
   EXPECT_EQ(kox::test::ReadFile(path), "onetwo");
+}
+
+// A file kept at its own name is adopted only when it is the effective
+// user's and has no other name: a second name of a file elsewhere, and
+// another user's file, are refused each with an errno of its own and left
+// as they are. The file the call makes is its own, also in a folder that
+// another user owns (root running in a user's folder), and stays so.
+TEST_F(PlatformFilesTest, OpenOrCreateAdoptsOnlyTheUsersOwnSingleNamedFile) {
+  const auto before = outside_.Snapshot();
+  const std::string linked = Name("kept");
+  fs::create_hard_link(outside_.dir() / "target", linked);
+  int fd = plat::FdOpenOrCreate(linked.c_str(), 0600, true);
+  int error = errno;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EMLINK);
+  EXPECT_STREQ(plat::KeptFileRefusal(error), "has more than one link");
+  EXPECT_EQ(outside_.Snapshot(), before);
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another user here";
+  const std::string theirs = Name("kept");
+  kox::test::WriteFile(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  fd = plat::FdOpenOrCreate(theirs.c_str(), 0600, true);
+  error = errno;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EPERM);
+  EXPECT_STREQ(plat::KeptFileRefusal(error), "belongs to another user");
+  EXPECT_EQ(kox::test::ReadFile(theirs), "theirs");
+  EXPECT_EQ(plat::KeptFileRefusal(ENOENT), nullptr);
+
+  const fs::path users = work_ / "users";
+  fs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kox::test::kOtherUid, kox::test::kOtherGid),
+            0);
+  const std::string own = (users / "app.log").string();
+  for (const char* text : {"one", "two"}) {
+    fd = plat::FdOpenOrCreate(own.c_str(), 0600, true);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(plat::FdWrite(fd, text, 3), 3);
+    plat::FdClose(fd);
+  }
+  EXPECT_EQ(kox::test::ReadFile(own), "onetwo");
 }
 
 TEST_F(PlatformFilesTest, CreateFreshMakesTheNameANewFile) {

@@ -5,7 +5,9 @@
 // utilities.
 #include "kox/request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,6 +34,8 @@
 #include "session/session.h"
 #include "testsupport/bus_helpers.h"
 #include "testsupport/client_process.h"
+#include "testsupport/file_kinds.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace kox {
@@ -1293,6 +1298,59 @@ TEST(Utilities, SessionDumpWritesTheWholeRing) {
     EXPECT_EQ(log.Count("Data buffer: rpos=0 wpos=17"), 1);
     EXPECT_EQ(log.Count(std::string(81, '.')), 99);
   }
+  koxSessionFree(s);
+}
+
+// The dump file is made anew at its name, as every file the library
+// writes: a link there is removed, never followed (its target would be
+// emptied), a FIFO is removed rather than waited on, a second name of a
+// file elsewhere leaves that file as it was, and a folder is left with
+// nothing written.
+TEST(Utilities, SessionDumpIsMadeAnewAtItsName) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  test::TempDir dir;
+  test::Outside outside(dir.path() / "outside");
+  const auto before = outside.Snapshot();
+  auto dumped = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string first;
+    std::getline(in, first);
+    return first.rfind("When: ", 0) == 0;
+  };
+  int n = 0;
+  for (test::Planted kind : test::kAllPlanted) {
+    SCOPED_TRACE(test::PlantedName(kind));
+    const std::string path = dir.File("dump" + std::to_string(++n) + ".txt");
+    outside.Plant(kind, path);
+    // A reader on the FIFO, so that a writer opening it would not wait but
+    // leave its bytes there.
+    int fifo = kind == test::Planted::kFifo
+                   ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                   : -1;
+    koxLogSession(s, path.c_str());
+    if (kind == test::Planted::kFolder) {
+      EXPECT_TRUE(
+          std::filesystem::is_directory(std::filesystem::symlink_status(path)));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(path)));
+      EXPECT_TRUE(dumped(path));
+    }
+    if (fifo >= 0) {
+      char byte;
+      EXPECT_EQ(::read(fifo, &byte, 1), -1);
+      ::close(fifo);
+    }
+    EXPECT_EQ(outside.Snapshot(), before);
+  }
+  const std::string linked = dir.File("linked.txt");
+  std::filesystem::create_hard_link(outside.dir() / "target", linked);
+  koxLogSession(s, linked.c_str());
+  EXPECT_TRUE(dumped(linked));
+  EXPECT_EQ(outside.Snapshot(), before);
   koxSessionFree(s);
 }
 

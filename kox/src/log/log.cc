@@ -14,6 +14,7 @@
 
 #include "kox/log.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/fd_file.h"
 #include "platform/platform.h"
 
@@ -100,9 +101,11 @@ bool IsStdout(FILE* f) { return f == stdout; }
 // (it could lead the lines into any file the process may write) and
 // anything but a regular file is refused, so a FIFO or device never holds
 // the writers; logging is then off, as for a file that cannot be opened.
-// A missing log is created exclusively, so that nothing planted at the name
-// in the moment between is written through. nullptr when it cannot be
-// opened (errno set).
+// An existing log that another user owns (who would read the lines) or
+// that has a second name (the lines, and an emptying, would go into that
+// other file) is refused the same way. A missing log is created
+// exclusively, so that nothing planted at the name in the moment between
+// is written through. nullptr when it cannot be opened (errno set).
 FILE* OpenLogFile(const char* path, bool empty) {
   constexpr unsigned kLogMode = 0666;  // as a stdio open makes it
   int fd = plat::FdOpenOrCreate(path, kLogMode, true);
@@ -226,6 +229,8 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
 int Open(const char* path, const char* module, int level, uint32_t flags,
          bool init) noexcept {
   if (path == nullptr) return KOX_INVALID_ARGUMENT;
+  // The record file says through the log why it refused a file.
+  pds::SetFileLog(&koxLog);
   LogState& s = State();
   bool check = false;
   {
@@ -255,7 +260,14 @@ int Open(const char* path, const char* module, int level, uint32_t flags,
       return KOX_OK;
     }
     bool empty = !init && (flags & kEmptyOnOpen);
-    s.stream.store(OpenLogFile(path, empty));
+    FILE* opened = OpenLogFile(path, empty);
+    // A refused log cannot say why in its own lines: standard error is
+    // the one place left to tell.
+    const char* why =
+        opened == nullptr ? plat::KeptFileRefusal(errno) : nullptr;
+    if (why != nullptr)
+      std::fprintf(stderr, "log file %s %s; logging is off\n", path, why);
+    s.stream.store(opened);
     check = !empty;
   }
   if (check) Truncate(false);

@@ -668,6 +668,11 @@ int VaPrintf(PDS* pds, const char* list, va_list args);
 int VaScanf(PDS* pds, const char* list, va_list args);
 
 // The record file (pds_file.cc).
+// Where the record file says why it refused an existing file at its name
+// (another user's, or one with a second link): the log installs its line
+// writer when a log is opened; until then nothing is said. Thread-safe.
+using FileLog = int (*)(int level, const char* format, ...);
+void SetFileLog(FileLog log);
 PdsFile* FileOpen(const char* path);
 void FileClose(PdsFile* file);
 int FileWrite(PdsFile* file, const PDS* pds);

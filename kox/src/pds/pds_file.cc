@@ -1,5 +1,7 @@
 // The PDS record file: a 16-byte header {offset of the oldest unread record,
 // unread count} and records {flag, size, PDS bytes}, all little-endian.
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -36,12 +38,26 @@ uint64_t GetLe64(const unsigned char* p) {
   return v;
 }
 
+std::atomic<pds::FileLog> g_file_log{nullptr};
+
 // A record file is read and appended to in place, so it is opened where it
 // is and never through a link (which could lead the appends and resets to
 // any file the process may write); a missing one is created for its owner.
 // Only a regular file opens: a FIFO or device is refused without waiting.
+// An existing file that another user owns (who could then read the records
+// and put in their own) or that has a second name (written through it,
+// another file would change) is refused, and the log says why.
 int OpenRecordFile(const char* path) {
-  return plat::FdOpenOrCreate(path, kOwnerReadWrite, false);
+  int fd = plat::FdOpenOrCreate(path, kOwnerReadWrite, false);
+  if (fd < 0) {
+    const int error = errno;
+    const char* why = plat::KeptFileRefusal(error);
+    pds::FileLog log = g_file_log.load();
+    if (why != nullptr && log != nullptr)
+      log(0, "record file %s %s; not opened", path, why);
+    errno = error;
+  }
+  return fd;
 }
 
 bool WriteHeader(PdsFile* file) {
@@ -146,6 +162,8 @@ using kox::plat::FdSeek;
 using kox::plat::SeekFrom;
 
 namespace kox::pds {
+
+void SetFileLog(FileLog log) { kox::g_file_log.store(log); }
 
 PdsFile* FileOpen(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;

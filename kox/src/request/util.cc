@@ -11,6 +11,7 @@
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "platform/fd_file.h"
 #include "platform/net.h"
 #include "platform/time.h"
 #include "request/request.h"
@@ -21,16 +22,23 @@ namespace kox {
 namespace {
 
 constexpr int kDumpLineLength = 81;
+constexpr unsigned kDumpMode = 0666;  // as a stdio open makes it
 constexpr char kWeekdays[7][4] = {"Sun", "Mon", "Tue", "Wed",
                                   "Thu", "Fri", "Sat"};
 constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Where the dump goes: a file of its own, or the open log.
+// Where the dump goes: a file of its own, or the open log. The file is
+// made anew, as every file the library writes whole: whatever stands at
+// the name is removed (a folder is left, and nothing is written), then the
+// file is created exclusively, so that a link there is never followed (its
+// target emptied) and a FIFO never holds the caller.
 class DumpSink {
  public:
   explicit DumpSink(const char* path)
-      : file_(path != nullptr ? std::fopen(path, "w") : nullptr),
+      : file_(path != nullptr
+                  ? plat::FdStream(plat::FdCreateFresh(path, kDumpMode), "w")
+                  : nullptr),
         to_log_(path == nullptr) {}
   ~DumpSink() {
     if (file_ != nullptr) std::fclose(file_);
