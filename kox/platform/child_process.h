@@ -69,8 +69,9 @@ bool MaySignal(pid_t pid);
 // or holds anything else (also a line with a pid alone, which names no
 // process safely).
 bool ReadPidFile(const std::string& path, ProcessRecord* record);
-// Writes the record (mode 0644) to "<path>.new", made anew, which then
-// replaces the file in one step; false on failure (errno set).
+// Writes the record (mode 0644) whole to a temporary file of this
+// writer's own beside it (FdWriteReplacing), which then replaces the file
+// in one step; false on failure (errno set).
 bool WritePidFile(const std::string& path, const ProcessRecord& record);
 void RemovePidFile(const std::string& path);
 

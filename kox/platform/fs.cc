@@ -116,9 +116,10 @@ bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
     errno = ENOENT;
     return false;
   }
-  // Made anew at "<path>.new" for its owner only: a file left at that name
-  // by a stopped save (or a link planted there) is removed, never written.
-  return FdWriteReplacing(path, nullptr, bytes, size, S_IRUSR | S_IWUSR);
+  // Written once in a while (when the file is made): the dead writers'
+  // temporaries go first.
+  return FdWriteReplacing(path, bytes, size, S_IRUSR | S_IWUSR,
+                          DeadSaves::kClear);
 }
 
 bool RestrictToOwner(const char* path) {

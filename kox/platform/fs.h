@@ -27,10 +27,12 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
                      std::string* why);
 
 // Writes `size` bytes as the whole new content of `path`, readable and
-// writable by the owner only: the bytes go to `path` + ".new", made anew
-// beside it (FdWriteReplacing), which then replaces `path` in one step (a
-// reader never sees half a file, a link at `path` is replaced, not written
-// through). false (errno set) when any step failed; `path` is unchanged
+// writable by the owner only, through a temporary file of this writer's
+// own beside it (FdWriteReplacing; temporaries that earlier writers of
+// `path` left when they died are removed first), which then replaces
+// `path` in one step (a reader never sees half a file, a link at `path` is
+// replaced, not written through, and of two writers at once the last one
+// wins whole). false (errno set) when any step failed; `path` is unchanged
 // then and no temporary file is left behind.
 bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
 
