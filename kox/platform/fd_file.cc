@@ -415,9 +415,14 @@ bool FdWriteReplacing(const char* path, const void* bytes, size_t size,
   return NewFilePlace(&file, path);
 }
 
-FileKind KindAt(const char* path) {
+FileKind KindAt(const char* path, AtLink links) {
   struct stat st;
-  if (path == nullptr || ::lstat(path, &st) != 0) return FileKind::kNothing;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return FileKind::kNothing;
+  }
+  int r = links == AtLink::kFollow ? ::stat(path, &st) : ::lstat(path, &st);
+  if (r != 0) return FileKind::kNothing;
   if (S_ISREG(st.st_mode)) return FileKind::kRegular;
   if (S_ISDIR(st.st_mode)) return FileKind::kFolder;
   if (S_ISLNK(st.st_mode)) return FileKind::kLink;

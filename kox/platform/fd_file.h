@@ -121,9 +121,12 @@ bool WriteRegularFile(const char* path, const void* bytes, size_t size);
 // set) when the file could not be opened or read.
 int64_t TakeRegularFile(const char* path, void* buffer, size_t size);
 
-// What stands at `path` itself (a link is not followed).
+// What stands at `path` itself (a link is not followed); with kFollow,
+// what a link there leads to. kNothing when nothing can be looked at
+// there: errno then tells why (ENOENT when nothing is there, otherwise the
+// path could not be examined, which is not the same as missing).
 enum class FileKind { kNothing, kRegular, kFolder, kLink, kOther };
-FileKind KindAt(const char* path);
+FileKind KindAt(const char* path, AtLink links = AtLink::kRefuse);
 
 // A stream over `fd` with the stdio `mode` ("r", "w", "a+" ...) that the
 // descriptor's access allows; closing the stream closes `fd`. nullptr

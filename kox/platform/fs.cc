@@ -23,11 +23,6 @@ bool FlushToDisk(std::FILE* stream) {
   return ::fsync(::fileno(stream)) == 0;
 }
 
-bool PathExists(const char* path) noexcept {
-  struct stat info;
-  return path != nullptr && ::stat(path, &info) == 0;
-}
-
 bool ReplaceFile(const char* from, const char* to) noexcept {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;

@@ -36,10 +36,6 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
 // then and no temporary file is left behind.
 bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
 
-// True when something (a file, a folder, ...) exists at `path`, following
-// a symbolic link; false when nothing does or it cannot be looked at.
-bool PathExists(const char* path) noexcept;
-
 // Restricts an existing regular file to its owner (read and write); a
 // link at `path` is not followed. false (errno set) when that failed.
 bool RestrictToOwner(const char* path);

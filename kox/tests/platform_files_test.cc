@@ -492,6 +492,52 @@ TEST_F(PlatformFilesTest, KeptRightsAreTheOldFilesBeforeAnyByte) {
   EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
 }
 
+// What stands at a path, a link there followed or not; a path that cannot
+// be examined is kNothing too, but errno tells it from a missing one.
+TEST_F(PlatformFilesTest, KindAtTellsWhatStandsThere) {
+  using Kind = plat::FileKind;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    Kind at;        // the name itself
+    Kind followed;  // what a link there leads to
+    int error;      // errno when followed gives kNothing
+  };
+  const Outside& out = outside_;
+  auto plant = [&out](Planted kind) {
+    return [&out, kind](const std::string& at) { out.Plant(kind, at); };
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, Kind::kNothing, Kind::kNothing,
+       ENOENT},
+      {"regular file",
+       [](const std::string& at) { kox::test::WriteFile(at, "x"); },
+       Kind::kRegular, Kind::kRegular, 0},
+      {"link to a file", plant(Planted::kLinkToFile), Kind::kLink,
+       Kind::kRegular, 0},
+      {"link to nothing", plant(Planted::kDanglingLink), Kind::kLink,
+       Kind::kNothing, ENOENT},
+      {"link to a folder", plant(Planted::kLinkToFolder), Kind::kLink,
+       Kind::kFolder, 0},
+      {"folder", plant(Planted::kFolder), Kind::kFolder, Kind::kFolder, 0},
+      {"FIFO", plant(Planted::kFifo), Kind::kOther, Kind::kOther, 0},
+      {"link to itself",
+       [](const std::string& at) { fs::create_symlink(at, at); }, Kind::kLink,
+       Kind::kNothing, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Name("kind");
+    c.make(path);
+    EXPECT_EQ(plat::KindAt(path.c_str()), c.at);
+    errno = 0;
+    EXPECT_EQ(plat::KindAt(path.c_str(), plat::AtLink::kFollow), c.followed);
+    if (c.followed == Kind::kNothing) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+}
+
 TEST_F(PlatformFilesTest, RestrictToOwnerLeavesWhatALinkLeadsTo) {
   fs::permissions(outside_.dir() / "target", fs::perms(0644));
   const auto before = outside_.Snapshot();
