@@ -519,13 +519,12 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
 }
 
 bool WritePidFile(const std::string& path, const ProcessRecord& record) {
-  // Written whole under "<pid file>.new", made anew (whatever stood at that
-  // name goes first, a link there is never written through), then renamed
-  // over the pid file.
+  // Written whole under a temporary name of this writer's own, then
+  // renamed over the pid file (a link there is never written through).
   std::string text = std::to_string(record.pid) + " " +
                      std::to_string(record.start_time) + "\n";
-  return FdWriteReplacing(path.c_str(), nullptr, text.data(), text.size(),
-                          0644);
+  return FdWriteReplacing(path.c_str(), text.data(), text.size(), 0644,
+                          DeadSaves::kClear);
 }
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }

@@ -130,8 +130,9 @@ enum class PidFileRead {
 // could not be read.
 PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
                         std::string* why = nullptr);
-// Writes the record (mode 0644) to "<path>.new", made anew, which then
-// replaces the file in one step; false on failure (errno set).
+// Writes the record (mode 0644) whole to a temporary file of this
+// writer's own beside it (FdWriteReplacing), which then replaces the file
+// in one step; false on failure (errno set).
 bool WritePidFile(const std::string& path, const ProcessRecord& record);
 void RemovePidFile(const std::string& path);
 

@@ -1,15 +1,23 @@
 // Platform stand-in: files used through a descriptor.
 #include "platform/fd_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
 
-#include "kox/internal/regular_file.h"
 #include "platform/fs.h"
 
 namespace kox::plat {
@@ -157,49 +165,321 @@ bool RemoveUnlessFolder(const char* path) {
   return ::unlink(path) == 0 || errno == ENOENT;
 }
 
-int FdCreateFresh(const char* path, unsigned mode) {
-  if (!RemoveUnlessFolder(path)) return -1;
-  return OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
+namespace {
+
+// A temporary is "<name>.new." and six characters of this set.
+constexpr char kTempMark[] = ".new.";
+constexpr size_t kTempMarkSize = sizeof kTempMark - 1;
+constexpr size_t kRandomSize = 6;
+constexpr size_t kTempSuffixSize = kTempMarkSize + kRandomSize;
+constexpr char kRandomChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Names made before temporaries had names of their own.
+constexpr char kOldTempSuffix[] = ".new";
+// Rounds of NewFileStart before it gives up: a name is taken again only
+// when another writer drew the same six characters, or a clean-up took
+// the new file for a dead one before its lock was held.
+constexpr int kStartRounds = 16;
+
+// Where the last '/' of `path` ends: its folder is path[0, at), its name
+// path[at, end).
+size_t NameStart(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
-                      size_t size, unsigned mode) {
+// The part of `name` that starts its temporaries' names: all of it, or as
+// much as leaves room for the suffix within NAME_MAX.
+std::string_view TempStem(std::string_view name) {
+  return name.substr(0,
+                     std::min<size_t>(name.size(), NAME_MAX - kTempSuffixSize));
+}
+
+bool IsTempSuffix(std::string_view rest) {
+  if (rest.size() != kTempSuffixSize || !rest.starts_with(kTempMark))
+    return false;
+  for (char c : rest.substr(kTempMarkSize)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void FillRandom(char* out) {
+  unsigned char bytes[kRandomSize];
+  ssize_t got = ::getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet (early at boot): a name that differs per process and
+    // call will do, as the exclusive create settles any clash.
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t x = (static_cast<uint64_t>(now.tv_nsec) << 20) ^
+                 static_cast<uint64_t>(now.tv_sec) ^
+                 (static_cast<uint64_t>(::getpid()) << 40) ^
+                 counter.fetch_add(0x9E3779B97F4A7C15u);
+    for (unsigned char& b : bytes) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9u;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  for (size_t i = 0; i < kRandomSize; ++i)
+    out[i] = kRandomChars[bytes[i] % (sizeof kRandomChars - 1)];
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` in the folder `dir` still names the file open as `fd`.
+bool StillNamed(int dir, const char* name, int fd) {
+  struct stat named, open_file;
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &open_file) == 0 && SameFile(named, open_file);
+}
+
+// Removes the temporary `name` of the folder `dir` (AT_FDCWD: `name` is a
+// path) when its writer died: a regular file of this user, with one name,
+// whose lock can be taken, and only while the name still names the file
+// locked (the lock is held until the name is gone, so that its writer, if
+// it was only about to take it, finds its name gone and starts again).
+// True when removed.
+bool RemoveIfDead(int dir, const char* name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return false;
+  int fd = ::openat(dir, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  bool removed = ::fstat(fd, &opened) == 0 && SameFile(opened, st) &&
+                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 StillNamed(dir, name, fd) && ::unlinkat(dir, name, 0) == 0;
+  ::close(fd);
+  return removed;
+}
+
+// Reads the folder `folder` once and removes the dead temporaries among
+// the names `is_temp` accepts.
+template <typename Accept>
+int ClearDead(const char* folder, Accept is_temp) {
+  int dir = OpenRetrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return -1;
+  DIR* entries = ::fdopendir(dir);
+  if (entries == nullptr) {
+    int error = errno;
+    ::close(dir);
+    errno = error;
+    return -1;
+  }
+  int removed = 0;
+  while (struct dirent* e = ::readdir(entries)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (is_temp(std::string_view(e->d_name)) && RemoveIfDead(dir, e->d_name))
+      ++removed;
+  }
+  ::closedir(entries);
+  return removed;
+}
+
+// The new file's rights (NewRights::kKeep): gives the temporary `fd` the
+// owner, group and permission bits of `old`, the owner first so that
+// nothing is written before the file is the owner's.
+bool GiveRights(int fd, const struct stat& old) {
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return false;
+  // Also after a change of owner, which clears the set-id bits.
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+bool NewFileStart(const char* path, unsigned mode, NewRights rights,
+                  NewFile* out) {
+  out->fd = -1;
+  out->held = -1;
+  out->temp.clear();
   if (path == nullptr) {
     errno = EINVAL;
     return false;
   }
-  std::string beside;
-  if (temp == nullptr) {
-    try {
-      beside = std::string(path) + ".new";
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return false;
+  struct stat old;
+  bool keep = rights == NewRights::kKeep && ::stat(path, &old) == 0 &&
+              S_ISREG(old.st_mode);
+  // Never more open than the new file will be: created with its bits.
+  const mode_t create_mode =
+      keep ? old.st_mode & 0777 : static_cast<mode_t>(mode) & 07777;
+  std::string_view whole(path);
+  const size_t name_at = NameStart(whole);
+  try {
+    out->temp.reserve(name_at + NAME_MAX + 1);
+    out->temp.assign(whole.substr(0, name_at));
+    out->temp.append(TempStem(whole.substr(name_at)));
+    out->temp.append(kTempMark);
+    out->temp.append(kRandomSize, 'X');
+  } catch (const std::bad_alloc&) {
+    out->temp.clear();
+    errno = ENOMEM;
+    return false;
+  }
+  char* random = out->temp.data() + out->temp.size() - kRandomSize;
+  int error = EEXIST;
+  for (int round = 0; round < kStartRounds; ++round) {
+    FillRandom(random);
+    int fd = OpenRetrying(out->temp.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          create_mode);
+    if (fd < 0) {
+      error = errno;
+      if (error != EEXIST) break;
+      // Someone's temporary: cleared when its writer died.
+      RemoveIfDead(AT_FDCWD, out->temp.c_str());
+      continue;
     }
-    temp = beside.c_str();
+    // A clean-up that opened the new file before its lock was taken takes
+    // it for a dead writer's and removes it: start again under a new name.
+    // Where the file system has no locks, no clean-up can take one either,
+    // and the file is written unlocked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);
+      continue;
+    }
+    if (!StillNamed(AT_FDCWD, out->temp.c_str(), fd)) {
+      error = EEXIST;
+      ::close(fd);
+      continue;
+    }
+    if (keep && !GiveRights(fd, old)) {
+      error = errno;
+      FdRemoveOpened(out->temp.c_str(), fd);
+      ::close(fd);
+      break;
+    }
+    out->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (out->fd < 0) {
+      error = errno;
+      FdRemoveOpened(out->temp.c_str(), fd);
+      ::close(fd);
+      break;
+    }
+    out->held = fd;
+    return true;
   }
-  int fd = FdCreateFresh(temp, mode);
-  if (fd < 0) return false;
-  int64_t written = FdWrite(fd, bytes, size);
-  bool ok = written == static_cast<int64_t>(size);
-  if (!ok && written >= 0) errno = ENOSPC;
-  ok = ok && FdSync(fd);
-  int error = errno;
-  if (!FdClose(fd) && ok) {
-    error = errno;
-    ok = false;
-  }
-  if (ok && ReplaceFile(temp, path)) return true;
-  if (ok) error = errno;
-  ::unlink(temp);
   errno = error;
   return false;
 }
 
-FileKind KindAt(const char* path) {
+bool NewFilePlace(NewFile* file, const char* path) {
+  if (file->held < 0 || path == nullptr) {
+    NewFileDrop(file);
+    errno = EINVAL;
+    return false;
+  }
+  // The caller's descriptor first: a close can report a late write error.
+  bool ok = FdClose(file->fd);
+  file->fd = -1;
+  ok = ok && FdSync(file->held) && ReplaceFile(file->temp.c_str(), path);
+  if (!ok) {
+    int error = errno;
+    NewFileDrop(file);
+    errno = error;
+    return false;
+  }
+  // Renamed: the lock goes with the descriptor, the name is the file's.
+  FdClose(file->held);
+  file->held = -1;
+  return true;
+}
+
+void NewFileDrop(NewFile* file) {
+  int error = errno;
+  FdClose(file->fd);
+  file->fd = -1;
+  if (file->held >= 0) {
+    FdRemoveOpened(file->temp.c_str(), file->held);
+    FdClose(file->held);
+    file->held = -1;
+  }
+  errno = error;
+}
+
+int ClearDeadSaves(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string_view whole(path);
+  const size_t name_at = NameStart(whole);
+  const std::string_view name = whole.substr(name_at);
+  const std::string_view stem = TempStem(name);
+  std::string folder;
+  try {
+    folder = name_at == 0 ? std::string(".")
+                          : std::string(whole.substr(0, name_at));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ClearDead(folder.c_str(), [&](std::string_view entry) {
+    if (entry.starts_with(stem) && IsTempSuffix(entry.substr(stem.size())))
+      return true;
+    return entry.size() == name.size() + sizeof kOldTempSuffix - 1 &&
+           entry.starts_with(name) && entry.ends_with(kOldTempSuffix);
+  });
+}
+
+int ClearDeadSavesIn(const char* folder) {
+  if (folder == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ClearDead(folder, [](std::string_view entry) {
+    return entry.size() > kTempSuffixSize &&
+           IsTempSuffix(entry.substr(entry.size() - kTempSuffixSize));
+  });
+}
+
+bool FdWriteReplacing(const char* path, const void* bytes, size_t size,
+                      unsigned mode, DeadSaves dead, std::string* failed_temp) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (dead == DeadSaves::kClear) ClearDeadSaves(path);
+  NewFile file;
+  if (!NewFileStart(path, mode, NewRights::kFresh, &file)) {
+    if (failed_temp != nullptr) {
+      int error = errno;
+      try {
+        *failed_temp = file.temp;
+      } catch (const std::bad_alloc&) {
+        failed_temp->clear();
+      }
+      errno = error;
+    }
+    return false;
+  }
+  int64_t written = FdWrite(file.fd, bytes, size);
+  if (written != static_cast<int64_t>(size)) {
+    if (written >= 0) errno = ENOSPC;
+    NewFileDrop(&file);
+    return false;
+  }
+  return NewFilePlace(&file, path);
+}
+
+FileKind KindAt(const char* path, AtLink links) {
   struct stat st;
-  if (path == nullptr || ::lstat(path, &st) != 0) return FileKind::kNothing;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return FileKind::kNothing;
+  }
+  int r = links == AtLink::kFollow ? ::stat(path, &st) : ::lstat(path, &st);
+  if (r != 0) return FileKind::kNothing;
   if (S_ISREG(st.st_mode)) return FileKind::kRegular;
   if (S_ISDIR(st.st_mode)) return FileKind::kFolder;
   if (S_ISLNK(st.st_mode)) return FileKind::kLink;
@@ -333,9 +613,10 @@ bool WriteRegularFile(const char* path, const void* bytes, size_t size) {
       errno = EINVAL;
       return false;
   }
-  return FdWriteReplacing(path, nullptr, bytes, size,
+  return FdWriteReplacing(path, bytes, size,
                           S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH |
-                              S_IWOTH);
+                              S_IWOTH,
+                          DeadSaves::kClear);
 }
 
 int64_t TakeRegularFile(const char* path, void* buffer, size_t size) {

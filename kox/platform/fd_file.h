@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kox::plat {
 
@@ -50,25 +51,95 @@ const char* KeptFileRefusal(int error);
 // system's own EPERM, a file it keeps from being written, is EACCES).
 int FdOpenOrCreate(const char* path, unsigned mode, bool append);
 
-// Makes `path` a new empty file, open for reading and writing: whatever
-// stands at the name is removed first (a file, a link, a FIFO; a folder
-// is left and gives EISDIR), then the file is created exclusively without
-// following a link, with `mode` as the umask leaves it. Meant for names a
-// program owns (temporary names of saves, files it writes whole). -1 with
-// errno set; EEXIST when something took the name again in between.
-int FdCreateFresh(const char* path, unsigned mode);
+// A new whole content of the file at a name, written under a temporary
+// name of its writer's own beside it and then put in its place in one
+// step. The temporary is "<name>.new.XXXXXX" (six random letters and
+// digits; a name too long to take that suffix within NAME_MAX gives only
+// its first NAME_MAX - 11 bytes to it). It is created exclusively without
+// following a link, with the new file's permission bits (and owner and
+// group, when they are kept) before a byte is written, and its writer holds
+// an exclusive lock on it from then until it is renamed or removed. So two
+// writers of one file never meet: each renames its own whole file over the
+// name, and the last rename wins. A writer that dies leaves its temporary,
+// unlocked, until ClearDeadSaves removes it.
+struct NewFile {
+  // The temporary, open for reading and writing: the caller writes the
+  // content here, and closes it itself (a stream made of it closes it) or
+  // leaves that to NewFilePlace and NewFileDrop. Set it to -1 once closed.
+  int fd = -1;
+  int held = -1;     // holds the lock until NewFilePlace or NewFileDrop
+  std::string temp;  // the temporary's name
+};
 
-// Writes `size` bytes as the whole new content of `path`: they go to
-// `temp`, made by FdCreateFresh with `mode`, put on disk, and `temp` then
-// replaces `path` in one step (a link at `path` is replaced, never written
-// through). false (errno set) when a step failed; `path` is unchanged then
-// and `temp` removed. A null `temp` stands for "<path>.new".
-bool FdWriteReplacing(const char* path, const char* temp, const void* bytes,
-                      size_t size, unsigned mode);
+// The permission bits, owner and group the new file gets.
+enum class NewRights {
+  kFresh,  // `mode`, as the umask leaves it; owned by the writer
+  // Those of the regular file that stands at the name (a link there is
+  // followed), exactly, owner and group included; kFresh when there is
+  // none. Failing to give them fails the start.
+  kKeep,
+};
 
-// What stands at `path` itself (a link is not followed).
+// Starts a new content of `path`: makes and locks its temporary and opens
+// it (out->fd). false (errno set; nothing left behind, out->temp the name
+// last tried) when it could not be made, given its rights, or locked.
+bool NewFileStart(const char* path, unsigned mode, NewRights rights,
+                  NewFile* out);
+// Puts what was written on disk and renames the temporary over `path` (a
+// link at `path` is replaced, never written through), then lets the lock
+// go. false (errno set) when a step failed: `path` is unchanged then and
+// the temporary removed.
+bool NewFilePlace(NewFile* file, const char* path);
+// Drops the new content: removes the temporary (while the name still
+// names it) and lets the lock go. Nothing for a NewFile never started.
+void NewFileDrop(NewFile* file);
+
+// Removes the temporaries of saves of `path` whose writer died: regular
+// files of this user at "<name>.new.XXXXXX" beside it (and at "<name>.new",
+// the name every save used before) whose lock can be taken, while the name
+// still names the file locked. A live writer's temporary, another user's
+// file and anything but a regular file stay. Reads the folder once. The
+// count removed, or -1 (errno set) when the folder cannot be read.
+int ClearDeadSaves(const char* path);
+// The same for the saves of every file in `folder` (any "*.new.XXXXXX"),
+// for a folder that only the program's own files live in.
+int ClearDeadSavesIn(const char* folder);
+
+// What a whole-file save does first about the temporaries that earlier
+// saves of the same file left when their writer died.
+enum class DeadSaves {
+  kClear,  // removes them (ClearDeadSaves): for a file saved once a run
+  kLeave,  // leaves them to the file's owner, which clears its folder
+};
+
+// Writes `size` bytes as the whole new content of `path` through a
+// NewFile (with `mode` as the umask leaves it). false (errno set) when a
+// step failed; `path` is unchanged then and no temporary is left. With
+// `failed_temp`, the temporary's name is put there when it could not be
+// made (and left as it is when a later step failed).
+bool FdWriteReplacing(const char* path, const void* bytes, size_t size,
+                      unsigned mode, DeadSaves dead,
+                      std::string* failed_temp = nullptr);
+
+// Writes `size` bytes as the whole new content of `path` (the permission
+// the umask leaves) when nothing or a regular file stands there: ELOOP for
+// a link, EISDIR for a folder, EINVAL for any other kind of file, and
+// nothing at `path` is changed then. Dead saves of `path` are cleared
+// first. false (errno set) when the file could not be written whole.
+bool WriteRegularFile(const char* path, const void* bytes, size_t size);
+
+// Reads up to `size` bytes of the regular file `path` (a link is not
+// followed, errno as FdOpenExisting sets it), then removes it (when the
+// name still names the file that was read). The count read, or -1 (errno
+// set) when the file could not be opened or read.
+int64_t TakeRegularFile(const char* path, void* buffer, size_t size);
+
+// What stands at `path` itself (a link is not followed); with kFollow,
+// what a link there leads to. kNothing when nothing can be looked at
+// there: errno then tells why (ENOENT when nothing is there, otherwise the
+// path could not be examined, which is not the same as missing).
 enum class FileKind { kNothing, kRegular, kFolder, kLink, kOther };
-FileKind KindAt(const char* path);
+FileKind KindAt(const char* path, AtLink links = AtLink::kRefuse);
 
 // A stream over `fd` with the stdio `mode` ("r", "w", "a+" ...) that the
 // descriptor's access allows; closing the stream closes `fd`. nullptr

@@ -23,11 +23,6 @@ bool FlushToDisk(std::FILE* stream) {
   return ::fsync(::fileno(stream)) == 0;
 }
 
-bool PathExists(const char* path) noexcept {
-  struct stat info;
-  return path != nullptr && ::stat(path, &info) == 0;
-}
-
 bool ReplaceFile(const char* from, const char* to) noexcept {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;
@@ -130,9 +125,10 @@ bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
     errno = ENOENT;
     return false;
   }
-  // Made anew at "<path>.new" for its owner only: a file left at that name
-  // by a stopped save (or a link planted there) is removed, never written.
-  return FdWriteReplacing(path, nullptr, bytes, size, S_IRUSR | S_IWUSR);
+  // Written once in a while (when the file is made): the dead writers'
+  // temporaries go first.
+  return FdWriteReplacing(path, bytes, size, S_IRUSR | S_IWUSR,
+                          DeadSaves::kClear);
 }
 
 bool RestrictToOwner(const char* path) {

@@ -33,16 +33,14 @@ bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
 bool FdIsOwnFile(int fd, bool owner_only, std::string* why);
 
 // Writes `size` bytes as the whole new content of `path`, readable and
-// writable by the owner only: the bytes go to `path` + ".new", made anew
-// beside it (FdWriteReplacing), which then replaces `path` in one step (a
-// reader never sees half a file, a link at `path` is replaced, not written
-// through). false (errno set) when any step failed; `path` is unchanged
+// writable by the owner only, through a temporary file of this writer's
+// own beside it (FdWriteReplacing; temporaries that earlier writers of
+// `path` left when they died are removed first), which then replaces
+// `path` in one step (a reader never sees half a file, a link at `path` is
+// replaced, not written through, and of two writers at once the last one
+// wins whole). false (errno set) when any step failed; `path` is unchanged
 // then and no temporary file is left behind.
 bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
-
-// True when something (a file, a folder, ...) exists at `path`, following
-// a symbolic link; false when nothing does or it cannot be looked at.
-bool PathExists(const char* path) noexcept;
 
 // Restricts an existing regular file to its owner (read and write); a
 // link at `path` is not followed. false (errno set) when that failed.

@@ -1,6 +1,5 @@
 #include "platform/owner_files.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,14 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace kox::plat {
+#include "platform/fd_file.h"
 
-PathKind KindOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? PathKind::kMissing : PathKind::kOther;
-  return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
-}
+namespace kox::plat {
 
 bool OwnerOf(const std::string& path, unsigned* uid) {
   struct stat st;
@@ -66,22 +60,22 @@ LocalSocketState ProbeLocalSocket(const std::string& path) {
 FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,
                       int* fd) {
   *fd = -1;
-  int file = ::open(path.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int file = FdOpenOrCreate(path.c_str(), 0600, false);
   if (file < 0) {
     int error = errno;
-    // A link, or a file of another user where the folder forbids opening
-    // it (a shared temporary folder).
+    // A link, anything but a regular file, or a file of another user
+    // (also where the folder forbids opening it: a shared temporary
+    // folder).
     unsigned owner = 0;
-    if (error == ELOOP || (OwnerOf(path, &owner) && owner != user))
+    if (error == ELOOP || error == EINVAL ||
+        (OwnerOf(path, &owner) && owner != user))
       return FileLock::kOtherUsers;
     errno = error;
     return FileLock::kFailed;
   }
   struct stat st;
-  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned>(st.st_uid) != user) {
-    ::close(file);
+  if (::fstat(file, &st) != 0 || static_cast<unsigned>(st.st_uid) != user) {
+    FdClose(file);
     return FileLock::kOtherUsers;
   }
   // Waits in steps: a lock is seldom held for more than a few of them.
@@ -93,7 +87,7 @@ FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,
     }
     int error = errno;
     if (error != EWOULDBLOCK && error != EINTR) {
-      ::close(file);
+      FdClose(file);
       errno = error;
       return FileLock::kFailed;
     }
@@ -101,12 +95,10 @@ FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,
     struct timespec step = {0, kStepMs * 1000000L};
     ::nanosleep(&step, nullptr);
   }
-  ::close(file);
+  FdClose(file);
   return FileLock::kBusy;
 }
 
-void UnlockUserFile(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void UnlockUserFile(int fd) { FdClose(fd); }
 
 }  // namespace kox::plat

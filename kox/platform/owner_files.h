@@ -1,17 +1,12 @@
-// Platform stand-in: what kind of thing a path names, who owns a path or
-// the other end of a local connection, whether a local socket answers, and
-// one user's lock files.
+// Platform stand-in: who owns a path or the other end of a local
+// connection, whether a local socket answers, and one user's lock files.
+// What kind of thing a path names is platform/fd_file.h's KindAt.
 #ifndef KOX_PLATFORM_OWNER_FILES_H_
 #define KOX_PLATFORM_OWNER_FILES_H_
 
 #include <string>
 
 namespace kox::plat {
-
-enum class PathKind { kMissing, kFile, kOther };
-
-// What `path` names (kOther also for a path that cannot be examined).
-PathKind KindOf(const std::string& path);
 
 // The user who owns `path` itself (a final symbolic link is not followed);
 // false when the path cannot be examined.
@@ -38,8 +33,10 @@ enum class FileLock {
   kFailed,      // the file cannot be made or locked (errno set)
 };
 
-// Opens the lock file `path` of `user` (made, mode 0600, when missing; a
-// link there is not followed) and takes its exclusive lock, waiting up to
+// Opens the lock file `path` of `user` by the platform layer's rules
+// (FdOpenOrCreate: made, mode 0600, when missing; a link there is not
+// followed, nor anything but a regular file opened) and takes its
+// exclusive lock, waiting up to
 // `wait_ms` for another holder to let go. The lock ends with the process
 // that holds it, so a holder that dies never leaves it taken.
 FileLock LockUserFile(const std::string& path, unsigned user, int wait_ms,

@@ -1,9 +1,11 @@
 // The one layer between the library and the operating system.
 //
 // Everything the library needs from the host (clock, threads and locks,
-// events, sockets, console, files, dynamic loading, service control) is
-// reached through the small interfaces declared in the headers included
-// here, named by what the library needs. Only files in this folder include
+// events, sockets, console, files) is reached through the small
+// interfaces declared in the headers included here, named by what the
+// library needs; dynamic loading (library.h) and service control
+// (child_process.h, owner_files.h, service_bus.h) are libraries of their
+// own for the programs that need them. Only files in this folder include
 // operating-system headers such as <sys/socket.h>, <pthread.h>, <poll.h>
 // or <dlfcn.h>.
 #ifndef KOX_PLATFORM_PLATFORM_H_
@@ -15,6 +17,5 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/host_names.h"
-#include "platform/library.h"
 
 #endif  // KOX_PLATFORM_PLATFORM_H_

@@ -1,7 +1,11 @@
 // Configuration line readers and writers, the exported line classifiers and
 // the text-line layer.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "kox/cfg.h"
 #include "kox/csl.h"
 #include "testsupport/files.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
@@ -98,16 +103,20 @@ TEST(CfgWriterTest, FileWriterAlwaysWritesBesideTheTarget) {
     const std::string path = dir.File("w.cfg");
     fs::remove(path);
     if (c.exists) WriteFile(path, "old\n");
+    // What an earlier version's save left at its fixed temporary name is
+    // no file of this save.
     WriteFile(path + ".new", "stale text that is longer\n");
     cfgWriter* writer = _cfgWriterFileNew(path.c_str());
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(writer->write(writer, nullptr, "new\n", 4), 0);
     EXPECT_EQ(writer->write(writer, nullptr, "x", 0), 1);
-    // Until the close the target is untouched and the text sits beside it.
+    // Until the close the target is untouched and the text sits beside it,
+    // in a temporary file of the writer's own.
     EXPECT_EQ(fs::exists(path), c.exists);
-    EXPECT_TRUE(fs::exists(path + ".new"));
+    EXPECT_EQ(test::TemporaryNames(dir.path()).size(), 1u);
     EXPECT_EQ(writer->close(writer, nullptr, c.ok), 0);
-    EXPECT_FALSE(fs::exists(path + ".new"));
+    EXPECT_TRUE(test::TemporaryNames(dir.path()).empty());
+    EXPECT_EQ(ReadFile(path + ".new"), "stale text that is longer\n");
     if (c.ok)
       EXPECT_EQ(ReadFile(path), "new\n");
     else if (c.exists)
@@ -137,8 +146,38 @@ TEST(CfgWriterTest, FileWriterAlwaysWritesBesideTheTarget) {
   writer->write(writer, nullptr, "x\n", 2);
   writer->release(writer);
   EXPECT_FALSE(fs::exists(dir.File("d.cfg")));
-  EXPECT_FALSE(fs::exists(dir.File("d.cfg.new")));
+  EXPECT_TRUE(test::TemporaryNames(dir.path()).empty());
   EXPECT_EQ(_cfgWriterFileNew(dir.File("no/such.cfg").c_str()), nullptr);
+}
+
+// A save by the superuser of a user's file leaves it the user's: the new
+// file has the old one's owner, group and rights before a byte of the text
+// is in it, so that nobody else can open it meanwhile.
+TEST(CfgWriterTest, FileWriterKeepsOwnerGroupAndRights) {
+  test::TempDir dir;
+  const std::string path = dir.File("u.cfg");
+  WriteFile(path, "old\n");
+  fs::permissions(path, fs::perms(0640));
+  if (::chown(path.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "chown to another user refused: " << std::strerror(errno);
+  auto rights = [](const std::string& at) {
+    struct stat st = {};
+    ::stat(at.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode & 07777) + " " +
+           std::to_string(st.st_size);
+  };
+  const std::string theirs = "65534:65534 " + std::to_string(0640);
+  cfgWriter* writer = _cfgWriterFileNew(path.c_str());
+  ASSERT_NE(writer, nullptr);
+  const std::vector<std::string> temps = test::TemporaryNames(dir.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(rights(dir.File(temps[0])), theirs + " 0");
+  ASSERT_EQ(writer->write(writer, nullptr, "new\n", 4), 0);
+  EXPECT_EQ(writer->close(writer, nullptr, 1), 0);
+  EXPECT_EQ(writer->release(writer), 0);
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(rights(path), theirs + " 4");
 }
 
 TEST(CfgWriterTest, MemoryWriterGrowsOrStopsAtTheCallersBuffer) {

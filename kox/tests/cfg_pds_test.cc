@@ -12,6 +12,7 @@
 #include "kox/cfg.h"
 #include "kox/pds.h"
 #include "testsupport/files.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
@@ -219,14 +220,16 @@ TEST_F(CfgPdsTest, AFailedSaveIsReported) {
   pdsPutTable(pds, PDS_PDS, "sections", entry);
   pdsDelete(entry);
 
-  fs::create_directory(path + ".new");
-  WriteFile(path + ".new/keep", "");  // a folder in the temporary file's place
-  EXPECT_EQ(koxPDS2section(path.c_str(), pds), KOX_ERROR);
+  {
+    // A file system that takes no more bytes.
+    test::FileSizeLimit full(0);
+    EXPECT_EQ(koxPDS2section(path.c_str(), pds), KOX_ERROR);
+  }
   EXPECT_EQ(ReadFile(path), "<a>\nk = 1\n</a>\n");
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
 
   EXPECT_EQ(koxPDS2section(Path("gone/t.cfg").c_str(), pds),
             KOX_INVALID_ARGUMENT);
-  fs::remove_all(path + ".new");
   EXPECT_EQ(koxPDS2section(path.c_str(), pds), KOX_OK);
   EXPECT_EQ(ReadFile(path), "<a>\n   k = 2\n</a>\n");
   pdsDelete(pds);

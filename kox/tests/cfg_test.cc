@@ -2,14 +2,20 @@
 // edits through the file interface, typed reads, saves and failed saves.
 #include "kox/cfg.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +28,7 @@
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/open_checks.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::cfg {
@@ -227,6 +234,7 @@ TEST_F(CfgFileTest, EditsAreSavedInTheExactLayout) {
             "   v = \n"
             "</new>\n");
   EXPECT_FALSE(fs::exists(Path("t.cfg.new")));
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
 }
 
 TEST_F(CfgFileTest, SectionOperationsGiveTheExpectedFiles) {
@@ -420,6 +428,7 @@ TEST_F(CfgFileTest, OpeningMissingFilesAndCreatingThemAtClose) {
   EXPECT_EQ(cfgClose(handle), 1);
   EXPECT_EQ(ReadFile(Path("none.cfg")), "<s>\n</s>\n");
   EXPECT_FALSE(fs::exists(Path("none.cfg.new")));
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
 
   // A clean handle is released without writing.
   handle = cfgOpen(Path("none.cfg").c_str(), 0);
@@ -463,24 +472,34 @@ TEST_F(CfgFileTest, SaveAsMovesTheHandleAndNullKeepsIt) {
   EXPECT_EQ(handle->dirty, 0);
   EXPECT_EQ(ReadFile(Path("t.cfg")), "<a>\nk = 1\n</a>\n");
   EXPECT_EQ(ReadFile(Path("b.cfg")), "<a>\n   k = 2\n</a>\n");
-  // A stale temporary file from an interrupted save is replaced.
+  // The temporary files of interrupted saves (their writer gone, also at
+  // the fixed name of earlier versions) are no save's: they go when the
+  // file is next opened to be saved, and a save meanwhile is not hindered.
   WriteFile(Path("b.cfg.new"), "stale");
+  WriteFile(Path("b.cfg.new.Stale1"), "stale");
   ASSERT_EQ(cfgKeyWrite(handle, "a", "k", "3"), 1);
   EXPECT_EQ(cfgClose(handle), 1);
   EXPECT_EQ(ReadFile(Path("b.cfg")), "<a>\n   k = 3\n</a>\n");
+  handle = cfgOpen(Path("b.cfg").c_str(), 1);
+  EXPECT_TRUE(fs::exists(Path("b.cfg.new.Stale1")));
+  EXPECT_EQ(cfgClose(handle), 1);
+  handle = cfgOpen(Path("b.cfg").c_str(), 0);
   EXPECT_FALSE(fs::exists(Path("b.cfg.new")));
+  EXPECT_FALSE(fs::exists(Path("b.cfg.new.Stale1")));
+  EXPECT_EQ(cfgClose(handle), 1);
 }
 
 TEST_F(CfgFileTest, FailedSavesKeepTheOldFileAndReportFailure) {
   const std::string old_text = "<a>\nk = 1\n</a>\n";
+  std::optional<test::FileSizeLimit> full;
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> break_it;
     std::function<void(const std::string& path)> mend_it;
   } cases[] = {
-      {"a folder where the temporary file goes",
-       [](const std::string& path) { fs::create_directory(path + ".new"); },
-       [](const std::string& path) { fs::remove(path + ".new"); }},
+      {"a file system that takes no more bytes",
+       [&](const std::string&) { full.emplace(0); },
+       [&](const std::string&) { full.reset(); }},
       {"a folder where the file was",
        [](const std::string& path) {
          fs::remove(path);
@@ -502,7 +521,7 @@ TEST_F(CfgFileTest, FailedSavesKeepTheOldFileAndReportFailure) {
     EXPECT_EQ(handle->dirty, 1);
     c.mend_it(path);
     EXPECT_EQ(ReadFile(path), old_text);
-    EXPECT_FALSE(fs::exists(path + ".new"));
+    EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
     // The change is still pending and saved once the path is usable again.
     c.break_it(path);
     EXPECT_EQ(cfgClose(handle), 0);
@@ -526,6 +545,7 @@ TEST_F(CfgFileTest, SavesNeedAFolderToWriteIn) {
   EXPECT_EQ(cfgClose(handle), 1);
   EXPECT_EQ(ReadFile(Path("fresh.cfg")), "<a>\n   k = v\n</a>\n");
   EXPECT_FALSE(fs::exists(Path("fresh.cfg.new")));
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
 
   fs::create_directory(Path("dir.cfg"));
   EXPECT_EQ(cfgOpen(Path("dir.cfg").c_str(), 0), nullptr);
@@ -645,8 +665,9 @@ TEST_F(CfgFileTest, OnlyARegularFileIsEverOpened) {
             "<a>\nk = 1\n</a>\n");
 }
 
-// The temporary file of a save is made anew: a link at its name is removed,
-// never written through, whatever it leads to.
+// A save's temporary file is its own: a link at the name earlier
+// versions' saves used ("<path>.new") or at a name like a temporary's is
+// neither written through nor removed, whatever it leads to.
 TEST_F(CfgFileTest, SavesNeverWriteThroughALinkAtTheTemporaryName) {
   test::Outside outside(dir_.path() / "outside");
   const auto before = outside.Snapshot();
@@ -657,20 +678,86 @@ TEST_F(CfgFileTest, SavesNeverWriteThroughALinkAtTheTemporaryName) {
     for (bool existing : {true, false}) {
       fs::remove(path);
       if (existing) WriteFile(path, "<a>\nk = 1\n</a>\n");
-      outside.Plant(kind, path + ".new");
+      for (const char* suffix : {".new", ".new.ALink0"}) {
+        fs::remove(path + suffix);
+        outside.Plant(kind, path + suffix);
+      }
       CfgHandle* handle = cfgOpen(path.c_str(), 0);
       ASSERT_NE(handle, nullptr);
-      // The check of a missing file tries the name and leaves it free.
-      EXPECT_EQ(fs::exists(fs::symlink_status(path + ".new")), existing);
-      fs::remove(path + ".new");
-      outside.Plant(kind, path + ".new");
       ASSERT_EQ(cfgKeyWrite(handle, "a", "k", "2"), 1);
       EXPECT_EQ(cfgClose(handle), 1);
       EXPECT_EQ(ReadFile(path), "<a>\n   k = 2\n</a>\n");
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".new")));
+      for (const char* suffix : {".new", ".new.ALink0"})
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path + suffix)));
       EXPECT_EQ(outside.Snapshot(), before);
     }
   }
+}
+
+// Eight processes save one configuration file two hundred times each,
+// each a value of its own, while it is read again and again: every save
+// reports success and every read finds one whole text.
+TEST_F(CfgFileTest, SavesAtOnceEachLeaveAWholeFile) {
+  const std::string path = Path("raced.cfg");
+  auto text_of = [](const std::string& value) {
+    return "<race>\n   value = " + value + "\n   filler = " +
+           std::string(3000, value.back()) + "\n</race>\n";
+  };
+  WriteFile(path, text_of("first"));
+  test::SaveRaceResult r = test::RaceSaves(
+      path, 8, 200,
+      [&](int w, int i) {
+        const std::string value =
+            "w" + std::to_string(w) + "s" + std::to_string(i);
+        CfgHandle* handle = cfgOpen(path.c_str(), 0);
+        if (handle == nullptr) return false;
+        cfgKeyWrite(handle, "race", "value", value.c_str());
+        cfgKeyWrite(handle, "race", "filler",
+                    std::string(3000, value.back()).c_str());
+        return cfgClose(handle) == 1;
+      },
+      [&](const std::string& bytes) {
+        const std::string key = "   value = ";
+        size_t at = bytes.find(key);
+        if (at == std::string::npos) return false;
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) return false;
+        at += key.size();
+        return bytes == text_of(bytes.substr(at, end - at));
+      });
+  EXPECT_EQ(r.writers_failed, 0);
+  EXPECT_EQ(r.writers_hung, 0);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.torn_reads, 0) << r.first_torn.substr(0, 60);
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
+}
+
+// A save that cannot give the new file the old one's owner (a user who is
+// not the superuser saving another user's file it may write) fails: the
+// old file stays as it was, and so do its owner and rights.
+TEST_F(CfgFileTest, ASaveThatCannotKeepTheOwnerFails) {
+  const std::string path = Path("theirs.cfg");
+  WriteFile(path, "<a>\nk = 1\n</a>\n");
+  fs::permissions(path, fs::perms(0666));
+  if (::chown(path.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "chown to another user refused: " << std::strerror(errno);
+  fs::permissions(dir_.path(), fs::perms(0777));
+  EXPECT_EQ(test::InChildWithin([&] {
+              if (::setresgid(65533, 65533, 65533) != 0 ||
+                  ::setresuid(65533, 65533, 65533) != 0)
+                return 100;
+              CfgHandle* handle = cfgOpen(path.c_str(), 0);
+              if (handle == nullptr) return 101;
+              if (cfgKeyWrite(handle, "a", "k", "2") != 1) return 102;
+              return cfgClose(handle);
+            }),
+            0);
+  EXPECT_EQ(ReadFile(path), "<a>\nk = 1\n</a>\n");
+  struct stat st = {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_TRUE(test::TemporaryNames(dir_.path()).empty());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "testsupport/client_process.h"
 #include "testsupport/env_guard.h"
 #include "testsupport/file_kinds.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox {
@@ -84,14 +85,9 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Names in the store other than the given ones (leftover temporary files).
+// Temporary files left in the store.
 std::vector<std::string> Leftovers(const fs::path& store) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(store)) {
-    std::string name = e.path().filename().string();
-    if (name.find(".tmp") != std::string::npos) out.push_back(name);
-  }
-  return out;
+  return test::TemporaryNames(store);
 }
 
 // Frees the process's id cache and forgets that items were used, as a new
@@ -274,8 +270,8 @@ class CiStore : public ::testing::Test {
     out->path = (store_ / (std::string(out->h->metric_id) + ".met")).string();
     out->bytes = ReadFile(out->path);
     ASSERT_FALSE(out->bytes.empty());
-    out->temp =
-        out->path + "." + std::to_string(plat::CurrentThreadId()) + ".tmp";
+    // A name like a save's temporary.
+    out->temp = out->path + ".new.ALink0";
   }
 
   test::TempDir dir_;
@@ -592,7 +588,8 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
   }
 
   // A folder where the item's file goes: reported, marks kept, the folder
-  // left alone; the same for a folder in place of a temporary file.
+  // left alone; and a save whose temporary file cannot be made (no
+  // descriptor left) keeps the old file.
   FreshProcessCache();
   const std::string ci_id = Id('C', std::string(kRobotId) + "t" + "x");
   fs::create_directory(store_ / (ci_id + ".ci"));
@@ -605,16 +602,21 @@ TEST_F(CiStore, DamagedAndBlockedStore) {
 
   SavedMetric saved;
   ASSERT_NO_FATAL_FAILURE(SaveMetric(&saved));
-  fs::create_directory(saved.temp);
-  EXPECT_EQ(ciSaveMetric(saved.h, "m"), KOX_ERROR);
+  {
+    test::NoNewDescriptors none;
+    EXPECT_EQ(ciSaveMetric(saved.h, "m"), KOX_ERROR);
+  }
   EXPECT_EQ(ReadFile(saved.path), saved.bytes);
   EXPECT_EQ(log_.Count("ciSaveMetric - FAILED saving MET"), 1);
+  EXPECT_EQ(log_.Count("ci - could not create " + saved.path + ".new."), 1);
+  EXPECT_TRUE(Leftovers(store_).empty());
   ciClose(saved.h);
 }
 
 // The store's files are the library's own: a link at a file's name is not
 // read (the file is taken as missing and written again, in place of the
-// link), and a link at a temporary name is removed, never written through.
+// link), and a link at a name like a temporary file's is never written
+// through (nor taken for one).
 TEST_F(CiStore, NoStoreFileIsReadOrWrittenThroughALink) {
   env_.Set("KOX_CI_NOLOOKUP", "1");
   test::Outside outside(dir_.path() / "outside");
@@ -648,11 +650,36 @@ TEST_F(CiStore, NoStoreFileIsReadOrWrittenThroughALink) {
     outside.Plant(kind, saved.temp);
     EXPECT_EQ(ciSaveMetric(saved.h, "m"), KOX_OK);
     EXPECT_EQ(ReadFile(saved.path), saved.bytes);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(saved.temp)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(saved.temp)));
+    fs::remove(saved.temp);
   }
   ciClose(saved.h);
   EXPECT_EQ(outside.Snapshot(), before);
   EXPECT_TRUE(Leftovers(store_).empty());
+}
+
+// A save whose writer died leaves its temporary file in the store: it is
+// removed when a process first opens an item, not by every save.
+TEST_F(CiStore, DeadSavesAreClearedAtAProcesssFirstItem) {
+  env_.Set("KOX_CI_NOLOOKUP", "1");
+  const fs::path dead = store_ / "D0123.dev.new.DeAd01";
+  WriteFile(dead, "half");
+  FreshProcessCache();
+  CiHandle* h = ciOpenLocalDevice("t", "first");
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(fs::exists(dead));
+  WriteFile(dead, "half");
+  CiHandle* second = ciOpenLocalDevice("t", "second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(fs::exists(dead));
+  EXPECT_EQ(ciClose(second), KOX_OK);
+  EXPECT_EQ(ciClose(h), KOX_OK);
+  EXPECT_TRUE(fs::exists(dead));
+  FreshProcessCache();
+  h = ciOpenLocalDevice("t", "third");
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(ciClose(h), KOX_OK);
 }
 
 TEST_F(CiStore, MissingRootStoreOrDeviceId) {

@@ -1,6 +1,7 @@
 // The robot's pid file is the controller's own: it is written whole under
-// "<pid file>.new", made anew, and renamed into place, and it is read only
-// as a regular file at its own name.
+// a temporary name of its writer's own and renamed into place, and it is
+// read only as a regular file at its own name.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/child_process.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -30,14 +32,13 @@ TEST(PidFile, NeverWrittenOrReadThroughALink) {
     const std::string path =
         (dir.path() / "run" / ("robot" + std::to_string(++n) + ".pid"))
             .string();
-    // Something at the temporary name: removed and made anew, never
-    // written through; a folder stays and the write fails.
+    // Something at the name every write used before ("<pid file>.new"):
+    // never written through, and no longer in the way of a write.
     outside.Plant(kind, path + ".new");
-    EXPECT_EQ(kox::plat::WritePidFile(path, record), kind != Planted::kFolder);
-    if (kind != Planted::kFolder) {
-      EXPECT_EQ(kox::test::ReadFile(path), "1234 5678\n");
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".new")));
-    }
+    EXPECT_TRUE(kox::plat::WritePidFile(path, record));
+    EXPECT_EQ(kox::test::ReadFile(path), "1234 5678\n");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".new")));
+    EXPECT_TRUE(kox::test::TemporaryNames(dir.path() / "run").empty());
     // Something at the pid file's own name is not read (a FIFO does not
     // hold the reader) ...
     fs::remove(path);
@@ -62,6 +63,38 @@ TEST(PidFile, NeverWrittenOrReadThroughALink) {
     }
   }
   EXPECT_EQ(outside.Snapshot(), before);
+}
+
+// Controllers started at once write one pid file: every write reports
+// success and a reader finds one whole record each time.
+TEST(PidFile, WritersAtOnceEachWriteAWholeRecord) {
+  kox::test::TempDir dir;
+  const std::string path = dir.File("robot.pid");
+  auto record_of = [](int writer, int save) {
+    const pid_t pid = 1 + writer * 1000 + save;
+    const unsigned long long start = static_cast<unsigned long long>(pid);
+    return kox::plat::ProcessRecord{pid, start * 3 + 7};
+  };
+  ASSERT_TRUE(kox::plat::WritePidFile(path, record_of(9, 0)));
+  kox::test::SaveRaceResult r = kox::test::RaceSaves(
+      path, 8, 200,
+      [&](int w, int i) {
+        return kox::plat::WritePidFile(path, record_of(w, i));
+      },
+      [](const std::string& bytes) {
+        unsigned long long pid = 0, start = 0;
+        char end = 0;
+        return std::sscanf(bytes.c_str(), "%llu %llu%c", &pid, &start,
+                           &end) == 3 &&
+               end == '\n' && start == pid * 3 + 7 &&
+               bytes == std::to_string(pid) + " " + std::to_string(start) +
+                            "\n";
+      });
+  EXPECT_EQ(r.writers_failed, 0);
+  EXPECT_EQ(r.writers_hung, 0);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.torn_reads, 0) << r.first_torn;
+  EXPECT_TRUE(kox::test::TemporaryNames(dir.path()).empty());
 }
 
 }  // namespace

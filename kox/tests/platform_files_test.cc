@@ -2,10 +2,15 @@
 // is never opened through a link, a file made anew is created exclusively
 // under its name, and nothing waits on a FIFO or a device.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -15,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kox/internal/regular_file.h"
 #include "platform/fd_file.h"
 #include "platform/fs.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/open_checks.h"
+#include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -244,59 +249,74 @@ TEST_F(PlatformFilesTest, OpenOrCreateAdoptsOnlyTheUsersOwnSingleNamedFile) {
   EXPECT_EQ(kox::test::ReadFile(own), "onetwo");
 }
 
-TEST_F(PlatformFilesTest, CreateFreshMakesTheNameANewFile) {
-  const auto before = outside_.Snapshot();
-  for (Planted kind : kox::test::kAllPlanted) {
-    SCOPED_TRACE(kox::test::PlantedName(kind));
-    const std::string path = Name("fresh");
-    outside_.Plant(kind, path);
-    int fd = plat::FdCreateFresh(path.c_str(), 0600);
-    if (kind == Planted::kFolder) {
-      EXPECT_EQ(fd, -1);
-      EXPECT_EQ(errno, EISDIR);
-      EXPECT_EQ(kox::test::ReadFile(path + "/inside"), "kept");
-      continue;
-    }
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(plat::FdWrite(fd, "new", 3), 3);
-    plat::FdClose(fd);
-    EXPECT_EQ(plat::KindAt(path.c_str()), plat::FileKind::kRegular);
-    EXPECT_EQ(kox::test::ReadFile(path), "new");
+// A new content is written under a temporary file of its writer's own,
+// made exclusively for it with the new file's bits and locked until it is
+// renamed over the file or dropped: the last rename wins, whole.
+TEST_F(PlatformFilesTest, NewFileIsItsWritersAlone) {
+  const std::string path = Name("saved");
+  kox::test::WriteFile(path, "old");
+  plat::NewFile files[3];
+  for (plat::NewFile& f : files) {
+    ASSERT_TRUE(plat::NewFileStart(path.c_str(), 0600,
+                                   plat::NewRights::kFresh, &f));
+    EXPECT_EQ(f.temp.rfind(path + ".new.", 0), 0u) << f.temp;
+    EXPECT_EQ(f.temp.size(), path.size() + 11);
+    EXPECT_EQ(ModeOf(f.temp), 0600u);
+    // Held: nobody else takes its lock while it is written.
+    int other = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
   }
-  // A second name of a file outside (a hard link) is replaced, not the file.
-  const std::string path = Name("fresh");
-  fs::create_hard_link(outside_.dir() / "target", path);
-  int fd = plat::FdCreateFresh(path.c_str(), 0600);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(plat::FdWrite(fd, "new", 3), 3);
-  plat::FdClose(fd);
-  EXPECT_EQ(outside_.Snapshot(), before);
+  EXPECT_NE(files[0].temp, files[1].temp);
+  EXPECT_NE(files[1].temp, files[2].temp);
+  EXPECT_EQ(plat::FdWrite(files[0].fd, "first", 5), 5);
+  EXPECT_EQ(plat::FdWrite(files[1].fd, "second", 6), 6);
+  EXPECT_EQ(plat::FdWrite(files[2].fd, "dropped", 7), 7);
+  ASSERT_TRUE(plat::NewFilePlace(&files[1], path.c_str()));
+  EXPECT_EQ(kox::test::ReadFile(path), "second");
+  ASSERT_TRUE(plat::NewFilePlace(&files[0], path.c_str()));
+  EXPECT_EQ(kox::test::ReadFile(path), "first");
+  plat::NewFileDrop(&files[2]);
+  EXPECT_EQ(kox::test::ReadFile(path), "first");
+  EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+  // Nothing is made where the folder is missing.
+  plat::NewFile none;
+  EXPECT_FALSE(plat::NewFileStart(Name("gone/x").c_str(), 0600,
+                                  plat::NewRights::kFresh, &none));
+  EXPECT_EQ(errno, ENOENT);
 }
 
+// What stands at the names a save used before ("<path>.new") is no
+// temporary of any save now: it is neither written through nor in the
+// way. What stands at the file's own name is replaced, a folder aside.
 TEST_F(PlatformFilesTest, WriteReplacingWritesThroughNeitherName) {
   const auto before = outside_.Snapshot();
   for (bool at_temp : {true, false}) {
     for (Planted kind : kox::test::kAllPlanted) {
-      SCOPED_TRACE(std::string(at_temp ? "temporary name: " : "target: ") +
+      SCOPED_TRACE(std::string(at_temp ? "old temporary name: " : "target: ") +
                    kox::test::PlantedName(kind));
       const std::string path = Name("whole");
       const std::string temp = path + ".new";
       outside_.Plant(kind, at_temp ? temp : path);
-      bool written =
-          plat::FdWriteReplacing(path.c_str(), temp.c_str(), "new", 3, 0644);
-      if (kind == Planted::kFolder) {
+      bool written = plat::FdWriteReplacing(path.c_str(), "new", 3, 0644,
+                                            plat::DeadSaves::kClear);
+      EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+      if (!at_temp && kind == Planted::kFolder) {
         // A folder is never removed: no save there.
         EXPECT_FALSE(written);
-        EXPECT_EQ(kox::test::ReadFile((at_temp ? temp : path) + "/inside"),
-                  "kept");
-        EXPECT_EQ(plat::KindAt(at_temp ? path.c_str() : temp.c_str()),
-                  plat::FileKind::kNothing);
+        EXPECT_EQ(kox::test::ReadFile(path + "/inside"), "kept");
         continue;
       }
       EXPECT_TRUE(written);
       EXPECT_EQ(plat::KindAt(path.c_str()), plat::FileKind::kRegular);
       EXPECT_EQ(kox::test::ReadFile(path), "new");
-      EXPECT_EQ(plat::KindAt(temp.c_str()), plat::FileKind::kNothing);
+      if (at_temp) {
+        EXPECT_NE(plat::KindAt(temp.c_str()), plat::FileKind::kNothing);
+        if (kind == Planted::kFolder) {
+          EXPECT_EQ(kox::test::ReadFile(temp + "/inside"), "kept");
+        }
+      }
     }
   }
   EXPECT_EQ(outside_.Snapshot(), before);
@@ -309,12 +329,12 @@ TEST_F(PlatformFilesTest, WriteRegularFileLeavesWhatSharesTheName) {
   fs::create_hard_link(outside_.dir() / "target", path);
   EXPECT_TRUE(plat::WriteRegularFile(path.c_str(), "new", 3));
   EXPECT_EQ(kox::test::ReadFile(path), "new");
-  // A link at the ".new" name is removed, not written through.
+  // A link at the ".new" name is not written through.
   const std::string second = Name("timer");
   outside_.Plant(Planted::kLinkToFile, second + ".new");
   EXPECT_TRUE(plat::WriteRegularFile(second.c_str(), "new", 3));
   EXPECT_EQ(kox::test::ReadFile(second), "new");
-  EXPECT_EQ(plat::KindAt((second + ".new").c_str()), plat::FileKind::kNothing);
+  EXPECT_EQ(plat::KindAt((second + ".new").c_str()), plat::FileKind::kLink);
   // Anything but a regular file at the name itself is left as it is.
   for (Planted kind : kox::test::kAllPlanted) {
     SCOPED_TRACE(kox::test::PlantedName(kind));
@@ -328,7 +348,8 @@ TEST_F(PlatformFilesTest, WriteRegularFileLeavesWhatSharesTheName) {
 }
 
 // A private file (the certificate and its key) is written for its owner
-// only, through a ".new" name made anew, and replaces a link at its name.
+// only, through a temporary file of its own, and replaces a link at its
+// name; a link at the name saves used before is not written through.
 TEST_F(PlatformFilesTest, PrivateFileIsWrittenAnewForItsOwner) {
   const auto before = outside_.Snapshot();
   for (Planted kind : kox::test::kLinkKinds) {
@@ -339,9 +360,287 @@ TEST_F(PlatformFilesTest, PrivateFileIsWrittenAnewForItsOwner) {
     ASSERT_TRUE(plat::WritePrivateFile(path.c_str(), "key", 3));
     EXPECT_EQ(kox::test::ReadFile(path), "key");
     EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(plat::KindAt((path + ".new").c_str()), plat::FileKind::kNothing);
+    EXPECT_EQ(plat::KindAt((path + ".new").c_str()), plat::FileKind::kLink);
+    EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
   }
   EXPECT_EQ(outside_.Snapshot(), before);
+}
+
+// Eight processes save one file two hundred times each, each save a
+// content of its own, while the file is read again and again: every save
+// reports success, every read finds one whole content, and no temporary
+// file stays. The writers that clear dead saves first also meet each
+// other's live temporaries in the folder all along.
+TEST_F(PlatformFilesTest, WritersAtOnceEachSaveWhole) {
+  struct Case {
+    const char* name;
+    bool (*save)(const std::string& path, const std::string& bytes);
+  };
+  const Case cases[] = {
+      {"private file",
+       [](const std::string& path, const std::string& bytes) {
+         return plat::WritePrivateFile(path.c_str(), bytes.data(),
+                                       bytes.size());
+       }},
+      {"regular file",
+       [](const std::string& path, const std::string& bytes) {
+         return plat::WriteRegularFile(path.c_str(), bytes.data(),
+                                       bytes.size());
+       }},
+      {"dead saves left to the owner",
+       [](const std::string& path, const std::string& bytes) {
+         return plat::FdWriteReplacing(path.c_str(), bytes.data(),
+                                       bytes.size(), 0600,
+                                       plat::DeadSaves::kLeave);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Name("raced");
+    kox::test::WriteFile(path, kox::test::RaceContent(99, 0));
+    kox::test::SaveRaceResult r = kox::test::RaceSaves(
+        path, 8, 200,
+        [&](int w, int i) {
+          return c.save(path, kox::test::RaceContent(w, i));
+        },
+        [](const std::string& bytes) {
+          return kox::test::IsRaceContent(bytes);
+        });
+    EXPECT_EQ(r.writers_failed, 0);
+    EXPECT_EQ(r.writers_hung, 0);
+    EXPECT_GT(r.reads, 0);
+    EXPECT_EQ(r.torn_reads, 0) << r.first_torn.substr(0, 60);
+    EXPECT_TRUE(kox::test::IsRaceContent(kox::test::ReadFile(path)));
+    EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+  }
+}
+
+// A writer that died leaves its temporary file, no longer locked: the next
+// clean-up removes it. A live writer's stays (and its save goes through),
+// as do another user's file, a link, and names that are no temporary's.
+TEST_F(PlatformFilesTest, DeadSavesAreClearedLiveOnesKept) {
+  const std::string path = Name("saved");
+  kox::test::WriteFile(path, "old");
+  // A writer that starts a save, writes half of it, reports its temporary
+  // and waits for the word to finish it.
+  struct Writer {
+    pid_t pid = -1;
+    int go = -1;
+    std::string temp;
+  };
+  auto start_writer = [&]() {
+    Writer writer;
+    int names[2], go[2];
+    if (::pipe(names) != 0 || ::pipe(go) != 0) return writer;
+    std::fflush(nullptr);
+    writer.pid = ::fork();
+    if (writer.pid == 0) {
+      plat::NewFile file;
+      bool ok = plat::NewFileStart(path.c_str(), 0600,
+                                   plat::NewRights::kFresh, &file) &&
+                plat::FdWrite(file.fd, "half ", 5) == 5;
+      std::string line = (ok ? file.temp : std::string()) + "\n";
+      if (::write(names[1], line.data(), line.size()) < 0) ::_exit(2);
+      char word = 0;
+      if (::read(go[0], &word, 1) != 1) ::_exit(3);
+      ok = ok && plat::FdWrite(file.fd, "whole", 5) == 5 &&
+           plat::NewFilePlace(&file, path.c_str());
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(names[1]);
+    ::close(go[0]);
+    writer.go = go[1];
+    char c;
+    while (::read(names[0], &c, 1) == 1 && c != '\n') writer.temp.push_back(c);
+    ::close(names[0]);
+    return writer;
+  };
+  Writer live = start_writer();
+  Writer dead = start_writer();
+  ASSERT_GT(live.pid, 0);
+  ASSERT_GT(dead.pid, 0);
+  ASSERT_FALSE(live.temp.empty());
+  ASSERT_FALSE(dead.temp.empty());
+  // Killed in the middle of its save: its half file stays behind.
+  ASSERT_EQ(::kill(dead.pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(dead.pid, nullptr, 0), dead.pid);
+  ::close(dead.go);
+  ASSERT_EQ(kox::test::ReadFile(dead.temp), "half ");
+
+  // What else may stand beside it.
+  const std::string old_temp = path + ".new";  // of an older version's save
+  kox::test::WriteFile(old_temp, "left by an older version");
+  // Another user's (where the system lets the test give it away).
+  const std::string others = path + ".new.Others";
+  kox::test::WriteFile(others, "theirs");
+  if (::chown(others.c_str(), 65534, 65534) != 0) {
+    std::printf("chown refused (%s): no file of another user tried\n",
+                std::strerror(errno));
+    fs::remove(others);
+  }
+  const bool theirs = fs::exists(others);
+  const std::string link = path + ".new.ALink0";
+  outside_.Plant(Planted::kLinkToFile, link);
+  const std::string near_names[] = {path + ".new.bak", path + ".new.backup1",
+                                    path + ".old.AbCdEf", path + ".new.Ab-dEf"};
+  for (const std::string& name : near_names) kox::test::WriteFile(name, "mine");
+  const std::string other_file = Name("other");
+  const std::string other_dead = other_file + ".new.DeAd01";
+  kox::test::WriteFile(other_dead, "dead");
+
+  EXPECT_EQ(plat::ClearDeadSaves(path.c_str()), 2);
+  EXPECT_FALSE(fs::exists(dead.temp));
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_EQ(kox::test::ReadFile(live.temp), "half ");
+  EXPECT_EQ(fs::exists(others), theirs);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  for (const std::string& name : near_names) EXPECT_TRUE(fs::exists(name));
+  EXPECT_TRUE(fs::exists(other_dead));
+  // The live writer finishes its save.
+  ASSERT_EQ(::write(live.go, "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live.pid, &status, 0), live.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(live.go);
+  EXPECT_EQ(kox::test::ReadFile(path), "half whole");
+  EXPECT_FALSE(fs::exists(live.temp));
+
+  // A folder's owner clears the dead saves of all its files at once; the
+  // names of older saves ("<name>.new") are left to each file's own.
+  const std::string old_other = other_file + ".new";
+  kox::test::WriteFile(old_other, "older");
+  EXPECT_EQ(plat::ClearDeadSavesIn(work_.c_str()), 1);
+  EXPECT_FALSE(fs::exists(other_dead));
+  EXPECT_TRUE(fs::exists(old_other));
+  EXPECT_EQ(fs::exists(others), theirs);
+  EXPECT_EQ(plat::ClearDeadSavesIn(Name("gone").c_str()), -1);
+
+  // A save that clears first (a file saved once a run) clears before it
+  // writes; one that leaves them leaves them.
+  kox::test::WriteFile(other_dead, "dead");
+  ASSERT_TRUE(plat::FdWriteReplacing(other_file.c_str(), "x", 1, 0600,
+                                     plat::DeadSaves::kLeave));
+  EXPECT_TRUE(fs::exists(other_dead));
+  ASSERT_TRUE(plat::WritePrivateFile(other_file.c_str(), "x", 1));
+  EXPECT_FALSE(fs::exists(other_dead));
+  EXPECT_FALSE(fs::exists(old_other));
+}
+
+// A temporary's name fits a file name: a name too long to take the
+// suffix gives it only its first 244 bytes, and its dead saves are found
+// under that. A name that is itself too long is no file to save.
+TEST_F(PlatformFilesTest, LongNamesGetShortenedTemporaries) {
+  char letter = 'a';
+  for (size_t length : {243u, 244u, 245u, 251u, 255u}) {
+    SCOPED_TRACE(length);
+    const fs::path path = work_ / std::string(length, letter++);
+    const std::string dead =
+        (work_ / (path.filename().string().substr(0, 244) + ".new.DeAd01"))
+            .string();
+    kox::test::WriteFile(dead, "dead");
+    ASSERT_TRUE(plat::WritePrivateFile(path.c_str(), "saved", 5));
+    EXPECT_EQ(kox::test::ReadFile(path), "saved");
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+  }
+  const fs::path too_long = work_ / std::string(256, 'z');
+  EXPECT_FALSE(plat::WritePrivateFile(too_long.c_str(), "saved", 5));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A new file that takes an old one's place gets its owner, group and
+// permission bits before a byte is written, exactly (not as the umask
+// leaves them); where they cannot be given, nothing is saved.
+TEST_F(PlatformFilesTest, KeptRightsAreTheOldFilesBeforeAnyByte) {
+  const std::string path = Name("config");
+  kox::test::WriteFile(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  if (::chown(path.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "chown to another user refused: " << std::strerror(errno);
+  const mode_t umask_was = ::umask(077);
+  plat::NewFile file;
+  const bool started =
+      plat::NewFileStart(path.c_str(), 0600, plat::NewRights::kKeep, &file);
+  ::umask(umask_was);
+  ASSERT_TRUE(started);
+  struct stat st;
+  ASSERT_EQ(::stat(file.temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(plat::FdWrite(file.fd, "new", 3), 3);
+  ASSERT_TRUE(plat::NewFilePlace(&file, path.c_str()));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(kox::test::ReadFile(path), "new");
+
+  // A user who is not the superuser cannot give a file to another user:
+  // the save of that user's file (which it may write) fails whole.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(work_, fs::perms(0777));
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_EQ(kox::test::InChildWithin([&] {
+              if (::setresgid(65533, 65533, 65533) != 0 ||
+                  ::setresuid(65533, 65533, 65533) != 0)
+                return 100;
+              plat::NewFile theirs;
+              if (plat::NewFileStart(path.c_str(), 0600,
+                                     plat::NewRights::kKeep, &theirs))
+                return 1;
+              return errno == EPERM ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(kox::test::ReadFile(path), "new");
+  EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+}
+
+// What stands at a path, a link there followed or not; a path that cannot
+// be examined is kNothing too, but errno tells it from a missing one.
+TEST_F(PlatformFilesTest, KindAtTellsWhatStandsThere) {
+  using Kind = plat::FileKind;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    Kind at;        // the name itself
+    Kind followed;  // what a link there leads to
+    int error;      // errno when followed gives kNothing
+  };
+  const Outside& out = outside_;
+  auto plant = [&out](Planted kind) {
+    return [&out, kind](const std::string& at) { out.Plant(kind, at); };
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, Kind::kNothing, Kind::kNothing,
+       ENOENT},
+      {"regular file",
+       [](const std::string& at) { kox::test::WriteFile(at, "x"); },
+       Kind::kRegular, Kind::kRegular, 0},
+      {"link to a file", plant(Planted::kLinkToFile), Kind::kLink,
+       Kind::kRegular, 0},
+      {"link to nothing", plant(Planted::kDanglingLink), Kind::kLink,
+       Kind::kNothing, ENOENT},
+      {"link to a folder", plant(Planted::kLinkToFolder), Kind::kLink,
+       Kind::kFolder, 0},
+      {"folder", plant(Planted::kFolder), Kind::kFolder, Kind::kFolder, 0},
+      {"FIFO", plant(Planted::kFifo), Kind::kOther, Kind::kOther, 0},
+      {"link to itself",
+       [](const std::string& at) { fs::create_symlink(at, at); }, Kind::kLink,
+       Kind::kNothing, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Name("kind");
+    c.make(path);
+    EXPECT_EQ(plat::KindAt(path.c_str()), c.at);
+    errno = 0;
+    EXPECT_EQ(plat::KindAt(path.c_str(), plat::AtLink::kFollow), c.followed);
+    if (c.followed == Kind::kNothing) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
 }
 
 TEST_F(PlatformFilesTest, RestrictToOwnerLeavesWhatALinkLeadsTo) {

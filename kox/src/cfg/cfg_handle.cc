@@ -21,6 +21,7 @@
 #include "cfg/cfg_tree.h"
 #include "kox/csl.h"
 #include "kox/log.h"
+#include "platform/fd_file.h"
 
 namespace kox::cfg {
 namespace {
@@ -97,7 +98,12 @@ CfgHandle* _cfgNew(const char* path, cfgReader* reader, cfgWriter* writer) {
 }
 
 CfgHandle* OpenFile(const char* path, bool read_only) {
-  if (!read_only && _cfgWriteCheck(path) != 0) return nullptr;
+  if (!read_only) {
+    if (_cfgWriteCheck(path) != 0) return nullptr;
+    // Opened to be saved: the temporary files that saves of it left when
+    // their writer died go now, not at each save.
+    plat::ClearDeadSaves(path);
+  }
   cfgReader* reader = _cfgReaderFileNew(nullptr);
   cfgWriter* writer = read_only ? nullptr : _cfgWriterFileNew(nullptr);
   if (reader == nullptr || (!read_only && writer == nullptr)) {

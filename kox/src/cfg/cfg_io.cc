@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "kox/log.h"
@@ -26,7 +24,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMemoryStep = 4096;
-// A saved file is made as a stdio "w" open makes one: the umask decides.
+// A new file is made as a stdio "w" open makes one: the umask decides. A
+// file saved over an old one keeps the old one's rights.
 constexpr unsigned kNewFileMode = 0666;
 
 const char* Shown(const char* text) { return text != nullptr ? text : ""; }
@@ -241,7 +240,7 @@ int MemoryReaderRelease(cfgReader* reader) {
 
 struct FileWriter : cfgWriter {
   std::FILE* stream = nullptr;
-  std::string temp;    // target + ".new": what is written
+  plat::NewFile file;  // the temporary file the text is written to
   std::string target;  // what the text replaces at a good close
 };
 
@@ -252,31 +251,27 @@ int FileWriterOpen(cfgWriter* writer, CfgHandle*, const char* path) {
   if (w->stream != nullptr) return 0;
   try {
     w->target = path;
-    w->temp = w->target + ".new";
   } catch (const std::bad_alloc&) {
     // Called through the writer's C table: a status, never an exception.
     return 8;
   }
   // The text is always written beside the target, never over it, into a
-  // temporary file made anew: whatever an interrupted save (or anyone
-  // else) left at that name goes first, and a link there is never written
-  // through. A folder of that name stays, and the save fails.
-  int fd = plat::FdCreateFresh(w->temp.c_str(), kNewFileMode);
-  if (fd < 0) return 1;
-  // The new file takes the old one's place: it keeps its access rights too,
-  // so that a private file does not become readable by others on a save.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  try {
-    fs::file_status old = fs::status(w->target, ec);
-    if (!ec && fs::is_regular_file(old))
-      plat::FdSetMode(fd, static_cast<unsigned>(old.permissions()));
-  } catch (const std::bad_alloc&) {
-    // The rights stay the default ones; the text is still saved.
+  // temporary file of this save's own, made exclusively (a link is never
+  // written through) and locked, so that another save of the same file at
+  // the same time keeps its own. It takes the old file's place: it gets
+  // its owner, group and access rights before a byte is written, so that
+  // a private file is never readable by others and a save by the
+  // superuser does not take a user's file over; where they cannot be
+  // given, the save fails.
+  if (!plat::NewFileStart(w->target.c_str(), kNewFileMode,
+                          plat::NewRights::kKeep, &w->file)) {
+    if (errno == ENOMEM) return 8;
+    return 1;
   }
-  w->stream = plat::FdStream(fd, "w");
+  w->stream = plat::FdStream(w->file.fd, "w");
+  w->file.fd = -1;  // the stream's now, closed with it
   if (w->stream == nullptr) {
-    std::remove(w->temp.c_str());
+    plat::NewFileDrop(&w->file);
     return 1;
   }
   return 0;
@@ -297,37 +292,33 @@ int FileWriterClose(cfgWriter* writer, CfgHandle* handle, int ok) {
   if (w->stream == nullptr) return 0;
   koxLog(4, "cfgWriter file close: %s", LogPath(handle, w->target));
   int result = 0;
+  const char* temp = w->file.temp.c_str();
   // Any failure up to the replacement leaves the old file as it was.
   if (std::ferror(w->stream)) {
-    koxLog(1, "cfgWriter file write error: %s (errno=%d)", w->temp.c_str(),
-           errno);
+    koxLog(1, "cfgWriter file write error: %s (errno=%d)", temp, errno);
     result = 1;
     ok = 0;
   }
   if (ok && !plat::FlushToDisk(w->stream)) {
-    koxLog(1, "cfgWriter file write error: %s (errno=%d)", w->temp.c_str(),
-           errno);
+    koxLog(1, "cfgWriter file write error: %s (errno=%d)", temp, errno);
     result = 1;
     ok = 0;
   }
   if (std::fclose(w->stream) != 0) {
-    koxLog(1, "cfgWriter file close failed: %s (errno=%d)", w->temp.c_str(),
-           errno);
+    koxLog(1, "cfgWriter file close failed: %s (errno=%d)", temp, errno);
     result = 1;
     ok = 0;
   }
   w->stream = nullptr;
   if (ok) {
-    if (!plat::ReplaceFile(w->temp.c_str(), w->target.c_str())) {
+    if (!plat::NewFilePlace(&w->file, w->target.c_str())) {
       koxLog(1, "cfgWriter file rename failed: %s (errno=%d)",
              w->target.c_str(), errno);
-      std::remove(w->temp.c_str());
       result = 1;
     }
   } else {
-    std::remove(w->temp.c_str());
+    plat::NewFileDrop(&w->file);
   }
-  w->temp.clear();
   return result;
 }
 

@@ -53,9 +53,11 @@ namespace kox::cfg {
 // File reader. With a path it is opened at once (NULL when that fails).
 cfgReader* _cfgReaderFileNew(const char* path);
 
-// File writer: every save writes path + ".new", puts it on disk and then
-// puts it in place of path in one step; the old file is never removed
-// first. With a path it is opened at once (NULL when that fails).
+// File writer: every save writes a temporary file of its own beside path
+// (plat::NewFile: with the old file's owner, group and rights), puts it on
+// disk and then puts it in place of path in one step; the old file is
+// never removed first. With a path it is opened at once (NULL when that
+// fails).
 cfgWriter* _cfgWriterFileNew(const char* path);
 
 // Memory reader over a copy of text (NULL: no text). NULL out of memory.

@@ -324,18 +324,13 @@ KoxStatus _cfgWriteCheck(const char* path) {
   if (errno != ENOENT) return 6;
   // A link that leads nowhere is no file to save into.
   if (plat::KindAt(path) != plat::FileKind::kNothing) return 6;
-  std::string temp;
-  // A status, never an exception: closing a handle must release it even
-  // when the check cannot be made.
-  try {
-    temp = std::string(path) + ".new";
-  } catch (const std::bad_alloc&) {
-    return 8;
-  }
-  int probe = plat::FdCreateFresh(temp.c_str(), 0666);
-  if (probe < 0) return 6;
-  plat::FdRemoveOpened(temp.c_str(), probe);
-  plat::FdClose(probe);
+  // A save's temporary file must be possible beside it: one is made and
+  // removed again (a status, never an exception, also out of memory:
+  // closing a handle must release it even when the check cannot be made).
+  plat::NewFile probe;
+  if (!plat::NewFileStart(path, 0666, plat::NewRights::kFresh, &probe))
+    return errno == ENOMEM ? 8 : 6;
+  plat::NewFileDrop(&probe);
   return 0;
 }
 

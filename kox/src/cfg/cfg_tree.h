@@ -82,8 +82,8 @@ KoxStatus _cfgDSKeyDelete(CfgSection* section, const char* key);
 
 // Whether path can be saved: an existing file (a link may lead to it) must
 // be a regular file that opens for reading and writing, for a missing one
-// path + ".new" must be creatable (a link leading nowhere is refused). 0;
-// 3 for NULL; 6 not writable; 8 out of memory.
+// a save's temporary file must be creatable beside it (a link leading
+// nowhere is refused). 0; 3 for NULL; 6 not writable; 8 out of memory.
 KoxStatus _cfgWriteCheck(const char* path);
 
 // Writes one tag line of section (its end tag with end) through the

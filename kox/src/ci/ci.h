@@ -80,9 +80,11 @@ int CacheAddEntry(CiCache* cache, const char* key, const char* value);
 const char* CacheFindEntry(CiCache* cache, const char* key, int64_t* stamp);
 
 // The first use of the id cache in the process, under its lock: sets the
-// CI-used flag and makes the process's cache when there is none (logged).
-// 0, or 8 when the cache record cannot be allocated (logged).
-int PrepareProcessCache();
+// CI-used flag and makes the process's cache when there is none (logged);
+// when it made one, it then clears the dead saves of the store folder
+// `store_dir` (ClearDeadStoreSaves). 0, or 8 when the cache record cannot
+// be allocated (logged).
+int PrepareProcessCache(const char* store_dir);
 
 // Looks `key` up in the process's cache under the lock, with the stamp
 // refresh of CacheFind, and copies its value into `out` (cut to `size`).
@@ -122,11 +124,15 @@ int ReadRobotDeviceId(const char* dir, char* out, std::size_t size);
 // "<dir>/<id><suffix>" into `out` (kPathSize bytes); false when too long.
 bool StorePath(char* out, const char* dir, const char* id, const char* suffix);
 
-// Writes the bytes as the whole new content of `path`: a temporary file in
-// the same folder is written, flushed and then put in place of `path`.
-// false (logged, the old file untouched, no temporary file left) on any
-// failure.
+// Writes the bytes as the whole new content of `path`: a temporary file of
+// this writer's own in the same folder is written, flushed and then put in
+// place of `path` (plat::FdWriteReplacing). false (logged, the old file
+// untouched, no temporary file left) on any failure.
 bool WriteStoreFile(const char* path, const void* bytes, std::size_t size);
+
+// Removes the temporary files that store saves in `dir` left when their
+// writer died (those of live writers stay).
+void ClearDeadStoreSaves(const char* dir);
 
 // True when the bytes are a whole sequence of PDS elements (each key,
 // type and size text ended by its NUL, the sizes inside the bytes).

@@ -82,19 +82,25 @@ int CacheCreate(CiCache** out, uint64_t slots) {
   return KOX_OK;
 }
 
-int PrepareProcessCache() {
-  std::scoped_lock lock(CacheMutex());
-  KoxClient& client = Client();
-  client.ci_used = 1;
-  if (client.ci_cache != nullptr) return KOX_OK;
-  CiCache* cache = nullptr;
-  CacheCreate(&cache, kInitialCacheSlots);
-  if (cache == nullptr) {
-    koxLog(0, "ciOpen - ERROR FAILED TO INITALIZE GLOBAL CI CACHE");
-    return KOX_OUT_OF_RESOURCES;
+int PrepareProcessCache(const char* store_dir) {
+  {
+    std::scoped_lock lock(CacheMutex());
+    KoxClient& client = Client();
+    client.ci_used = 1;
+    if (client.ci_cache != nullptr) return KOX_OK;
+    CiCache* cache = nullptr;
+    CacheCreate(&cache, kInitialCacheSlots);
+    if (cache == nullptr) {
+      koxLog(0, "ciOpen - ERROR FAILED TO INITALIZE GLOBAL CI CACHE");
+      return KOX_OUT_OF_RESOURCES;
+    }
+    client.ci_cache = cache;
+    koxLog(2, "ciOpen - initializing global CI cache");
   }
-  client.ci_cache = cache;
-  koxLog(2, "ciOpen - initializing global CI cache");
+  // The process's first item: the store's saves whose writer died left
+  // their temporary files, which go now (outside the lock: one read of the
+  // folder), rather than on each save.
+  ClearDeadStoreSaves(store_dir);
   return KOX_OK;
 }
 

@@ -219,7 +219,7 @@ CiHandle* ciOpen(const char* type, const char* name, const char* host,
     return nullptr;
   }
   koxLog(5, "ciOpen - cache path: %s", dir);
-  if (PrepareProcessCache() != KOX_OK) {
+  if (PrepareProcessCache(dir) != KOX_OK) {
     FreeHandle(h);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "ci/ci.h"
@@ -17,8 +18,6 @@
 #include "kox/status.h"
 #include "pds/pds.h"
 #include "platform/fd_file.h"
-#include "platform/fs.h"
-#include "platform/time.h"
 #include "status/status.h"
 
 namespace kox::ci {
@@ -290,27 +289,23 @@ bool StorePath(char* out, const char* dir, const char* id, const char* suffix) {
 }
 
 bool WriteStoreFile(const char* path, const void* bytes, std::size_t size) {
-  // A name of its own per thread, in the same folder, so that the rename
-  // stays within one file system and concurrent writers do not meet.
-  char temp[kPathSize + 48];
-  std::snprintf(temp, sizeof temp, "%s.%lu.tmp", path,
-                static_cast<unsigned long>(plat::CurrentThreadId()));
-  // Made anew: whatever a stopped writer (or anyone else) left at the name
-  // goes first, and a link there is never written through.
-  std::FILE* f = plat::FdStream(plat::FdCreateFresh(temp, 0666), "wb");
-  if (f == nullptr) {
-    koxLog(1, "ci - could not create %s (errno %d)", temp, errno);
-    return false;
-  }
-  bool ok = size == 0 || std::fwrite(bytes, 1, size, f) == size;
-  ok = plat::FlushToDisk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && plat::ReplaceFile(temp, path)) return true;
+  // Under a temporary name of this writer's own beside it, so that the
+  // rename stays within one file system and concurrent writers do not
+  // meet; the store's dead temporaries are cleared when a process first
+  // opens an item (ClearDeadStoreSaves), not on every save.
+  std::string failed_temp;
+  if (plat::FdWriteReplacing(path, bytes, size, 0666, plat::DeadSaves::kLeave,
+                             &failed_temp))
+    return true;
   int err = errno;
-  std::remove(temp);
-  koxLog(1, "ci - could not write %s (errno %d)", path, err);
+  if (!failed_temp.empty())
+    koxLog(1, "ci - could not create %s (errno %d)", failed_temp.c_str(), err);
+  else
+    koxLog(1, "ci - could not write %s (errno %d)", path, err);
   return false;
 }
+
+void ClearDeadStoreSaves(const char* dir) { plat::ClearDeadSavesIn(dir); }
 
 bool IsWellFormedPds(const char* bytes, std::size_t size) {
   if (size > 0 && bytes == nullptr) return false;

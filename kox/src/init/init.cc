@@ -23,7 +23,7 @@
 #include "log/log.h"
 #include "login/login.h"
 #include "netid/netid.h"
-#include "platform/fs.h"
+#include "platform/fd_file.h"
 #include "platform/net.h"
 #include "request/login.h"
 #include "request/request.h"
@@ -145,7 +145,8 @@ void checkremotecfg() {
   ClientValues& values = ClientState();
   const char* path = nullptr;
   for (const char* candidate : kRobotCfgPaths) {
-    if (plat::PathExists(candidate)) {
+    if (plat::KindAt(candidate, plat::AtLink::kFollow) !=
+        plat::FileKind::kNothing) {
       path = candidate;
       break;
     }

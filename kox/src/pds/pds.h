@@ -680,6 +680,8 @@ int FileRead(PdsFile* file, PDS** pds, size_t* size, int mark);
 int FileMarkRead(PdsFile* file);
 int FileReset(PdsFile* file);
 int FileDump(PdsFile* file);
+// _pdsFileSave of kox/internal/record_file.h.
+int FileSave(const char* path, const PDS* pds);
 
 }  // namespace kox::pds
 

@@ -1,6 +1,7 @@
 // The exported functions of the PDS family.
 #include <cstdarg>
 
+#include "kox/internal/record_file.h"
 #include "kox/pds.h"
 #include "pds/pds.h"
 
@@ -232,5 +233,9 @@ int pdsFileMarkRead(PdsFile* file) { return kox::pds::FileMarkRead(file); }
 int pdsFileReset(PdsFile* file) { return kox::pds::FileReset(file); }
 
 int pdsFileDump(PdsFile* file) { return kox::pds::FileDump(file); }
+
+int _pdsFileSave(const char* path, const PDS* pds) {
+  return kox::pds::FileSave(path, pds);
+}
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kox/internal/record_file.h"
 #include "pds/pds.h"
 #include "platform/fd_file.h"
 
@@ -196,6 +197,25 @@ PdsFile* FileOpen(const char* path) {
     return nullptr;
   }
   return file;
+}
+
+int FileSave(const char* path, const PDS* pds) {
+  if (path == nullptr || pds == nullptr) return PDS_ERR_ARG;
+  kox::plat::NewFile made;
+  if (!kox::plat::NewFileStart(path, kox::kOwnerReadWrite,
+                               kox::plat::NewRights::kFresh, &made))
+    return PDS_SAVE_NOT_MADE;
+  // A record file over the new file's own descriptor: nothing else can
+  // have the temporary open, so it holds what was written.
+  PdsFile file = {};
+  file.fd = made.fd;
+  kox::FreshHeader(&file);
+  int rc = kox::WriteHeader(&file) ? FileWrite(&file, pds) : PDS_ERR_WRITE;
+  if (rc != 0) {
+    kox::plat::NewFileDrop(&made);
+    return rc;
+  }
+  return kox::plat::NewFilePlace(&made, path) ? 0 : PDS_SAVE_NOT_PLACED;
 }
 
 void FileClose(PdsFile* file) {

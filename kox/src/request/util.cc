@@ -29,35 +29,50 @@ constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Where the dump goes: a file of its own, or the open log. The file is
-// made anew, as every file the library writes whole: whatever stands at
-// the name is removed (a folder is left, and nothing is written), then the
-// file is created exclusively, so that a link there is never followed (its
-// target emptied) and a FIFO never holds the caller.
+// written whole, as every file the library writes whole: under a temporary
+// of this call's own beside it, renamed over the name at the end, so that
+// a link there is never followed (its target emptied), a FIFO never holds
+// the caller and a folder is left as it is (nothing is written then).
+// Temporaries of dumps whose writer died are cleared first.
 class DumpSink {
  public:
-  explicit DumpSink(const char* path)
-      : file_(path != nullptr
-                  ? plat::FdStream(plat::FdCreateFresh(path, kDumpMode), "w")
-                  : nullptr),
-        to_log_(path == nullptr) {}
+  explicit DumpSink(const char* path) : path_(path), to_log_(path == nullptr) {
+    if (path == nullptr) return;
+    plat::ClearDeadSaves(path);
+    if (!plat::NewFileStart(path, kDumpMode, plat::NewRights::kFresh,
+                            &file_)) {
+      return;
+    }
+    stream_ = plat::FdStream(file_.fd, "w");
+    file_.fd = -1;  // the stream's now, closed with it (or already)
+    if (stream_ == nullptr) plat::NewFileDrop(&file_);
+  }
   ~DumpSink() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (stream_ == nullptr) return;
+    const bool written = std::ferror(stream_) == 0;
+    if (std::fclose(stream_) == 0 && written) {
+      plat::NewFilePlace(&file_, path_);
+    } else {
+      plat::NewFileDrop(&file_);
+    }
   }
   DumpSink(const DumpSink&) = delete;
   DumpSink& operator=(const DumpSink&) = delete;
 
   // Writes one piece of text that ends with its newline.
   void Write(const char* text) {
-    if (file_ != nullptr) {
-      std::fputs(text, file_);
+    if (stream_ != nullptr) {
+      std::fputs(text, stream_);
     } else if (to_log_) {
       koxLogData(0, nullptr, nullptr, "%s", text);
     }
   }
 
  private:
-  std::FILE* file_;
+  const char* path_;
   bool to_log_;
+  plat::NewFile file_;
+  std::FILE* stream_ = nullptr;
 };
 
 int FamilyFor(int version) {

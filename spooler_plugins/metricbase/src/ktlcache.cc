@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd_file.h"
+#include "kox/internal/regular_file.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -60,8 +60,7 @@ int read_ktlcache_record(const char* path, const char* key, char** out) {
   // The store's files are the library's own: only a regular file is one
   // (a folder, FIFO or device is not, and is refused without waiting on
   // it), and none is read through a link.
-  std::unique_ptr<std::FILE, FileCloser> file(
-      kox::plat::ReadRegularStream(path, kox::plat::AtLink::kRefuse));
+  std::unique_ptr<std::FILE, FileCloser> file(_koxReadRegularStream(path));
   if (file == nullptr) return 4;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
   long size = std::ftell(file.get());

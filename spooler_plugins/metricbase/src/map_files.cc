@@ -20,7 +20,8 @@ struct PdsDeleter {
 };
 using UniquePds = std::unique_ptr<PDS, PdsDeleter>;
 
-// The temporary name (path + ".tmp") must fit 1024 bytes.
+// The longest path of a map file: the name buffers of earlier versions
+// held it with a ".tmp" after it in 1024 bytes.
 constexpr size_t kMaxMapPath = 1019;
 
 constexpr char kDamagedSuffix[] = ".damaged";
@@ -162,16 +163,10 @@ int string_map_save_file(string_map* map, const char* path, const char* key,
     pds.reset(koxEncryptPDS(key, key_length, pds.get()));
     if (pds == nullptr) return 1;
   }
-  std::string temporary = std::string(path) + ".tmp";
-  // Made anew: a file left by an earlier failure is never added to, and a
-  // link at the name never written through.
-  PdsFile* file = create_record_file(temporary.c_str());
-  if (file == nullptr) return 1;
-  int rc = pdsFileWrite(file, pds.get());
-  pdsFileClose(file);
-  if (rc != 0) return rc;
-  if (!flush_file_to_disk(temporary.c_str())) return 1;
-  return replace_file(temporary.c_str(), path) ? 0 : 1;
+  // Under a temporary name of this save's own, removed again on every
+  // failure.
+  int rc = save_record_file(path, pds.get());
+  return rc == kSaveNotMade || rc == kSaveNotPlaced ? 1 : rc;
 }
 
 int string_map_save(string_map* map, const char* path,

@@ -207,19 +207,14 @@ sample_bucket* BucketFromRow(PDS* row, int32_t* slot, BucketPool* pool) {
   return bucket;
 }
 
-std::string TemporaryPath(const char* met_id) {
-  // A met_id never starts with '.', so no metrics file, definitions file or
-  // other context's temporary file can have this name.
-  return std::string(kMetricsDir) + "." + met_id + kTemporarySuffix;
-}
-
 enum class MetricsEntry { kMetricsFile, kStaleTemporary, kOther };
 
 // What a name in the metrics folder is: "<met_id>.pds", the metrics file of
-// a met_id that may make a context; ".<met_id>.tmp", the temporary file of
-// a save that never finished (a save in progress holds the plug-in's lock,
-// so at start every one is stale); or anything else (the definitions
-// cache, its temporary file, files kept aside), which is left alone.
+// a met_id that may make a context; ".<met_id>.tmp" or
+// "qos_definitions.pds.tmp", the fixed temporary names of earlier versions'
+// saves, left by a save that never finished (no save uses them now); or
+// anything else (the definitions cache, files kept aside, the temporary
+// files of saves, which clear_dead_saves looks after), which is left alone.
 MetricsEntry ClassifyMetricsEntry(std::string_view name) {
   // The met_id between a prefix and a suffix, when both are there.
   auto id_between = [name](std::string_view prefix, std::string_view suffix) {
@@ -231,7 +226,8 @@ MetricsEntry ClassifyMetricsEntry(std::string_view name) {
   };
   if (is_safe_metric_id(id_between("", kMetricsSuffix).c_str()))
     return MetricsEntry::kMetricsFile;
-  if (is_safe_metric_id(id_between(".", kTemporarySuffix).c_str()))
+  if (is_safe_metric_id(id_between(".", kTemporarySuffix).c_str()) ||
+      name == std::string(kDefinitionsFile) + kTemporarySuffix)
     return MetricsEntry::kStaleTemporary;
   return MetricsEntry::kOther;
 }
@@ -488,29 +484,17 @@ int save_context_as_pds(metric_context* context) {
     return 0;
   if (!is_safe_metric_id(context->name())) return 0;  // never made so
   std::string path = metrics_file_path(context->name());
-  std::string temporary = TemporaryPath(context->name());
   UniquePds pds(context_to_pds(context));
-  // Made anew: a file left by an earlier failure is never added to, and a
-  // link at the name never written through.
-  PdsFile* file =
-      pds != nullptr ? create_record_file(temporary.c_str()) : nullptr;
-  if (file == nullptr) {
+  // Under a temporary name of this save's own; the old file stays in place
+  // until the new one is whole on disk.
+  int rc = pds != nullptr ? save_record_file(path.c_str(), pds.get())
+                          : kSaveNotMade;
+  if (rc == kSaveNotMade) {
     koxLog(1, "Could not open PDS file for saving QOS: %s", path.c_str());
     return 4;
   }
-  int rc = pdsFileWrite(file, pds.get());
-  pdsFileClose(file);
-  if (rc == 0 &&
-      (!flush_file_to_disk(temporary.c_str()) ||
-       inspect_record_file(temporary.c_str()) != RecordFileShape::kSound))
-    rc = PDS_ERR_WRITE;
-  // The old file stays in place until the new one is whole on disk.
-  if (rc == 0 && !replace_file(temporary.c_str(), path.c_str()))
-    rc = PDS_ERR_WRITE;
-  if (rc != 0) {
-    remove_left_file(temporary.c_str());
-    return LogWriteFailure(path, rc);
-  }
+  if (rc == kSaveNotPlaced) rc = PDS_ERR_WRITE;
+  if (rc != 0) return LogWriteFailure(path, rc);
   koxLog(5, "(Metric plugin): successfully wrote metrics file: %s",
          path.c_str());
   context->dirty = 0;
@@ -605,6 +589,9 @@ metric_context* read_context_from_pds(const char* path) {
 }
 
 int read_all_contexts(string_map* map) {
+  // Saves of the folder's files whose writer died left their temporary
+  // files: they go before anything is read.
+  clear_dead_saves(kMetricsDir);
   std::error_code ec;
   std::filesystem::directory_iterator entries(kMetricsDir, ec);
   if (ec) {

@@ -137,9 +137,11 @@ int save_context_as_pds(metric_context* context);
 // The context of a metrics file (dirty 0, ci_read 0), or none (logged).
 metric_context* read_context_from_pds(const char* path);
 // Loads every "<met_id>.pds" of "./../metrics/" whose met_id passes
-// is_safe_metric_id into the map under the met_id the file holds, and
-// removes the ".<met_id>.tmp" files of saves that never finished; other
-// names (the definitions cache among them) are left alone: 0.
+// is_safe_metric_id into the map under the met_id the file holds, after
+// removing the temporary files of saves that never finished (those whose
+// writer died, and the ".<met_id>.tmp" and "qos_definitions.pds.tmp" of
+// earlier versions); other names (the definitions cache among them) are
+// left alone: 0.
 int read_all_contexts(string_map* map);
 
 }  // namespace metricbase

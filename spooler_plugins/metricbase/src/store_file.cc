@@ -1,20 +1,20 @@
 #include "store_file.h"
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-#include "platform/fd_file.h"
-#include "platform/fs.h"
+#include "kox/internal/record_file.h"
+#include "kox/internal/regular_file.h"
 
 namespace metricbase {
 namespace {
 
-namespace plat = kox::plat;
-
 constexpr uint64_t kHeaderSize = 16;
 constexpr uint64_t kRecordHeadSize = 8;
-constexpr unsigned kOwnerReadWrite = 0600;
 
 uint64_t GetLe(const unsigned char* p, int bytes) {
   uint64_t v = 0;
@@ -23,19 +23,19 @@ uint64_t GetLe(const unsigned char* p, int bytes) {
 }
 
 // Reads `size` bytes at `at`; false when they are not all there.
-bool ReadAt(int fd, uint64_t at, unsigned char* out, uint64_t size) {
-  return plat::FdSeek(fd, static_cast<int64_t>(at), plat::SeekFrom::kStart) ==
-             static_cast<int64_t>(at) &&
-         plat::FdRead(fd, out, size) == static_cast<int64_t>(size);
+bool ReadAt(std::FILE* f, uint64_t at, unsigned char* out, uint64_t size) {
+  return ::fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 &&
+         std::fread(out, 1, size, f) == size;
 }
 
-RecordFileShape ShapeOf(int fd) {
-  int64_t file_size = plat::FdSize(fd);
+RecordFileShape ShapeOf(std::FILE* f) {
+  if (::fseeko(f, 0, SEEK_END) != 0) return RecordFileShape::kNotAFile;
+  off_t file_size = ::ftello(f);
   if (file_size < 0) return RecordFileShape::kNotAFile;
   const uint64_t size = static_cast<uint64_t>(file_size);
   if (size <= kHeaderSize) return RecordFileShape::kNoData;
   unsigned char bytes[kHeaderSize];
-  if (!ReadAt(fd, 0, bytes, sizeof bytes)) return RecordFileShape::kDamaged;
+  if (!ReadAt(f, 0, bytes, sizeof bytes)) return RecordFileShape::kDamaged;
   uint64_t pos = GetLe(bytes, 8);
   uint64_t count = GetLe(bytes + 8, 8);
   if (pos < kHeaderSize || pos > size) return RecordFileShape::kDamaged;
@@ -43,7 +43,7 @@ RecordFileShape ShapeOf(int fd) {
   // size / 8 steps whatever the count claims.
   for (; count > 0; --count) {
     unsigned char head[kRecordHeadSize];
-    if (size - pos < kRecordHeadSize || !ReadAt(fd, pos, head, sizeof head))
+    if (size - pos < kRecordHeadSize || !ReadAt(f, pos, head, sizeof head))
       return RecordFileShape::kDamaged;
     pos += kRecordHeadSize;
     uint64_t record_size = GetLe(head + 4, 4);
@@ -55,53 +55,34 @@ RecordFileShape ShapeOf(int fd) {
 
 }  // namespace
 
-PdsFile* create_record_file(const char* path) {
-  int fd = plat::FdCreateFresh(path, kOwnerReadWrite);
-  if (fd < 0) return nullptr;
-  // The record file must be the file just made: had anything taken its
-  // place in between, the record would go where it leads.
-  PdsFile* file = pdsFileOpen(path);
-  if (file == nullptr || !plat::FdSameFile(fd, file->fd)) {
-    pdsFileClose(file);
-    plat::FdRemoveOpened(path, fd);
-    file = nullptr;
-  }
-  plat::FdClose(fd);
-  return file;
+int save_record_file(const char* path, const PDS* pds) {
+  static_assert(kSaveNotMade == PDS_SAVE_NOT_MADE &&
+                kSaveNotPlaced == PDS_SAVE_NOT_PLACED);
+  return _pdsFileSave(path, pds);
 }
 
-bool flush_file_to_disk(const char* path) {
-  int fd = plat::FdOpenExisting(path, false, plat::AtLink::kRefuse);
-  if (fd < 0) return false;
-  bool ok = plat::FdSync(fd);
-  return plat::FdClose(fd) && ok;
-}
-
-bool replace_file(const char* from, const char* to) {
-  return plat::ReplaceFile(from, to);
+bool clear_dead_saves(const char* folder) {
+  return _koxClearDeadSavesIn(folder) >= 0;
 }
 
 bool keep_file_aside(const char* path, const char* suffix) {
   if (path == nullptr || suffix == nullptr) return false;
   std::string aside = std::string(path) + suffix;
-  return replace_file(path, aside.c_str());
+  return _koxReplaceFile(path, aside.c_str()) != 0;
 }
 
 bool remove_left_file(const char* path) {
-  plat::FileKind kind = plat::KindAt(path);
-  if (kind == plat::FileKind::kNothing || kind == plat::FileKind::kFolder)
-    return false;
-  return plat::RemoveUnlessFolder(path);
+  return _koxRemoveUnlessFolder(path) != 0;
 }
 
 RecordFileShape inspect_record_file(const char* path) {
-  int fd = plat::FdOpenExisting(path, false, plat::AtLink::kRefuse);
-  if (fd < 0) {
+  std::FILE* f = _koxReadRegularStream(path);
+  if (f == nullptr) {
     return errno == ENOENT ? RecordFileShape::kMissing
                            : RecordFileShape::kNotAFile;
   }
-  RecordFileShape shape = ShapeOf(fd);
-  plat::FdClose(fd);
+  RecordFileShape shape = ShapeOf(f);
+  std::fclose(f);
   return shape;
 }
 

@@ -1,11 +1,11 @@
-// The plug-in's file-system steps around its record files: making a
-// temporary record file anew, putting a written file on disk, putting it
-// in place of the old one in one step, and telling a damaged record file
-// from a sound one. Its files are its own: none is read or written through
-// a symbolic link, and only regular files are opened, so that nothing
-// planted in the metrics folder leads a save or a load elsewhere or holds
-// it. The only file of the plug-in that reaches the file system itself
-// (through the library's platform layer).
+// The plug-in's file-system steps around its record files: saving a
+// record file whole, clearing what saves that never finished left behind,
+// keeping a file aside, and telling a damaged record file from a sound
+// one. Its files are its own: none is read or written through a symbolic
+// link, and only regular files are opened, so that nothing planted in the
+// metrics folder leads a save or a load elsewhere or holds it. The only
+// file of the plug-in that reaches the file system itself, through the
+// library's platform layer (the calls kox_shared exports for that).
 #ifndef METRICBASE_STORE_FILE_H_
 #define METRICBASE_STORE_FILE_H_
 
@@ -13,21 +13,22 @@
 
 namespace metricbase {
 
-// Makes `path` a new, empty record file (mode 0600) and opens it: whatever
-// stood at the name is removed first (a folder stays, and nothing opens),
-// and the file is created exclusively, so a link planted there is never
-// written through. nullptr when it could not be made.
-PdsFile* create_record_file(const char* path);
+// How save_record_file ended, beside 0 and the record write's PDS_ERR_*.
+constexpr int kSaveNotMade = -1;    // the temporary file could not be made
+constexpr int kSaveNotPlaced = -2;  // not put on disk or not renamed
 
-// Asks the system to put the bytes of the regular file at `path` (not a
-// link) on disk; false when it cannot be opened or flushed.
-bool flush_file_to_disk(const char* path);
+// Saves `pds` as the one record of a new record file (mode 0600) in place
+// of `path`: written through its own descriptor under a temporary name of
+// this save's own beside `path` ("<name>.new.XXXXXX"), put on disk and
+// renamed over `path` (a link there is replaced, not followed), so that a
+// reader sees the old file or the new one whole. 0, kSaveNotMade,
+// kSaveNotPlaced or the record write's PDS_ERR_*; on failure `path` is
+// unchanged and the temporary removed.
+int save_record_file(const char* path, const PDS* pds);
 
-// Renames `from` over `to` (which need not exist; it is never removed
-// first, so a reader sees the old file or the new one; a link at `to` is
-// replaced, not followed), then flushes the folder entry. false when the
-// rename failed; `from` stays then.
-bool replace_file(const char* from, const char* to);
+// Removes the temporary files of saves in `folder` whose writer died (a
+// save in progress keeps its own); true when the folder could be read.
+bool clear_dead_saves(const char* folder);
 
 // Moves the file at `path` to `path` + `suffix`, replacing an older file of
 // that name. false when it could not be moved.

@@ -26,7 +26,8 @@ char* join_path(const char* a, const char* b);
 std::string fixed_text(double value, int precision);
 
 // The longest id that names files: with a dot before it and a four-byte
-// suffix after it (".<id>.tmp") it still fits a file name of 255 bytes.
+// suffix after it (".<id>.tmp", the temporary name of earlier versions'
+// saves) it still fits a file name of 255 bytes.
 constexpr size_t kMaxFileIdLength = 250;
 
 // true when `id` may name a file inside one of the plug-in's folders: not

@@ -165,13 +165,14 @@ int string_map_load_encrypted_file(string_map* map, const char* path,
 // value is not empty (entries it gives none for are left out); none when
 // no PDS can be made.
 PDS* string_map_to_pds(string_map* map, value_serializer_fn serializer);
-// Saves the map as one record (encrypted with a non-empty key text) to
-// path + ".tmp", emptied first, puts it on disk and renames it over `path`;
-// the old file stays in place until the rename. 0, or non-zero with `path`
-// untouched: 1 for a missing argument, a path of more than 1019
-// characters, a PDS that cannot be made or encrypted, a temporary file that
-// cannot be made or flushed, or a failed rename; else the record write's
-// code.
+// Saves the map as one record (encrypted with a non-empty key text) to a
+// temporary file of this save's own beside `path` (save_record_file),
+// puts it on disk and renames it over `path`; the old file stays in place
+// until the rename, and the temporary file is removed on any failure. 0,
+// or non-zero with `path` untouched: 1 for a missing argument, a path of
+// more than 1019 characters, a PDS that cannot be made or encrypted, a
+// temporary file that cannot be made or flushed, or a failed rename; else
+// the record write's code.
 int string_map_save_file(string_map* map, const char* path, const char* key,
                          uint64_t key_length, value_serializer_fn serializer);
 int string_map_save(string_map* map, const char* path,

@@ -19,6 +19,7 @@
 #include "plugin_dir.h"
 #include "store_file.h"
 #include "testsupport/file_kinds.h"
+#include "testsupport/saves.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -294,11 +295,12 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
     c->dirty = 1;
     ASSERT_EQ(save_context_as_pds(c.get()), 0);
   }
-  // What else the folder may hold: the definitions cache and its temporary
-  // file, a file kept aside, a file of another kind, the temporary file of
-  // a save that never finished, a record file without a record, a damaged
-  // one, a context whose met_id would lead out of the folder, and one
-  // whose met_id is too long for a file name.
+  // What else the folder may hold: the definitions cache and the
+  // temporary file of an earlier version's save of it, a file kept aside,
+  // a file of another kind, the temporary files of saves that never
+  // finished (of this version and of an earlier one), a record file
+  // without a record, a damaged one, a context whose met_id would lead out
+  // of the folder, and one whose met_id is too long for a file name.
   UniquePds defs(pdsCreate());
   UniquePds entry(pdsCreate());
   pdsPut_PCH(entry.get(), "unit", "%");
@@ -310,6 +312,8 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
   kox::test::WriteFile(Path("metrics/notes.txt"), "not a record file");
   std::filesystem::copy_file(Path("metrics/MDISK.pds"),
                              Path("metrics/.MOLD.tmp"));
+  std::filesystem::copy_file(Path("metrics/MDISK.pds"),
+                             Path("metrics/MDISK.pds.new.DeAd01"));
   kox::test::WriteFile(Path("metrics/MEMPTY.pds"), test::RecordFile({}));
   std::string garbage = test::RecordFile({"abc"}) + "trailing";
   kox::test::WriteFile(Path("metrics/MBAD.pds"), garbage);
@@ -327,16 +331,27 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
   EXPECT_NE(find_metric_context("MDISK"), nullptr);
   // Only "<met_id>.pds" names are offered to the reader.
   EXPECT_FALSE(Logged("Attempt to create malformed metric object"));
-  EXPECT_FALSE(Logged("qos_definitions")) << Log();
+  // (The definitions cache is named once: its old temporary file goes.)
+  const std::string log = Log();
+  EXPECT_EQ(log.find("qos_definitions"),
+            log.find("removed ./../metrics/qos_definitions.pds.tmp") + 21)
+      << log;
+  EXPECT_EQ(log.find("qos_definitions", log.find("qos_definitions") + 1),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(Logged("damaged")) << Log();
   EXPECT_TRUE(Logged("Could not read PDS File: ./../metrics/MEMPTY.pds"));
   EXPECT_TRUE(Logged("./../metrics/MESC.pds holds no usable met_id"));
   EXPECT_TRUE(Logged("./../metrics/MLONG.pds holds no usable met_id"));
-  // The stale temporary file is gone; nothing else was changed.
+  // The stale temporary files are gone; nothing else was changed.
   EXPECT_FALSE(std::filesystem::exists(Path("metrics/.MOLD.tmp")));
   EXPECT_TRUE(Logged("removed ./../metrics/.MOLD.tmp"));
-  for (const char* kept : {"qos_definitions.pds", "qos_definitions.pds.tmp",
-                           "MCPU.pds.damaged", "notes.txt"}) {
+  EXPECT_FALSE(
+      std::filesystem::exists(Path("metrics/qos_definitions.pds.tmp")));
+  EXPECT_TRUE(Logged("removed ./../metrics/qos_definitions.pds.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(Path("metrics/MDISK.pds.new.DeAd01")));
+  for (const char* kept : {"qos_definitions.pds", "MCPU.pds.damaged",
+                           "notes.txt"}) {
     EXPECT_TRUE(std::filesystem::exists(Path("metrics/") + kept)) << kept;
   }
   EXPECT_EQ(kox::test::ReadFile(Path("metrics/MBAD.pds")), garbage);
@@ -362,15 +377,25 @@ TEST_F(Contexts, FailedWritesKeepTheContextDirty) {
   std::string old = MetricsFile();
   AddBucket(c.get(), 3, 0, {{1.0, 10}});
   c->dirty = 1;
-  // A folder where the temporary file would go.
-  std::filesystem::create_directory(Path("metrics/.MCPU.tmp"));
-  EXPECT_EQ(save_context_as_pds(c.get()), 4);
+  // No descriptor left for the temporary file.
+  {
+    kox::test::NoNewDescriptors none;
+    EXPECT_EQ(save_context_as_pds(c.get()), 4);
+  }
   EXPECT_EQ(c->dirty, 1);
   EXPECT_EQ(MetricsFile(), old);
   EXPECT_TRUE(
       Logged("Could not open PDS file for saving QOS: "
              "./../metrics/MCPU.pds"));
-  std::filesystem::remove(Path("metrics/.MCPU.tmp"));
+  // A file system that takes no more bytes, once the temporary file is
+  // made: the old file stays whole, no temporary file stays.
+  {
+    kox::test::FileSizeLimit full(20);  // the header, not the record
+    EXPECT_EQ(save_context_as_pds(c.get()), 4);
+  }
+  EXPECT_EQ(c->dirty, 1);
+  EXPECT_EQ(MetricsFile(), old);
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("metrics")).empty());
   // A folder where the metrics file would go: the rename fails.
   UniqueContext d = Make("MDIR");
   d->dirty = 1;
@@ -378,7 +403,7 @@ TEST_F(Contexts, FailedWritesKeepTheContextDirty) {
   EXPECT_EQ(save_context_as_pds(d.get()), 4);
   EXPECT_EQ(d->dirty, 1);
   EXPECT_TRUE(Logged("Could not write PDS File: ./../metrics/MDIR.pds."));
-  EXPECT_FALSE(std::filesystem::exists(Path("metrics/.MDIR.tmp")));
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("metrics")).empty());
   // persist_contexts retries only what is dirty.
   string_map_put(qos_map(), "MCPU", c.release());
   string_map_put(qos_map(), "MDIR", d.release());
@@ -390,10 +415,11 @@ TEST_F(Contexts, FailedWritesKeepTheContextDirty) {
 }
 
 // Nothing planted in the metrics folder leads a save, a load or the
-// start-up clean-up to a file outside it: the temporary file of a save is
-// made anew (a link there is removed, never written through), a metrics
-// file that is not a regular file at its own name is not read, and a save
-// replaces whatever link stands at the metrics file's name.
+// start-up clean-up to a file outside it: a save's temporary file is its
+// own (a link at the temporary name of earlier versions' saves, or at a
+// name like a save's temporary file's, is never written through), a
+// metrics file that is not a regular file at its own name is not read, and
+// a save replaces whatever link stands at the metrics file's name.
 TEST_F(Contexts, NothingPlantedInTheFolderLeadsOutsideIt) {
   namespace fs = std::filesystem;
   using kox::test::Planted;
@@ -403,12 +429,17 @@ TEST_F(Contexts, NothingPlantedInTheFolderLeadsOutsideIt) {
   for (Planted kind : kox::test::kLinkKinds) {
     SCOPED_TRACE(kox::test::PlantedName(kind));
     const std::string id = "MT" + std::to_string(++n);
-    // At the temporary name of a save.
-    outside.Plant(kind, Path("metrics/." + id + ".tmp"));
+    // At the temporary names of saves.
+    const std::string temps[] = {Path("metrics/." + id + ".tmp"),
+                                 Path("metrics/" + id + ".pds.new.ALink0")};
+    for (const std::string& temp : temps) outside.Plant(kind, temp);
     UniqueContext c = Make(id.c_str());
     c->dirty = 1;
     ASSERT_EQ(save_context_as_pds(c.get()), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("metrics/." + id + ".tmp"))));
+    for (const std::string& temp : temps) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(temp)));
+    }
+    fs::remove(temps[1]);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(
         Path("metrics/" + id + ".pds"))));
     UniqueContext back(
@@ -455,6 +486,52 @@ TEST_F(Contexts, NothingPlantedInTheFolderLeadsOutsideIt) {
   EXPECT_EQ(outside.Snapshot(), before);
 }
 
+// Processes saving one metric's file at once (two spoolers in one folder,
+// one that starts while another still saves): every save reports success
+// and every read finds one whole file, which names one save.
+TEST_F(Contexts, SavesAtOnceEachLeaveAWholeFile) {
+  UniqueContext c = Make("MRACE");
+  AddBucket(c.get(), 3, 0, {{1.0, 10}, {2.0, 20}});
+  c->dirty = 1;
+  ASSERT_EQ(save_context_as_pds(c.get()), 0);
+  koxLogClose();  // the writers write no log
+  auto tag = [](int w, int i) {
+    return "-" + std::to_string(w) + "-" + std::to_string(i);
+  };
+  kox::test::SaveRaceResult r = kox::test::RaceSaves(
+      Path("metrics/MRACE.pds"), 8, 200,
+      [&](int w, int i) {
+        c->qos = "Q" + tag(w, i);
+        c->source = "S" + tag(w, i);
+        c->dirty = 1;
+        return save_context_as_pds(c.get()) == 0;
+      },
+      [](const std::string& bytes) {
+        auto le = [&](size_t at, int n) {
+          uint64_t v = 0;
+          for (int k = n - 1; k >= 0; --k)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+          return v;
+        };
+        if (bytes.size() < 24 || le(0, 8) != 16 || le(8, 8) != 1 ||
+            le(16, 4) != 1 || le(20, 4) != bytes.size() - 24)
+          return false;
+        UniquePds record(pdsSet(bytes.data() + 24, bytes.size() - 24));
+        char* qos = nullptr;
+        char* source = nullptr;
+        return record != nullptr &&
+               pdsGet_CPCH(record.get(), "qos", &qos) == 0 &&
+               pdsGet_CPCH(record.get(), "source", &source) == 0 &&
+               qos[0] == 'Q' && source[0] == 'S' &&
+               std::strcmp(qos + 1, source + 1) == 0;
+      });
+  EXPECT_EQ(r.writers_failed, 0);
+  EXPECT_EQ(r.writers_hung, 0);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.torn_reads, 0) << r.first_torn.size();
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("metrics")).empty());
+}
+
 // A process killed while it writes leaves the old file or the new one,
 // whole.
 TEST_F(Contexts, KilledWhileWritingLeavesAWholeFile) {
@@ -493,9 +570,11 @@ TEST_F(Contexts, KilledWhileWritingLeavesAWholeFile) {
     EXPECT_EQ(inspect_record_file(Path("metrics/MCPU.pds").c_str()),
               RecordFileShape::kSound);
   }
-  // A temporary file left behind is not taken for a metrics file.
+  // A temporary file left behind is not taken for a metrics file, and
+  // goes at start: its writer is dead.
   ASSERT_EQ(read_all_contexts(qos_map()), 0);
   EXPECT_EQ(string_map_size(qos_map()), 1u);
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("metrics")).empty());
 }
 
 TEST_F(Contexts, QosLabelIsTheLastNonEmptyOne) {

@@ -8,6 +8,7 @@
 
 #include "plugin_dir.h"
 #include "testsupport/file_kinds.h"
+#include "testsupport/saves.h"
 
 namespace metricbase {
 namespace {
@@ -175,16 +176,21 @@ TEST_F(QosDefinitionsTest, DamagedFileIsKeptAsideAndCachingGoesOn) {
 TEST_F(QosDefinitionsTest, AFailedSaveKeepsThePreviousFile) {
   cache_qos_definition(Definition("cpuprobe", "QOS_A", "u", "s").get());
   const std::string before = kox::test::ReadFile(file_);
-  std::filesystem::create_directory(file_ + ".tmp");
-  cache_qos_definition(Definition("cpuprobe", "QOS_B", "u", "s").get());
+  {
+    // No descriptor left for the save's temporary file.
+    kox::test::NoNewDescriptors none;
+    cache_qos_definition(Definition("cpuprobe", "QOS_B", "u", "s").get());
+  }
   EXPECT_TRUE(Logged("could not save QoS definitions"));
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("metrics")).empty());
   EXPECT_EQ(kox::test::ReadFile(file_), before);
   // The cache in memory has both.
   EXPECT_NE(find_qos_definition("cpuprobe", "QOS_B"), nullptr);
 }
 
 // The cache is written and read only at its own names in the metrics
-// folder: a link at the temporary name is removed, never written through;
+// folder: a link at the temporary name of earlier versions' saves, or at a
+// name like a save's temporary file's, is never written through;
 // a cache file that is not a regular file is not read, nor is anything
 // made where a link there leads; the next save puts the file in its place.
 TEST_F(QosDefinitionsTest, NothingPlantedLeadsTheCacheOutsideItsFolder) {
@@ -196,9 +202,13 @@ TEST_F(QosDefinitionsTest, NothingPlantedLeadsTheCacheOutsideItsFolder) {
   for (Planted kind : kox::test::kLinkKinds) {
     SCOPED_TRACE(kox::test::PlantedName(kind));
     outside.Plant(kind, file_ + ".tmp");
+    outside.Plant(kind, file_ + ".new.ALink0");
     const std::string qos = "QOS_" + std::to_string(++n);
     cache_qos_definition(Definition("cpuprobe", qos.c_str(), "u", "s").get());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file_ + ".tmp")));
+    for (const char* suffix : {".tmp", ".new.ALink0"}) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_ + suffix)));
+      fs::remove(file_ + suffix);
+    }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
     Restart();
     EXPECT_NE(find_qos_definition("cpuprobe", qos.c_str()), nullptr);

@@ -13,6 +13,7 @@
 #include "counter.h"
 #include "kox/crypto.h"
 #include "plugin_dir.h"
+#include "testsupport/saves.h"
 #include "text_util.h"
 
 namespace metricbase {
@@ -434,6 +435,7 @@ TEST_F(MapFileTest, SaveWritesOneRecordByteForByte) {
   ASSERT_EQ(string_map_save(map_, path_.c_str(), SerializeText), 0);
   EXPECT_EQ(kox::test::ReadFile(path_), OneEntryFile());
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("")).empty());
 }
 
 TEST_F(MapFileTest, SaveAndLoadRoundTrip) {
@@ -482,12 +484,25 @@ TEST_F(MapFileTest, SaveEmptiesALeftoverTemporaryFile) {
   EXPECT_EQ(kox::test::ReadFile(path_), OneEntryFile());
 }
 
+// A save that fails after its temporary file was made (the file system
+// takes no more bytes, as on a full disk) leaves the old file whole and
+// no temporary file behind.
 TEST_F(MapFileTest, FailedSaveLeavesTheOldFile) {
   kox::test::WriteFile(path_, OneEntryFile());
-  std::filesystem::create_directory(path_ + ".tmp");  // cannot be written
   Put("other", "x");
-  EXPECT_NE(string_map_save(map_, path_.c_str(), SerializeText), 0);
+  {
+    kox::test::FileSizeLimit full(20);  // the header, not the record
+    EXPECT_NE(string_map_save(map_, path_.c_str(), SerializeText), 0);
+  }
   EXPECT_EQ(kox::test::ReadFile(path_), OneEntryFile());
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("")).empty());
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  // The same when the rename fails (a folder where the file goes).
+  const std::string folder = Path("folder.pds");
+  std::filesystem::create_directories(folder + "/inner");
+  EXPECT_NE(string_map_save(map_, folder.c_str(), SerializeText), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inner"));
+  EXPECT_TRUE(kox::test::TemporaryNames(Path("")).empty());
 }
 
 TEST_F(MapFileTest, SavePathMustLeaveRoomForTheTemporaryName) {

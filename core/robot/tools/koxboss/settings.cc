@@ -7,7 +7,7 @@
 
 #include "kox/cfg.h"
 #include "kox/log.h"
-#include "platform/owner_files.h"
+#include "platform/fd_file.h"
 
 namespace kox::boss {
 
@@ -83,12 +83,13 @@ AuthKeys AuthKeys::Defaults() {
 
 SettingsState LoadSettings(const std::string& path, Settings* settings) {
   *settings = Settings();
-  plat::PathKind kind = plat::KindOf(path);
-  if (kind == plat::PathKind::kMissing) {
+  plat::FileKind kind = plat::KindAt(path.c_str(), plat::AtLink::kFollow);
+  if (kind == plat::FileKind::kNothing && errno == ENOENT) {
     koxLog(1, "koxboss: no settings file %s, built-in settings", path.c_str());
     return SettingsState::kMissing;
   }
-  Cfg cfg(kind == plat::PathKind::kFile ? cfgOpen(path.c_str(), 1) : nullptr);
+  Cfg cfg(kind == plat::FileKind::kRegular ? cfgOpen(path.c_str(), 1)
+                                           : nullptr);
   if (cfg == nullptr) {
     koxLog(0, "koxboss: settings file %s cannot be read, built-in settings",
            path.c_str());

@@ -1,10 +1,11 @@
 #include "startup.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "platform/owner_files.h"
+#include "platform/fd_file.h"
 
 namespace kox::boss {
 
@@ -91,7 +92,10 @@ Startup SetUp(const std::string& self, bool systemd_running,
   // place (beside the program) is the one the log names.
   std::string path;
   for (const std::string& candidate : paths) {
-    if (plat::KindOf(candidate) != plat::PathKind::kMissing) {
+    // Also a path that cannot be examined: it is there for all we know.
+    if (plat::KindAt(candidate.c_str(), plat::AtLink::kFollow) !=
+            plat::FileKind::kNothing ||
+        errno != ENOENT) {
       path = candidate;
       break;
     }

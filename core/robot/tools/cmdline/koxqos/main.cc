@@ -175,8 +175,8 @@ bool WriteTimerFile(const std::string& path) {
       text, sizeof text, "%lld.%06lld", static_cast<long long>(now.seconds),
       static_cast<long long>(now.microseconds / 1000 * 1000));
   return length > 0 && static_cast<size_t>(length) < sizeof text &&
-         plat::WriteRegularFile(path.c_str(), text,
-                                static_cast<size_t>(length));
+         _koxWriteRegularFile(path.c_str(), text,
+                              static_cast<size_t>(length)) != 0;
 }
 
 // The begin time of the timer file, which is deleted; -1.0 when there is
@@ -184,7 +184,7 @@ bool WriteTimerFile(const std::string& path) {
 // (logged, and taken as no timer file).
 double TakeTimerFile(const std::string& path) {
   char text[128];
-  int64_t length = plat::TakeRegularFile(path.c_str(), text, sizeof text - 1);
+  int64_t length = _koxTakeRegularFile(path.c_str(), text, sizeof text - 1);
   if (length < 0) {
     if (errno == ELOOP || errno == EISDIR || errno == EINVAL) {
       koxLog(0, "timer file %s is not a regular file; left as it is",

@@ -31,6 +31,7 @@
 #include "testsupport/env_guard.h"
 #include "testsupport/files.h"
 #include "testsupport/program.h"
+#include "testsupport/saves.h"
 #include "testsupport/standin.h"
 #include "testsupport/temp_dir.h"
 
@@ -465,9 +466,10 @@ TEST(KoxqosTest, TimerFileThatIsNoRegularFile) {
   }
 }
 
-// The timer file is written anew beside its name ("<tag>.dta.new") and put
-// in place in one step: a link at that name is removed, never written
-// through, and a second name of the old file (a hard link) keeps its bytes.
+// The timer file is written under a temporary name of its own beside it
+// and put in place in one step: a link at the name earlier versions used
+// ("<tag>.dta.new") is never written through, and a second name of the old
+// file (a hard link) keeps its bytes.
 TEST(KoxqosTest, TimerFileIsWrittenAnewBesideIt) {
   test::TempDir root;
   fs::path work = root.path() / "work";
@@ -484,11 +486,70 @@ TEST(KoxqosTest, TimerFileIsWrittenAnewBesideIt) {
     const fs::path file = work / (std::string(tag) + ".dta");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_NE(ReadFile(file), "1000.000000");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".new")));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(file.string() + ".new")),
+              std::string(tag) != "h");
   }
+  EXPECT_TRUE(test::TemporaryNames(work).empty());
   EXPECT_EQ(ReadFile(root.path() / "target.dta"), "1000.000000");
   EXPECT_EQ(ReadFile(root.path() / "shared.dta"), "1000.000000");
   EXPECT_FALSE(fs::exists(root.path() / "made.dta"));
+}
+
+// Every tag whose timer file fits a file name can be used, also one too
+// long to take the temporary name's suffix whole.
+TEST(KoxqosTest, LongestTagsThatNameAFile) {
+  test::TempDir root;
+  for (size_t length : {240u, 247u, 248u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string tag(length, 't');
+    Result r = RunProgram(KOXQOS_PATH, {"-b", tag}, root.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(root.path() / (tag + ".dta")));
+    EXPECT_TRUE(test::TemporaryNames(root.path()).empty());
+    fs::remove(root.path() / (tag + ".dta"));
+  }
+  // One whose timer file would not fit is refused by the file system.
+  const std::string tag(252, 't');
+  Result r = RunProgram(KOXQOS_PATH, {"-b", tag}, root.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(std::strerror(ENAMETOOLONG)), std::string::npos)
+      << r.err;
+}
+
+// Cron jobs that share a timer tag start at once: eight runs at a time,
+// two hundred each, each write reports success and every read of the
+// timer file finds one whole begin time.
+TEST(KoxqosTest, RunsAtOnceEachWriteAWholeTimerFile) {
+  test::TempDir root;
+  const fs::path file = root.path() / "t.dta";
+  std::ofstream(file) << "1000.000000";
+  const std::regex begin_time("[0-9]+\\.[0-9]{3}000");
+  test::SaveRaceResult r = test::RaceSaves(
+      file.string(), 8, 200,
+      [&](int, int) {
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+          int null = ::open("/dev/null", O_WRONLY);
+          if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+              ::chdir(root.path().c_str()) != 0)
+            ::_exit(126);
+          ::execl(KOXQOS_PATH, KOXQOS_PATH, "-b", "t",
+                  static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child &&
+               test::ExitCode(status) == 0;
+      },
+      [&](const std::string& bytes) {
+        return std::regex_match(bytes, begin_time);
+      });
+  EXPECT_EQ(r.writers_failed, 0);
+  EXPECT_EQ(r.writers_hung, 0);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.torn_reads, 0) << r.first_torn;
+  EXPECT_TRUE(test::TemporaryNames(root.path()).empty());
 }
 
 // A begin time so far away that the elapsed milliseconds do not fit (or

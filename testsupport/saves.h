@@ -1,0 +1,172 @@
+// Saves under test: several processes saving one file at once while a
+// reader reads it (every save must report success and every read find one
+// whole content), and a file system that takes no more bytes.
+#ifndef KOX_TESTSUPPORT_SAVES_H_
+#define KOX_TESTSUPPORT_SAVES_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/files.h"
+
+namespace kox::test {
+
+struct SaveRaceResult {
+  int writers_failed = 0;  // writers of which a save reported failure
+  int writers_hung = 0;    // writers still running at the time limit
+  long reads = 0;          // whole reads of the file
+  long torn_reads = 0;     // reads that were no whole content
+  std::string first_torn;  // the first of them
+};
+
+// Starts `writers` processes; writer w calls save(w, i) for i in 0 ..
+// saves - 1 and ends with 0 only when every call returned true. Meanwhile
+// the caller reads `path` whole again and again and hands each read to
+// `whole` (true for one whole content; `path` must hold one before the
+// race starts), until every writer has ended (or, so that a hang fails
+// the test rather than holding it, `limit` has passed: the writers left
+// are killed).
+inline SaveRaceResult RaceSaves(
+    const std::string& path, int writers, int saves,
+    const std::function<bool(int writer, int save)>& save,
+    const std::function<bool(const std::string& bytes)>& whole,
+    std::chrono::seconds limit = std::chrono::seconds(600)) {
+  SaveRaceResult result;
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      bool all = true;
+      for (int i = 0; i < saves; ++i) all = save(w, i) && all;
+      ::_exit(all ? 0 : 1);
+    }
+    if (child > 0)
+      children.push_back(child);
+    else
+      ++result.writers_failed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t running = children.size();
+  while (running > 0) {
+    std::string bytes = ReadFile(path);
+    ++result.reads;
+    if (!whole(bytes)) {
+      if (result.torn_reads++ == 0) result.first_torn = bytes;
+    }
+    for (pid_t& child : children) {
+      int status = 0;
+      if (child <= 0 || ::waitpid(child, &status, WNOHANG) != child) continue;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ++result.writers_failed;
+      child = 0;
+      --running;
+    }
+    if (running > 0 && std::chrono::steady_clock::now() > deadline) {
+      for (pid_t child : children) {
+        if (child <= 0) continue;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ++result.writers_hung;
+      }
+      break;
+    }
+  }
+  return result;
+}
+
+// A content of its own for each save (writer, save), of about `size`
+// bytes: a head that names the save, a body made from it, and an end.
+inline std::string RaceContent(int writer, int save, size_t size = 6000) {
+  std::string text = "writer " + std::to_string(writer) + " save " +
+                     std::to_string(save) + "\n";
+  unsigned x = static_cast<unsigned>(writer * 7919 + save * 104729 + 1);
+  while (text.size() + 4 < size) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  return text + "end\n";
+}
+
+// True when `bytes` are RaceContent of some save, whole.
+inline bool IsRaceContent(const std::string& bytes, size_t size = 6000) {
+  int writer = -1, save = -1;
+  if (std::sscanf(bytes.c_str(), "writer %d save %d\n", &writer, &save) != 2)
+    return false;
+  return bytes == RaceContent(writer, save, size);
+}
+
+// The names in `dir` of saves' temporary files ("<name>.new.XXXXXX").
+inline std::vector<std::string> TemporaryNames(
+    const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    size_t at = name.rfind(".new.");
+    if (at != std::string::npos && at > 0 && name.size() - at == 11)
+      names.push_back(name);
+  }
+  return names;
+}
+
+// While it lives, a write that would make a regular file larger than
+// `bytes` fails with EFBIG, as on a full disk (also for the superuser);
+// the SIGXFSZ that comes with it is ignored meanwhile. For the whole
+// process: other threads write no files meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ = {};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// While it lives, no new descriptor can be had (EMFILE), as when the
+// process has used all it may open; what is open stays usable (a log kept
+// open goes on). For the whole process, like FileSizeLimit.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    // The lowest free descriptor: every one below it is taken.
+    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0) ::close(lowest);
+    struct rlimit limit = old_;
+    limit.rlim_cur = lowest >= 0 ? static_cast<rlim_t>(lowest) : 0;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  NoNewDescriptors(const NoNewDescriptors&) = delete;
+  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ = {};
+};
+
+}  // namespace kox::test
+
+#endif  // KOX_TESTSUPPORT_SAVES_H_
