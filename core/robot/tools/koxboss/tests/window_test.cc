@@ -680,7 +680,12 @@ TEST(InstanceTest, ReplacesOnlyASocketNobodyListensOn) {
     EXPECT_FALSE(server.held_by_other());
     struct stat after = {};
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino != before.st_ino, c.taken);
+    // Replaced: another file stands there. A removed plain file's inode
+    // number may come back for the new socket, so its kind tells too (a
+    // socket still bound keeps its inode until it is closed).
+    const bool replaced = after.st_ino != before.st_ino ||
+                          (after.st_mode & S_IFMT) != (before.st_mode & S_IFMT);
+    EXPECT_EQ(replaced, c.taken);
     if (c.taken) {
       EXPECT_EQ(SendToInstance(QString::fromStdString(path), "show", me, 1000),
                 Holder::kOurs);
