@@ -52,6 +52,11 @@ namespace {
 
 using kox::test::ClientProcess;
 
+// How long a run of the real program may take to end before a test says
+// it hung: a start of a sanitizer build on a machine running eight test
+// jobs at once takes many seconds.
+constexpr int kProgramEndsMs = 60000;
+
 QColor Rgb(std::uint32_t rgb) { return QColor(static_cast<QRgb>(rgb)); }
 constexpr std::uint32_t kGreen = 0x00FF00, kYellow = 0xFFFF00, kRed = 0xFF0000,
                         kCyan = 0x00FFFF;
@@ -882,7 +887,7 @@ TEST(InstanceTest, NameHeldByAnotherUserInTheTemporaryFolder) {
     for (QStringList args : {QStringList(), QStringList{"killme"}}) {
       QProcess p;
       p.start(KOXBOSS_PROGRAM, args);
-      ASSERT_TRUE(p.waitForFinished(15000));
+      ASSERT_TRUE(p.waitForFinished(kProgramEndsMs));
       EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(p.exitCode(), 1);
       EXPECT_EQ(p.readAllStandardOutput(), "");
@@ -918,7 +923,8 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
   auto run = [](QStringList args, QByteArray* out) {
     QProcess p;
     p.start(KOXBOSS_PROGRAM, args);
-    EXPECT_TRUE(p.waitForFinished(15000)) << args.join(" ").toStdString();
+    EXPECT_TRUE(p.waitForFinished(kProgramEndsMs))
+        << args.join(" ").toStdString();
     *out = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   };
@@ -938,7 +944,7 @@ TEST(InstanceTest, SecondStartLeavesTheFirstAndKillmeEndsIt) {
 
   EXPECT_EQ(run({"killme"}, &out), 0);
   EXPECT_EQ(out, "found a window\n");
-  EXPECT_TRUE(first.waitForFinished(10000));
+  EXPECT_TRUE(first.waitForFinished(kProgramEndsMs));
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
@@ -977,12 +983,12 @@ TEST(InstanceTest, TwentyStartsAtOnceLeaveOneRunning) {
 
   QProcess killme;
   killme.start(KOXBOSS_PROGRAM, {"killme"});
-  ASSERT_TRUE(killme.waitForFinished(30000));
+  ASSERT_TRUE(killme.waitForFinished(kProgramEndsMs));
   EXPECT_EQ(killme.exitCode(), 0);
   EXPECT_EQ(killme.readAllStandardOutput(), "found a window\n");
   for (auto& p : starts) {
     if (p->state() == QProcess::NotRunning) continue;
-    EXPECT_TRUE(p->waitForFinished(10000));
+    EXPECT_TRUE(p->waitForFinished(kProgramEndsMs));
     EXPECT_EQ(p->exitCode(), 0);
   }
 }
@@ -1022,7 +1028,7 @@ TEST(ProgramTest, HelpVersionAndNoDisplay) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(KOXBOSS_PROGRAM, c.args);
-    ASSERT_TRUE(p.waitForFinished(15000));
+    ASSERT_TRUE(p.waitForFinished(kProgramEndsMs));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), c.code);
     EXPECT_EQ(p.readAllStandardOutput().toStdString(), c.out);
