@@ -47,7 +47,8 @@
 namespace {
 
 constexpr int64_t kTickInterval = 3;
-constexpr char kStatsCommand[] = "test_plugin_stats";
+// Unused in the bare build, which registers no command.
+[[maybe_unused]] constexpr char kStatsCommand[] = "test_plugin_stats";
 
 struct State {
   std::mutex mu;
