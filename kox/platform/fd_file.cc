@@ -72,6 +72,10 @@ int KeepRegular(int fd, const struct stat& seen, Adopt adopt,
   return fd;
 }
 
+// Rounds of OpenExisting's look and open before a name that keeps being
+// given to other files is refused.
+constexpr int kOpenRounds = 8;
+
 // Looks at what stands at `path` first and opens it only when it is a
 // regular file, so that no device is ever opened (opening one can act: a
 // serial line raises its modem lines, a tape rewinds, a watchdog arms) and
@@ -86,10 +90,12 @@ int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
   // the open is found out by its type instead of holding the caller.
   int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == AtLink::kRefuse) flags |= O_NOFOLLOW;
-  // Two rounds: a name given to another file between the look and the open
-  // (a save renaming its new text over it, a log moved aside) is looked at
-  // once more; a name that keeps changing is refused as a changed kind.
-  for (int round = 0; round < 2; ++round) {
+  // A name given to another file between the look and the open (a save
+  // renaming its new text over it, a log moved aside) is looked at again:
+  // where several writers save one file at once, a reader on a busy machine
+  // may see that happen a few times in a row. A name that keeps changing
+  // through every round is refused as a changed kind.
+  for (int round = 0; round < kOpenRounds; ++round) {
     struct stat seen;
     int looked =
         links == AtLink::kRefuse ? ::lstat(path, &seen) : ::stat(path, &seen);
