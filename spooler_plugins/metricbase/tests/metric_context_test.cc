@@ -492,12 +492,16 @@ TEST_F(Contexts, NothingPlantedInTheFolderLeadsOutsideIt) {
 TEST_F(Contexts, SavesAtOnceEachLeaveAWholeFile) {
   UniqueContext c = Make("MRACE");
   AddBucket(c.get(), 3, 0, {{1.0, 10}, {2.0, 20}});
-  c->dirty = 1;
-  ASSERT_EQ(save_context_as_pds(c.get()), 0);
-  koxLogClose();  // the writers write no log
   auto tag = [](int w, int i) {
     return "-" + std::to_string(w) + "-" + std::to_string(i);
   };
+  // The file the race starts from is one whole content too: a reader may
+  // find it before any writer has saved.
+  c->qos = "Q" + tag(-1, -1);
+  c->source = "S" + tag(-1, -1);
+  c->dirty = 1;
+  ASSERT_EQ(save_context_as_pds(c.get()), 0);
+  koxLogClose();  // the writers write no log
   kox::test::SaveRaceResult r = kox::test::RaceSaves(
       Path("metrics/MRACE.pds"), 8, 200,
       [&](int w, int i) {
