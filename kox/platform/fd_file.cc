@@ -32,6 +32,11 @@ int OpenRetrying(const char* path, int flags, unsigned mode) {
   return fd;
 }
 
+// True when the two describe one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Which existing files an open takes: any regular file, or for a file the
 // program keeps at its own name only one that is the effective user's and
 // has no other name (another user's file, or a second name of some other
@@ -60,9 +65,8 @@ int KeepRegular(int fd, const struct stat& seen, Adopt adopt,
                 int status_flags) {
   struct stat st;
   int error = ::fstat(fd, &st) != 0 ? errno
-              : st.st_dev != seen.st_dev || st.st_ino != seen.st_ino
-                  ? EAGAIN
-                  : RefusalOf(st, adopt);
+              : !SameFile(st, seen) ? EAGAIN
+                                    : RefusalOf(st, adopt);
   if (error == 0 && ::fcntl(fd, F_SETFL, status_flags) != 0) error = errno;
   if (error != 0) {
     ::close(fd);
@@ -231,10 +235,6 @@ void FillRandom(char* out) {
   }
   for (size_t i = 0; i < kRandomSize; ++i)
     out[i] = kRandomChars[bytes[i] % (sizeof kRandomChars - 1)];
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // True when `name` in the folder `dir` still names the file open as `fd`.
@@ -507,12 +507,6 @@ std::FILE* ReadRegularStream(const char* path, AtLink links) {
   return FdStream(FdOpenExisting(path, false, links), "rb");
 }
 
-bool FdSameFile(int a, int b) {
-  struct stat sa, sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 bool FdSync(int fd) {
   int r;
   do {
@@ -592,7 +586,7 @@ bool FdRemoveOpened(const char* path, int fd) {
     return false;
   }
   if (::lstat(path, &named) != 0) return false;
-  if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) {
+  if (!SameFile(named, open_file)) {
     errno = ESTALE;
     return false;
   }

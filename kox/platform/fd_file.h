@@ -28,8 +28,8 @@ enum class AtLink { kRefuse, kFollow };
 // is opened: a FIFO or device is refused by its type without being opened,
 // so nothing is created, emptied, waited on or set going. The open must
 // reach the file looked at; a name given to another file in between is
-// looked at once more. -1 with errno set: ENOENT when nothing is there
-// (with kFollow also a link that leads nowhere), ELOOP for a link
+// looked at again, up to eight times. -1 with errno set: ENOENT when nothing is
+// there (with kFollow also a link that leads nowhere), ELOOP for a link
 // (kRefuse), EISDIR for a folder, EINVAL for any other kind of file (and
 // for a name that changed again).
 int FdOpenExisting(const char* path, bool write, AtLink links);
@@ -151,8 +151,6 @@ std::FILE* FdStream(int fd, const char* mode);
 // FdOpenExisting sets it) when it did not open.
 std::FILE* ReadRegularStream(const char* path, AtLink links);
 
-// True when the two descriptors are open on the same file.
-bool FdSameFile(int a, int b);
 // Asks the system to put the file's bytes on disk.
 bool FdSync(int fd);
 // Sets the file's permission bits.

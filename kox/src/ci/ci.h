@@ -82,7 +82,7 @@ const char* CacheFindEntry(CiCache* cache, const char* key, int64_t* stamp);
 // The first use of the id cache in the process, under its lock: sets the
 // CI-used flag and makes the process's cache when there is none (logged);
 // when it made one, it then clears the dead saves of the store folder
-// `store_dir` (ClearDeadStoreSaves). 0, or 8 when the cache record cannot
+// `store_dir` (plat::ClearDeadSavesIn). 0, or 8 when the cache record cannot
 // be allocated (logged).
 int PrepareProcessCache(const char* store_dir);
 
@@ -129,10 +129,6 @@ bool StorePath(char* out, const char* dir, const char* id, const char* suffix);
 // place of `path` (plat::FdWriteReplacing). false (logged, the old file
 // untouched, no temporary file left) on any failure.
 bool WriteStoreFile(const char* path, const void* bytes, std::size_t size);
-
-// Removes the temporary files that store saves in `dir` left when their
-// writer died (those of live writers stay).
-void ClearDeadStoreSaves(const char* dir);
 
 // True when the bytes are a whole sequence of PDS elements (each key,
 // type and size text ended by its NUL, the sizes inside the bytes).

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "kox/log.h"
 #include "kox/status.h"
+#include "platform/fd_file.h"
 #include "platform/time.h"
 
 namespace kox::ci {
@@ -100,7 +101,7 @@ int PrepareProcessCache(const char* store_dir) {
   // The process's first item: the store's saves whose writer died left
   // their temporary files, which go now (outside the lock: one read of the
   // folder), rather than on each save.
-  ClearDeadStoreSaves(store_dir);
+  plat::ClearDeadSavesIn(store_dir);
   return KOX_OK;
 }
 

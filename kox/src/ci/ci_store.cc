@@ -292,7 +292,7 @@ bool WriteStoreFile(const char* path, const void* bytes, std::size_t size) {
   // Under a temporary name of this writer's own beside it, so that the
   // rename stays within one file system and concurrent writers do not
   // meet; the store's dead temporaries are cleared when a process first
-  // opens an item (ClearDeadStoreSaves), not on every save.
+  // opens an item (PrepareProcessCache), not on every save.
   std::string failed_temp;
   if (plat::FdWriteReplacing(path, bytes, size, 0666, plat::DeadSaves::kLeave,
                              &failed_temp))
@@ -304,8 +304,6 @@ bool WriteStoreFile(const char* path, const void* bytes, std::size_t size) {
     koxLog(1, "ci - could not write %s (errno %d)", path, err);
   return false;
 }
-
-void ClearDeadStoreSaves(const char* dir) { plat::ClearDeadSavesIn(dir); }
 
 bool IsWellFormedPds(const char* bytes, std::size_t size) {
   if (size > 0 && bytes == nullptr) return false;

@@ -36,8 +36,8 @@ int koxSessionARequest(KoxSession* session, const char* cmd, PDS* args,
     // Armed before the frame goes out: armed after, a reply that a wait on
     // another thread took in between would leave the deadline armed, and
     // the wait would later report a reply overdue that had come.
-    const KoxSession::ArmedDeadline armed = session->ArmReplyDeadlineBeforeSend(
-        kox::plat::MonotonicMs(), timeout);
+    const KoxSession::ArmedDeadline armed =
+        session->ArmReplyDeadline(kox::plat::MonotonicMs(), timeout);
     int rc = kox::SendRequest(session, cmd, args);
     if (rc != KOX_OK) session->UndoReplyDeadline(armed);
     return rc;

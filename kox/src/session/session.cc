@@ -109,16 +109,12 @@ void KoxSession::StartRequest(int seconds) {
 }
 
 // The deadline carries no other data with it: relaxed order suffices.
-void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
-  ArmReplyDeadlineBeforeSend(start_ms, seconds);
-}
-
 void KoxSession::DisarmReplyDeadline() {
   reply_deadline_.store(kNoReplyDeadline, std::memory_order_relaxed);
 }
 
-KoxSession::ArmedDeadline KoxSession::ArmReplyDeadlineBeforeSend(
-    int64_t start_ms, int seconds) {
+KoxSession::ArmedDeadline KoxSession::ArmReplyDeadline(int64_t start_ms,
+                                                       int seconds) {
   const int64_t armed =
       seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline;
   return {armed, reply_deadline_.exchange(armed, std::memory_order_relaxed)};

@@ -181,19 +181,18 @@ struct KoxSession {
   // Arms the reply deadline of an asynchronous call begun at `start_ms`
   // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. The
   // deadline is one atomic value, armed and disarmed on any thread while
-  // the event wait reads it.
-  void ArmReplyDeadline(int64_t start_ms, int seconds);
-  void DisarmReplyDeadline();
-  // An asynchronous request arms its deadline before its frame goes out
-  // (a wait on another thread may take the reply at once, and taking it
-  // disarms the deadline); a send that fails puts back what it replaced,
-  // unless another call changed the deadline since.
+  // the event wait reads it. An asynchronous request arms it before its
+  // frame goes out (a wait on another thread may take the reply at once,
+  // and taking it disarms the deadline); a send that fails puts back what
+  // it replaced (UndoReplyDeadline), unless another call changed the
+  // deadline since.
   struct ArmedDeadline {
     int64_t armed;
     int64_t replaced;
   };
-  ArmedDeadline ArmReplyDeadlineBeforeSend(int64_t start_ms, int seconds);
+  ArmedDeadline ArmReplyDeadline(int64_t start_ms, int seconds);
   void UndoReplyDeadline(const ArmedDeadline& armed);
+  void DisarmReplyDeadline();
   // True when an armed reply deadline lies before `now_ms` (the event
   // wait; plat::MonotonicMs).
   bool ReplyOverdue(int64_t now_ms) const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kox/crypto.h"
+#include "kox/internal/record_file.h"
 #include "kox/log.h"
 #include "kox/pds.h"
 #include "store_file.h"
@@ -166,7 +167,7 @@ int string_map_save_file(string_map* map, const char* path, const char* key,
   // Under a temporary name of this save's own, removed again on every
   // failure.
   int rc = save_record_file(path, pds.get());
-  return rc == kSaveNotMade || rc == kSaveNotPlaced ? 1 : rc;
+  return rc == PDS_SAVE_NOT_MADE || rc == PDS_SAVE_NOT_PLACED ? 1 : rc;
 }
 
 int string_map_save(string_map* map, const char* path,

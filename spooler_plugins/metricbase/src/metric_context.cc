@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "buckets.h"
+#include "kox/internal/record_file.h"
 #include "kox/log.h"
 #include "ktlcache.h"
 #include "matching.h"
@@ -488,12 +489,12 @@ int save_context_as_pds(metric_context* context) {
   // Under a temporary name of this save's own; the old file stays in place
   // until the new one is whole on disk.
   int rc = pds != nullptr ? save_record_file(path.c_str(), pds.get())
-                          : kSaveNotMade;
-  if (rc == kSaveNotMade) {
+                          : PDS_SAVE_NOT_MADE;
+  if (rc == PDS_SAVE_NOT_MADE) {
     koxLog(1, "Could not open PDS file for saving QOS: %s", path.c_str());
     return 4;
   }
-  if (rc == kSaveNotPlaced) rc = PDS_ERR_WRITE;
+  if (rc == PDS_SAVE_NOT_PLACED) rc = PDS_ERR_WRITE;
   if (rc != 0) return LogWriteFailure(path, rc);
   koxLog(5, "(Metric plugin): successfully wrote metrics file: %s",
          path.c_str());

@@ -56,8 +56,6 @@ RecordFileShape ShapeOf(std::FILE* f) {
 }  // namespace
 
 int save_record_file(const char* path, const PDS* pds) {
-  static_assert(kSaveNotMade == PDS_SAVE_NOT_MADE &&
-                kSaveNotPlaced == PDS_SAVE_NOT_PLACED);
   return _pdsFileSave(path, pds);
 }
 

@@ -13,16 +13,12 @@
 
 namespace metricbase {
 
-// How save_record_file ended, beside 0 and the record write's PDS_ERR_*.
-constexpr int kSaveNotMade = -1;    // the temporary file could not be made
-constexpr int kSaveNotPlaced = -2;  // not put on disk or not renamed
-
 // Saves `pds` as the one record of a new record file (mode 0600) in place
 // of `path`: written through its own descriptor under a temporary name of
 // this save's own beside `path` ("<name>.new.XXXXXX"), put on disk and
 // renamed over `path` (a link there is replaced, not followed), so that a
-// reader sees the old file or the new one whole. 0, kSaveNotMade,
-// kSaveNotPlaced or the record write's PDS_ERR_*; on failure `path` is
+// reader sees the old file or the new one whole. 0, PDS_SAVE_NOT_MADE,
+// PDS_SAVE_NOT_PLACED (kox/internal/record_file.h) or the record write's PDS_ERR_*; on failure `path` is
 // unchanged and the temporary removed.
 int save_record_file(const char* path, const PDS* pds);
 
