@@ -138,8 +138,11 @@ std::string CheckTruncation(bool forced) {
   FILE* f = s.stream.load();
   if (f == nullptr || !s.has_path || IsStdout(f)) return {};
   if (!forced && (s.flags.load() & kNoAutoTruncate)) return {};
-  if (std::fseek(f, 0, SEEK_END) != 0) return {};
-  long size = std::ftell(f);
+  // The size of the file itself, the stream holding nothing unwritten: a
+  // seek of the stream would leave its buffer cut at a block boundary, and
+  // the next line would go out in two writes, between which another
+  // process's line could land.
+  int64_t size = plat::FdSize(fileno(f));
   if (size < 0) return {};
 
   int64_t now = plat::Now();
