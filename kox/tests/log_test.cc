@@ -481,6 +481,25 @@ TEST_F(LogTest, TwoProcessesShareOneLogAcrossMovesAside) {
   EXPECT_EQ(g_alarms.count, 0);
 }
 
+// Checks the lines of a backup followed by those of its log against
+// `pattern` (group 1 the writer, below `writers`; group 2 its line number):
+// every writer's `each` lines are found once, whole, numbered from 0 in the
+// order written.
+void ExpectEveryLineOnceInOrder(const std::vector<std::string>& lines,
+                                const std::regex& pattern, int writers,
+                                int each) {
+  ASSERT_EQ(lines.size(), static_cast<size_t>(writers * each));
+  std::vector<int> next(static_cast<size_t>(writers), 0);
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
+    int w = std::stoi(m[1]);
+    ASSERT_LT(w, writers);
+    ASSERT_EQ(std::stoi(m[2]), next[static_cast<size_t>(w)]++)
+        << "writer " << w;
+  }
+}
+
 // A process whose log another process moved aside takes up the log at its
 // name at its next check and moves nothing: its file, over the limit or past
 // its age, is the backup now and keeps the lines written to it meanwhile;
@@ -624,18 +643,11 @@ TEST_F(LogTest, SeveralProcessesShareOneLogAndLoseNoLineAcrossAMoveAside) {
   const size_t in_backup = lines.size();
   for (const std::string& l : ReadLines(path_)) lines.push_back(l);
   EXPECT_LT(in_backup, lines.size());
-  const std::regex pattern("^Mar  5 09:08:07:045 m: process ([0-9]) line "
-                           "([0-9]{5}) " + padding + "$");
-  int next[kProcesses] = {};
-  for (const std::string& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
-    int process = std::stoi(m[1]);
-    ASSERT_LT(process, kProcesses);
-    ASSERT_EQ(std::stoi(m[2]), next[process]++) << "process " << process;
-  }
-  EXPECT_EQ(std::vector<int>(next, next + kProcesses),
-            std::vector<int>(kProcesses, kLines));
+  ExpectEveryLineOnceInOrder(
+      lines,
+      std::regex("^Mar  5 09:08:07:045 m: process ([0-9]) line ([0-9]{5}) " +
+                 padding + "$"),
+      kProcesses, kLines);
 }
 
 // Two writers and a thread that keeps asking for the truncation check: the
@@ -664,18 +676,11 @@ TEST_F(LogTest, ConcurrentWritersAcrossTruncation) {
   std::vector<std::string> lines = ReadLines(backup_);
   ASSERT_FALSE(lines.empty());
   for (const std::string& l : ReadLines(path_)) lines.push_back(l);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
-  std::regex pattern(
-      "^Mar  5 09:08:07:045 m: writer ([0-9]) line ([0-9]{5}) "
-      "padding-padding-padding$");
-  int next[kWriters] = {};
-  for (const std::string& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
-    int w = std::stoi(m[1]);
-    ASSERT_LT(w, kWriters);
-    EXPECT_EQ(std::stoi(m[2]), next[w]++);
-  }
+  ExpectEveryLineOnceInOrder(
+      lines,
+      std::regex("^Mar  5 09:08:07:045 m: writer ([0-9]) line ([0-9]{5}) "
+                 "padding-padding-padding$"),
+      kWriters, kLines);
 }
 
 // Switching and closing the log while another thread writes.
