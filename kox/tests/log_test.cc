@@ -548,6 +548,28 @@ TEST_F(LogTest, ALogMovedAsideByAnotherProcessIsTakenUpAtItsName) {
   }
 }
 
+// A log moved aside by another process whose name now holds what the log is
+// never written into (here a link) cannot be taken up: the check raises the
+// alarm and logging stops, nothing is written through the link, and the
+// lines written before stay in the backup.
+TEST_F(LogTest, AMovedLogThatCannotBeTakenUpStopsLoggingWithTheAlarm) {
+  kox::test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLog(1, "first");
+  fs::rename(path_, backup_);  // as another process moves it aside
+  outside.Plant(kox::test::Planted::kLinkToFile, path_);
+  for (int i = 2; i <= 200; ++i) koxLog(1, "line %d", i);  // the check
+  koxLog(1, "after");
+  ASSERT_EQ(g_alarms.count, 1);
+  EXPECT_EQ(g_alarms.message, "Failed to re-open log file " + path_ +
+                                  " 5 times. Logging is deactivated. "
+                                  "Error: Too many levels of symbolic links");
+  EXPECT_EQ(ReadLines(backup_).size(), 199u);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(outside.Snapshot(), before);
+}
+
 // Moving the log aside is one step across the processes that share it: a
 // check finds the log over its limit, but another process holds the log's
 // lock (it is moving the log aside that moment), so the log is left as it
