@@ -210,8 +210,9 @@ std::string CheckTruncation(bool forced) {
   // A process holding the lock is moving the log aside this moment, which
   // stands for this move too: this one writes on and takes up the new log
   // at its next check. Never waited for, so that no other process can hold
-  // this one's writers.
-  if (held >= 0 && !plat::FdTryLock(held)) {
+  // this one's writers. On a file system that keeps no locks the log is
+  // still moved, without one, rather than left to grow.
+  if (held >= 0 && !plat::FdTryLock(held) && errno == EWOULDBLOCK) {
     plat::FdClose(held);
     return {};
   }
