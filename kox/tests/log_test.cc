@@ -632,8 +632,9 @@ std::vector<int> RunProcessesAtOnce(int count,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    results[static_cast<size_t>(i)] =
-        status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    results[static_cast<size_t>(i)] = status == -1        ? -1
+                                      : WIFEXITED(status) ? WEXITSTATUS(status)
+                                                          : -3;
   }
   return results;
 }

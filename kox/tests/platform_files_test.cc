@@ -658,8 +658,7 @@ TEST_F(PlatformFilesTest, StillNamedAndLockedPerOpening) {
   const Case cases[] = {
       {"left as it is", [](const std::string&) {}, true},
       {"renamed away",
-       [](const std::string& path) { fs::rename(path, path + ".old"); },
-       false},
+       [](const std::string& path) { fs::rename(path, path + ".old"); }, false},
       {"removed", [](const std::string& path) { fs::remove(path); }, false},
       {"another file renamed over it",
        [](const std::string& path) {
@@ -694,9 +693,10 @@ TEST_F(PlatformFilesTest, StillNamedAndLockedPerOpening) {
   ASSERT_TRUE(plat::FdTryLock(first));
   EXPECT_FALSE(plat::FdTryLock(second));
   EXPECT_EQ(errno, EWOULDBLOCK);
-  EXPECT_EQ(kox::test::InChildWithin(
-                [&] { return plat::FdTryLock(first) ? 0 : 1; }),
-            0);  // the child's copy of the opening holds it too
+  // The child's copy of the opening holds it too.
+  EXPECT_EQ(
+      kox::test::InChildWithin([&] { return plat::FdTryLock(first) ? 0 : 1; }),
+      0);
   plat::FdClose(first);  // lets it go
   EXPECT_TRUE(plat::FdTryLock(second));
   plat::FdClose(second);
