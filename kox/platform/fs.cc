@@ -1,5 +1,6 @@
 // Platform stand-in: files.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,21 @@ bool WritePrivateFile(const char* path, const void* bytes, std::size_t size) {
   // temporaries go first.
   return FdWriteReplacing(path, bytes, size, S_IRUSR | S_IWUSR,
                           DeadSaves::kClear);
+}
+
+bool FdStillNamed(int fd, const char* path) {
+  struct stat open_file, named;
+  return path != nullptr && ::fstat(fd, &open_file) == 0 &&
+         ::lstat(path, &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+bool FdTryLock(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
 }
 
 bool RestrictToOwner(const char* path) {

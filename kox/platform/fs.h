@@ -42,6 +42,19 @@ bool FdIsOwnFile(int fd, bool owner_only, std::string* why);
 // then and no temporary file is left behind.
 bool WritePrivateFile(const char* path, const void* bytes, std::size_t size);
 
+// Whether `path` itself (a link there is not followed) still names the file
+// open as `fd`: false when another file or nothing stands there now (the
+// file was renamed or removed meanwhile) or it cannot be looked at.
+bool FdStillNamed(int fd, const char* path);
+
+// Takes the exclusive advisory lock of the file open as `fd` without
+// waiting. The lock is one for every process that opens the file; it is
+// held by an opening (the descriptors an open made, and their copies in
+// children of a fork), not by a process, and goes when the opening's last
+// descriptor is closed. false (errno EWOULDBLOCK when another opening
+// holds it).
+bool FdTryLock(int fd);
+
 // Restricts an existing regular file to its owner (read and write); a
 // link at `path` is not followed. false (errno set) when that failed.
 bool RestrictToOwner(const char* path);

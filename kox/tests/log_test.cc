@@ -2,13 +2,20 @@
 // by age, reopen failures and concurrent writers.
 #include "kox/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -474,6 +481,198 @@ TEST_F(LogTest, TwoProcessesShareOneLogAcrossMovesAside) {
   EXPECT_EQ(g_alarms.count, 0);
 }
 
+// Checks the lines of a backup followed by those of its log against
+// `pattern` (group 1 the writer, below `writers`; group 2 its line number):
+// every writer's `each` lines are found once, whole, numbered from 0 in the
+// order written.
+void ExpectEveryLineOnceInOrder(const std::vector<std::string>& lines,
+                                const std::regex& pattern, int writers,
+                                int each) {
+  ASSERT_EQ(lines.size(), static_cast<size_t>(writers * each));
+  std::vector<int> next(static_cast<size_t>(writers), 0);
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
+    int w = std::stoi(m[1]);
+    ASSERT_LT(w, writers);
+    ASSERT_EQ(std::stoi(m[2]), next[static_cast<size_t>(w)]++)
+        << "writer " << w;
+  }
+}
+
+// A process whose log another process moved aside takes up the log at its
+// name at its next check and moves nothing: its file, over the limit or past
+// its age, is the backup now and keeps the lines written to it meanwhile;
+// and in age mode the log just made is not cut again at the check after
+// because this process's own interval had run out.
+TEST_F(LogTest, ALogMovedAsideByAnotherProcessIsTakenUpAtItsName) {
+  struct Mode {
+    const char* name;
+    int size_limit;
+    std::time_t interval;
+  };
+  const std::string long_text(100, 'a');
+  for (const Mode& mode : {Mode{"size", 10000, 0}, Mode{"age", 100000, 3600}}) {
+    SCOPED_TRACE(mode.name);
+    fs::remove(path_);
+    fs::remove(backup_);
+    SetNow(start_, 45);
+    koxLogTruncateSize(mode.size_limit);
+    koxLogTruncateTime(mode.interval);
+    ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+    // About 25,000 bytes, one line before the check.
+    for (int i = 1; i < 200; ++i) koxLog(1, "%03d %s", i, long_text.c_str());
+    SetNow(start_ + 3601, 45);  // past the interval
+    // Another process moves the log aside (its own checks off: level 11).
+    ASSERT_EQ(kox::test::InChildWithin([&] {
+                if (koxLogSet(path_.c_str(), "m", 11, 0) != 0) return 1;
+                koxLogTruncateNow();
+                koxLog(1, "child");
+                koxLogClose();
+                return g_alarms.count == 0 ? 0 : 2;
+              }),
+              0);
+    for (int i = 200; i <= 400; ++i) koxLog(1, "%03d", i);  // two checks
+    koxLogClose();
+
+    std::vector<std::string> backup = ReadLines(backup_);
+    std::vector<std::string> live = ReadLines(path_);
+    ASSERT_EQ(backup.size(), 199u);
+    EXPECT_EQ(backup.front().substr(20, 7), "m: 001 ");
+    EXPECT_EQ(backup.back().substr(20, 7), "m: 199 ");
+    ASSERT_EQ(live.size(), 202u);
+    EXPECT_EQ(live[0].substr(20), "m: child");
+    EXPECT_EQ(live[1].substr(20), "m: 200");
+    EXPECT_EQ(live.back().substr(20), "m: 400");
+    EXPECT_EQ(g_alarms.count, 0);
+  }
+}
+
+// A log moved aside by another process whose name now holds what the log is
+// never written into (here a link) cannot be taken up: the check raises the
+// alarm and logging stops, nothing is written through the link, and the
+// lines written before stay in the backup.
+TEST_F(LogTest, AMovedLogThatCannotBeTakenUpStopsLoggingWithTheAlarm) {
+  kox::test::Outside outside(dir_.path() / "outside");
+  const auto before = outside.Snapshot();
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLog(1, "first");
+  fs::rename(path_, backup_);  // as another process moves it aside
+  outside.Plant(kox::test::Planted::kLinkToFile, path_);
+  for (int i = 2; i <= 200; ++i) koxLog(1, "line %d", i);  // the check
+  koxLog(1, "after");
+  ASSERT_EQ(g_alarms.count, 1);
+  EXPECT_EQ(g_alarms.message, "Failed to re-open log file " + path_ +
+                                  " 5 times. Logging is deactivated. "
+                                  "Error: Too many levels of symbolic links");
+  EXPECT_EQ(ReadLines(backup_).size(), 199u);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(outside.Snapshot(), before);
+}
+
+// Moving the log aside is one step across the processes that share it: a
+// check finds the log over its limit, but another process holds the log's
+// lock (it is moving the log aside that moment), so the log is left as it
+// is; the first check after the lock is let go moves it.
+TEST_F(LogTest, NoMoveAsideWhileAnotherProcessHoldsTheLogsLock) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  koxLogTruncateSize(10);
+  koxLog(1, "first");
+  int other = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  koxLogTruncate();
+  koxLogTruncateNow();
+  koxLog(1, "second");
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(ReadLines(path_).size(), 2u);
+  ::close(other);  // lets the lock go
+  koxLogTruncate();
+  koxLog(1, "third");
+  EXPECT_EQ(ReadLines(backup_).size(), 2u);
+  EXPECT_EQ(ReadLines(path_).size(), 1u);
+  EXPECT_EQ(g_alarms.count, 0);
+}
+
+// Runs body(0) .. body(count - 1) in as many child processes, let go at
+// once, and gives their results (0 to 255; -1 for one that had not ended
+// within `limit` and was killed, -2 for one that could not be started).
+std::vector<int> RunProcessesAtOnce(int count,
+                                    const std::function<int(int)>& body,
+                                    std::chrono::seconds limit) {
+  std::vector<int> results(static_cast<size_t>(count), -2);
+  int start[2];
+  if (::pipe(start) != 0) return results;
+  std::fflush(nullptr);
+  std::vector<pid_t> children(static_cast<size_t>(count), -1);
+  for (int i = 0; i < count; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char go;
+      while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(body(i) & 0xff);
+    }
+    children[static_cast<size_t>(i)] = child;
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // the end of the pipe lets them all go
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < count; ++i) {
+    pid_t child = children[static_cast<size_t>(i)];
+    if (child <= 0) continue;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    results[static_cast<size_t>(i)] = status == -1        ? -1
+                                      : WIFEXITED(status) ? WEXITSTATUS(status)
+                                                          : -3;
+  }
+  return results;
+}
+
+// Several processes write one log whose limit lets the log and its backup
+// hold every line, each checking the limit on its own every 200 lines: one
+// of them moves the log aside, the others take up the new log, and every
+// line is found once, whole, each process's lines in the order written
+// (those in the backup before those in the log).
+TEST_F(LogTest, SeveralProcessesShareOneLogAndLoseNoLineAcrossAMoveAside) {
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 4000;
+  const std::string padding(47, 'p');  // 92 bytes a line
+  std::vector<int> results = RunProcessesAtOnce(
+      kProcesses,
+      [&](int process) {
+        koxLogTruncateSize(1000000);
+        if (koxLogSet(path_.c_str(), "m", 1, 0) != 0) return 1;
+        for (int i = 0; i < kLines; ++i)
+          koxLog(1, "process %d line %05d %s", process, i, padding.c_str());
+        koxLogClose();
+        return g_alarms.count == 0 ? 0 : 2;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(results, std::vector<int>(kProcesses, 0));
+
+  std::vector<std::string> lines = ReadLines(backup_);
+  ASSERT_FALSE(lines.empty());  // the log was moved aside
+  const size_t in_backup = lines.size();
+  for (const std::string& l : ReadLines(path_)) lines.push_back(l);
+  EXPECT_LT(in_backup, lines.size());
+  ExpectEveryLineOnceInOrder(
+      lines,
+      std::regex("^Mar  5 09:08:07:045 m: process ([0-9]) line ([0-9]{5}) " +
+                 padding + "$"),
+      kProcesses, kLines);
+}
+
 // Two writers and a thread that keeps asking for the truncation check: the
 // log is cut exactly once (the limit allows no second cut), and every line
 // is found once, whole, in its writer's order.
@@ -500,18 +699,11 @@ TEST_F(LogTest, ConcurrentWritersAcrossTruncation) {
   std::vector<std::string> lines = ReadLines(backup_);
   ASSERT_FALSE(lines.empty());
   for (const std::string& l : ReadLines(path_)) lines.push_back(l);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
-  std::regex pattern(
-      "^Mar  5 09:08:07:045 m: writer ([0-9]) line ([0-9]{5}) "
-      "padding-padding-padding$");
-  int next[kWriters] = {};
-  for (const std::string& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, pattern)) << l;
-    int w = std::stoi(m[1]);
-    ASSERT_LT(w, kWriters);
-    EXPECT_EQ(std::stoi(m[2]), next[w]++);
-  }
+  ExpectEveryLineOnceInOrder(
+      lines,
+      std::regex("^Mar  5 09:08:07:045 m: writer ([0-9]) line ([0-9]{5}) "
+                 "padding-padding-padding$"),
+      kWriters, kLines);
 }
 
 // Switching and closing the log while another thread writes.

@@ -643,6 +643,65 @@ TEST_F(PlatformFilesTest, KindAtTellsWhatStandsThere) {
   }
 }
 
+// A file's name may be given to another file, or to nothing, while the
+// file stays open: a writer that shares the file with other processes must
+// tell whether its file is still the one at the name (a link there, even
+// to the file, is not the file), and the file's lock is held by one
+// opening at a time, so each writer takes it through an opening of its
+// own: a forked child shares its parent's.
+TEST_F(PlatformFilesTest, StillNamedAndLockedPerOpening) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool named;
+  };
+  const Case cases[] = {
+      {"left as it is", [](const std::string&) {}, true},
+      {"renamed away",
+       [](const std::string& path) { fs::rename(path, path + ".old"); }, false},
+      {"removed", [](const std::string& path) { fs::remove(path); }, false},
+      {"another file renamed over it",
+       [](const std::string& path) {
+         kox::test::WriteFile(path + ".new", "other");
+         fs::rename(path + ".new", path);
+       },
+       false},
+      {"a link to it in its place",
+       [](const std::string& path) {
+         fs::rename(path, path + ".old");
+         fs::create_symlink(path + ".old", path);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Name("log");
+    kox::test::WriteFile(path, "lines");
+    int fd = plat::FdOpenExisting(path.c_str(), false, plat::AtLink::kRefuse);
+    ASSERT_GE(fd, 0);
+    c.change(path);
+    EXPECT_EQ(plat::FdStillNamed(fd, path.c_str()), c.named);
+    plat::FdClose(fd);
+  }
+
+  const std::string path = Name("log");
+  kox::test::WriteFile(path, "lines");
+  int first = plat::FdOpenExisting(path.c_str(), false, plat::AtLink::kRefuse);
+  int second = plat::FdOpenExisting(path.c_str(), false, plat::AtLink::kRefuse);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(plat::FdTryLock(first));
+  EXPECT_FALSE(plat::FdTryLock(second));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  // The child's copy of the opening holds it too.
+  EXPECT_EQ(
+      kox::test::InChildWithin([&] { return plat::FdTryLock(first) ? 0 : 1; }),
+      0);
+  plat::FdClose(first);  // lets it go
+  EXPECT_TRUE(plat::FdTryLock(second));
+  plat::FdClose(second);
+}
+
 TEST_F(PlatformFilesTest, RestrictToOwnerLeavesWhatALinkLeadsTo) {
   fs::permissions(outside_.dir() / "target", fs::perms(0644));
   const auto before = outside_.Snapshot();

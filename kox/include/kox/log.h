@@ -80,10 +80,14 @@ KOX_API void koxLogSetModule(const char *filter);
 
 /* Runs the truncation check: the log is moved aside to its name with a
  * leading "_" when it is over its size limit or, with an interval set,
- * older than the interval. */
+ * older than the interval. A log that another process sharing it has moved
+ * aside meanwhile is taken up at its name instead, and nothing is moved;
+ * nor while another process is moving it aside. */
 KOX_API void koxLogTruncate(void);
 
-/* Moves the log aside at once (never a log on standard output). */
+/* Moves the log aside at once (never a log on standard output): the log at
+ * its name, also when another process sharing it moved the one written
+ * here aside; nothing while another process is moving it aside. */
 KOX_API void koxLogTruncateNow(void);
 
 /* Sets the size limit in bytes (default 100000). */

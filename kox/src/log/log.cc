@@ -128,45 +128,25 @@ void CloseStream(LogState& s) {
   if (f != nullptr) std::fclose(f);
 }
 
-// The truncation check. The decision is taken under the lock, so that two
-// threads checking at once never rotate twice (which would replace the
-// fresh backup by a nearly empty log). Returns the alarm text when the log
-// could not be reopened, to be posted once the lock is released.
-std::string CheckTruncation(bool forced) {
-  LogState& s = State();
-  std::scoped_lock lock(s.mu);
-  FILE* f = s.stream.load();
-  if (f == nullptr || !s.has_path || IsStdout(f)) return {};
-  if (!forced && (s.flags.load() & kNoAutoTruncate)) return {};
-  if (std::fseek(f, 0, SEEK_END) != 0) return {};
-  long size = std::ftell(f);
-  if (size < 0) return {};
-
-  int64_t now = plat::Now();
-  int64_t interval = s.interval.load();
-  bool due = interval > 0 ? now - s.last_truncation.load() > interval
-                          : static_cast<uint64_t>(size) > s.size_limit.load();
-  if (!forced && !due) return {};
-  std::string backup = BackupPath(s.path);  // before anything is touched
-  s.last_truncation.store(now);
-
-  std::remove(backup.c_str());
-  CloseStream(s);
-  // The new log is made at the freed name and appended to: when the log
-  // cannot be moved aside it is kept and appended to (emptying it would
-  // throw its lines away without a backup), and a log that another process
-  // writing the same file made there first keeps its lines too.
-  std::rename(s.path.c_str(), backup.c_str());
+// Opens the log at its name again in place of the stream (a file, never
+// standard output), trying kReopenAttempts times kReopenPauseMs apart; the
+// stream open before is closed once the new one is in place (or all tries
+// failed), so that a thread about to write never finds no stream between
+// the two. Lock held. Returns the alarm text when the log could not be
+// opened: logging is then off until the log is opened again.
+std::string ReopenLog(LogState& s) {
   int error = 0;
   for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
     FILE* reopened = OpenLogFile(s.path.c_str(), false);
     if (reopened != nullptr) {
-      s.stream.store(reopened);
+      FILE* before = s.stream.exchange(reopened);
+      if (before != nullptr) std::fclose(before);
       return {};
     }
     error = errno;
     if (attempt < kReopenAttempts) plat::SleepMs(kReopenPauseMs);
   }
+  CloseStream(s);
   try {
     return "Failed to re-open log file " + s.path + " " +
            std::to_string(kReopenAttempts) +
@@ -177,12 +157,88 @@ std::string CheckTruncation(bool forced) {
   }
 }
 
+// Takes up the log that another process sharing it made after moving it
+// aside: the file open here is the backup now (or gone), so it is left
+// without moving anything, and the log's age counts from here. Lock held.
+std::string TakeUpMovedLog(LogState& s, int64_t now) {
+  s.last_truncation.store(now);
+  return ReopenLog(s);
+}
+
+// The truncation check. The decision is taken under the lock, so that two
+// threads checking at once never rotate twice (which would replace the
+// fresh backup by a nearly empty log). Processes sharing the log take the
+// log file's own lock for the move and move only the file still at the
+// log's name, so that they too move it once: a process that still wrote to
+// the file another one had moved would otherwise move again, its file being
+// the backup, and put the other's fresh log over it. Returns the alarm text
+// when the log could not be reopened, to be posted once the lock is
+// released.
+std::string CheckTruncation(bool forced) {
+  LogState& s = State();
+  std::scoped_lock lock(s.mu);
+  FILE* f = s.stream.load();
+  if (f == nullptr || !s.has_path || IsStdout(f)) return {};
+  if (!forced && (s.flags.load() & kNoAutoTruncate)) return {};
+  int64_t now = plat::Now();
+  if (!plat::FdStillNamed(fileno(f), s.path.c_str())) {
+    // What this file holds says nothing about the log; a truncation asked
+    // for moves aside the log found at the name.
+    std::string alarm = TakeUpMovedLog(s, now);
+    if (!forced || !alarm.empty()) return alarm;
+    f = s.stream.load();
+  }
+  // The size of the file itself, the stream holding nothing unwritten: a
+  // seek of the stream would leave its buffer cut at a block boundary, and
+  // the next line would go out in two writes, between which another
+  // process's line could land.
+  int64_t size = plat::FdSize(fileno(f));
+  if (size < 0) return {};
+
+  int64_t interval = s.interval.load();
+  bool due = interval > 0 ? now - s.last_truncation.load() > interval
+                          : static_cast<uint64_t>(size) > s.size_limit.load();
+  if (!forced && !due) return {};
+  std::string backup = BackupPath(s.path);  // before anything is touched
+
+  // The move is one step across the processes sharing the log: it is made
+  // only under the log file's lock, and only of the file still at the name.
+  // The lock is taken through an opening of this move's own: a child that
+  // a fork made shares the stream's opening, and a lock taken through it.
+  const int held =
+      plat::FdOpenExisting(s.path.c_str(), false, plat::AtLink::kRefuse);
+  // A process holding the lock is moving the log aside this moment, which
+  // stands for this move too: this one writes on and takes up the new log
+  // at its next check. Never waited for, so that no other process can hold
+  // this one's writers. On a file system that keeps no locks the log is
+  // still moved, without one, rather than left to grow.
+  if (held >= 0 && !plat::FdTryLock(held) && errno == EWOULDBLOCK) {
+    plat::FdClose(held);
+    return {};
+  }
+  if (held < 0 || !plat::FdStillNamed(held, s.path.c_str()) ||
+      !plat::FdStillNamed(fileno(f), s.path.c_str())) {
+    plat::FdClose(held);  // moved aside between the look and the lock
+    return TakeUpMovedLog(s, now);
+  }
+  s.last_truncation.store(now);
+  std::remove(backup.c_str());
+  std::string alarm;
+  // When the log cannot be moved aside it is kept and appended to
+  // (emptying it would throw its lines away without a backup). The new log
+  // is made at the freed name, or appended to when a process sharing it
+  // made it first; the lock is let go once it is open.
+  if (std::rename(s.path.c_str(), backup.c_str()) == 0) alarm = ReopenLog(s);
+  plat::FdClose(held);
+  return alarm;
+}
+
 void Truncate(bool forced) noexcept {
   std::string alarm;
   try {
     alarm = CheckTruncation(forced);
   } catch (const std::bad_alloc&) {
-    return;  // nothing was touched: the backup name is made first
+    return;  // nothing was moved: the backup name is made first
   }
   if (alarm.empty()) return;
   // Posted without the log lock: the alarm goes over the bus, which logs
