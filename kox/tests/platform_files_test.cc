@@ -485,8 +485,16 @@ TEST_F(PlatformFilesTest, DeadSavesAreClearedLiveOnesKept) {
                                     path + ".old.AbCdEf", path + ".new.Ab-dEf"};
   for (const std::string& name : near_names) kox::test::WriteFile(name, "mine");
   const std::string other_file = Name("other");
-  const std::string other_dead = other_file + ".new.DeAd01";
-  kox::test::WriteFile(other_dead, "dead");
+  // A save of another file beside it whose writer died in the middle.
+  auto die_saving_other = [&] {
+    std::vector<std::string> left = kox::test::DieInSave(work_, [&] {
+      plat::FdWriteReplacing(other_file.c_str(), "dead", 4, 0600,
+                             plat::DeadSaves::kLeave);
+    });
+    return left.size() == 1 ? left[0] : std::string();
+  };
+  std::string other_dead = die_saving_other();
+  ASSERT_FALSE(other_dead.empty());
 
   EXPECT_EQ(plat::ClearDeadSaves(path.c_str()), 2);
   EXPECT_FALSE(fs::exists(dead.temp));
@@ -517,13 +525,74 @@ TEST_F(PlatformFilesTest, DeadSavesAreClearedLiveOnesKept) {
 
   // A save that clears first (a file saved once a run) clears before it
   // writes; one that leaves them leaves them.
-  kox::test::WriteFile(other_dead, "dead");
+  other_dead = die_saving_other();
+  ASSERT_FALSE(other_dead.empty());
   ASSERT_TRUE(plat::FdWriteReplacing(other_file.c_str(), "x", 1, 0600,
                                      plat::DeadSaves::kLeave));
   EXPECT_TRUE(fs::exists(other_dead));
   ASSERT_TRUE(plat::WritePrivateFile(other_file.c_str(), "x", 1));
   EXPECT_FALSE(fs::exists(other_dead));
   EXPECT_FALSE(fs::exists(old_other));
+}
+
+// A person's files beside the saved one may have the shape of its
+// temporaries ("app.cfg.new.backup"), and so may another file's own long
+// name: the clean-up before a save, and the one of a whole folder, take
+// only temporaries a save made for that very file, never such a file, nor
+// a dead save of another file whose long name starts the same way, nor the
+// file itself.
+TEST_F(PlatformFilesTest, CleanUpRemovesOnlyTemporariesMadeForTheFile) {
+  for (size_t length : {7u, 244u, 250u}) {
+    SCOPED_TRACE(length);
+    const fs::path folder = work_ / ("folder" + std::to_string(length));
+    fs::create_directory(folder);
+    const std::string name =
+        length == 7 ? std::string("app.cfg") : std::string(length, 'c');
+    const std::string path = (folder / name).string();
+    const std::string stem = name.substr(0, 244);
+    std::vector<std::string> persons;
+    for (const char* suffix : {".new.backup", ".new.edited", ".new.2024ok",
+                               ".new.abcdef", ".new.Ab12Cd"}) {
+      persons.push_back((folder / (stem + suffix)).string());
+      kox::test::WriteFile(persons.back(), "person " + persons.back());
+    }
+    // Another file whose name starts with the same 244 bytes (the same
+    // name's temporaries for the short ones) and a dead save of it.
+    const std::string other = (folder / (stem + "zzzz")).string();
+    kox::test::WriteFile(other, "other");
+    auto die_saving = [&](const std::string& file) {
+      std::vector<std::string> left = kox::test::DieInSave(folder, [&] {
+        plat::WriteRegularFile(file.c_str(), "dead", 4);
+      });
+      return left.size() == 1 ? left[0] : std::string();
+    };
+    const std::string others_dead = die_saving(other);
+    const std::string own_dead = die_saving(path);
+    ASSERT_FALSE(others_dead.empty());
+    ASSERT_FALSE(own_dead.empty());
+    auto persons_kept = [&] {
+      for (const std::string& p : persons)
+        EXPECT_EQ(kox::test::ReadFile(p), "person " + p);
+    };
+
+    // The file whose own name has the shape of the saved file's
+    // temporaries clears neither itself nor the saved file's dead save.
+    EXPECT_EQ(plat::ClearDeadSaves(persons[3].c_str()), 0);
+    persons_kept();
+    EXPECT_TRUE(fs::exists(own_dead));
+
+    ASSERT_TRUE(plat::WriteRegularFile(path.c_str(), "saved", 5));
+    EXPECT_EQ(kox::test::ReadFile(path), "saved");
+    EXPECT_FALSE(fs::exists(own_dead));
+    EXPECT_TRUE(fs::exists(others_dead));
+    persons_kept();
+
+    EXPECT_EQ(plat::ClearDeadSavesIn(folder.c_str()), 1);
+    EXPECT_FALSE(fs::exists(others_dead));
+    persons_kept();
+    EXPECT_EQ(kox::test::ReadFile(other), "other");
+    EXPECT_EQ(kox::test::ReadFile(path), "saved");
+  }
 }
 
 // A temporary's name fits a file name: a name too long to take the
@@ -534,10 +603,13 @@ TEST_F(PlatformFilesTest, LongNamesGetShortenedTemporaries) {
   for (size_t length : {243u, 244u, 245u, 251u, 255u}) {
     SCOPED_TRACE(length);
     const fs::path path = work_ / std::string(length, letter++);
-    const std::string dead =
-        (work_ / (path.filename().string().substr(0, 244) + ".new.DeAd01"))
-            .string();
-    kox::test::WriteFile(dead, "dead");
+    const std::vector<std::string> left = kox::test::DieInSave(
+        work_, [&] { plat::WritePrivateFile(path.c_str(), "dead", 4); });
+    ASSERT_EQ(left.size(), 1u);
+    const std::string& dead = left[0];
+    const std::string start = path.filename().string().substr(0, 244) + ".new.";
+    EXPECT_EQ(fs::path(dead).filename().string().substr(0, start.size()),
+              start);
     ASSERT_TRUE(plat::WritePrivateFile(path.c_str(), "saved", 5));
     EXPECT_EQ(kox::test::ReadFile(path), "saved");
     EXPECT_FALSE(fs::exists(dead));
