@@ -79,13 +79,50 @@ int KeepRegular(int fd, const struct stat& seen, Adopt adopt,
 }
 
 // Rounds of OpenExisting's look and open before a name that keeps being
-// given to other files is refused.
+// given to other files is refused (where the look cannot hold the file).
 constexpr int kOpenRounds = 8;
+
+// Opens for `flags` the file at `name` in `dir` (AT_FDCWD: `name` is a
+// path; O_NOFOLLOW in `nofollow` takes a link there itself) once
+// `refusal(st)` finds nothing against what it is (0; else the errno to
+// fail with), without acting on it before: the look takes the file without
+// opening it (O_PATH), and the open goes to that same file through the
+// process list's link to it, which cannot reach another one. Where the
+// process list is not mounted, the name is opened again, and the caller
+// must check that `*seen` is what it reached. -1 with errno set.
+template <typename Refusal>
+int OpenLooked(int dir, const char* name, int nofollow, int flags,
+               struct stat* seen, Refusal refusal) {
+  int held;
+  do {
+    held = ::openat(dir, name, O_PATH | O_CLOEXEC | nofollow);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0) return -1;
+  int error = ::fstat(held, seen) != 0 ? errno : refusal(*seen);
+  int fd = -1;
+  if (error == 0) {
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", held);
+    fd = OpenRetrying(link, flags, 0);
+    if (fd < 0 && errno == ENOENT) {
+      do {
+        fd = ::openat(dir, name, flags | nofollow);
+      } while (fd < 0 && errno == EINTR);
+    }
+    error = fd < 0 ? errno : 0;
+  }
+  ::close(held);
+  errno = error;
+  return fd;
+}
 
 // Looks at what stands at `path` first and opens it only when it is a
 // regular file, so that no device is ever opened (opening one can act: a
 // serial line raises its modem lines, a tape rewinds, a watchdog arms) and
-// no FIFO waits. The open then confirms that it reached the file looked at.
+// no FIFO waits. The look takes the file itself without opening it
+// (O_PATH), and the open goes to that same file, so that a name given to a
+// device in between leads nowhere. Where the process list is not mounted,
+// the name is opened again and the open must reach the file looked at.
 int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
                  int status_flags) {
   if (path == nullptr) {
@@ -93,29 +130,30 @@ int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
     return -1;
   }
   // Non-blocking all the same: a FIFO put at the name between the look and
-  // the open is found out by its type instead of holding the caller.
-  int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (links == AtLink::kRefuse) flags |= O_NOFOLLOW;
-  // A name given to another file between the look and the open (a save
-  // renaming its new text over it, a log moved aside) is looked at again:
-  // where several writers save one file at once, a reader on a busy machine
-  // may see that happen a few times in a row. A name that keeps changing
-  // through every round is refused as a changed kind.
+  // an open by name is found out by its type instead of holding the caller.
+  const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int nofollow = links == AtLink::kRefuse ? O_NOFOLLOW : 0;
+  // Without the process list, a name given to another file between the
+  // look and the open (a save renaming its new text over it, a log moved
+  // aside) is looked at again: where several writers save one file at
+  // once, a reader on a busy machine may see that happen a few times in a
+  // row. A name that keeps changing through every round is refused as a
+  // changed kind.
   for (int round = 0; round < kOpenRounds; ++round) {
-    struct stat seen;
-    int looked =
-        links == AtLink::kRefuse ? ::lstat(path, &seen) : ::stat(path, &seen);
-    if (looked != 0) return -1;
-    if (int refused = RefusalOf(seen, adopt); refused != 0) {
-      errno = refused;
-      return -1;
-    }
-    int fd = OpenRetrying(path, flags, 0);
+    // A link at the name is taken itself (kRefuse), and refused.
+    struct stat seen = {};
+    int fd = OpenLooked(AT_FDCWD, path, nofollow, flags, &seen,
+                        [adopt](const struct stat& st) {
+                          return RefusalOf(st, adopt);
+                        });
     if (fd < 0) {
       if (errno == ENXIO) errno = EINVAL;  // a socket, a device without driver
       // The system's own EPERM (a file kept from being written) is told
-      // apart from the refusal of another user's file.
-      if (errno == EPERM && adopt == Adopt::kOwnSingleName) errno = EACCES;
+      // apart from the refusal of another user's file, which comes with
+      // nothing opened.
+      if (errno == EPERM && adopt == Adopt::kOwnSingleName &&
+          RefusalOf(seen, adopt) == 0)
+        errno = EACCES;
       return -1;
     }
     fd = KeepRegular(fd, seen, adopt, status_flags);
@@ -297,12 +335,17 @@ bool StillNamed(int dir, const char* name, int fd) {
 template <typename MadeBySave>
 bool RemoveIfDead(int dir, const char* name, MadeBySave made_by_save) {
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      !made_by_save(static_cast<uint64_t>(st.st_ino)))
-    return false;
-  int fd = ::openat(dir, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = OpenLooked(dir, name, O_NOFOLLOW,
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &st,
+                      [&](const struct stat& seen) {
+                        return S_ISREG(seen.st_mode) &&
+                                       seen.st_uid == ::geteuid() &&
+                                       seen.st_nlink == 1 &&
+                                       made_by_save(
+                                           static_cast<uint64_t>(seen.st_ino))
+                                   ? 0
+                                   : EPERM;
+                      });
   if (fd < 0) return false;
   struct stat opened;
   bool removed = ::fstat(fd, &opened) == 0 && SameFile(opened, st) &&

@@ -24,11 +24,14 @@ enum class AtLink { kRefuse, kFollow };
 // Opens the existing file `path` only when it is a regular file, for
 // reading (with `write`, for reading and writing), in binary mode and not
 // inherited by child processes. What stands at the name (with kFollow,
-// what a link there leads to) is looked at first, and only a regular file
-// is opened: a FIFO or device is refused by its type without being opened,
-// so nothing is created, emptied, waited on or set going. The open must
-// reach the file looked at; a name given to another file in between is
-// looked at again, up to eight times. -1 with errno set: ENOENT when nothing is
+// what a link there leads to) is taken first without being opened
+// (O_PATH) and looked at, and only a regular file is opened, that very
+// file: a FIFO or device is refused by its type without being opened, also
+// one given the name in between, so nothing is created, emptied, waited on
+// or set going. Where the process list (/proc) is not mounted, the name is
+// opened again and the open must reach the file looked at; a name given to
+// another file in between is looked at again, up to eight times. -1 with
+// errno set: ENOENT when nothing is
 // there (with kFollow also a link that leads nowhere), ELOOP for a link
 // (kRefuse), EISDIR for a folder, EINVAL for any other kind of file (and
 // for a name that changed again).

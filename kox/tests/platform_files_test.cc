@@ -3,7 +3,9 @@
 // under its name, and nothing waits on a FIFO or a device.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +171,104 @@ TEST_F(PlatformFilesTest, NoOpeningCallOpensAFifoOrADevice) {
   }
   EXPECT_EQ(kox::test::ReadFile((dir_.path() / "kinds" / "regular").string()),
             "content");
+}
+
+// Another process keeps giving the name to a regular file and to a FIFO
+// or device node in turn (at the name itself and through a link there):
+// an open that looked at a regular file never opens what took the name
+// in between, and what it opens is the regular file (which, open to
+// others, no private read takes).
+TEST_F(PlatformFilesTest, NameSwappedBetweenLookAndOpenOpensNoDevice) {
+  const fs::path dir = dir_.path() / "kinds";
+  kox::test::NeverOpened watch(dir);
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  if (!watch.devices())
+    std::cerr << "[ note ] device nodes cannot be made or opened here: only "
+                 "the FIFO is swapped in\n";
+  const std::string regular = (dir / "regular").string();
+  kox::test::WriteFile(regular, "content");
+  const std::string name = (dir / "swapped").string();
+  const std::string spare = (dir / "spare").string();
+  std::fflush(nullptr);
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    // Bounded: a swapper left behind by a failed test ends by itself.
+    for (long i = 0; i < 5000000; ++i) {
+      const auto& node = watch.nodes()[i % watch.nodes().size()];
+      for (const std::string& target : {regular, node.path}) {
+        if (i % 2 == 0 ? ::link(target.c_str(), spare.c_str()) != 0
+                       : ::symlink(target.c_str(), spare.c_str()) != 0)
+          ::_exit(1);
+        if (::rename(spare.c_str(), name.c_str()) != 0) ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(swapper, 0);
+  long opened = 0;
+  long wrong = 0;
+  for (int i = 0; i < 4000; ++i) {
+    for (bool write : {false, true}) {
+      for (plat::AtLink links : {plat::AtLink::kRefuse, plat::AtLink::kFollow}) {
+        int fd = plat::FdOpenExisting(name.c_str(), write, links);
+        if (fd < 0) continue;
+        ++opened;
+        wrong += ReadFd(fd) != "content";
+        plat::FdClose(fd);
+      }
+    }
+    std::string bytes, why;
+    if (plat::ReadPrivateFile(name.c_str(), 64, &bytes, &why)) ++wrong;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  EXPECT_EQ(kox::test::ReadFile(regular), "content");
+}
+
+// Where the process list is not mounted (an empty file system over it, in
+// a mount namespace of the test's own), files are opened by the look and
+// a second open by name: the same files open, the same kinds are refused.
+TEST_F(PlatformFilesTest, OpensWithoutTheProcessList) {
+  const std::string file = Name("plain");
+  kox::test::WriteFile(file, "outside");
+  const std::string link = Name("link");
+  outside_.Plant(Planted::kLinkToFile, link);
+  const std::string fifo = Name("fifo");
+  outside_.Plant(Planted::kFifo, fifo);
+  constexpr int kRefused = 77;
+  int result = kox::test::InChildWithin([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return kRefused;
+    int wrong = 0;
+    for (bool write : {false, true}) {
+      int fd = plat::FdOpenExisting(file.c_str(), write, plat::AtLink::kRefuse);
+      wrong |= (fd < 0 || ReadFd(fd) != "outside") << 0;
+      plat::FdClose(fd);
+      fd = plat::FdOpenExisting(link.c_str(), write, plat::AtLink::kFollow);
+      wrong |= (fd < 0 || ReadFd(fd) != "outside") << 1;
+      plat::FdClose(fd);
+      wrong |= (plat::FdOpenExisting(link.c_str(), write,
+                                     plat::AtLink::kRefuse) != -1 ||
+                errno != ELOOP)
+               << 2;
+      wrong |= (plat::FdOpenExisting(fifo.c_str(), write,
+                                     plat::AtLink::kRefuse) != -1 ||
+                errno != EINVAL)
+               << 3;
+    }
+    int kept = plat::FdOpenOrCreate(Name("kept").c_str(), 0600, true);
+    wrong |= (kept < 0) << 4;
+    plat::FdClose(kept);
+    return wrong;
+  });
+  if (result == kRefused)
+    GTEST_SKIP() << "no mount namespace of the test's own here";
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
