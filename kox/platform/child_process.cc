@@ -466,19 +466,28 @@ bool MaySignal(pid_t pid) {
   return pid > 0 && OwnedByCaller(pid);
 }
 
-std::string PidNamespace() {
-  char name[64];
-  ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
-  if (n <= 0) return "";
-  return std::string(name, static_cast<std::size_t>(n));
-}
-
 namespace {
 
 // The name the system gives the host's first pid namespace, the same on
 // every boot and kernel: pid files written there name no namespace, as
 // every pid file did before namespaces were named.
 constexpr char kHostPidNamespace[] = "pid:[4026531836]";
+
+}  // namespace
+
+std::string PidNamespace() {
+  char name[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+  if (n > 0) return std::string(name, static_cast<std::size_t>(n));
+  // A system built without pid namespaces shows none: there is only the
+  // host's. (Without the process list at all, nothing can be told.)
+  struct stat self;
+  if (errno == ENOENT && ::stat("/proc/self/stat", &self) == 0)
+    return kHostPidNamespace;
+  return "";
+}
+
+namespace {
 
 // A namespace's name, "pid:[<digits>]", at `text`; *end after it. Empty
 // (*end left as it is) when there is none.
