@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +119,49 @@ inline std::vector<std::string> TemporaryNames(
       names.push_back(name);
   }
   return names;
+}
+
+// Runs `save` in a child process that is killed in the middle of it, as a
+// writer that dies does: at its first write that would take a file past
+// `bytes` bytes (SIGXFSZ, no core). The names of the temporary files in
+// `dir` that it left behind (none when the child did not die so, or left
+// none); the caller checks there is the one it expects.
+inline std::vector<std::string> DieInSave(const std::filesystem::path& dir,
+                                          const std::function<void()>& save,
+                                          rlim_t bytes = 1) {
+  const std::vector<std::string> before = TemporaryNames(dir);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) save();
+    ::_exit(0);
+  }
+  if (child < 0) return {};
+  // Bounded, so that a save that hangs fails the test rather than holds it.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGXFSZ) return {};
+  std::vector<std::string> left;
+  for (std::string& name : TemporaryNames(dir)) {
+    if (std::find(before.begin(), before.end(), name) == before.end())
+      left.push_back((dir / name).string());
+  }
+  return left;
 }
 
 // While it lives, a write that would make a regular file larger than

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 extern char** environ;
 
@@ -465,6 +466,77 @@ bool MaySignal(pid_t pid) {
   return pid > 0 && OwnedByCaller(pid);
 }
 
+namespace {
+
+// The name the system gives the host's first pid namespace, the same on
+// every boot and kernel: pid files written there name no namespace, as
+// every pid file did before namespaces were named.
+constexpr char kHostPidNamespace[] = "pid:[4026531836]";
+
+}  // namespace
+
+std::string PidNamespace() {
+  char name[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+  if (n > 0) return std::string(name, static_cast<std::size_t>(n));
+  // A system built without pid namespaces shows none: there is only the
+  // host's. (Without the process list at all, nothing can be told.)
+  struct stat self;
+  if (errno == ENOENT && ::stat("/proc/self/stat", &self) == 0)
+    return kHostPidNamespace;
+  return "";
+}
+
+namespace {
+
+// A namespace's name, "pid:[<digits>]", at `text`; *end after it. Empty
+// (*end left as it is) when there is none.
+std::string_view NamespaceAt(const char* text, const char** end) {
+  constexpr std::string_view kStart = "pid:[";
+  std::string_view rest(text);
+  if (!rest.starts_with(kStart)) return {};
+  std::size_t digits = kStart.size();
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+    ++digits;
+  if (digits == kStart.size() || digits >= rest.size() || rest[digits] != ']')
+    return {};
+  *end = text + digits + 1;
+  return rest.substr(0, digits + 1);
+}
+
+// Whether a record that a pid file written in `written_in` ("": none
+// named) holds names processes of this pid namespace.
+PidFileRead WhoseRecord(const ProcessRecord& record,
+                        std::string_view written_in, std::string* why) {
+  const std::string own = PidNamespace();
+  if (own.empty()) {
+    // No process list to tell by: the look at the session cannot tell
+    // either, and says why.
+    if (written_in.empty()) return PidFileRead::kRecord;
+    *why = std::string("cannot read /proc/self/ns/pid: ") +
+           std::strerror(errno);
+    return PidFileRead::kUnreadable;
+  }
+  if (written_in.empty()) {
+    // The host's, as far as the file tells; still this namespace's when
+    // a process here has the pid and the start time (written here by a
+    // koxboss that named no namespace).
+    ProcessRecord here;
+    if (own == kHostPidNamespace ||
+        (ReadProcessRecord(record.pid, &here) &&
+         here.start_time == record.start_time))
+      return PidFileRead::kRecord;
+    written_in = kHostPidNamespace;
+  } else if (written_in == own) {
+    return PidFileRead::kRecord;
+  }
+  *why = "written in pid namespace " + std::string(written_in) +
+         ", not in this one (" + own + ")";
+  return PidFileRead::kOtherNamespace;
+}
+
+}  // namespace
+
 PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
                         std::string* why) {
   std::string reason;
@@ -500,18 +572,24 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
     const char* p = line;
     unsigned long long pid = 0;
     unsigned long long start = 0;
+    std::string_view written_in;  // the writer's pid namespace, when named
+    const bool parsed = !failed && ok && ParseUnsigned(p, &p, &pid) &&
+                        *p == ' ' && ParseUnsigned(p + 1, &p, &start);
+    if (parsed && *p == ' ') {
+      const char* after = p;
+      written_in = NamespaceAt(p + 1, &after);
+      p = after;
+    }
     if (failed) {
       reason = std::strerror(error);
-    } else if (!ok || !ParseUnsigned(p, &p, &pid) || pid == 0 ||
-               pid > 0x3FFFFFFF || *p != ' ' ||
-               !ParseUnsigned(p + 1, &p, &start) ||
+    } else if (!parsed || pid == 0 || pid > 0x3FFFFFFF ||
                (*p != '\0' && *p != '\n')) {
       result = PidFileRead::kNoRecord;
       reason = "not a record";
     } else {
       record->pid = static_cast<pid_t>(pid);
       record->start_time = start;
-      result = PidFileRead::kRecord;
+      result = WhoseRecord(*record, written_in, &reason);
     }
   }
   if (why != nullptr) *why = reason;
@@ -519,10 +597,16 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
 }
 
 bool WritePidFile(const std::string& path, const ProcessRecord& record) {
+  // The pids are this namespace's: a koxboss in another one (a container
+  // sharing the folder) must learn that it cannot look them up.
+  const std::string own = PidNamespace();
+  if (own.empty()) return false;
   // Written whole under a temporary name of this writer's own, then
   // renamed over the pid file (a link there is never written through).
   std::string text = std::to_string(record.pid) + " " +
-                     std::to_string(record.start_time) + "\n";
+                     std::to_string(record.start_time);
+  if (own != kHostPidNamespace) text += " " + own;
+  text += "\n";
   return FdWriteReplacing(path.c_str(), text.data(), text.size(), 0644,
                           DeadSaves::kClear);
 }

@@ -115,8 +115,16 @@ unsigned long long ProcessListReads();
 // `pid` (the same user, or the superuser).
 bool MaySignal(pid_t pid);
 
-// A pid file holds one line, "<pid> <start time>": the process started in
-// a session of its own, so the pid is also the session's id.
+// The pid namespace the calling process runs in, as the system names it
+// ("pid:[4026531836]"); "" (errno set) when it cannot be read.
+std::string PidNamespace();
+
+// A pid file holds one line, "<pid> <start time>", and after them, when it
+// was written in a pid namespace other than the host's first one, " " and
+// that namespace's name: "<pid> <start time> pid:[<number>]". The process
+// started in a session of its own, so the pid is also the session's id.
+// Pids are those of the namespace that wrote the file: a record another
+// namespace wrote names no process this one can look at.
 enum class PidFileRead {
   kRecord,      // *record set
   kNoRecord,    // names no robot: nothing there; a link or anything but a
@@ -125,14 +133,19 @@ enum class PidFileRead {
                 // alone, which names no process safely)
   kUnreadable,  // could not be read (too many open files, no access ...):
                 // cannot tell
+  kOtherNamespace,  // written in another pid namespace (a line without a
+                    // namespace is the host's, unless it names a process of
+                    // this namespace with its start time): cannot tell
 };
 // Reads it; *why (when not null) says why a file there was not taken or
-// could not be read.
+// could not be read, or which namespace wrote it.
 PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
                         std::string* why = nullptr);
-// Writes the record (mode 0644) whole to a temporary file of this
-// writer's own beside it (FdWriteReplacing), which then replaces the file
-// in one step; false on failure (errno set).
+// Writes the record (mode 0644), with this process's pid namespace when it
+// is not the host's first one, whole to a temporary file of this writer's
+// own beside it (FdWriteReplacing), which then replaces the file in one
+// step; false on failure (errno set), also when the namespace cannot be
+// read.
 bool WritePidFile(const std::string& path, const ProcessRecord& record);
 void RemovePidFile(const std::string& path);
 

@@ -13,10 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -77,13 +79,50 @@ int KeepRegular(int fd, const struct stat& seen, Adopt adopt,
 }
 
 // Rounds of OpenExisting's look and open before a name that keeps being
-// given to other files is refused.
+// given to other files is refused (where the look cannot hold the file).
 constexpr int kOpenRounds = 8;
+
+// Opens for `flags` the file at `name` in `dir` (AT_FDCWD: `name` is a
+// path; O_NOFOLLOW in `nofollow` takes a link there itself) once
+// `refusal(st)` finds nothing against what it is (0; else the errno to
+// fail with), without acting on it before: the look takes the file without
+// opening it (O_PATH), and the open goes to that same file through the
+// process list's link to it, which cannot reach another one. Where the
+// process list is not mounted, the name is opened again, and the caller
+// must check that `*seen` is what it reached. -1 with errno set.
+template <typename Refusal>
+int OpenLooked(int dir, const char* name, int nofollow, int flags,
+               struct stat* seen, Refusal refusal) {
+  int held;
+  do {
+    held = ::openat(dir, name, O_PATH | O_CLOEXEC | nofollow);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0) return -1;
+  int error = ::fstat(held, seen) != 0 ? errno : refusal(*seen);
+  int fd = -1;
+  if (error == 0) {
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", held);
+    fd = OpenRetrying(link, flags, 0);
+    if (fd < 0 && errno == ENOENT) {
+      do {
+        fd = ::openat(dir, name, flags | nofollow);
+      } while (fd < 0 && errno == EINTR);
+    }
+    error = fd < 0 ? errno : 0;
+  }
+  ::close(held);
+  errno = error;
+  return fd;
+}
 
 // Looks at what stands at `path` first and opens it only when it is a
 // regular file, so that no device is ever opened (opening one can act: a
 // serial line raises its modem lines, a tape rewinds, a watchdog arms) and
-// no FIFO waits. The open then confirms that it reached the file looked at.
+// no FIFO waits. The look takes the file itself without opening it
+// (O_PATH), and the open goes to that same file, so that a name given to a
+// device in between leads nowhere. Where the process list is not mounted,
+// the name is opened again and the open must reach the file looked at.
 int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
                  int status_flags) {
   if (path == nullptr) {
@@ -91,29 +130,30 @@ int OpenExisting(const char* path, int access, AtLink links, Adopt adopt,
     return -1;
   }
   // Non-blocking all the same: a FIFO put at the name between the look and
-  // the open is found out by its type instead of holding the caller.
-  int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (links == AtLink::kRefuse) flags |= O_NOFOLLOW;
-  // A name given to another file between the look and the open (a save
-  // renaming its new text over it, a log moved aside) is looked at again:
-  // where several writers save one file at once, a reader on a busy machine
-  // may see that happen a few times in a row. A name that keeps changing
-  // through every round is refused as a changed kind.
+  // an open by name is found out by its type instead of holding the caller.
+  const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int nofollow = links == AtLink::kRefuse ? O_NOFOLLOW : 0;
+  // Without the process list, a name given to another file between the
+  // look and the open (a save renaming its new text over it, a log moved
+  // aside) is looked at again: where several writers save one file at
+  // once, a reader on a busy machine may see that happen a few times in a
+  // row. A name that keeps changing through every round is refused as a
+  // changed kind.
   for (int round = 0; round < kOpenRounds; ++round) {
-    struct stat seen;
-    int looked =
-        links == AtLink::kRefuse ? ::lstat(path, &seen) : ::stat(path, &seen);
-    if (looked != 0) return -1;
-    if (int refused = RefusalOf(seen, adopt); refused != 0) {
-      errno = refused;
-      return -1;
-    }
-    int fd = OpenRetrying(path, flags, 0);
+    // A link at the name is taken itself (kRefuse), and refused.
+    struct stat seen = {};
+    int fd = OpenLooked(AT_FDCWD, path, nofollow, flags, &seen,
+                        [adopt](const struct stat& st) {
+                          return RefusalOf(st, adopt);
+                        });
     if (fd < 0) {
       if (errno == ENXIO) errno = EINVAL;  // a socket, a device without driver
       // The system's own EPERM (a file kept from being written) is told
-      // apart from the refusal of another user's file.
-      if (errno == EPERM && adopt == Adopt::kOwnSingleName) errno = EACCES;
+      // apart from the refusal of another user's file, which comes with
+      // nothing opened.
+      if (errno == EPERM && adopt == Adopt::kOwnSingleName &&
+          RefusalOf(seen, adopt) == 0)
+        errno = EACCES;
       return -1;
     }
     fd = KeepRegular(fd, seen, adopt, status_flags);
@@ -191,6 +231,47 @@ constexpr char kOldTempSuffix[] = ".new";
 // the new file for a dead one before its lock was held.
 constexpr int kStartRounds = 16;
 
+// A temporary's six characters are not left to chance: once made, it is
+// renamed to the ones its inode and the name of the file it is saved for
+// give (TempMark). A clean-up takes only such a file for a dead save's,
+// so that a person's "app.cfg.new.backup" (or any other name of that
+// shape, also a file whose own long name has it) is never removed: only
+// one name in 62^6 of that shape would carry the mark of its inode for
+// the file saved.
+uint64_t MixBits(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+// The mark of a temporary made as the inode `inode` for the file named
+// `name` (the whole name, not the stem its temporaries start with).
+void TempMark(uint64_t inode, std::string_view name, char* out) {
+  uint64_t h = 0xCBF29CE484222325u;  // FNV-1a over the name
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001B3u;
+  }
+  uint64_t x = MixBits(h ^ MixBits(inode + 0x9E3779B97F4A7C15u));
+  for (size_t i = 0; i < kRandomSize; ++i) {
+    out[i] = kRandomChars[x % (sizeof kRandomChars - 1)];
+    x /= sizeof kRandomChars - 1;
+  }
+}
+
+// True when the temporary name `entry` carries the mark of `inode` for the
+// file named `name`.
+bool CarriesMark(std::string_view entry, uint64_t inode,
+                 std::string_view name) {
+  char mark[kRandomSize];
+  TempMark(inode, name, mark);
+  return entry.size() >= kRandomSize &&
+         entry.substr(entry.size() - kRandomSize) ==
+             std::string_view(mark, kRandomSize);
+}
+
 // Where the last '/' of `path` ends: its folder is path[0, at), its name
 // path[at, end).
 size_t NameStart(std::string_view path) {
@@ -245,18 +326,26 @@ bool StillNamed(int dir, const char* name, int fd) {
 }
 
 // Removes the temporary `name` of the folder `dir` (AT_FDCWD: `name` is a
-// path) when its writer died: a regular file of this user, with one name,
-// whose lock can be taken, and only while the name still names the file
-// locked (the lock is held until the name is gone, so that its writer, if
-// it was only about to take it, finds its name gone and starts again).
-// True when removed.
-bool RemoveIfDead(int dir, const char* name) {
+// path) when a save made it and its writer died: a regular file of this
+// user, with one name, that `made_by_save` takes for a save's by its inode
+// (the mark its name carries), whose lock can be taken, and only while the
+// name still names the file locked (the lock is held until the name is
+// gone, so that its writer, if it was only about to take it, finds its
+// name gone and starts again). True when removed.
+template <typename MadeBySave>
+bool RemoveIfDead(int dir, const char* name, MadeBySave made_by_save) {
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return false;
-  int fd = ::openat(dir, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = OpenLooked(dir, name, O_NOFOLLOW,
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &st,
+                      [&](const struct stat& seen) {
+                        return S_ISREG(seen.st_mode) &&
+                                       seen.st_uid == ::geteuid() &&
+                                       seen.st_nlink == 1 &&
+                                       made_by_save(
+                                           static_cast<uint64_t>(seen.st_ino))
+                                   ? 0
+                                   : EPERM;
+                      });
   if (fd < 0) return false;
   struct stat opened;
   bool removed = ::fstat(fd, &opened) == 0 && SameFile(opened, st) &&
@@ -266,10 +355,20 @@ bool RemoveIfDead(int dir, const char* name) {
   return removed;
 }
 
-// Reads the folder `folder` once and removes the dead temporaries among
-// the names `is_temp` accepts.
-template <typename Accept>
-int ClearDead(const char* folder, Accept is_temp) {
+// RemoveIfDead for a temporary whose name must carry its mark for the file
+// named `saved`.
+bool RemoveIfDeadSave(int dir, const char* name, std::string_view saved) {
+  const std::string_view entry(name);
+  return RemoveIfDead(dir, name, [&](uint64_t inode) {
+    return CarriesMark(entry, inode, saved);
+  });
+}
+
+// Reads the folder `folder` once: hands every entry that may be a regular
+// file to `each(dir, name)`, then the folder to `then(dir)`, whose result
+// is the result; -1 (errno set) when the folder cannot be read.
+template <typename Each, typename Then>
+int ReadFolder(const char* folder, Each each, Then then) {
   int dir = OpenRetrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) return -1;
   DIR* entries = ::fdopendir(dir);
@@ -279,14 +378,20 @@ int ClearDead(const char* folder, Accept is_temp) {
     errno = error;
     return -1;
   }
-  int removed = 0;
-  while (struct dirent* e = ::readdir(entries)) {
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (is_temp(std::string_view(e->d_name)) && RemoveIfDead(dir, e->d_name))
-      ++removed;
+  int result = -1;
+  try {
+    while (struct dirent* e = ::readdir(entries)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      each(dir, e->d_name);
+    }
+    result = then(dir);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
   }
+  int error = errno;
   ::closedir(entries);
-  return removed;
+  errno = error;
+  return result;
 }
 
 // The new file's rights (NewRights::kKeep): gives the temporary `fd` the
@@ -300,6 +405,38 @@ bool GiveRights(int fd, const struct stat& old) {
     return false;
   // Also after a change of owner, which clears the set-id bits.
   return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Renames the locked temporary `fd`, made at `made`, to the name that
+// carries its mark for the file named `saved` (*temp, which holds `made`
+// on entry and the name the file has on return), replacing nothing. True
+// when it carries the mark, and also where the file system cannot rename
+// without replacing nor link: the temporary then keeps the name it was
+// made at, which no clean-up takes for a save's. False (errno set, *temp
+// back to `made`) when it failed: EEXIST when the marked name is taken.
+bool PutMark(int fd, const std::string& made, std::string* temp,
+             std::string_view saved) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  char* chars = temp->data() + temp->size() - kRandomSize;
+  TempMark(static_cast<uint64_t>(st.st_ino), saved, chars);
+  if (*temp == made) return true;
+  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, temp->c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    // No such rename here: a second name, then the first one goes.
+    if (::link(made.c_str(), temp->c_str()) == 0) {
+      ::unlink(made.c_str());
+      return true;
+    }
+    error = errno;
+    if (error != EEXIST) error = 0;  // no links either: kept unmarked
+  }
+  temp->assign(made);
+  errno = error;
+  return error == 0;
 }
 
 }  // namespace
@@ -321,12 +458,15 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
       keep ? old.st_mode & 0777 : static_cast<mode_t>(mode) & 07777;
   std::string_view whole(path);
   const size_t name_at = NameStart(whole);
+  const std::string_view saved = whole.substr(name_at);
+  std::string made;  // the name it was made at, before its mark
   try {
     out->temp.reserve(name_at + NAME_MAX + 1);
     out->temp.assign(whole.substr(0, name_at));
-    out->temp.append(TempStem(whole.substr(name_at)));
+    out->temp.append(TempStem(saved));
     out->temp.append(kTempMark);
     out->temp.append(kRandomSize, 'X');
+    made.reserve(out->temp.size());
   } catch (const std::bad_alloc&) {
     out->temp.clear();
     errno = ENOMEM;
@@ -342,8 +482,9 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
     if (fd < 0) {
       error = errno;
       if (error != EEXIST) break;
-      // Someone's temporary: cleared when its writer died.
-      RemoveIfDead(AT_FDCWD, out->temp.c_str());
+      // Someone's temporary: cleared when it is this file's and its writer
+      // died.
+      RemoveIfDeadSave(AT_FDCWD, out->temp.c_str(), saved);
       continue;
     }
     // A clean-up that opened the new file before its lock was taken takes
@@ -352,6 +493,19 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
     // and the file is written unlocked.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       ::close(fd);
+      continue;
+    }
+    if (!StillNamed(AT_FDCWD, out->temp.c_str(), fd)) {
+      error = EEXIST;
+      ::close(fd);
+      continue;
+    }
+    made.assign(out->temp);
+    if (!PutMark(fd, made, &out->temp, saved)) {
+      error = errno;
+      FdRemoveOpened(made.c_str(), fd);
+      ::close(fd);
+      if (error != EEXIST) break;
       continue;
     }
     if (!StillNamed(AT_FDCWD, out->temp.c_str(), fd)) {
@@ -430,12 +584,22 @@ int ClearDeadSaves(const char* path) {
     errno = ENOMEM;
     return -1;
   }
-  return ClearDead(folder.c_str(), [&](std::string_view entry) {
-    if (entry.starts_with(stem) && IsTempSuffix(entry.substr(stem.size())))
-      return true;
-    return entry.size() == name.size() + sizeof kOldTempSuffix - 1 &&
-           entry.starts_with(name) && entry.ends_with(kOldTempSuffix);
-  });
+  int removed = 0;
+  return ReadFolder(
+      folder.c_str(),
+      [&](int dir, const char* entry_name) {
+        const std::string_view entry(entry_name);
+        // Never the file itself, whose own long name may have the shape.
+        if (entry == name) return;
+        if (entry.starts_with(stem) && IsTempSuffix(entry.substr(stem.size())))
+          removed += RemoveIfDeadSave(dir, entry_name, name);
+        else if (entry.size() == name.size() + sizeof kOldTempSuffix - 1 &&
+                 entry.starts_with(name) && entry.ends_with(kOldTempSuffix))
+          removed += RemoveIfDead(dir, entry_name, [](uint64_t) {
+            return true;  // the one fixed name of every earlier save
+          });
+      },
+      [&](int) { return removed; });
 }
 
 int ClearDeadSavesIn(const char* folder) {
@@ -443,10 +607,39 @@ int ClearDeadSavesIn(const char* folder) {
     errno = EINVAL;
     return -1;
   }
-  return ClearDead(folder, [](std::string_view entry) {
-    return entry.size() > kTempSuffixSize &&
-           IsTempSuffix(entry.substr(entry.size() - kTempSuffixSize));
-  });
+  // A temporary names the file it is saved for whole, unless that name is
+  // too long to take the suffix: then the file is one of the folder's
+  // longer names that start with its stem (or one not there any more,
+  // whose dead saves stay). So the names are read first.
+  std::vector<std::string> temps, long_names;
+  return ReadFolder(
+      folder,
+      [&](int, const char* entry_name) {
+        const std::string_view entry(entry_name);
+        if (entry.size() > kTempSuffixSize &&
+            IsTempSuffix(entry.substr(entry.size() - kTempSuffixSize)))
+          temps.emplace_back(entry);
+        if (entry.size() > NAME_MAX - kTempSuffixSize)
+          long_names.emplace_back(entry);
+      },
+      [&](int dir) {
+        int removed = 0;
+        for (const std::string& temp : temps) {
+          const std::string_view stem =
+              std::string_view(temp).substr(0, temp.size() - kTempSuffixSize);
+          removed += RemoveIfDead(dir, temp.c_str(), [&](uint64_t inode) {
+            if (CarriesMark(temp, inode, stem)) return true;
+            if (stem.size() < NAME_MAX - kTempSuffixSize) return false;
+            for (const std::string& saved : long_names) {
+              if (saved != temp && saved.starts_with(stem) &&
+                  CarriesMark(temp, inode, saved))
+                return true;
+            }
+            return false;
+          });
+        }
+        return removed;
+      });
 }
 
 bool FdWriteReplacing(const char* path, const void* bytes, size_t size,

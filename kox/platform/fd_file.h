@@ -24,11 +24,14 @@ enum class AtLink { kRefuse, kFollow };
 // Opens the existing file `path` only when it is a regular file, for
 // reading (with `write`, for reading and writing), in binary mode and not
 // inherited by child processes. What stands at the name (with kFollow,
-// what a link there leads to) is looked at first, and only a regular file
-// is opened: a FIFO or device is refused by its type without being opened,
-// so nothing is created, emptied, waited on or set going. The open must
-// reach the file looked at; a name given to another file in between is
-// looked at again, up to eight times. -1 with errno set: ENOENT when nothing is
+// what a link there leads to) is taken first without being opened
+// (O_PATH) and looked at, and only a regular file is opened, that very
+// file: a FIFO or device is refused by its type without being opened, also
+// one given the name in between, so nothing is created, emptied, waited on
+// or set going. Where the process list (/proc) is not mounted, the name is
+// opened again and the open must reach the file looked at; a name given to
+// another file in between is looked at again, up to eight times. -1 with
+// errno set: ENOENT when nothing is
 // there (with kFollow also a link that leads nowhere), ELOOP for a link
 // (kRefuse), EISDIR for a folder, EINVAL for any other kind of file (and
 // for a name that changed again).
@@ -53,15 +56,18 @@ int FdOpenOrCreate(const char* path, unsigned mode, bool append);
 
 // A new whole content of the file at a name, written under a temporary
 // name of its writer's own beside it and then put in its place in one
-// step. The temporary is "<name>.new.XXXXXX" (six random letters and
-// digits; a name too long to take that suffix within NAME_MAX gives only
-// its first NAME_MAX - 11 bytes to it). It is created exclusively without
-// following a link, with the new file's permission bits (and owner and
+// step. The temporary is "<name>.new.XXXXXX" (a name too long to take that
+// suffix within NAME_MAX gives only its first NAME_MAX - 11 bytes to it).
+// It is created exclusively without following a link, under six random
+// letters and digits, with the new file's permission bits (and owner and
 // group, when they are kept) before a byte is written, and its writer holds
-// an exclusive lock on it from then until it is renamed or removed. So two
-// writers of one file never meet: each renames its own whole file over the
-// name, and the last rename wins. A writer that dies leaves its temporary,
-// unlocked, until ClearDeadSaves removes it.
+// an exclusive lock on it from then until it is renamed or removed; then,
+// without replacing anything, it is renamed to the six characters that its
+// inode and the whole name of the file saved give, its mark. So two writers
+// of one file never meet: each renames its own whole file over the name,
+// and the last rename wins. A writer that dies leaves its temporary,
+// unlocked, until ClearDeadSaves removes it; the mark tells it from a
+// person's file of the same shape ("app.cfg.new.backup").
 struct NewFile {
   // The temporary, open for reading and writing: the caller writes the
   // content here, and closes it itself (a stream made of it closes it) or
@@ -95,14 +101,19 @@ bool NewFilePlace(NewFile* file, const char* path);
 void NewFileDrop(NewFile* file);
 
 // Removes the temporaries of saves of `path` whose writer died: regular
-// files of this user at "<name>.new.XXXXXX" beside it (and at "<name>.new",
-// the name every save used before) whose lock can be taken, while the name
-// still names the file locked. A live writer's temporary, another user's
-// file and anything but a regular file stay. Reads the folder once. The
-// count removed, or -1 (errno set) when the folder cannot be read.
+// files of this user with one name at "<name>.new.XXXXXX" beside it that
+// carry the mark of a temporary made for `path` (and at "<name>.new", the
+// name every save used before) whose lock can be taken, while the name
+// still names the file locked. A live writer's temporary, a name of that
+// shape without the mark (a person's own file, a temporary of another file,
+// `path` itself), another user's file and anything but a regular file stay.
+// Reads the folder once. The count removed, or -1 (errno set) when the
+// folder cannot be read.
 int ClearDeadSaves(const char* path);
-// The same for the saves of every file in `folder` (any "*.new.XXXXXX"),
-// for a folder that only the program's own files live in.
+// The same for the saves of every file in `folder` (any "*.new.XXXXXX"
+// that carries the mark for the file its name starts with, or for a file
+// of the folder whose longer name starts that way), for a folder that only
+// the program's own files live in.
 int ClearDeadSavesIn(const char* folder);
 
 // What a whole-file save does first about the temporaries that earlier

@@ -79,9 +79,12 @@ bool FdIsOwnFile(int fd, bool owner_only, std::string* why) {
 bool ReadPrivateFile(const char* path, std::size_t limit, std::string* out,
                      std::string* why) {
   out->clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Looked at before it is opened: a FIFO, device or folder there is
+  // refused by its type, never opened.
+  int fd = FdOpenExisting(path, false, AtLink::kRefuse);
   if (fd < 0) {
-    *why = std::strerror(errno);
+    *why = errno == EINVAL || errno == EISDIR ? "not a regular file"
+                                              : std::strerror(errno);
     return false;
   }
   struct stat st;

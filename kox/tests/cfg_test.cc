@@ -476,17 +476,55 @@ TEST_F(CfgFileTest, SaveAsMovesTheHandleAndNullKeepsIt) {
   // the fixed name of earlier versions) are no save's: they go when the
   // file is next opened to be saved, and a save meanwhile is not hindered.
   WriteFile(Path("b.cfg.new"), "stale");
-  WriteFile(Path("b.cfg.new.Stale1"), "stale");
+  const std::vector<std::string> left =
+      test::DieInSave(dir_.path(), [&] {
+        cfgKeyWrite(handle, "a", "k", "dead");
+        cfgClose(handle);
+      });
+  ASSERT_EQ(left.size(), 1u);
+  const std::string& stale = left[0];
   ASSERT_EQ(cfgKeyWrite(handle, "a", "k", "3"), 1);
   EXPECT_EQ(cfgClose(handle), 1);
   EXPECT_EQ(ReadFile(Path("b.cfg")), "<a>\n   k = 3\n</a>\n");
   handle = cfgOpen(Path("b.cfg").c_str(), 1);
-  EXPECT_TRUE(fs::exists(Path("b.cfg.new.Stale1")));
+  EXPECT_TRUE(fs::exists(stale));
   EXPECT_EQ(cfgClose(handle), 1);
   handle = cfgOpen(Path("b.cfg").c_str(), 0);
   EXPECT_FALSE(fs::exists(Path("b.cfg.new")));
-  EXPECT_FALSE(fs::exists(Path("b.cfg.new.Stale1")));
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(cfgClose(handle), 1);
+}
+
+// Files beside a configuration that only have the shape of its saves'
+// temporaries are a person's or another configuration's: opening it to
+// save and saving it leave them, also where a 255-byte configuration's own
+// name has that shape for itself or for a 250-byte one.
+TEST_F(CfgFileTest, SavesLeaveFilesShapedLikeTheirTemporaries) {
+  const std::string stem(244, 'a');
+  struct Case {
+    std::string saved;               // the configuration opened and saved
+    std::vector<std::string> other;  // files beside it, with their text
+  } cases[] = {
+      {"app.cfg",
+       {"app.cfg.new.backup", "app.cfg.new.edited", "app.cfg.new.2024ok"}},
+      {stem + ".new.abcdef", {}},
+      {std::string(250, 'a'), {stem + ".new.abcdef"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved.substr(0, 20));
+    WriteFile(Path(c.saved), "<s>\nold = 1\n</s>\n");
+    for (const std::string& name : c.other)
+      WriteFile(Path(name), "<p>\nmine = " + name + "\n</p>\n");
+    CfgHandle* handle = cfgOpen(Path(c.saved).c_str(), 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(cfgKeyWrite(handle, "s", "new", "2"), 1);
+    ASSERT_EQ(cfgClose(handle), 1);
+    EXPECT_EQ(ReadFile(Path(c.saved)), "<s>\n   old = 1\n   new = 2\n</s>\n");
+    for (const std::string& name : c.other)
+      EXPECT_EQ(ReadFile(Path(name)), "<p>\nmine = " + name + "\n</p>\n");
+    for (const std::string& name : c.other) fs::remove(Path(name));
+    fs::remove(Path(c.saved));
+  }
 }
 
 TEST_F(CfgFileTest, FailedSavesKeepTheOldFileAndReportFailure) {

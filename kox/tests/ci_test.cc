@@ -25,6 +25,7 @@
 #include "kox/init.h"
 #include "kox/request.h"
 #include "kox/status.h"
+#include "platform/fd_file.h"
 #include "platform/time.h"
 #include "testsupport/bus_helpers.h"
 #include "testsupport/client_process.h"
@@ -662,13 +663,21 @@ TEST_F(CiStore, NoStoreFileIsReadOrWrittenThroughALink) {
 // removed when a process first opens an item, not by every save.
 TEST_F(CiStore, DeadSavesAreClearedAtAProcesssFirstItem) {
   env_.Set("KOX_CI_NOLOOKUP", "1");
-  const fs::path dead = store_ / "D0123.dev.new.DeAd01";
-  WriteFile(dead, "half");
+  auto die_saving = [&] {
+    const std::vector<std::string> left = test::DieInSave(store_, [&] {
+      plat::FdWriteReplacing((store_ / "D0123.dev").c_str(), "half", 4, 0666,
+                             plat::DeadSaves::kLeave);
+    });
+    return left.size() == 1 ? fs::path(left[0]) : fs::path();
+  };
+  fs::path dead = die_saving();
+  ASSERT_FALSE(dead.empty());
   FreshProcessCache();
   CiHandle* h = ciOpenLocalDevice("t", "first");
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(fs::exists(dead));
-  WriteFile(dead, "half");
+  dead = die_saving();
+  ASSERT_FALSE(dead.empty());
   CiHandle* second = ciOpenLocalDevice("t", "second");
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(fs::exists(dead));

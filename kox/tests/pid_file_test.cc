@@ -65,6 +65,47 @@ TEST(PidFile, NeverWrittenOrReadThroughALink) {
   EXPECT_EQ(outside.Snapshot(), before);
 }
 
+// A record names the pid namespace it was written in, unless that is the
+// host's first one: a record of another namespace cannot be told, a line
+// that names one wrongly is no record.
+TEST(PidFile, RecordOfAnotherPidNamespaceCannotBeTold) {
+  const std::string own = kox::plat::PidNamespace();
+  ASSERT_EQ(own.rfind("pid:[", 0), 0u) << own;
+  kox::test::TempDir dir;
+  const std::string path = dir.File("robot.pid");
+  using Read = kox::plat::PidFileRead;
+  struct Case {
+    std::string text;
+    Read want;
+  } cases[] = {
+      {"1234 5678 " + own + "\n", Read::kRecord},
+      {"1234 5678 " + own, Read::kRecord},
+      {"1234 5678 pid:[1]\n", Read::kOtherNamespace},
+      {"1234 5678 pid:[]\n", Read::kNoRecord},
+      {"1234 5678 pid:[12\n", Read::kNoRecord},
+      {"1234 5678 pid:[12]x\n", Read::kNoRecord},
+      {"1234 5678 " + own + " \n", Read::kNoRecord},
+      {"1234 5678 net:[4026531833]\n", Read::kNoRecord},
+      {"1234 " + own + "\n", Read::kNoRecord},
+      {"1234 5678 \n", Read::kNoRecord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    kox::test::WriteFile(path, c.text);
+    kox::plat::ProcessRecord read;
+    std::string why;
+    EXPECT_EQ(kox::plat::ReadPidFile(path, &read, &why), c.want);
+    if (c.want == Read::kOtherNamespace) {
+      EXPECT_NE(why.find("pid:[1]"), std::string::npos) << why;
+      EXPECT_NE(why.find(own), std::string::npos) << why;
+    }
+    if (c.want == Read::kRecord) {
+      EXPECT_EQ(read.pid, 1234);
+      EXPECT_EQ(read.start_time, 5678u);
+    }
+  }
+}
+
 // Controllers started at once write one pid file: every write reports
 // success and a reader finds one whole record each time.
 TEST(PidFile, WritersAtOnceEachWriteAWholeRecord) {

@@ -3,7 +3,9 @@
 // under its name, and nothing waits on a FIFO or a device.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +171,104 @@ TEST_F(PlatformFilesTest, NoOpeningCallOpensAFifoOrADevice) {
   }
   EXPECT_EQ(kox::test::ReadFile((dir_.path() / "kinds" / "regular").string()),
             "content");
+}
+
+// Another process keeps giving the name to a regular file and to a FIFO
+// or device node in turn (at the name itself and through a link there):
+// an open that looked at a regular file never opens what took the name
+// in between, and what it opens is the regular file (which, open to
+// others, no private read takes).
+TEST_F(PlatformFilesTest, NameSwappedBetweenLookAndOpenOpensNoDevice) {
+  const fs::path dir = dir_.path() / "kinds";
+  kox::test::NeverOpened watch(dir);
+  ASSERT_TRUE(watch.ok()) << "no inotify watch on a FIFO here";
+  if (!watch.devices())
+    std::cerr << "[ note ] device nodes cannot be made or opened here: only "
+                 "the FIFO is swapped in\n";
+  const std::string regular = (dir / "regular").string();
+  kox::test::WriteFile(regular, "content");
+  const std::string name = (dir / "swapped").string();
+  const std::string spare = (dir / "spare").string();
+  std::fflush(nullptr);
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    // Bounded: a swapper left behind by a failed test ends by itself.
+    for (long i = 0; i < 5000000; ++i) {
+      const auto& node = watch.nodes()[i % watch.nodes().size()];
+      for (const std::string& target : {regular, node.path}) {
+        if (i % 2 == 0 ? ::link(target.c_str(), spare.c_str()) != 0
+                       : ::symlink(target.c_str(), spare.c_str()) != 0)
+          ::_exit(1);
+        if (::rename(spare.c_str(), name.c_str()) != 0) ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(swapper, 0);
+  long opened = 0;
+  long wrong = 0;
+  for (int i = 0; i < 4000; ++i) {
+    for (bool write : {false, true}) {
+      for (plat::AtLink links : {plat::AtLink::kRefuse, plat::AtLink::kFollow}) {
+        int fd = plat::FdOpenExisting(name.c_str(), write, links);
+        if (fd < 0) continue;
+        ++opened;
+        wrong += ReadFd(fd) != "content";
+        plat::FdClose(fd);
+      }
+    }
+    std::string bytes, why;
+    if (plat::ReadPrivateFile(name.c_str(), 64, &bytes, &why)) ++wrong;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  EXPECT_EQ(kox::test::ReadFile(regular), "content");
+}
+
+// Where the process list is not mounted (an empty file system over it, in
+// a mount namespace of the test's own), files are opened by the look and
+// a second open by name: the same files open, the same kinds are refused.
+TEST_F(PlatformFilesTest, OpensWithoutTheProcessList) {
+  const std::string file = Name("plain");
+  kox::test::WriteFile(file, "outside");
+  const std::string link = Name("link");
+  outside_.Plant(Planted::kLinkToFile, link);
+  const std::string fifo = Name("fifo");
+  outside_.Plant(Planted::kFifo, fifo);
+  constexpr int kRefused = 77;
+  int result = kox::test::InChildWithin([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return kRefused;
+    int wrong = 0;
+    for (bool write : {false, true}) {
+      int fd = plat::FdOpenExisting(file.c_str(), write, plat::AtLink::kRefuse);
+      wrong |= (fd < 0 || ReadFd(fd) != "outside") << 0;
+      plat::FdClose(fd);
+      fd = plat::FdOpenExisting(link.c_str(), write, plat::AtLink::kFollow);
+      wrong |= (fd < 0 || ReadFd(fd) != "outside") << 1;
+      plat::FdClose(fd);
+      wrong |= (plat::FdOpenExisting(link.c_str(), write,
+                                     plat::AtLink::kRefuse) != -1 ||
+                errno != ELOOP)
+               << 2;
+      wrong |= (plat::FdOpenExisting(fifo.c_str(), write,
+                                     plat::AtLink::kRefuse) != -1 ||
+                errno != EINVAL)
+               << 3;
+    }
+    int kept = plat::FdOpenOrCreate(Name("kept").c_str(), 0600, true);
+    wrong |= (kept < 0) << 4;
+    plat::FdClose(kept);
+    return wrong;
+  });
+  if (result == kRefused)
+    GTEST_SKIP() << "no mount namespace of the test's own here";
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(PlatformFilesTest, OpenOrCreateNeverGoesThroughALink) {
@@ -485,8 +585,16 @@ TEST_F(PlatformFilesTest, DeadSavesAreClearedLiveOnesKept) {
                                     path + ".old.AbCdEf", path + ".new.Ab-dEf"};
   for (const std::string& name : near_names) kox::test::WriteFile(name, "mine");
   const std::string other_file = Name("other");
-  const std::string other_dead = other_file + ".new.DeAd01";
-  kox::test::WriteFile(other_dead, "dead");
+  // A save of another file beside it whose writer died in the middle.
+  auto die_saving_other = [&] {
+    std::vector<std::string> left = kox::test::DieInSave(work_, [&] {
+      plat::FdWriteReplacing(other_file.c_str(), "dead", 4, 0600,
+                             plat::DeadSaves::kLeave);
+    });
+    return left.size() == 1 ? left[0] : std::string();
+  };
+  std::string other_dead = die_saving_other();
+  ASSERT_FALSE(other_dead.empty());
 
   EXPECT_EQ(plat::ClearDeadSaves(path.c_str()), 2);
   EXPECT_FALSE(fs::exists(dead.temp));
@@ -517,13 +625,74 @@ TEST_F(PlatformFilesTest, DeadSavesAreClearedLiveOnesKept) {
 
   // A save that clears first (a file saved once a run) clears before it
   // writes; one that leaves them leaves them.
-  kox::test::WriteFile(other_dead, "dead");
+  other_dead = die_saving_other();
+  ASSERT_FALSE(other_dead.empty());
   ASSERT_TRUE(plat::FdWriteReplacing(other_file.c_str(), "x", 1, 0600,
                                      plat::DeadSaves::kLeave));
   EXPECT_TRUE(fs::exists(other_dead));
   ASSERT_TRUE(plat::WritePrivateFile(other_file.c_str(), "x", 1));
   EXPECT_FALSE(fs::exists(other_dead));
   EXPECT_FALSE(fs::exists(old_other));
+}
+
+// A person's files beside the saved one may have the shape of its
+// temporaries ("app.cfg.new.backup"), and so may another file's own long
+// name: the clean-up before a save, and the one of a whole folder, take
+// only temporaries a save made for that very file, never such a file, nor
+// a dead save of another file whose long name starts the same way, nor the
+// file itself.
+TEST_F(PlatformFilesTest, CleanUpRemovesOnlyTemporariesMadeForTheFile) {
+  for (size_t length : {7u, 244u, 250u}) {
+    SCOPED_TRACE(length);
+    const fs::path folder = work_ / ("folder" + std::to_string(length));
+    fs::create_directory(folder);
+    const std::string name =
+        length == 7 ? std::string("app.cfg") : std::string(length, 'c');
+    const std::string path = (folder / name).string();
+    const std::string stem = name.substr(0, 244);
+    std::vector<std::string> persons;
+    for (const char* suffix : {".new.backup", ".new.edited", ".new.2024ok",
+                               ".new.abcdef", ".new.Ab12Cd"}) {
+      persons.push_back((folder / (stem + suffix)).string());
+      kox::test::WriteFile(persons.back(), "person " + persons.back());
+    }
+    // Another file whose name starts with the same 244 bytes (the same
+    // name's temporaries for the short ones) and a dead save of it.
+    const std::string other = (folder / (stem + "zzzz")).string();
+    kox::test::WriteFile(other, "other");
+    auto die_saving = [&](const std::string& file) {
+      std::vector<std::string> left = kox::test::DieInSave(folder, [&] {
+        plat::WriteRegularFile(file.c_str(), "dead", 4);
+      });
+      return left.size() == 1 ? left[0] : std::string();
+    };
+    const std::string others_dead = die_saving(other);
+    const std::string own_dead = die_saving(path);
+    ASSERT_FALSE(others_dead.empty());
+    ASSERT_FALSE(own_dead.empty());
+    auto persons_kept = [&] {
+      for (const std::string& p : persons)
+        EXPECT_EQ(kox::test::ReadFile(p), "person " + p);
+    };
+
+    // The file whose own name has the shape of the saved file's
+    // temporaries clears neither itself nor the saved file's dead save.
+    EXPECT_EQ(plat::ClearDeadSaves(persons[3].c_str()), 0);
+    persons_kept();
+    EXPECT_TRUE(fs::exists(own_dead));
+
+    ASSERT_TRUE(plat::WriteRegularFile(path.c_str(), "saved", 5));
+    EXPECT_EQ(kox::test::ReadFile(path), "saved");
+    EXPECT_FALSE(fs::exists(own_dead));
+    EXPECT_TRUE(fs::exists(others_dead));
+    persons_kept();
+
+    EXPECT_EQ(plat::ClearDeadSavesIn(folder.c_str()), 1);
+    EXPECT_FALSE(fs::exists(others_dead));
+    persons_kept();
+    EXPECT_EQ(kox::test::ReadFile(other), "other");
+    EXPECT_EQ(kox::test::ReadFile(path), "saved");
+  }
 }
 
 // A temporary's name fits a file name: a name too long to take the
@@ -534,10 +703,13 @@ TEST_F(PlatformFilesTest, LongNamesGetShortenedTemporaries) {
   for (size_t length : {243u, 244u, 245u, 251u, 255u}) {
     SCOPED_TRACE(length);
     const fs::path path = work_ / std::string(length, letter++);
-    const std::string dead =
-        (work_ / (path.filename().string().substr(0, 244) + ".new.DeAd01"))
-            .string();
-    kox::test::WriteFile(dead, "dead");
+    const std::vector<std::string> left = kox::test::DieInSave(
+        work_, [&] { plat::WritePrivateFile(path.c_str(), "dead", 4); });
+    ASSERT_EQ(left.size(), 1u);
+    const std::string& dead = left[0];
+    const std::string start = path.filename().string().substr(0, 244) + ".new.";
+    EXPECT_EQ(fs::path(dead).filename().string().substr(0, start.size()),
+              start);
     ASSERT_TRUE(plat::WritePrivateFile(path.c_str(), "saved", 5));
     EXPECT_EQ(kox::test::ReadFile(path), "saved");
     EXPECT_FALSE(fs::exists(dead));

@@ -312,8 +312,15 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
   kox::test::WriteFile(Path("metrics/notes.txt"), "not a record file");
   std::filesystem::copy_file(Path("metrics/MDISK.pds"),
                              Path("metrics/.MOLD.tmp"));
-  std::filesystem::copy_file(Path("metrics/MDISK.pds"),
-                             Path("metrics/MDISK.pds.new.DeAd01"));
+  // A save of MDISK whose writer died in the middle of it.
+  const std::vector<std::string> dead =
+      kox::test::DieInSave(Path("metrics"), [&] {
+        UniquePds half(pdsCreate());
+        pdsPut_PCH(half.get(), "met_id", "MDISK");
+        metricbase::save_record_file(Path("metrics/MDISK.pds").c_str(),
+                                     half.get());
+      });
+  ASSERT_EQ(dead.size(), 1u);
   kox::test::WriteFile(Path("metrics/MEMPTY.pds"), test::RecordFile({}));
   std::string garbage = test::RecordFile({"abc"}) + "trailing";
   kox::test::WriteFile(Path("metrics/MBAD.pds"), garbage);
@@ -349,7 +356,7 @@ TEST_F(Contexts, ReadAllLoadsEveryMetricsFile) {
   EXPECT_FALSE(
       std::filesystem::exists(Path("metrics/qos_definitions.pds.tmp")));
   EXPECT_TRUE(Logged("removed ./../metrics/qos_definitions.pds.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(Path("metrics/MDISK.pds.new.DeAd01")));
+  EXPECT_FALSE(std::filesystem::exists(dead[0]));
   for (const char* kept : {"qos_definitions.pds", "MCPU.pds.damaged",
                            "notes.txt"}) {
     EXPECT_TRUE(std::filesystem::exists(Path("metrics/") + kept)) << kept;

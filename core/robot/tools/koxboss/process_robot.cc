@@ -9,7 +9,9 @@
 // the robot program (see plat::SessionQuery). Nothing is looked up by name
 // or signalled on a pid alone, and a stop reaches only the session's first
 // process group. A process list that cannot be read tells nothing: the
-// state is then unknown, the pid file stays and no second robot starts.
+// state is then unknown, the pid file stays and no second robot starts;
+// so does a pid file written in another pid namespace, whose pids name no
+// process this one can look at.
 #include <cstring>
 #include <utility>
 
@@ -210,6 +212,14 @@ class ProcessRobot : public RobotControl {
         return Found::kStopped;
       case plat::PidFileRead::kUnreadable:
         unknown_ = "cannot read " + pid_file_ + ": " + why;
+        return Found::kUnknown;
+      case plat::PidFileRead::kOtherNamespace:
+        // Its pids are another namespace's (a container sharing the
+        // folder, or the host seen from one): nothing here tells whether
+        // its robot runs. The file stays, and no second robot starts.
+        unknown_ = pid_file_ + " was " + why +
+                   ", whose processes cannot be seen from here";
+        tracked_ = plat::SessionQuery{};
         return Found::kUnknown;
     }
     if (recorded.pid != tracked_.first.pid ||

@@ -57,8 +57,10 @@ KOX_FILES_API int _koxReplaceFile(const char* from, const char* to);
 KOX_FILES_API int _koxRemoveUnlessFolder(const char* path);
 
 // Removes the temporary files that saves in `folder` left when their
-// writer died ("<name>.new.XXXXXX" regular files of this user whose
-// writer no longer holds them); those of live writers stay. For a folder
+// writer died ("<name>.new.XXXXXX" regular files of this user that carry
+// the mark a save gives its temporary and whose writer no longer holds
+// them); those of live writers, and files that only have that shape,
+// stay. For a folder
 // only the program's own files live in. The count removed, or -1 (errno
 // set) when the folder cannot be read.
 KOX_FILES_API int _koxClearDeadSavesIn(const char* folder);

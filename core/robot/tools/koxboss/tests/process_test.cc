@@ -618,7 +618,9 @@ pid_t Bystander(Lead lead) {
 // process: *inside tells the caller whether it is in there to go on.
 // Outside, the run inside is checked, or the test skipped with the reason
 // where the machine refuses a namespace (or the run inside skipped).
-void RunInPidNamespace(bool* inside) {
+// `pass` (assignments "NAME=value ...") goes into the environment of the
+// run inside.
+void RunInPidNamespace(bool* inside, const std::string& pass = "") {
   *inside = std::getenv(kInNamespace) != nullptr;
   if (*inside) return;
   TempDir dir;
@@ -635,7 +637,7 @@ void RunInPidNamespace(bool* inside) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
       std::string(test->test_suite_name()) + "." + test->name();
-  int code = Shell(std::string(kInNamespace) + "=1 " + unshare +
+  int code = Shell(std::string(kInNamespace) + "=1 " + pass + " " + unshare +
                        " setsid /bin/sh -c '\"$0\" \"$@\"; exit $?' '" +
                        self + "' --gtest_filter=" + filter,
                    dir.File("run"));
@@ -722,6 +724,95 @@ TEST(ProcessSignalTest, PidFilesThatNameOtherProcessesSignalNothing) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// A koxboss in a child pid namespace (a container sharing the folder)
+// over a robot the host's koxboss started, and the host's over one started
+// in there: the pids in the pid file are the writer's namespace's, so the
+// other side cannot tell whether that robot runs. It says so, keeps the
+// file, and neither starts a second robot nor stops anything; the writer's
+// own side still finds its robot.
+constexpr char kHostHome[] = "KOXBOSS_TEST_HOST_HOME";
+constexpr char kInnerHome[] = "KOXBOSS_TEST_INNER_HOME";
+
+// A process-mode control over the stand-in robot in `home`.
+std::unique_ptr<RobotControl> RobotIn(const std::string& home) {
+  ProcessOptions options;
+  options.home = home;
+  options.program = DefaultRobotProgram(home);
+  options.start_grace_ms = 200;
+  return MakeProcessRobot(options);
+}
+
+// What a control says of a robot whose pid file another namespace wrote,
+// and does about it: 0 when it cannot tell and refuses, else the bits of
+// what went wrong.
+int CannotTell(RobotControl& robot, const std::string& pid_file) {
+  const std::string record = ReadFile(pid_file);
+  RobotStatus status = robot.ReadState();
+  return (status.state != kStateUnknown) | (status.running != 0) << 1 |
+         (status.problem.find("was written in pid namespace") ==
+          std::string::npos) << 2 |
+         (robot.Start() != -1) << 3 | (robot.Stop() != 1) << 4 |
+         robot.MayControl() << 5 | (ReadFile(pid_file) != record) << 6 |
+         record.empty() << 7;
+}
+
+TEST(ProcessSignalTest, PidFileOfAnotherPidNamespaceCannotBeTold) {
+  if (const char* host_home = std::getenv(kHostHome);
+      host_home != nullptr && std::getenv(kInNamespace) != nullptr) {
+    // Inside: the host's robot is not ours to tell; one started here is.
+    const std::string inner_home = std::getenv(kInnerHome);
+    auto host_robot = RobotIn(host_home);
+    EXPECT_EQ(CannotTell(*host_robot, DefaultRobotProgram(host_home) + ".pid"),
+              0)
+        << host_robot->ReadState().problem;
+    auto robot = RobotIn(inner_home);
+    ASSERT_EQ(robot->Start(), 0);
+    const std::string record =
+        ReadFile(DefaultRobotProgram(inner_home) + ".pid");
+    EXPECT_NE(record.find(" pid:["), std::string::npos) << record;
+    EXPECT_EQ(RobotIn(inner_home)->ReadState().state, kStateRunning);
+    return;  // the namespace's end takes its robot with it
+  }
+  TempDir host, inner;
+  for (const TempDir* dir : {&host, &inner}) {
+    std::filesystem::create_directories(dir->path() / "bin");
+    std::filesystem::copy_file(
+        KOXBOSS_TEST_ROBOT, DefaultRobotProgram(dir->path().string()));
+    std::filesystem::permissions(dir->path(),
+                                 std::filesystem::perms::others_exec |
+                                     std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  const std::string host_home = host.path().string();
+  const std::string host_pid_file = DefaultRobotProgram(host_home) + ".pid";
+  auto robot = RobotIn(host_home);
+  ASSERT_EQ(robot->Start(), 0);
+  const std::string record = ReadFile(host_pid_file);
+
+  bool inside = false;
+  RunInPidNamespace(&inside, std::string(kHostHome) + "='" + host_home +
+                                 "' " + kInnerHome + "='" +
+                                 inner.path().string() + "'");
+  const bool skipped = ::testing::Test::IsSkipped();
+  // Back on the host: its robot runs as before, under the same file.
+  EXPECT_EQ(ReadFile(host_pid_file), record);
+  EXPECT_EQ(RobotIn(host_home)->ReadState().state, kStateRunning);
+  EXPECT_EQ(robot->ReadState().state, kStateRunning);
+  if (!skipped) {
+    // The robot started in there (gone with its namespace by now) cannot
+    // be told from here either: its file stays until someone removes it.
+    auto other = RobotIn(inner.path().string());
+    EXPECT_EQ(CannotTell(*other, DefaultRobotProgram(inner.path().string()) +
+                                     ".pid"),
+              0)
+        << other->ReadState().problem;
+  }
+  EXPECT_EQ(RobotIn(host_home)->Stop(), 0);
+  for (int i = 0; i < 500 && robot->ReadState().state != kStateStopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(robot->ReadState().state, kStateStopped);
 }
 
 TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
