@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/pid_files.h"
 #include "testsupport/saves.h"
 #include "testsupport/temp_dir.h"
 
@@ -36,7 +37,7 @@ TEST(PidFile, NeverWrittenOrReadThroughALink) {
     // never written through, and no longer in the way of a write.
     outside.Plant(kind, path + ".new");
     EXPECT_TRUE(kox::plat::WritePidFile(path, record));
-    EXPECT_EQ(kox::test::ReadFile(path), "1234 5678\n");
+    EXPECT_EQ(kox::test::ReadFile(path), kox::test::PidFileLine(1234, 5678));
     EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".new")));
     EXPECT_TRUE(kox::test::TemporaryNames(dir.path() / "run").empty());
     // Something at the pid file's own name is not read (a FIFO does not
@@ -127,9 +128,8 @@ TEST(PidFile, WritersAtOnceEachWriteAWholeRecord) {
         char end = 0;
         return std::sscanf(bytes.c_str(), "%llu %llu%c", &pid, &start,
                            &end) == 3 &&
-               end == '\n' && start == pid * 3 + 7 &&
-               bytes == std::to_string(pid) + " " + std::to_string(start) +
-                            "\n";
+               start == pid * 3 + 7 &&
+               bytes == kox::test::PidFileLine(pid, start);
       });
   EXPECT_EQ(r.writers_failed, 0);
   EXPECT_EQ(r.writers_hung, 0);

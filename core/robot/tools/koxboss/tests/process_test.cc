@@ -26,6 +26,7 @@
 #include "settings.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
+#include "testsupport/pid_files.h"
 #include "testsupport/temp_dir.h"
 
 namespace kox::boss {
@@ -276,7 +277,7 @@ TEST_F(ProcessModeTest, PidFileWithAPidAloneNamesNoRobot) {
   ASSERT_EQ(robot_->Start(), 0);
   pid_t pid = PidFromFile();
   EXPECT_EQ(ReadFile(program_ + ".pid"),
-            std::to_string(pid) + " " + std::to_string(StartTime(pid)) + "\n");
+            kox::test::PidFileLine(pid, StartTime(pid)));
   kox::test::WriteFile(program_ + ".pid", std::to_string(pid) + "\n");
   auto later = LaterRun();
   EXPECT_EQ(later->ReadState().state, kStateStopped);
