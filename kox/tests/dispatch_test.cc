@@ -197,6 +197,7 @@ class Probe {
   bool ok() const { return list_ != nullptr; }
   int port() const { return listener_->conn.local_port(); }
   KoxSession* listener() const { return listener_; }
+  KoxSessionList* list() const { return list_; }
   int Join() {
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -548,6 +549,43 @@ TEST(Dispatch, CloseResetsTheConnectionAndTheListenerKeepsItsCommands) {
   }
   EXPECT_EQ(records, 7);
   EXPECT_EQ(probe.listener()->dispatch.connections(), 3);
+}
+
+// A probe may add client sessions of its own to the list it serves, from
+// another thread, while the dispatcher waits on it: each is served from
+// the dispatcher's next wait on (the thread sanitizer sees the two threads
+// meet at the list's head).
+TEST(Dispatch, SessionsAddedFromAnotherThreadWhileItWaitsAreServed) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  test::RawListener far;
+  constexpr int kAdded = 6;
+  std::thread adder([&] {
+    for (int i = 0; i < kAdded; ++i) {
+      KoxSession* s = koxSessionNew();
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(SessionConnect(s, "127.0.0.1", far.port(), 5, false), 0);
+      koxSessionAddList(probe.list(), s);
+    }
+  });
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kAdded; ++i) peers.push_back(far.Accept());
+  adder.join();
+  // Every added session answers a request its peer sends: an unknown
+  // command, status 11.
+  for (RawSocket& raw : peers) {
+    ASSERT_TRUE(raw.valid());
+    UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "quarlo"}}));
+    pdsPut_INT(h.get(), "seq", 7);
+    ASSERT_TRUE(raw.SendAll(test::FrameBytes(h.get(), nullptr)));
+  }
+  const std::string reply = "quarlo/1.0 38 0\r\n" + kNotFoundHeader;
+  for (RawSocket& raw : peers) {
+    EXPECT_EQ(raw.Receive(reply.size(), 30000), reply);
+  }
+  StopProbe(probe);
 }
 
 TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {

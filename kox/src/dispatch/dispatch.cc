@@ -129,7 +129,7 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
 // them over, so that a closed listener never leaves its connections with
 // released records.
 void HandOverRecords(KoxSessionList* list, KoxSession* closing) {
-  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+  for (KoxSession* s = ListHead(list); s != nullptr; s = s->next()) {
     if (s != closing) closing->dispatch.HandOverTo(s->dispatch);
   }
 }
@@ -309,7 +309,7 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
   const int wait = milliseconds != 0 ? 1000 : 0;
   for (;;) {
     KoxSession* s = nullptr;
-    const int w = SessionWait(list->head, wait, &s);
+    const int w = SessionWait(ListHead(list), wait, &s);
     switch (w) {
       case KOX_WAIT_NOTHING:
         break;

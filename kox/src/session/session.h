@@ -427,9 +427,16 @@ KoxMessage* GetMessage(KoxSession* session);
 KoxSession* TakeNewConnection(KoxSession* session);
 
 // koxSessionAddList and koxSessionRemoveList (0, 3 a NULL argument, 4 not
-// in the list), under the list's lock.
+// in the list), under the list's lock. Adding may run on any thread while
+// a wait walks the list: the new session's link is set before the head
+// is published, so the wait sees the old chain or the new one. Removing a
+// session (and freeing it) while a wait may be using it stays the
+// caller's to serialise with that wait.
 void ListAdd(KoxSessionList* list, KoxSession* session);
 int ListRemove(KoxSessionList* list, KoxSession* session);
+// The list's head as a wait reads it without the list's lock: the chain
+// as the last ListAdd or ListRemove published it.
+KoxSession* ListHead(KoxSessionList* list);
 
 // Writes one frame of the header and the data (NULL: none) as koxISend:
 // 0, or 2 on any failure. The caller holds the session mutex when other
