@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "testsupport/client_process.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {
@@ -549,6 +551,76 @@ TEST(Dispatch, CloseResetsTheConnectionAndTheListenerKeepsItsCommands) {
   }
   EXPECT_EQ(records, 7);
   EXPECT_EQ(probe.listener()->dispatch.connections(), 3);
+}
+
+// The request the "keep" command's handler kept last, and the connections
+// the probe closed.
+std::atomic<KoxMessage*> g_kept{nullptr};
+std::atomic<int> g_closed{0};
+
+int KeepCommand(KoxCallback* record, PDS*) {
+  g_kept = record->message;
+  record->message = nullptr;
+  return 0;
+}
+
+int CountClose(KoxSession*, int) {
+  ++g_closed;
+  return 0;
+}
+
+// A handler keeps its request and a worker thread answers it later: to its
+// client while that is connected; after the client left and the dispatcher
+// freed its session, the reply fails with 2 and touches nothing freed
+// (the sanitizer build would see it), nor reaches the connection that took
+// the freed one's place.
+TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                   nullptr, CountClose, 0};
+  Probe probe(0, &info);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(koxSessionAddCallbackPds(probe.listener(), "keep", KeepCommand,
+                                     nullptr, 0),
+            0);
+  for (const bool client_leaves : {false, true}) {
+    SCOPED_TRACE(client_leaves ? "client left" : "client waits");
+    g_kept = nullptr;
+    const int closed = g_closed;
+    std::optional<Peer> client(std::in_place, probe.port());
+    ASSERT_TRUE(client->Request("keep", 5));
+    ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                std::chrono::seconds(30)));
+    std::optional<Peer> other;
+    if (client_leaves) {
+      client.reset();
+      ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      // A request served after the close shows the loop is past the free.
+      other.emplace(probe.port());
+      ASSERT_TRUE(other->Request("quarlo", 7));
+      ASSERT_EQ(other->Frame(), "quarlo/1.0 38 0\r\n" + kNotFoundHeader);
+    }
+    int rc = -100;
+    std::thread worker([&] {
+      UniquePds out(test::TextPds({{"late", "yes"}}));
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      rc = koxSendReply(kept, 0, out.get());
+      koxMsgFree(kept);
+    });
+    worker.join();
+    if (client_leaves) {
+      EXPECT_EQ(rc, KOX_COMM_ERROR);
+      EXPECT_EQ(other->Frame(300), "");
+    } else {
+      EXPECT_EQ(rc, 0);
+      ASSERT_NE(client->Frame(), "");
+      EXPECT_EQ(IntOf(client->Header().get(), "seq"), 5);
+      EXPECT_EQ(TextOf(client->Data().get(), "late"), "yes");
+    }
+  }
+  StopProbe(probe);
 }
 
 // A probe may add client sessions of its own to the list it serves, from

@@ -62,6 +62,8 @@ bool KoxSession::Open() {
 }
 
 KoxSession::~KoxSession() {
+  // A reply to a kept request being written ends first; later ones fail.
+  if (reply_route_ != nullptr) reply_route_->Forget();
   const uint32_t flags = conn.flags();
   // A graceful close announces itself to the peer first. Without memory
   // for the announcement the session is still closed and released.
@@ -85,6 +87,13 @@ KoxSession::~KoxSession() {
     new_connection_ = nullptr;
   }
   delete untaken;
+}
+
+std::shared_ptr<kox::ReplyRoute> KoxSession::RouteForReplies() {
+  if (reply_route_ == nullptr) {
+    reply_route_ = std::make_shared<kox::ReplyRoute>(this);
+  }
+  return reply_route_;
 }
 
 bool KoxSession::SetBusAddress(const char* address) {

@@ -271,6 +271,13 @@ struct KoxSession {
   // The link of a chain or list (the list calls of this module).
   void SetNext(KoxSession* next) { next_ = next; }
 
+  // The route the replies to this session's requests take once a request
+  // outlives its dispatch (frame/frame.h), made on first use by the thread
+  // that dispatches the session; the session forgets it when freed, so a
+  // late reply fails instead of touching a freed session. May throw
+  // std::bad_alloc.
+  std::shared_ptr<kox::ReplyRoute> RouteForReplies();
+
   // Test hook: the sequence number the next request takes (the session
   // counts as having issued none yet).
   void SetNextSequenceForTest(int32_t seq) {
@@ -314,6 +321,7 @@ struct KoxSession {
   std::atomic<int64_t> reply_deadline_{kNoReplyDeadline};
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
+  std::shared_ptr<kox::ReplyRoute> reply_route_;  // made on first use
 
   // The session mutex guards the queue, the sequence numbers, the
   // exchanges in flight and every frame written.
