@@ -438,6 +438,9 @@ int sockAccept(KoxSession* listener) {
   if (session == nullptr) {
     koxLog(2, "sockAccept: koxSessionNew failed");
     plat::CloseSocket(accepted.socket);
+    // Mostly the new session's event found no descriptor left: the next
+    // connections would be taken and dropped the same way.
+    listener->conn.PauseAccepting();
     return -1;
   }
   session->conn.Adopt(accepted);
@@ -452,6 +455,7 @@ int sockAccept(KoxSession* listener) {
     return -1;
   }
   listener->KeepNewConnection(session);
+  listener->conn.EndAcceptShortage();
   listener->conn.NoteActivity(session->conn.created());
   koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
          static_cast<void*>(listener), static_cast<void*>(session),

@@ -214,8 +214,24 @@ class Connection {
   int Listen(const char* host, int port);
 
   // Takes one pending connection from this listener: 1 taken, 0 nothing
-  // pending, -1 failed (the last error set).
+  // pending, -1 failed (the last error set). When the process has no
+  // descriptors or buffers left for it, the listener pauses
+  // (PauseAccepting).
   int Accept(AcceptedSocket* out);
+
+  // A listener short of descriptors: the connections waiting in its queue
+  // would keep it signalled while every accept fails, so it stops watching
+  // for them for kAcceptPauseMs (one log line for each shortage) and the
+  // event wait, which goes on serving the other connections, takes it up
+  // again then (AcceptPauseLeftMs). The driving thread's.
+  static constexpr int kAcceptPauseMs = 200;
+  void PauseAccepting();
+  // Milliseconds until a paused listener watches for connections again;
+  // -1 when it is not paused. When the pause is up it watches again and 0
+  // is returned.
+  int AcceptPauseLeftMs();
+  // A connection was accepted and kept: a later shortage is logged again.
+  void EndAcceptShortage() { accept_short_ = false; }
 
   // Puts an accepted socket on this new connection: connected and
   // established, TLS undecided in the process's TLS mode, peer and target
@@ -340,6 +356,11 @@ class Connection {
   int32_t port_ = 0;
   std::atomic<int32_t> connect_timeout_{0};  // seconds
   uint32_t connect_flags_ = 0;  // flags when the last connect began
+  // A listener's pause for want of descriptors: when it ends
+  // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
+  // logged.
+  int64_t accept_paused_until_ms_ = 0;
+  bool accept_short_ = false;
   TlsState tls_;
 };
 
