@@ -271,6 +271,12 @@ void KoxSession::ForgetReceived() {
   issued_ = 0;
 }
 
+void KoxSession::FlushOutput() {
+  if (conn.OutputDueInMs() < 0) return;
+  std::lock_guard lock(mu_);
+  conn.FlushOutput();
+}
+
 void KoxSession::KeepNewConnection(KoxSession* accepted) {
   if (KoxSession* previous = new_connection_; previous != nullptr) {
     koxLog(6,

@@ -255,6 +255,10 @@ struct KoxSession {
   // Forgets what the old connection had received (buffered bytes, queued
   // messages, sequence numbers), before a reconnect.
   void ForgetReceived();
+  // Sends what the connection's output queue holds, as much as the socket
+  // takes now (Connection::FlushOutput), under the session mutex; nothing
+  // when nothing waits. The event wait's.
+  void FlushOutput();
 
   // A listener's accepted connection: kept until taken (a previous one
   // nobody took is freed), and taken (NULL when none).

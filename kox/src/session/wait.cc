@@ -44,6 +44,7 @@ int OverdueReply(KoxSession* first, KoxSession** out) {
 }
 
 int RunConnected(KoxSession* s) {
+  s->FlushOutput();
   s->ReadAndParse(0);
   if (s->queued() != 0) return KOX_WAIT_MESSAGE;
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
@@ -159,6 +160,12 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     // is up.
     const int paused = s->conn.AcceptPauseLeftMs();
     if (paused > 0 && (ms < 0 || ms > paused)) ms = paused;
+    // Output waiting to go out gives up when its time is up.
+    const int64_t out_due = s->conn.OutputDueInMs();
+    if (out_due == 0) s->FlushOutput();
+    if (out_due > 0 && (ms < 0 || ms > out_due)) {
+      ms = static_cast<int>(std::min<int64_t>(out_due, INT_MAX));
+    }
     // An asynchronous call's reply deadline is reported when it passes,
     // not at the end of a longer wait.
     const int64_t due =

@@ -347,6 +347,9 @@ void Connection::Adopt(const AcceptedSocket& accepted) {
   socket_ = accepted.socket;
   receive_wait_ms_ = kReceivesNeverWait;
   flags_ = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
+  // Served by a thread that serves other connections too: a peer that does
+  // not read must hold up no one but itself.
+  QueueOutput();
   peer_address_ = accepted.address;
   target_address_ = accepted.address;
   tls_.StartUndecided(SslMode());
