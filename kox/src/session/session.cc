@@ -175,6 +175,9 @@ int KoxSession::ReadAndParse(int milliseconds) {
 int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                                  int milliseconds) {
   reading_ = true;
+  // Output that waits for room goes out as the socket drains: each read
+  // sends what the socket takes now.
+  conn.FlushOutput();
   lock.unlock();
   const kox::MessageOrigin origin = kox::OriginOf(this);
   const bool raw = conn.HasFlags(KOX_SESS_RAW);

@@ -257,7 +257,8 @@ struct KoxSession {
   void ForgetReceived();
   // Sends what the connection's output queue holds, as much as the socket
   // takes now (Connection::FlushOutput), under the session mutex; nothing
-  // when nothing waits. The event wait's.
+  // when nothing waits. The event wait runs it when the output's time is
+  // up; every read (ReadAndParse) sends what waits, too.
   void FlushOutput();
 
   // A listener's accepted connection: kept until taken (a previous one

@@ -44,7 +44,6 @@ int OverdueReply(KoxSession* first, KoxSession** out) {
 }
 
 int RunConnected(KoxSession* s) {
-  s->FlushOutput();
   s->ReadAndParse(0);
   if (s->queued() != 0) return KOX_WAIT_MESSAGE;
   return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
