@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -243,12 +244,20 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
     GiveUpOutput("output not read");
     return -1;
   }
-  std::string rest;
-  rest.reserve(left);
-  for (int i = first; i < count; ++i) {
-    rest.append(static_cast<const char*>(pieces[i].bytes), pieces[i].count);
+  try {
+    std::string rest;
+    rest.reserve(left);
+    for (int i = first; i < count; ++i) {
+      rest.append(static_cast<const char*>(pieces[i].bytes), pieces[i].count);
+    }
+    out_.push_back(std::move(rest));
+  } catch (const std::bad_alloc&) {
+    // Part of the frame may be out already: the stream cannot go on.
+    koxLog(1, "sockWrite Failed: %p %s: no memory for %ld bytes to send",
+           static_cast<void*>(this), target_text_, static_cast<long>(left));
+    GiveUpOutput("no memory for output");
+    return -1;
   }
-  out_.push_back(std::move(rest));
   out_bytes_ += left;
   out_give_up_ms_ =
       (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
