@@ -173,13 +173,7 @@ long Connection::WritePieces(const WritePiece* given, int count,
           last_progress = now;
           progressed = false;
         } else if (now - last_progress >= limit_ms) {
-          last_error_ = plat::kNetTimedOut;
-          koxLog(1,
-                 "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
-                 "= %ld) no progress for %ld seconds",
-                 static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
-                 socket_, static_cast<long>(left),
-                 static_cast<long>(limit_ms / 1000));
+          TimeOutWrite(n, left, limit_ms);
           MarkInError("write timed out");
           return -1;
         }
@@ -195,6 +189,17 @@ long Connection::WritePieces(const WritePiece* given, int count,
   }
   last_activity_ = plat::Now();
   return static_cast<long>(total);
+}
+
+// A write whose peer took nothing for `limit_ms`, with `left` bytes
+// unwritten (`n` the last write's result).
+void Connection::TimeOutWrite(long n, std::size_t left, int64_t limit_ms) {
+  last_error_ = plat::kNetTimedOut;
+  koxLog(1,
+         "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
+         "= %ld) no progress for %ld seconds",
+         static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
+         socket_, static_cast<long>(left), static_cast<long>(limit_ms / 1000));
 }
 
 // A write that failed other than for want of room (`n` 0: the peer is
@@ -294,13 +299,7 @@ void Connection::FlushOutput() {
         plat::OweWriteNotification(event_);
         return;
       }
-      last_error_ = plat::kNetTimedOut;
-      koxLog(1,
-             "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
-             "= %ld) no progress for %ld seconds",
-             static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
-             socket_, static_cast<long>(out_bytes_),
-             static_cast<long>(out_give_up_ms_ / 1000));
+      TimeOutWrite(n, out_bytes_, out_give_up_ms_);
       GiveUpOutput("write timed out");
       return;
     }

@@ -353,6 +353,7 @@ class Connection {
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
   void LogWriteFailure(long n, std::size_t left);
+  void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
   void DropOutput();
   long Received(long n);
