@@ -26,10 +26,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
-echo "== thread sanitizer build (clang, TSan): sessions, requests, posts, items, log =="
+echo "== thread sanitizer build (clang, TSan): sessions, requests, posts, items, dispatcher, log =="
 # Its own folder, and only the session, request, post, configuration-item
-# (with the sixteen threads on one session) and log tests with what they
-# need: the target kox_tsan_tests, label "tsan". Every test of these runs
+# (with the sixteen threads on one session), dispatcher and log tests with
+# what they need: the target kox_tsan_tests, label "tsan". Every test of these runs
 # under it; none is skipped. A race fails its test like any other fault.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -22,10 +26,12 @@
 #include "pds/pds.h"
 #include "platform/host_names.h"
 #include "session/session.h"
+#include "sock/sock.h"
 #include "testsupport/bus_helpers.h"
 #include "testsupport/client_process.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {
@@ -157,7 +163,10 @@ int ArgsCommand(KoxCallback* record, intptr_t v1, intptr_t v2, intptr_t v3,
   return 0;
 }
 
+std::atomic<int> g_echoes{0};
+
 int EchoCommand(KoxCallback* record, PDS* body) {
+  ++g_echoes;
   char* text = nullptr;
   UniquePds out(pdsCreate());
   if (pdsGet_CPCH(body, "text", &text) == 0) {
@@ -173,12 +182,15 @@ constexpr char kArgsParams[] = "name%s,raw%b raw%3b,raw%L,raw%T,ratio%f";
 // commands, served by koxSessionDispatch on its own thread (at most 30 s).
 class Probe {
  public:
-  explicit Probe(int option = 0, const KoxStdCallbackInfo* info = nullptr) {
+  // `more` registers further commands on the listener before it serves.
+  explicit Probe(int option = 0, const KoxStdCallbackInfo* info = nullptr,
+                 void (*more)(KoxSession*) = nullptr) {
     listener_ = koxSessionNew();
     if (listener_ == nullptr || koxSessionServer(listener_, 0) != 0) return;
     koxSessionSetOption(listener_, option);
     koxSessionAddCallbackPds(listener_, "echo", EchoCommand, nullptr, 0);
     koxSessionAddCallback(listener_, "args", ArgsCommand, kArgsParams, 0);
+    if (more != nullptr) more(listener_);
     const KoxStdCallbackInfo plain = {"probe", "1.2",   "company", nullptr,
                                       nullptr, nullptr, 0};
     koxSessionAddStdCallback(listener_, info != nullptr ? info : &plain,
@@ -197,6 +209,7 @@ class Probe {
   bool ok() const { return list_ != nullptr; }
   int port() const { return listener_->conn.local_port(); }
   KoxSession* listener() const { return listener_; }
+  KoxSessionList* list() const { return list_; }
   int Join() {
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -548,6 +561,337 @@ TEST(Dispatch, CloseResetsTheConnectionAndTheListenerKeepsItsCommands) {
   }
   EXPECT_EQ(records, 7);
   EXPECT_EQ(probe.listener()->dispatch.connections(), 3);
+}
+
+// The request the "keep" command's handler kept last, and the connections
+// the probe closed.
+std::atomic<KoxMessage*> g_kept{nullptr};
+std::atomic<int> g_closed{0};
+
+int KeepCommand(KoxCallback* record, PDS*) {
+  g_kept = record->message;
+  record->message = nullptr;
+  return 0;
+}
+
+int CountClose(KoxSession*, int) {
+  ++g_closed;
+  return 0;
+}
+
+// A handler keeps its request and a worker thread answers it later: to its
+// client while that is connected; after the client left and the dispatcher
+// freed its session, the reply fails with 2 and touches nothing freed
+// (the sanitizer build would see it), nor reaches the connection that took
+// the freed one's place.
+TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                   nullptr, CountClose, 0};
+  Probe probe(0, &info, [](KoxSession* listener) {
+    koxSessionAddCallbackPds(listener, "keep", KeepCommand, nullptr, 0);
+  });
+  ASSERT_TRUE(probe.ok());
+  for (const bool client_leaves : {false, true}) {
+    SCOPED_TRACE(client_leaves ? "client left" : "client waits");
+    g_kept = nullptr;
+    const int closed = g_closed;
+    std::optional<Peer> client(std::in_place, probe.port());
+    ASSERT_TRUE(client->Request("keep", 5));
+    ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                std::chrono::seconds(30)));
+    std::optional<Peer> other;
+    if (client_leaves) {
+      client.reset();
+      ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      // A request served after the close shows the loop is past the free.
+      other.emplace(probe.port());
+      ASSERT_TRUE(other->Request("quarlo", 7));
+      ASSERT_EQ(other->Frame(), "quarlo/1.0 38 0\r\n" + kNotFoundHeader);
+    }
+    int rc = -100;
+    std::thread worker([&] {
+      UniquePds out(test::TextPds({{"late", "yes"}}));
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      rc = koxSendReply(kept, 0, out.get());
+      koxMsgFree(kept);
+    });
+    worker.join();
+    if (client_leaves) {
+      EXPECT_EQ(rc, KOX_COMM_ERROR);
+      EXPECT_EQ(other->Frame(300), "");
+    } else {
+      EXPECT_EQ(rc, 0);
+      ASSERT_NE(client->Frame(), "");
+      EXPECT_EQ(IntOf(client->Header().get(), "seq"), 5);
+      EXPECT_EQ(TextOf(client->Data().get(), "late"), "yes");
+    }
+  }
+  StopProbe(probe);
+}
+
+// --- A busy probe: clients that misbehave beside clients that must be served
+
+// Requests a "work" handler keeps and hands to this thread, which answers
+// each as "echo" does.
+class Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+    for (KoxMessage* m : queue_) koxMsgFree(m);
+  }
+  void Hand(KoxMessage* m) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(m);
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      KoxMessage* m;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        m = queue_.front();
+        queue_.pop_front();
+      }
+      char* text = nullptr;
+      UniquePds out(pdsCreate());
+      if (pdsGet_CPCH(m->data, "text", &text) == 0) {
+        pdsPut_PCH(out.get(), "echo", text);
+      }
+      koxSendReply(m, 0, out.get());
+      koxMsgFree(m);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<KoxMessage*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+Worker* g_worker = nullptr;
+
+int WorkCommand(KoxCallback* record, PDS*) {
+  ++g_echoes;
+  KoxMessage* m = record->message;
+  record->message = nullptr;
+  g_worker->Hand(m);
+  return 0;
+}
+
+void AddWork(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "work", WorkCommand, nullptr, 0);
+}
+
+// A request of `cmd` whose "text" is `bytes` long, as its frame.
+std::string BigRequest(const char* cmd, int seq, std::size_t bytes) {
+  UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", cmd}}));
+  pdsPut_INT(h.get(), "seq", seq);
+  const std::string text(bytes, 'x');
+  UniquePds data(test::TextPds({{"text", text.c_str()}}));
+  return test::FrameBytes(h.get(), data.get());
+}
+
+// Sends `count` requests on `peer`, waiting for room as long as the probe
+// reads them, until one cannot go out: true when the probe closed the
+// connection first.
+bool Flood(Peer& peer, const char* cmd, int count) {
+  const std::string request = BigRequest(cmd, 1, 60 << 10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < count; ++i) {
+    std::size_t done = 0;
+    while (done < request.size()) {
+      const long n = plat::Send(peer.socket().fd(), request.data() + done,
+                                request.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock &&
+                 std::chrono::steady_clock::now() < give_up) {
+        plat::WaitWritable(peer.socket().fd(), 100);
+      } else {
+        return n < 0 && plat::NetLastError() != plat::kNetWouldBlock;
+      }
+    }
+  }
+  return false;
+}
+
+// One client that never reads its replies, one that reads a little now
+// and then, one that closes in the middle of a request and one that stays
+// idle: the probe, answering on its own thread ("echo") or from a worker
+// ("work"), serves the well-behaved clients beside them in time and closes
+// those whose replies pile up.
+TEST(DispatchBusy, ClientsThatDoNotReadHoldUpOnlyThemselves) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Worker worker;
+  g_worker = &worker;
+  for (const char* cmd : {"echo", "work"}) {
+    SCOPED_TRACE(cmd);
+    Probe probe(0, nullptr, AddWork);
+    ASSERT_TRUE(probe.ok());
+    struct Misbehaving {
+      explicit Misbehaving(const char* n) : name(n) {}
+      const char* name;
+      std::optional<Peer> peer;
+      std::thread thread;
+      std::atomic<bool> closed_by_probe{false};
+    } bad[4] = {Misbehaving("never reads"), Misbehaving("trickles"),
+                Misbehaving("closes mid-request"), Misbehaving("idle")};
+    const int before = g_echoes;
+    for (Misbehaving& b : bad) {
+      b.peer.emplace(probe.port());
+      ASSERT_TRUE(b.peer->ok());
+      // Little room in the kernel on its side: its replies wait at the
+      // probe.
+      plat::SetBufferSizesForTest(b.peer->socket().fd(), 64 << 10);
+    }
+    bad[0].thread = std::thread(
+        [&b = bad[0], cmd] { b.closed_by_probe = Flood(*b.peer, cmd, 400); });
+    std::atomic<bool> flooding{true};
+    bad[1].thread = std::thread([&b = bad[1], cmd, &flooding] {
+      std::thread reader([&] {
+        char buf[64 << 10];
+        while (flooding) {
+          plat::Recv(b.peer->socket().fd(), buf, sizeof buf);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      b.closed_by_probe = Flood(*b.peer, cmd, 400);
+      flooding = false;
+      reader.join();
+    });
+    {
+      const std::string request = BigRequest(cmd, 1, 60 << 10);
+      EXPECT_TRUE(bad[2].peer->Send(request.substr(0, request.size() / 2)));
+      bad[2].peer->socket().Close();
+    }
+    // Three well-behaved clients, three requests each, once the replies
+    // of the flooding ones fill what the kernel holds for them.
+    EXPECT_TRUE(test::WaitUntil([&] { return g_echoes - before >= 150; },
+                                std::chrono::seconds(30)));
+    std::vector<std::thread> good;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 3; ++c) {
+      good.emplace_back([&, c] {
+        Peer peer(probe.port());
+        for (int r = 0; r < 3; ++r) {
+          const std::size_t size = (60 << 10) + c * 100 + r;
+          if (!peer.Send(BigRequest(cmd, r, size))) return;
+          if (peer.Frame(30000).empty()) return;
+          char* echo = nullptr;
+          if (pdsGet_CPCH(peer.Data().get(), "echo", &echo) == 0 &&
+              std::string(echo) == std::string(size, 'x')) {
+            ++answered;
+          }
+        }
+      });
+    }
+    for (std::thread& t : good) t.join();
+    EXPECT_EQ(answered, 9);
+    // Those whose replies piled up past the bound were closed.
+    for (int i : {0, 1}) {
+      bad[i].thread.join();
+      EXPECT_TRUE(bad[i].closed_by_probe) << bad[i].name;
+    }
+    EXPECT_EQ(bad[3].peer->Ending(100), "open");
+    StopProbe(probe);
+  }
+  g_worker = nullptr;
+}
+
+// The write clock of the connections, moved on by the test.
+std::atomic<int64_t> g_write_clock_offset{0};
+int64_t MovedWriteClock() {
+  return plat::NowMs() + g_write_clock_offset.load();
+}
+
+// Replies that wait at the probe while the client takes none of them for
+// the write's give-up time: the probe closes that connection.
+TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  g_write_clock_offset = 0;
+  SetSockWriteClockForTest(MovedWriteClock);
+  {
+    const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                     nullptr, CountClose, 0};
+    Probe probe(0, &info);
+    ASSERT_TRUE(probe.ok());
+    Peer stalled(probe.port());
+    ASSERT_TRUE(stalled.ok());
+    plat::SetBufferSizesForTest(stalled.socket().fd(), 16 << 10);
+    const int before = g_echoes;
+    // More than the kernel holds, less than the probe's bound.
+    constexpr int kRequests = 100;
+    ASSERT_FALSE(Flood(stalled, "echo", kRequests));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return g_echoes - before == kRequests; },
+        std::chrono::seconds(30)));
+    // The others are served meanwhile.
+    Peer other(probe.port());
+    ASSERT_TRUE(other.Request("quarlo", 7));
+    EXPECT_EQ(other.Frame(30000), "quarlo/1.0 38 0\r\n" + kNotFoundHeader);
+    // Closed without the client reading anything.
+    const int closed = g_closed;
+    g_write_clock_offset = 61000;
+    EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                std::chrono::seconds(30)));
+    EXPECT_NE(stalled.Ending(30000), "open");
+    StopProbe(probe);
+  }
+  SetSockWriteClockForTest(nullptr);
+}
+
+// A probe may add client sessions of its own to the list it serves, from
+// another thread, while the dispatcher waits on it: each is served from
+// the dispatcher's next wait on (the thread sanitizer sees the two threads
+// meet at the list's head).
+TEST(Dispatch, SessionsAddedFromAnotherThreadWhileItWaitsAreServed) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  test::RawListener far;
+  constexpr int kAdded = 6;
+  std::thread adder([&] {
+    for (int i = 0; i < kAdded; ++i) {
+      KoxSession* s = koxSessionNew();
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(SessionConnect(s, "127.0.0.1", far.port(), 5, false), 0);
+      koxSessionAddList(probe.list(), s);
+    }
+  });
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kAdded; ++i) peers.push_back(far.Accept());
+  adder.join();
+  // Every added session answers a request its peer sends: an unknown
+  // command, status 11.
+  for (RawSocket& raw : peers) {
+    ASSERT_TRUE(raw.valid());
+    UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "quarlo"}}));
+    pdsPut_INT(h.get(), "seq", 7);
+    ASSERT_TRUE(raw.SendAll(test::FrameBytes(h.get(), nullptr)));
+  }
+  const std::string reply = "quarlo/1.0 38 0\r\n" + kNotFoundHeader;
+  for (RawSocket& raw : peers) {
+    EXPECT_EQ(raw.Receive(reply.size(), 30000), reply);
+  }
+  StopProbe(probe);
 }
 
 TEST(Dispatch, RegistrationCallsAndTheBoundedLoop) {

@@ -3,6 +3,8 @@
 #include "kox/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "kox/frame.h"
 #include "kox/sock.h"
 #include "kox/status.h"
+#include "pds/pds.h"
 #include "platform/time.h"
 #include "post/post.h"
 #include "request/login.h"
@@ -206,6 +209,77 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
             KOX_WAIT_ERROR);
   for (PDS* p : {args, header, reply_data, data}) pdsDelete(p);
   koxMsgFree(request);
+}
+
+// The descriptor limit of the process lowered for a scope to what is open
+// now: the next socket or event the process asks for fails.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // Every descriptor below the lowest free one is in use.
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ok_ = lowest_free > 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoDescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Connections wait in the listener's queue while the process has no
+// descriptor left for them: the listener stops being watched for a while
+// (one log line) instead of waking every wait at once, the connection
+// already open is still served, and the waiting ones are accepted once
+// descriptors are free again.
+TEST_F(SessionTest, ListenerWithoutDescriptorsLeftPausesAndServesTheOthers) {
+  SessionPtr listener(koxSessionNew());
+  ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
+  RawListener far;
+  RawSocket peer;
+  SessionPtr open = ConnectedTo(far, &peer);
+  listener->SetNext(open.get());
+  std::vector<SessionPtr> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.emplace_back(koxSessionNew());
+    ASSERT_EQ(SessionConnect(waiting.back().get(), "127.0.0.1",
+                             listener->conn.local_port(), 5, false),
+              0);
+  }
+  test::LogCapture log;
+  KoxSession* out = nullptr;
+  {
+    NoDescriptorsLeft limit;
+    ASSERT_TRUE(limit.ok());
+    // A second of waits: a wait that returned at once each time would be
+    // run thousands of times; paused, each lasts until the pause is up.
+    int waits = 0;
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until && waits < 1000) {
+      out = nullptr;
+      EXPECT_EQ(koxSessionWait(listener.get(), 500, &out), KOX_WAIT_NOTHING);
+      ++waits;
+    }
+    EXPECT_LT(waits, 50);
+    // The open connection is served meanwhile.
+    UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "ping"}}));
+    ASSERT_TRUE(peer.SendAll(test::FrameBytes(h.get(), nullptr)));
+    EXPECT_EQ(WaitFor(listener.get(), &out, 30000), KOX_WAIT_MESSAGE);
+    EXPECT_EQ(out, open.get());
+    koxMsgFree(koxSessionGetMsg(open.get()));
+  }
+  EXPECT_EQ(log.Count("no descriptors left for new connections"), 1);
+  // With descriptors again, the waiting connections are taken.
+  EXPECT_EQ(WaitFor(listener.get(), &out, 30000), KOX_WAIT_NEW_CONNECTION);
+  EXPECT_EQ(out, listener.get());
+  SessionPtr taken(koxSessionGetNewCon(listener.get()));
+  EXPECT_NE(taken, nullptr);
+  listener->SetNext(nullptr);
 }
 
 TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {

@@ -34,7 +34,10 @@ typedef struct KoxMessage {
 /* Writes one frame of the header and the data (NULL: none) on the
  * session: 0, or 2 on any failure (the session's last error tells why).
  * Takes no lock: callers on other threads than the session's waiting
- * thread hold the session mutex around it. */
+ * thread hold the session mutex around it. On a connection a listener
+ * accepted, what the socket does not take at once waits in the
+ * connection's own output and goes out as the socket drains, while the
+ * session is waited on or read; 0 then means the frame is on its way. */
 KOX_API int koxISend(KoxSession *session, PDS *header, PDS *data);
 
 /* New request header for `cmd` (keys "mtype", "cmd", "seq", "ts", "frm",

@@ -89,7 +89,9 @@ KOX_API KoxSession *koxSessionHub(const char *address);
 /* Answers a received request with `status` and data (NULL: none): the
  * write's result, -1 for a NULL message, a message without a session, or
  * a header that cannot be made. On a datagram session the reply goes to
- * the request's sender. */
+ * the request's sender. A request a command handler kept may be answered
+ * on any thread until koxMsgFree releases it; once the dispatcher closed
+ * and freed its session the reply fails with 2 and nothing is written. */
 KOX_API int koxSendReply(KoxMessage *message, int status, PDS *data);
 /* A reply with sequence number 0 on a session; -1 for a NULL session. */
 KOX_API int koxSendReply2(KoxSession *session, int status, PDS *data);

@@ -28,7 +28,14 @@ struct KoxMessage;
 
 /* A list of sessions chained through the sessions themselves; `head` is the
  * chain koxSessionWait walks. Changed only through the calls below, under
- * the list's lock (library-internal). */
+ * the list's lock (library-internal).
+ * Threads: koxSessionAddList may run on any thread while koxSessionDispatch
+ * serves the list on another: the dispatcher's wait sees either the chain
+ * before the new session or the chain with it, and serves the new session
+ * from its next wait on. Removing or freeing a session the wait may be
+ * using (koxSessionRemoveList, koxSessionFree, koxSessionFreeList) stays
+ * the caller's to serialise with that wait, as does a wait of the
+ * caller's own that reads `head` while another thread adds. */
 typedef struct KoxSessionList {
   KoxSession *head;
   void *lock;

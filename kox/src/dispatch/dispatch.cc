@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kox/log.h"
@@ -92,6 +93,18 @@ int Reply(KoxSession* session, KoxMessage* m, int status) {
   return kox::Reply(session, m, status, m->seq, nullptr);
 }
 
+// Registers the request's route before its handler runs: the handler may
+// keep it and hand it to another thread at once, whose reply may come
+// after this session was freed. Without memory for it the request goes
+// untracked, as a message never dispatched.
+void TrackForReply(KoxSession* session, KoxMessage* m) {
+  try {
+    TrackRequest(m, session->RouteForReplies());
+  } catch (const std::bad_alloc&) {
+    koxLog(1, "_dispatch: no memory to track the request's reply");
+  }
+}
+
 // Runs the record's handler for the request (after its access check).
 int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
   ++record->calls;
@@ -99,6 +112,7 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
   record->message = m;
   int result = 0;
   const int allowed = VerifyLogin(m, record->access);
+  if (allowed == 0) TrackForReply(session, m);
   if (allowed != 0) {
     Reply(session, m, allowed);
   } else if (record->takes_body != 0) {
@@ -129,7 +143,7 @@ int RunRecord(KoxSession* session, KoxCallback* record, KoxMessage* m) {
 // them over, so that a closed listener never leaves its connections with
 // released records.
 void HandOverRecords(KoxSessionList* list, KoxSession* closing) {
-  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+  for (KoxSession* s = ListHead(list); s != nullptr; s = s->next()) {
     if (s != closing) closing->dispatch.HandOverTo(s->dispatch);
   }
 }
@@ -309,7 +323,7 @@ int Dispatch(KoxSessionList* list, int milliseconds, bool bounded) {
   const int wait = milliseconds != 0 ? 1000 : 0;
   for (;;) {
     KoxSession* s = nullptr;
-    const int w = SessionWait(list->head, wait, &s);
+    const int w = SessionWait(ListHead(list), wait, &s);
     switch (w) {
       case KOX_WAIT_NOTHING:
         break;

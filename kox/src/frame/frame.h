@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kox/frame.h"
 #include "kox/pds.h"
@@ -86,6 +87,47 @@ KoxMessage* NewMessageRecord(const MessageOrigin* origin = nullptr);
 void ReleaseMessageRecord(KoxMessage* m);
 // Test hook: the records the calling thread keeps now.
 int KeptMessageRecords();
+
+// What the reply to a request needs once the request outlives its
+// dispatch: a command handler may keep a request and answer it later, on
+// another thread, after its connection closed and its session was freed.
+// One route per session, shared by the requests of that session being
+// handled or kept; the session tells it when it goes (Forget), and a
+// reply looks the route up by the request (RouteOf) and sends under its
+// lock, so that the session cannot go while the reply is being written.
+class ReplyRoute {
+ public:
+  explicit ReplyRoute(KoxSession* session) : session_(session) {}
+  ReplyRoute(const ReplyRoute&) = delete;
+  ReplyRoute& operator=(const ReplyRoute&) = delete;
+
+  // The route's lock: hold it while using session().
+  std::mutex& mutex() { return mu_; }
+  // The session, or NULL once it went. Under mutex().
+  KoxSession* session() const { return session_; }
+  // The session goes: later replies find none. Waits for a reply being
+  // written.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    session_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  KoxSession* session_;
+};
+
+// Requests with a route, from their dispatch until koxMsgFree releases
+// them: TrackRequest registers the request before its handler runs (the
+// handler may hand it to another thread at once), koxMsgFree forgets it.
+// RouteOf gives the route of a tracked request, else nullptr (a message
+// that was never dispatched: its session field is all there is). Any
+// thread; a request that no handler keeps costs one registration.
+// TrackRequest returns false, with the request untracked, when memory
+// runs out.
+bool TrackRequest(const KoxMessage* m, std::shared_ptr<ReplyRoute> route);
+std::shared_ptr<ReplyRoute> RouteOf(const KoxMessage* m);
+void ForgetRequest(const KoxMessage* m);
 
 // Owns a message record.
 struct MessageDeleter {

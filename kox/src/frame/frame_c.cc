@@ -13,6 +13,7 @@ KoxMessage* koxMsgNew(void) {
 
 void koxMsgFree(KoxMessage* message) {
   if (message == nullptr) return;
+  kox::ForgetRequest(message);
   pdsDelete(message->header);
   pdsDelete(message->data);
   std::free(message->cmd);

@@ -1,8 +1,12 @@
 // Replies of command handlers and the plain frame writers.
 
+#include <memory>
+#include <mutex>
+
 #include "client/client.h"
 #include "frame/frame.h"
 #include "kox/frame.h"
+#include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "kox/status.h"
@@ -45,6 +49,20 @@ int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
   dumpSentReply(s->conn.target_text(), status, header, data);
   pdsDelete(header);
   return rc;
+}
+
+int ReplyToRequest(KoxMessage* request, int status, PDS* data) {
+  if (std::shared_ptr<ReplyRoute> route = RouteOf(request)) {
+    // The request came through the dispatcher: its session may have gone
+    // since, and its descriptor number may be another client's by now.
+    std::lock_guard lock(route->mutex());
+    if (route->session() == nullptr) {
+      koxLog(2, "koxSendReply: the request's connection is closed");
+      return KOX_COMM_ERROR;
+    }
+    return Reply(route->session(), request, status, request->seq, data);
+  }
+  return Reply(request->session, request, status, request->seq, data);
 }
 
 int SendWithHeader(KoxSession* s, const char* cmd, PDS* header, PDS* data) {

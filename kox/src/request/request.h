@@ -68,6 +68,11 @@ KoxSession* ListeningSession(int port);
 // result, -1 when no header could be made.
 int Reply(KoxSession* session, KoxMessage* request, int status, int seq,
           PDS* data);
+// koxSendReply: Reply on the request's session with its sequence number.
+// A request that came through the dispatcher is answered through its
+// route (frame/frame.h): status 2, logged, once its session was freed,
+// whichever thread replies and however long after.
+int ReplyToRequest(KoxMessage* request, int status, PDS* data);
 // koxSessionSendWithHeader and koxSessionSendRaw.
 int SendWithHeader(KoxSession* session, const char* cmd, PDS* header,
                    PDS* data);

@@ -131,7 +131,7 @@ KoxSession* koxSessionSpooler(void) {
 int koxSendReply(KoxMessage* message, int status, PDS* data) {
   if (message == nullptr || message->session == nullptr) return -1;
   return StatusBoundary("koxSendReply", [&] {
-    return kox::Reply(message->session, message, status, message->seq, data);
+    return kox::ReplyToRequest(message, status, data);
   });
 }
 

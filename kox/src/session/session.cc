@@ -62,6 +62,8 @@ bool KoxSession::Open() {
 }
 
 KoxSession::~KoxSession() {
+  // A reply to a kept request being written ends first; later ones fail.
+  if (reply_route_ != nullptr) reply_route_->Forget();
   const uint32_t flags = conn.flags();
   // A graceful close announces itself to the peer first. Without memory
   // for the announcement the session is still closed and released.
@@ -85,6 +87,13 @@ KoxSession::~KoxSession() {
     new_connection_ = nullptr;
   }
   delete untaken;
+}
+
+std::shared_ptr<kox::ReplyRoute> KoxSession::RouteForReplies() {
+  if (reply_route_ == nullptr) {
+    reply_route_ = std::make_shared<kox::ReplyRoute>(this);
+  }
+  return reply_route_;
 }
 
 bool KoxSession::SetBusAddress(const char* address) {
@@ -166,6 +175,9 @@ int KoxSession::ReadAndParse(int milliseconds) {
 int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                                  int milliseconds) {
   reading_ = true;
+  // Output that waits for room goes out as the socket drains: each read
+  // sends what the socket takes now.
+  conn.FlushOutput();
   lock.unlock();
   const kox::MessageOrigin origin = kox::OriginOf(this);
   const bool raw = conn.HasFlags(KOX_SESS_RAW);
@@ -260,6 +272,12 @@ void KoxSession::ForgetReceived() {
   next_seq_ = 0;
   last_seq_ = 0;
   issued_ = 0;
+}
+
+void KoxSession::FlushOutput() {
+  if (conn.OutputDueInMs() < 0) return;
+  std::lock_guard lock(mu_);
+  conn.FlushOutput();
 }
 
 void KoxSession::KeepNewConnection(KoxSession* accepted) {
@@ -429,6 +447,9 @@ int sockAccept(KoxSession* listener) {
   if (session == nullptr) {
     koxLog(2, "sockAccept: koxSessionNew failed");
     plat::CloseSocket(accepted.socket);
+    // Mostly the new session's event found no descriptor left: the next
+    // connections would be taken and dropped the same way.
+    listener->conn.PauseAccepting();
     return -1;
   }
   session->conn.Adopt(accepted);
@@ -443,6 +464,7 @@ int sockAccept(KoxSession* listener) {
     return -1;
   }
   listener->KeepNewConnection(session);
+  listener->conn.EndAcceptShortage();
   listener->conn.NoteActivity(session->conn.created());
   koxLog(6, "sockAccept: new session koxs=%p new=%p fd=%d %s<-%s",
          static_cast<void*>(listener), static_cast<void*>(session),

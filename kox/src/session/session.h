@@ -255,6 +255,11 @@ struct KoxSession {
   // Forgets what the old connection had received (buffered bytes, queued
   // messages, sequence numbers), before a reconnect.
   void ForgetReceived();
+  // Sends what the connection's output queue holds, as much as the socket
+  // takes now (Connection::FlushOutput), under the session mutex; nothing
+  // when nothing waits. The event wait runs it when the output's time is
+  // up; every read (ReadAndParse) sends what waits, too.
+  void FlushOutput();
 
   // A listener's accepted connection: kept until taken (a previous one
   // nobody took is freed), and taken (NULL when none).
@@ -270,6 +275,13 @@ struct KoxSession {
 
   // The link of a chain or list (the list calls of this module).
   void SetNext(KoxSession* next) { next_ = next; }
+
+  // The route the replies to this session's requests take once a request
+  // outlives its dispatch (frame/frame.h), made on first use by the thread
+  // that dispatches the session; the session forgets it when freed, so a
+  // late reply fails instead of touching a freed session. May throw
+  // std::bad_alloc.
+  std::shared_ptr<kox::ReplyRoute> RouteForReplies();
 
   // Test hook: the sequence number the next request takes (the session
   // counts as having issued none yet).
@@ -314,6 +326,7 @@ struct KoxSession {
   std::atomic<int64_t> reply_deadline_{kNoReplyDeadline};
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
+  std::shared_ptr<kox::ReplyRoute> reply_route_;  // made on first use
 
   // The session mutex guards the queue, the sequence numbers, the
   // exchanges in flight and every frame written.
@@ -427,9 +440,16 @@ KoxMessage* GetMessage(KoxSession* session);
 KoxSession* TakeNewConnection(KoxSession* session);
 
 // koxSessionAddList and koxSessionRemoveList (0, 3 a NULL argument, 4 not
-// in the list), under the list's lock.
+// in the list), under the list's lock. Adding may run on any thread while
+// a wait walks the list: the new session's link is set before the head
+// is published, so the wait sees the old chain or the new one. Removing a
+// session (and freeing it) while a wait may be using it stays the
+// caller's to serialise with that wait.
 void ListAdd(KoxSessionList* list, KoxSession* session);
 int ListRemove(KoxSessionList* list, KoxSession* session);
+// The list's head as a wait reads it without the list's lock: the chain
+// as the last ListAdd or ListRemove published it.
+KoxSession* ListHead(KoxSessionList* list);
 
 // Writes one frame of the header and the data (NULL: none) as koxISend:
 // 0, or 2 on any failure. The caller holds the session mutex when other

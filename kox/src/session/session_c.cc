@@ -1,5 +1,6 @@
 // The exported calls of the session family (kox/session.h) and of the
 // socket and frame calls that work on a session (kox/sock.h, kox/frame.h).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,12 @@ constexpr int kMessageWaitMs = 2000;
 
 plat::CriticalSection* ListLock(KoxSessionList* list) {
   return static_cast<plat::CriticalSection*>(list->lock);
+}
+
+// The list's head, which the lock guards against other writers but which
+// the wait reads without it.
+std::atomic_ref<KoxSession*> HeadOf(KoxSessionList* list) {
+  return std::atomic_ref<KoxSession*>(list->head);
 }
 
 // SessionWait behind the guard, for the exported calls that wait.
@@ -51,19 +58,23 @@ int WaitInSteps(const char* function, KoxSession* session,
 void ListAdd(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return;
   std::scoped_lock lock(*ListLock(list));
-  session->SetNext(list->head);
-  list->head = session;
+  // The new session's link is set before the head names it, and the head
+  // is published with release order: a wait that reads the head (ListHead)
+  // without the lock sees either the old chain or the new one, whole.
+  session->SetNext(HeadOf(list).load(std::memory_order_relaxed));
+  HeadOf(list).store(session, std::memory_order_release);
 }
 
 int ListRemove(KoxSessionList* list, KoxSession* session) {
   if (list == nullptr || session == nullptr) return KOX_INVALID_ARGUMENT;
   std::scoped_lock lock(*ListLock(list));
-  if (list->head == session) {
-    list->head = session->next();
+  KoxSession* head = HeadOf(list).load(std::memory_order_relaxed);
+  if (head == session) {
+    HeadOf(list).store(session->next(), std::memory_order_release);
     session->SetNext(nullptr);
     return KOX_OK;
   }
-  for (KoxSession* s = list->head; s != nullptr; s = s->next()) {
+  for (KoxSession* s = head; s != nullptr; s = s->next()) {
     if (s->next() == session) {
       s->SetNext(session->next());
       session->SetNext(nullptr);
@@ -71,6 +82,10 @@ int ListRemove(KoxSessionList* list, KoxSession* session) {
     }
   }
   return KOX_NOT_FOUND;
+}
+
+KoxSession* ListHead(KoxSessionList* list) {
+  return HeadOf(list).load(std::memory_order_acquire);
 }
 
 KoxMessage* GetMessage(KoxSession* session) {
@@ -127,8 +142,8 @@ void koxSessionFreeList(KoxSessionList** list) {
   KoxSessionList* l = *list;
   {
     std::scoped_lock lock(*kox::ListLock(l));
-    while (KoxSession* s = l->head) {
-      l->head = s->next();
+    while (KoxSession* s = kox::ListHead(l)) {
+      kox::HeadOf(l).store(s->next(), std::memory_order_release);
       s->SetNext(nullptr);
       kox::VoidBoundary("koxSessionFreeList", [&] { kox::FreeSession(s); });
     }

@@ -155,6 +155,16 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
       return RunMarked(s, out);
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
+    // A listener paused for want of descriptors tries again when its pause
+    // is up.
+    const int paused = s->conn.AcceptPauseLeftMs();
+    if (paused > 0 && (ms < 0 || ms > paused)) ms = paused;
+    // Output waiting to go out gives up when its time is up.
+    const int64_t out_due = s->conn.OutputDueInMs();
+    if (out_due == 0) s->FlushOutput();
+    if (out_due > 0 && (ms < 0 || ms > out_due)) {
+      ms = static_cast<int>(std::min<int64_t>(out_due, INT_MAX));
+    }
     // An asynchronous call's reply deadline is reported when it passes,
     // not at the end of a longer wait.
     const int64_t due =

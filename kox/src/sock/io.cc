@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "kox/log.h"
 #include "platform/time.h"
@@ -142,6 +145,7 @@ long Connection::WritePieces(const WritePiece* given, int count,
     last_activity_ = plat::Now();
     return static_cast<long>(total);
   }
+  if (queues_output_) return QueueWrite(pieces, count, total, give_up_seconds);
   int first = 0;
   std::size_t left = total;
   // The clock is read only when a write finds no room: most writes go out
@@ -169,13 +173,7 @@ long Connection::WritePieces(const WritePiece* given, int count,
           last_progress = now;
           progressed = false;
         } else if (now - last_progress >= limit_ms) {
-          last_error_ = plat::kNetTimedOut;
-          koxLog(1,
-                 "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
-                 "= %ld) no progress for %ld seconds",
-                 static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
-                 socket_, static_cast<long>(left),
-                 static_cast<long>(limit_ms / 1000));
+          TimeOutWrite(n, left, limit_ms);
           MarkInError("write timed out");
           return -1;
         }
@@ -183,19 +181,153 @@ long Connection::WritePieces(const WritePiece* given, int count,
         plat::WaitWritable(socket_, kWriteRetryMs);
         continue;
       }
-      last_error_ = error;
-      koxLog(1,
-             "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft = "
-             "%ld)",
-             static_cast<void*>(this), target_text_, error, n, socket_,
-             static_cast<long>(left));
+      LogWriteFailure(n, left);
       return -1;
     }
-    koxLog(1, "sockWrite disconnect: %s ", target_text_);
+    LogWriteFailure(n, left);
     return -1;
   }
   last_activity_ = plat::Now();
   return static_cast<long>(total);
+}
+
+// A write whose peer took nothing for `limit_ms`, with `left` bytes
+// unwritten (`n` the last write's result).
+void Connection::TimeOutWrite(long n, std::size_t left, int64_t limit_ms) {
+  last_error_ = plat::kNetTimedOut;
+  koxLog(1,
+         "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
+         "= %ld) no progress for %ld seconds",
+         static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
+         socket_, static_cast<long>(left), static_cast<long>(limit_ms / 1000));
+}
+
+// A write that failed other than for want of room (`n` 0: the peer is
+// gone), with `left` bytes unwritten.
+void Connection::LogWriteFailure(long n, std::size_t left) {
+  if (n == 0) {
+    koxLog(1, "sockWrite disconnect: %s ", target_text_);
+    return;
+  }
+  const int error = plat::NetLastError();
+  last_error_ = error;
+  koxLog(1,
+         "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft = "
+         "%ld)",
+         static_cast<void*>(this), target_text_, error, n, socket_,
+         static_cast<long>(left));
+}
+
+// Write for a connection that queues its output: nothing waits for room.
+long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
+                            int64_t give_up_seconds) {
+  int first = 0;
+  std::size_t left = total;
+  if (out_bytes_ == 0) {
+    // Nothing waits before this: the socket takes what it can now.
+    while (left > 0) {
+      const long n = WriteOnce(pieces, count, &first);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) break;
+      LogWriteFailure(n, left);
+      return -1;
+    }
+    last_activity_ = plat::Now();
+    if (left == 0) return static_cast<long>(total);
+  } else if (out_bytes_ + total > kOutputBound) {
+    // One frame larger than the bound may wait alone; a peer that lets
+    // more pile up than that does not read.
+    koxLog(1,
+           "sockWrite Failed: %p %s: %ld bytes wait to go out and %ld more "
+           "would pass %ld: the peer does not read",
+           static_cast<void*>(this), target_text_,
+           static_cast<long>(out_bytes_), static_cast<long>(total),
+           static_cast<long>(kOutputBound));
+    GiveUpOutput("output not read");
+    return -1;
+  }
+  try {
+    std::string rest;
+    rest.reserve(left);
+    for (int i = first; i < count; ++i) {
+      rest.append(static_cast<const char*>(pieces[i].bytes), pieces[i].count);
+    }
+    out_.push_back(std::move(rest));
+  } catch (const std::bad_alloc&) {
+    // Part of the frame may be out already: the stream cannot go on.
+    koxLog(1, "sockWrite Failed: %p %s: no memory for %ld bytes to send",
+           static_cast<void*>(this), target_text_, static_cast<long>(left));
+    GiveUpOutput("no memory for output");
+    return -1;
+  }
+  out_bytes_ += left;
+  out_give_up_ms_ =
+      (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
+      1000;
+  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) {
+    out_deadline_ms_.store(WriteClockMs() + out_give_up_ms_,
+                           std::memory_order_relaxed);
+  }
+  plat::OweWriteNotification(event_);
+  return static_cast<long>(total);
+}
+
+void Connection::FlushOutput() {
+  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return;
+  while (out_bytes_ > 0) {
+    const std::string& front = out_.front();
+    WritePiece piece{front.data() + out_at_, front.size() - out_at_};
+    int first = 0;
+    const long n = WriteOnce(&piece, 1, &first);
+    if (n > 0) {
+      out_at_ += static_cast<std::size_t>(n);
+      out_bytes_ -= static_cast<std::size_t>(n);
+      if (out_at_ == front.size()) {
+        out_.pop_front();
+        out_at_ = 0;
+      }
+      out_deadline_ms_.store(WriteClockMs() + out_give_up_ms_,
+                             std::memory_order_relaxed);
+      last_activity_ = plat::Now();
+      continue;
+    }
+    if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+      if (WriteClockMs() < out_deadline_ms_.load(std::memory_order_relaxed)) {
+        plat::OweWriteNotification(event_);
+        return;
+      }
+      TimeOutWrite(n, out_bytes_, out_give_up_ms_);
+      GiveUpOutput("write timed out");
+      return;
+    }
+    LogWriteFailure(n, out_bytes_);
+    GiveUpOutput("write failed");
+    return;
+  }
+  out_deadline_ms_.store(0, std::memory_order_relaxed);
+}
+
+int64_t Connection::OutputDueInMs() const {
+  const int64_t deadline = out_deadline_ms_.load(std::memory_order_relaxed);
+  if (deadline == 0) return -1;
+  const int64_t now = WriteClockMs();
+  return deadline > now ? deadline - now : 0;
+}
+
+void Connection::DropOutput() {
+  out_.clear();
+  out_at_ = 0;
+  out_bytes_ = 0;
+  out_deadline_ms_.store(0, std::memory_order_relaxed);
+}
+
+// Drops the waiting output and marks the connection in error.
+void Connection::GiveUpOutput(const char* reason) {
+  DropOutput();
+  MarkInError(reason);
 }
 
 long Connection::Write(const void* bytes, std::size_t count,

@@ -306,18 +306,50 @@ int Connection::Accept(AcceptedSocket* out) {
   int length = 0;
   out->socket = plat::Accept(socket_, &out->address, &length);
   if (out->socket < 0) {
-    if (plat::NetLastError() == plat::kNetWouldBlock) return 0;
-    last_error_ = plat::NetLastError();
+    const int error = plat::NetLastError();
+    if (error == plat::kNetWouldBlock) return 0;
+    last_error_ = error;
+    if (error == plat::kNetTooManySockets || error == plat::kNetNoBuffers) {
+      PauseAccepting();
+    }
     return -1;
   }
   koxLog(6, "sockAccept: new socket fd=%d", out->socket);
   return 1;
 }
 
+void Connection::PauseAccepting() {
+  if (!accept_short_) {
+    accept_short_ = true;
+    koxLog(0,
+           "sockAccept: no descriptors left for new connections (error %d); "
+           "accepting again every %d ms until there are",
+           last_error(), kAcceptPauseMs);
+  }
+  if (event_ != nullptr) plat::EventSelect(socket_, event_, 0);
+  accept_paused_until_ms_ = plat::MonotonicMs() + kAcceptPauseMs;
+}
+
+int Connection::AcceptPauseLeftMs() {
+  if (accept_paused_until_ms_ == 0) return -1;
+  const int64_t left = accept_paused_until_ms_ - plat::MonotonicMs();
+  if (left > 0) return static_cast<int>(left);
+  accept_paused_until_ms_ = 0;
+  if (event_ != nullptr &&
+      plat::EventSelect(socket_, event_, plat::kNetEventAccept) != 0) {
+    // Unwatched, the listener would never accept again.
+    MarkInError("listener lost its event");
+  }
+  return 0;
+}
+
 void Connection::Adopt(const AcceptedSocket& accepted) {
   socket_ = accepted.socket;
   receive_wait_ms_ = kReceivesNeverWait;
   flags_ = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
+  // Served by a thread that serves other connections too: a peer that does
+  // not read must hold up no one but itself.
+  QueueOutput();
   peer_address_ = accepted.address;
   target_address_ = accepted.address;
   tls_.StartUndecided(SslMode());

@@ -30,6 +30,7 @@ void Connection::DropSocket() {
   plat::CloseSocket(socket_);
   socket_ = -1;
   receive_wait_ms_ = kReceivesNeverWait;
+  DropOutput();
 }
 
 plat::NetEvent* Connection::EnsureEvent() {
@@ -135,6 +136,8 @@ void Connection::Close(uint32_t flags) {
                "sockClose");
       }
     } else if (ClosesGracefully(flags)) {
+      // What waits to go out goes now if the socket takes it.
+      FlushOutput();
       plat::Shutdown(socket_, plat::kShutdownBoth);
     }
     Transport().close(this);

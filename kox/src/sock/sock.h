@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "kox/session.h"
 #include "platform/net.h"
@@ -214,8 +216,24 @@ class Connection {
   int Listen(const char* host, int port);
 
   // Takes one pending connection from this listener: 1 taken, 0 nothing
-  // pending, -1 failed (the last error set).
+  // pending, -1 failed (the last error set). When the process has no
+  // descriptors or buffers left for it, the listener pauses
+  // (PauseAccepting).
   int Accept(AcceptedSocket* out);
+
+  // A listener short of descriptors: the connections waiting in its queue
+  // would keep it signalled while every accept fails, so it stops watching
+  // for them for kAcceptPauseMs (one log line for each shortage) and the
+  // event wait, which goes on serving the other connections, takes it up
+  // again then (AcceptPauseLeftMs). The driving thread's.
+  static constexpr int kAcceptPauseMs = 200;
+  void PauseAccepting();
+  // Milliseconds until a paused listener watches for connections again;
+  // -1 when it is not paused. When the pause is up it watches again and 0
+  // is returned.
+  int AcceptPauseLeftMs();
+  // A connection was accepted and kept: a later shortage is logged again.
+  void EndAcceptShortage() { accept_short_ = false; }
 
   // Puts an accepted socket on this new connection: connected and
   // established, TLS undecided in the process's TLS mode, peer and target
@@ -242,13 +260,31 @@ class Connection {
 
   // Writes all `count` bytes, waiting for room while the peer keeps
   // reading; gives up after `give_up_seconds` (0: 60) without progress.
-  // The count or -1.
+  // The count or -1. A connection that queues its output never waits:
+  // what the socket does not take at once is queued (see QueueOutput).
   long Write(const void* bytes, std::size_t count, int64_t give_up_seconds);
 
   // Writes the pieces in order as one stream, with as few system calls as
   // the socket takes; the same results and give-up rule as Write.
   long WritePieces(const WritePiece* pieces, int count,
                    int64_t give_up_seconds);
+
+  // From now on the connection queues its output instead of waiting for
+  // room (an accepted connection, served by a thread that serves others
+  // too): a write sends what the socket takes at once and queues the rest,
+  // in order, and the event wait sends what waits as the socket drains
+  // (FlushOutput). A connection whose waiting output would pass
+  // kOutputBound, or that takes no byte of it for the write's give-up
+  // time, is marked in error with a log line (and its output dropped).
+  static constexpr std::size_t kOutputBound = std::size_t{8} << 20;
+  void QueueOutput() { queues_output_ = true; }
+  // Sends what waits, as much as the socket takes now; gives up as above.
+  // Under the session mutex where other threads use the session.
+  void FlushOutput();
+  // Milliseconds until waiting output gives up unless the socket takes
+  // some (0: the time is up, FlushOutput gives up); -1 when none waits.
+  // Any thread, without the session mutex.
+  int64_t OutputDueInMs() const;
 
   // True when closing with `flags` is a graceful close that a "_close"
   // request announces first (an established stream that is not in error).
@@ -314,6 +350,12 @@ class Connection {
   bool WantsTls() const;
   void SetLocalAddress();
   long WriteOnce(WritePiece* pieces, int count, int* first);
+  long QueueWrite(WritePiece* pieces, int count, std::size_t total,
+                  int64_t give_up_seconds);
+  void LogWriteFailure(long n, std::size_t left);
+  void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
+  void GiveUpOutput(const char* reason);
+  void DropOutput();
   long Received(long n);
   bool MakeReceivesWait(int milliseconds);
 
@@ -340,6 +382,22 @@ class Connection {
   int32_t port_ = 0;
   std::atomic<int32_t> connect_timeout_{0};  // seconds
   uint32_t connect_flags_ = 0;  // flags when the last connect began
+  // Output waiting to go out (QueueOutput): pieces in order, the first
+  // from out_at_, out_bytes_ in all, and the give-up time of the write
+  // that queued the last.
+  bool queues_output_ = false;
+  std::deque<std::string> out_;
+  std::size_t out_at_ = 0;
+  std::size_t out_bytes_ = 0;
+  int64_t out_give_up_ms_ = 0;
+  // When waiting output gives up without progress (the write clock); 0
+  // while none waits. The event wait reads it without the session mutex.
+  std::atomic<int64_t> out_deadline_ms_{0};
+  // A listener's pause for want of descriptors: when it ends
+  // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
+  // logged.
+  int64_t accept_paused_until_ms_ = 0;
+  bool accept_short_ = false;
   TlsState tls_;
 };
 
