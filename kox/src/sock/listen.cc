@@ -150,8 +150,8 @@ int Connection::Listen(const char* host, int port) {
 bool Connection::BindListener(const plat::ResolvedAddress& local,
                               bool datagram) {
   if (socket_ < 0) {
-    socket_ = plat::OpenSocket(
-        local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+    SetSocket(plat::OpenSocket(
+        local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream));
     receive_wait_ms_ = kReceivesNeverWait;
     if (socket_ < 0) {
       last_error_ = plat::NetLastError();
@@ -315,7 +315,7 @@ int Connection::Accept(AcceptedSocket* out) {
 }
 
 void Connection::Adopt(const AcceptedSocket& accepted) {
-  socket_ = accepted.socket;
+  SetSocket(accepted.socket);
   receive_wait_ms_ = kReceivesNeverWait;
   flags_ = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
   peer_address_ = accepted.address;
