@@ -131,6 +131,13 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
       case ExchangeResult::kSendFailed:
         return x.send_status;
       case ExchangeResult::kNoReply:
+        if (x.replaced && retry_left) {
+          // Another thread's reconnect replaced the connection this
+          // request went out on: sent again on the new one.
+          retry_left = false;
+          continue;
+        }
+        return KOX_COMM_ERROR;
       case ExchangeResult::kBrokenReply:
         return KOX_COMM_ERROR;
       case ExchangeResult::kReplied:
@@ -142,11 +149,14 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
       retry_left = false;
       reply.reset();
-      koxLog(2, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
-             s->conn.numeric_host(), s->conn.port());
-      if (ReconnectWithTls(s)) continue;
-      koxLog(0, "koxSessionRequest: reconnect to host=%s/%d FAILED: %s",
-             s->conn.numeric_host(), s->conn.port(), StatusText(KOX_ERROR));
+      // Made again once for every thread whose request went out on the
+      // plain connection.
+      if (s->ReconnectWithTls(
+              x.generation,
+              "koxSessionRequest: reconnecting to host=%s/%d using SSL",
+              "koxSessionRequest: reconnect to host=%s/%d FAILED: %s")) {
+        continue;
+      }
       return KOX_SSL_REQUIRED;
     }
 
