@@ -793,6 +793,61 @@ TEST(SharedSession, ADeadlineArmedDuringTheWaitEndsIt) {
   koxSessionFree(s);
 }
 
+// The write's clock for the test below: moves on by 400 ms at every
+// reading.
+std::atomic<int64_t> g_write_ms{0};
+int64_t SteppingWriteClock() { return g_write_ms += 400; }
+
+// A send is bounded by its own call's time-out, not by the one another
+// thread's request set on the session last: a post that waits long for
+// room goes out whole though a request started with 1 second since. The
+// peer reads only once the write's (injected) clock has passed 5 seconds.
+TEST(SharedSession, EachSendIsBoundedByItsOwnTimeOut) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  KoxSession* s = SessionTo(listener.port());
+  ASSERT_NE(s, nullptr);
+  test::RawSocket conn = listener.Accept();
+  conn.MakeNonBlocking();
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop && g_write_ms.load() < 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string buffer;
+    char chunk[65536];
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      int32_t seq = -1;
+      while (test::TakeFrame(&buffer, &seq) == 1) {
+        conn.SendAll(test::ReplyFrame(0, seq));
+      }
+    }
+  });
+  ASSERT_EQ(plat::SetBufferSizesForTest(s->conn.socket(), 64 << 10), 0);
+  // Another thread's request with 1 second began last.
+  s->StartRequest(1);
+  SetSockWriteClockForTest(SteppingWriteClock);
+  UniquePds data(test::TextPds({{"qos", std::string(8 << 20, 'x').c_str()}}));
+  EXPECT_EQ(koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data.get(),
+                                  nullptr),
+            KOX_OK);
+  EXPECT_GT(g_write_ms.load(), 5000);
+  SetSockWriteClockForTest(nullptr);
+  stop = true;
+  peer.join();
+  koxSessionFree(s);
+}
+
 // The reply wait counts in milliseconds from the moment the request went
 // out: a reply that comes in pieces is taken up to the time-out's last
 // millisecond, and a request gives up once the time-out has passed.

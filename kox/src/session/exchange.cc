@@ -211,8 +211,11 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     s->Await(&awaiter, seq);
     s->TakeSequence(/*synchronous=*/true);
     x->generation = awaiter.generation;
-    int rc = length != 0 ? SendFrameBytes(s, bytes, length, data)
-                         : SendFrame(s, header.get(), data);
+    // Bounded by this exchange's own time-out.
+    const int64_t write_seconds = x->seconds > 0 ? x->seconds : 0;
+    int rc = length != 0
+                 ? SendFrameBytes(s, bytes, length, data, write_seconds)
+                 : SendFrame(s, header.get(), data, write_seconds);
     // Without dumps the trace line needs no header.
     dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
     header.reset();

@@ -427,7 +427,7 @@ KoxSession* SessionNew() {
 
 void FreeSession(KoxSession* s) { delete s; }
 
-int SendFrame(KoxSession* s, PDS* header, PDS* data) {
+int SendFrame(KoxSession* s, PDS* header, PDS* data, int64_t write_seconds) {
   if (s == nullptr || header == nullptr) return KOX_COMM_ERROR;
   if (ClientState().show_routing != 0) {
     char key[16];
@@ -439,16 +439,18 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
     }
     pdsPut_PCH(header, key, s->conn.local_text());
   }
-  return SendFrameBytes(s, header->buffer, header->used, data);
+  return SendFrameBytes(s, header->buffer, header->used, data, write_seconds);
 }
 
 int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
-                   PDS* data) {
+                   PDS* data, int64_t write_seconds) {
   if (s->conn.last_error() != 0) {
     koxLog(2, "koxISend: session has error flag set");
     return KOX_COMM_ERROR;
   }
   const std::size_t data_length = data != nullptr ? data->used : 0;
+  const int64_t give_up =
+      write_seconds == kSessionWriteLimit ? s->timeout() : write_seconds;
   char line[kFrameLineSize];
   const std::size_t line_length = FrameLine(line, header_length, data_length);
   const std::size_t total = line_length + header_length + data_length;
@@ -464,7 +466,7 @@ int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
       std::memcpy(stage + line_length + header_length, data->buffer,
                   data_length);
     }
-    rc = s->conn.Write(stage, total, s->timeout());
+    rc = s->conn.Write(stage, total, give_up);
   } else {
     // A larger one as its pieces, uncopied: one gathering write.
     WritePiece pieces[3] = {
@@ -473,7 +475,7 @@ int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
         {data != nullptr ? data->buffer : nullptr, data_length},
     };
     rc =
-        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, s->timeout());
+        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, give_up);
   }
   if (rc != static_cast<long>(total)) {
     // The line names the kind of frame that failed: a header past the

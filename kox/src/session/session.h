@@ -158,7 +158,8 @@ struct KoxSession {
   int32_t option() const { return option_; }  // the caller's option word
   int32_t number() const { return number_; }  // 1, 2, 3 ... by creation
   void* user_data() const { return user_data_; }
-  // Seconds sent as "tout" and the write give-up time of the session.
+  // Seconds sent as "tout" and the write give-up time of the session's
+  // sends that have no time-out of their own.
   int64_t timeout() const { return timeout_; }
   const char* bus_address() const { return bus_address_; }  // "addr"
   // The number the next request takes and the one the last request took.
@@ -181,8 +182,9 @@ struct KoxSession {
   // copy cannot be made (the address stays as it was).
   bool SetBusAddress(const char* address);
   // A synchronous request begins: `seconds` go out as "tout" from now on
-  // and bound the writes (under the session mutex), and the asynchronous
-  // reply deadline is disarmed (the request waits for its own reply).
+  // and bound the writes that no call bounds with its own time-out (under
+  // the session mutex), and the asynchronous reply deadline is disarmed
+  // (the request waits for its own reply).
   void StartRequest(int seconds);
   // Arms the reply deadline of an asynchronous call begun at `start_ms`
   // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. The
@@ -520,14 +522,22 @@ KoxSession* TakeNewConnection(KoxSession* session);
 void ListAdd(KoxSessionList* list, KoxSession* session);
 int ListRemove(KoxSessionList* list, KoxSession* session);
 
+// The write limit of a frame that no call of its own bounds: the session's
+// time-out.
+inline constexpr int64_t kSessionWriteLimit = -1;
+
 // Writes one frame of the header and the data (NULL: none) as koxISend:
-// 0, or 2 on any failure. The caller holds the session mutex when other
-// threads use the session.
-int SendFrame(KoxSession* session, PDS* header, PDS* data);
+// 0, or 2 on any failure. The write gives up after `write_seconds` without
+// progress (0: 60; kSessionWriteLimit: the session's time-out), so that an
+// exchange's send is bounded by its own time-out, not by another thread's.
+// The caller holds the session mutex when other threads use the session.
+int SendFrame(KoxSession* session, PDS* header, PDS* data,
+              int64_t write_seconds = kSessionWriteLimit);
 // SendFrame of a header given as its bytes, sent as they are (no routing
 // trail is added).
 int SendFrameBytes(KoxSession* session, const char* header,
-                   std::size_t header_length, PDS* data);
+                   std::size_t header_length, PDS* data,
+                   int64_t write_seconds = kSessionWriteLimit);
 
 // A request header for `cmd` with the session's next sequence number
 // (through `seq` when given); NULL when out of memory.
