@@ -572,7 +572,9 @@ TEST(RequestReplies, EventWaitBesideThreadsMakingAsynchronousRequests) {
 class DelayedPeer {
  public:
   DelayedPeer(int async_delay_ms, int sync_delay_ms)
-      : peer_(
+      : async_ms_(async_delay_ms),
+        sync_ms_(sync_delay_ms),
+        peer_(
             [this](const test::RawSocket& conn, int32_t seq, int,
                    const std::string& cmd) {
               const int delay = cmd == "async" ? async_ms_ : sync_ms_;
@@ -580,9 +582,7 @@ class DelayedPeer {
                               seq, cmd});
               SendDue(conn);
             },
-            [this](const test::RawSocket& conn) { SendDue(conn); }),
-        async_ms_(async_delay_ms),
-        sync_ms_(sync_delay_ms) {}
+            [this](const test::RawSocket& conn) { SendDue(conn); }) {}
   int port() const { return peer_.port(); }
 
  private:
@@ -605,10 +605,10 @@ class DelayedPeer {
   }
 
   std::vector<Due> due_;  // the peer thread's only
-  // Last: its thread starts once the rest is made.
-  ScriptedPeer peer_;
   const int async_ms_;
   const int sync_ms_;
+  // Last: its thread starts once the rest is made.
+  ScriptedPeer peer_;
 };
 
 // The CPU time the calling thread used so far.

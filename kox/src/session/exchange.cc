@@ -19,11 +19,17 @@ namespace {
 constexpr int kReplyWaitStepMs = 2000;
 
 // True when the reply carries a "seq" at all: the parser records -1 for a
-// missing one as for the number -1 itself.
+// missing one as for the number -1 itself. The look leaves the header's
+// last error as the parser left it: the reader routes messages that
+// another thread then reads.
 bool Numbered(const KoxMessage* m) {
+  if (m->seq != -1) return true;
+  if (m->header == nullptr) return false;
+  const int32_t last_error = m->header->last_error;
   int32_t value = 0;
-  return m->seq != -1 ||
-         (m->header != nullptr && pdsGet_INT(m->header, "seq", &value) == 0);
+  const bool numbered = pdsGet_INT(m->header, "seq", &value) == 0;
+  m->header->last_error = last_error;
+  return numbered;
 }
 
 bool IsNumberedReply(const KoxMessage* m) {
