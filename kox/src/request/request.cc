@@ -111,6 +111,15 @@ std::size_t RequestHeaderBytes(const void* context, KoxSession* s, int seq,
       out, kHeadBytesSize);
 }
 
+// Connects the session again under TLS, once for every thread whose
+// request went out on the connection of `generation`. True when the
+// connection is up.
+bool ReconnectOnce(KoxSession* s, uint32_t generation) {
+  return s->ReconnectWithTls(
+      generation, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
+      "koxSessionRequest: reconnect to host=%s/%d FAILED: %s");
+}
+
 }  // namespace
 
 int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
@@ -127,17 +136,22 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     x.cmd = cmd;
     x.seconds = timeout;
     x.build_bytes = &RequestHeaderBytes;
-    switch (RunExchange(s, &x, &BuildRequestHeader, &header, args)) {
+    const ExchangeResult result =
+        RunExchange(s, &x, &BuildRequestHeader, &header, args);
+    switch (result) {
       case ExchangeResult::kSendFailed:
-        return x.send_status;
       case ExchangeResult::kNoReply:
-        if (x.replaced && retry_left) {
-          // Another thread's reconnect replaced the connection this
-          // request went out on: sent again on the new one.
+        if (x.replaced && retry_left && SslMode() <= 1) {
+          // The connection this request went out on was made again under
+          // TLS, or is about to be (its peer answered another request with
+          // 22 and may close it first): sent again on the new one, made
+          // here when no other thread made it yet.
           retry_left = false;
-          continue;
+          if (ReconnectOnce(s, x.generation)) continue;
+          return KOX_SSL_REQUIRED;
         }
-        return KOX_COMM_ERROR;
+        return result == ExchangeResult::kSendFailed ? x.send_status
+                                                     : KOX_COMM_ERROR;
       case ExchangeResult::kBrokenReply:
         return KOX_COMM_ERROR;
       case ExchangeResult::kReplied:
@@ -149,14 +163,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
       retry_left = false;
       reply.reset();
-      // Made again once for every thread whose request went out on the
-      // plain connection.
-      if (s->ReconnectWithTls(
-              x.generation,
-              "koxSessionRequest: reconnecting to host=%s/%d using SSL",
-              "koxSessionRequest: reconnect to host=%s/%d FAILED: %s")) {
-        continue;
-      }
+      if (ReconnectOnce(s, x.generation)) continue;
       return KOX_SSL_REQUIRED;
     }
 

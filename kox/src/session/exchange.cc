@@ -40,6 +40,9 @@ bool IsNumberedReply(const KoxMessage* m) {
 
 void KoxSession::Route(KoxMessage* m) {
   m->session = this;
+  if (m->mtype[0] == '2' && m->status == KOX_SSL_REQUIRED) {
+    tls_demanded_ = true;
+  }
   if (IsNumberedReply(m)) {
     for (Awaiter* a : awaited_) {
       if (a->seq != m->seq) continue;
@@ -78,6 +81,11 @@ KoxMessage* KoxSession::TakeUnanswering() {
   });
   if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
   return m;
+}
+
+bool KoxSession::Superseded(uint32_t generation) {
+  std::lock_guard lock(mu_);
+  return generation != generation_ || tls_demanded_;
 }
 
 void KoxSession::Await(Awaiter* a, int seq) {
@@ -200,6 +208,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   KoxSession::Awaiter awaiter;
   {
     SessionLock lock(s, kLockWriter);
+    x->generation = s->generation();
     seq = s->next_seq();
     char bytes[kHeadBytesSize];
     const std::size_t length =
@@ -216,7 +225,6 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     // the session is as it was.
     s->Await(&awaiter, seq);
     s->TakeSequence(/*synchronous=*/true);
-    x->generation = awaiter.generation;
     // Bounded by this exchange's own time-out.
     const int64_t write_seconds = x->seconds > 0 ? x->seconds : 0;
     int rc = length != 0
@@ -228,6 +236,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     if (rc != KOX_OK) {
       s->StopAwaiting(&awaiter);
       x->send_status = rc;
+      x->replaced = s->Superseded(x->generation);
       return ExchangeResult::kSendFailed;
     }
     // The whole wait counts from the moment the frame went out; it ends
@@ -240,7 +249,8 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
                                    &DropStaleReply, x->texts);
   if (waited != KOX_WAIT_MESSAGE || m == nullptr) {
     koxMsgFree(m);
-    x->replaced = waited == KoxSession::kAwaitReplaced;
+    x->replaced = waited == KoxSession::kAwaitReplaced ||
+                  s->Superseded(x->generation);
     return ExchangeResult::kNoReply;
   }
   const ReplyLine* refused = nullptr;

@@ -340,6 +340,7 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
   }
   koxLog(2, reconnecting, conn.numeric_host(), conn.port());
   ++generation_;
+  tls_demanded_ = false;
   // The exchanges still waiting went out on the old connection: their
   // replies will not come on the new one, whose numbers start again.
   for (Awaiter* a : awaited_) a->replaced = true;

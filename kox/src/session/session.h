@@ -240,8 +240,12 @@ struct KoxSession {
   // the mutex); a reply routed to it and not taken is freed.
   void Await(Awaiter* awaiter, int seq);
   void StopAwaiting(Awaiter* awaiter);
-  // The connection's generation: counts the reconnects.
+  // The connection's generation: counts the reconnects (under the mutex).
   uint32_t generation() const { return generation_; }
+  // True when the connection of `generation` was made again since, or its
+  // peer answered a request with 22 (it wants TLS: a reconnect follows,
+  // and the peer may close the plain connection before it).
+  bool Superseded(uint32_t generation);
   // What an exchange does with a late answer to an earlier request (it
   // logs and frees it); called without the session mutex held.
   using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
@@ -413,6 +417,7 @@ struct KoxSession {
   static constexpr uint32_t kSyncMarks = 4096;
   std::bitset<kSyncMarks> sync_marks_;
   uint32_t generation_ = 0;                  // reconnects so far
+  bool tls_demanded_ = false;  // a reply of 22 came on this connection
   std::atomic<int32_t> queued_{0};           // messages in rx.queue()
   // The event wait: how many waits are in it, whether a wake came since
   // the last one entered, and whether any wait ever took from the queue.
