@@ -767,32 +767,6 @@ TEST(SharedSession, EveryReplyLandsWithTheThreadThatAwaitsIt) {
   }
 }
 
-// A reply deadline armed by another thread while the wait sleeps: the
-// wait ends when it passes, not at the end of its own longer limit. The
-// deadline runs on the injected clock; the real clock only says that the
-// wait did not sleep its whole limit.
-TEST(SharedSession, ADeadlineArmedDuringTheWaitEndsIt) {
-  ClientProcess p(StandinOptions().Rule("on controller none noreply"));
-  ASSERT_TRUE(p.ok()) << p.error();
-  plat::SetFixedClock(kClockMs);
-  KoxSession* s = koxSession("127.0.0.1", ControllerPort(p));
-  ASSERT_NE(s, nullptr);
-  std::atomic<int> result{-100};
-  KoxSession* got = nullptr;
-  std::thread waiter([&] { result = koxSessionWait(s, 40000, &got); });
-  // Arming wakes the wait, which then waits no longer than the deadline;
-  // the clock passes the deadline however soon the wait looks again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(koxSessionARequest(s, "none", nullptr, 1), KOX_OK);
-  plat::SetFixedClock(kClockMs + 1001);
-  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
-                              std::chrono::seconds(30)));
-  waiter.join();
-  EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
-  EXPECT_EQ(got, s);
-  koxSessionFree(s);
-}
-
 // The write's clock for the test below: moves on by 400 ms at every
 // reading.
 std::atomic<int64_t> g_write_ms{0};
@@ -996,24 +970,38 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
 
   // A wait of a minute that begins before the deadline: the deadline
   // passes while it waits (or, should it begin late, before), and it is
-  // reported then, not a minute later.
-  constexpr int64_t kAgainMs = kSentMs + 5000;
-  plat::SetFixedClock(kAgainMs);
-  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
-  got = nullptr;
-  std::atomic<bool> started{false};
-  std::atomic<int> result{-100};
-  std::thread waiter([&] {
-    started = true;
-    result = koxSessionWait(s, 60000, &got);
-  });
-  EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
-  plat::SetFixedClock(kAgainMs + 1001);
-  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
-                              std::chrono::seconds(30)));
-  waiter.join();
-  EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
-  EXPECT_EQ(got, s);
+  // reported then, not a minute later. So is a deadline that another
+  // thread arms while the wait sleeps: arming wakes the wait, which then
+  // waits no longer than the deadline.
+  for (const bool armed_while_waiting : {false, true}) {
+    SCOPED_TRACE(armed_while_waiting ? "armed while the wait sleeps"
+                                     : "armed before the wait");
+    s->DisarmReplyDeadline();
+    const int64_t again_ms = kSentMs + (armed_while_waiting ? 10000 : 5000);
+    plat::SetFixedClock(again_ms);
+    if (!armed_while_waiting) {
+      ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+    }
+    got = nullptr;
+    std::atomic<bool> started{false};
+    std::atomic<int> result{-100};
+    std::thread waiter([&] {
+      started = true;
+      result = koxSessionWait(s, 60000, &got);
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
+    if (armed_while_waiting) {
+      // Time for the wait to fall asleep (the result is the same if not).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+    }
+    plat::SetFixedClock(again_ms + 1001);
+    EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                                std::chrono::seconds(30)));
+    waiter.join();
+    EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
+    EXPECT_EQ(got, s);
+  }
   koxSessionFree(s);
   plat::ClearFixedClock();
 }
