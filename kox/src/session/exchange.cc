@@ -75,14 +75,6 @@ void KoxSession::DropUnawaitedLateAnswers() {
   }
 }
 
-KoxMessage* KoxSession::TakeUnanswering() {
-  KoxMessage* m = rx.queue().Take([&](const KoxMessage* q) {
-    return !IsNumberedReply(q) || !Issued(q->seq);
-  });
-  if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
-  return m;
-}
-
 bool KoxSession::Superseded(uint32_t generation) {
   std::lock_guard lock(mu_);
   return generation != generation_ || tls_demanded_;
@@ -123,11 +115,23 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
     }
     KoxMessage* m = a->reply;
     a->reply = nullptr;
-    // Nobody else takes from the queue: a message there that answers no
-    // exchange is this one's broken reply.
     if (m == nullptr && !a->replaced &&
         !queue_taken_.load(std::memory_order_relaxed)) {
-      m = TakeUnanswering();
+      // Nobody takes from the queue: what is there answers no exchange. A
+      // reply to another number this session issued answers nobody (an
+      // asynchronous call's, no thread waits for); anything else is this
+      // exchange's broken reply.
+      m = rx.queue().Pop();
+      if (m != nullptr) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (IsNumberedReply(m) && Issued(m->seq)) {
+          lock.unlock();
+          kox::DumpMessage(m);
+          drop_stale(context, m, a->seq);
+          lock.lock();
+          continue;
+        }
+      }
     }
     if (m != nullptr) {
       StopAwaiting(a);

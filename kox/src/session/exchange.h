@@ -11,10 +11,11 @@
 // whichever side of its own number it lies, and that exchange waits on in
 // the time it has left. Replies to asynchronous calls and every other
 // message go to the session's queue, for the event wait and
-// koxSessionGetMsg; on a session whose queue nobody takes from, a message
-// there that answers no exchange (a number the session never issued, or
-// no reply at all) goes to the exchange that looks first, which fails with
-// a broken reply (a late reply is never matched to another request).
+// koxSessionGetMsg; on a session whose queue nobody ever took from, the
+// exchange that looks first takes what is queued: a reply to another
+// number the session issued it drops as a late answer, anything else (a
+// number the session never issued, or no reply at all) fails it with a
+// broken reply (a late reply is never matched to another request).
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 

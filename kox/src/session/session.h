@@ -262,9 +262,11 @@ struct KoxSession {
   // answer to a request that gave up, or a second answer) goes to the
   // `drop_stale` (with `context`) of an exchange still waiting, whichever
   // side of its number it lies, and that wait goes on. On a session that
-  // no thread takes queued messages from, a message that answers no
-  // exchange (no reply, or a number the session never issued) goes to the
-  // first exchange that looks, as its broken reply.
+  // no thread ever took queued messages from, the queued messages go to
+  // the first exchange that looks: a reply to another number the session
+  // issued (an asynchronous call's) is dropped as such a late answer,
+  // anything else (no reply, a number the session never issued) is that
+  // exchange's broken reply.
   static constexpr int kAwaitReplaced = -2;
   int AwaitReply(Awaiter* awaiter, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
@@ -360,9 +362,6 @@ struct KoxSession {
   // Drops the late answers when no exchange is in flight to drop them
   // (under the mutex).
   void DropUnawaitedLateAnswers();
-  // A message in the queue that answers no exchange, for an exchange on a
-  // session whose queue nobody takes from; NULL when none.
-  KoxMessage* TakeUnanswering();
   // True when this session issued `seq`: one of the last issued_ numbers
   // before next_seq_. Under the mutex.
   bool Issued(int32_t seq) const;
