@@ -677,8 +677,12 @@ TEST(SharedSession, EveryReplyLandsWithTheThreadThatAwaitsIt) {
     std::chrono::nanoseconds waiter_cpu{0};
     std::chrono::steady_clock::duration waiter_ran{0};
     std::thread waiter;
+    std::atomic<bool> waiter_ready{c.wait_ms == kNoWaiter};
     if (c.wait_ms != kNoWaiter) {
       waiter = std::thread([&] {
+        // From now on the session has a thread that takes its queue.
+        EXPECT_EQ(koxSessionGetMsg(s), nullptr);
+        waiter_ready = true;
         const auto started = std::chrono::steady_clock::now();
         const auto cpu = ThreadCpuTime();
         const auto give_up = started + std::chrono::seconds(60);
@@ -714,6 +718,7 @@ TEST(SharedSession, EveryReplyLandsWithTheThreadThatAwaitsIt) {
         waiter_ran = std::chrono::steady_clock::now() - started;
       });
     }
+    EXPECT_TRUE(test::WaitUntil([&] { return waiter_ready.load(); }));
     std::atomic<int> async_sent{0};
     std::atomic<int> sync_ok{0};
     std::vector<std::thread> requesters;
