@@ -97,9 +97,9 @@ KOX_API void koxSessionFreeList(KoxSessionList **list);
  * concerned for every result other than 0 and -1. A session without a
  * socket (a listener after its close too) is reported as KOX_WAIT_ERROR,
  * as nothing could end a wait on it. A wait without a limit never returns
- * 0; one with a limit returns 0 only once its limit has passed. It waits
- * no longer than until a session's armed reply deadline has passed, also
- * one armed while it waits. */
+ * 0; one woken for nothing to report waits on for the time it has left.
+ * It waits no longer than until a session's armed reply deadline has
+ * passed, also one armed while it waits. */
 KOX_API int koxSessionWait(KoxSession *first, int milliseconds,
                            KoxSession **out);
 

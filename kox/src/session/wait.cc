@@ -248,8 +248,8 @@ int sessRun(KoxSession* s) {
 }
 
 int SessionWait(KoxSession* first, int ms, KoxSession** out) {
-  // A wait ends with nothing only once its time is up (a wait without a
-  // limit never does): woken for nothing, it waits on for the time left.
+  // Woken for nothing to report, a wait waits on for the time it has
+  // left: a wait without a limit never ends with nothing.
   const int64_t deadline =
       ms > 0 ? WaitDeadlineMs(plat::MonotonicMs(), ms) : 0;
   for (;;) {
