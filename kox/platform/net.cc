@@ -893,7 +893,7 @@ int EnumNetworkEvents(Socket socket, NetEvent* event, NetworkEvents* out) {
 }
 
 int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
-                  bool* signalled) {
+                  bool* signalled, const bool* alone) {
   if (events == nullptr || count < 1 || count > kMaxWaitEvents) {
     return Fail(kNetInvalid);
   }
@@ -906,7 +906,8 @@ int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
   for (int i = 0; i < count; ++i) {
     if (events[i] == nullptr) return Fail(kNetInvalid);
     fds[2 * i] = pollfd{EventAccess::Fd(events[i]), POLLIN, 0};
-    Socket s = EventAccess::BoundSocket(events[i]);
+    Socket s = alone != nullptr && alone[i] ? kNoSocket
+                                            : EventAccess::BoundSocket(events[i]);
     short interest = s >= 0 ? EventAccess::SocketInterest(events[i]) : 0;
     fds[2 * i + 1] = pollfd{interest != 0 ? s : -1, interest, 0};
     quiet[i] = EventAccess::SetQuietly(events[i]);

@@ -321,9 +321,11 @@ inline constexpr int kWaitFailed = -1;
 // (1..64) events is signalled. Returns the lowest index of a signalled
 // event, kWaitTimeout, or kWaitFailed (NetLastError() tells why). When
 // `signalled` is given, it receives for every event whether it was
-// signalled at the moment the wait returned.
+// signalled at the moment the wait returned. When `alone` is given, an
+// event whose entry is true is waited on without its bound socket's
+// notifications.
 int WaitForEvents(NetEvent* const* events, int count, int milliseconds,
-                  bool* signalled = nullptr);
+                  bool* signalled = nullptr, const bool* alone = nullptr);
 
 }  // namespace kox::plat
 

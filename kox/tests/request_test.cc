@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "session/session.h"
 #include "testsupport/bus_helpers.h"
 #include "testsupport/client_process.h"
+#include "testsupport/env_guard.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -562,6 +564,269 @@ TEST(RequestReplies, EventWaitBesideThreadsMakingAsynchronousRequests) {
   koxSessionFreeList(&list);
 }
 
+// A peer of the test's own that answers each request after the delay its
+// command names ("async" and "sync" each have theirs), with the command as
+// the reply's data "v", so that whoever takes a reply can tell what it
+// answers. The delays pace the peer on the real clock; nothing is timed
+// by them.
+class DelayedPeer {
+ public:
+  DelayedPeer(int async_delay_ms, int sync_delay_ms)
+      : async_ms_(async_delay_ms),
+        sync_ms_(sync_delay_ms),
+        peer_(
+            [this](const test::RawSocket& conn, int32_t seq, int,
+                   const std::string& cmd) {
+              const int delay = cmd == "async" ? async_ms_ : sync_ms_;
+              due_.push_back({Clock::now() + std::chrono::milliseconds(delay),
+                              seq, cmd});
+              SendDue(conn);
+            },
+            [this](const test::RawSocket& conn) { SendDue(conn); }) {}
+  int port() const { return peer_.port(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Due {
+    Clock::time_point at;
+    int32_t seq;
+    std::string cmd;
+  };
+  void SendDue(const test::RawSocket& conn) {
+    const auto now = Clock::now();
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->at > now) {
+        ++it;
+        continue;
+      }
+      conn.SendAll(test::ReplyFrame(0, it->seq, it->cmd.c_str()));
+      it = due_.erase(it);
+    }
+  }
+
+  std::vector<Due> due_;  // the peer thread's only
+  const int async_ms_;
+  const int sync_ms_;
+  // Last: its thread starts once the rest is made.
+  ScriptedPeer peer_;
+};
+
+// The CPU time the calling thread used so far.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// One session shared by threads in every role: a waiting thread that
+// takes messages (koxSessionWait, koxSessionGetMsg), an asynchronous
+// sender, synchronous requesters, a refusal of plain requests that makes
+// the session connect again under TLS, and a close from another thread
+// while the wait sleeps. Every reply lands where it belongs: each
+// synchronous request gets its own, the waiting thread every asynchronous
+// reply and nothing else; a wait without a limit never ends with nothing
+// and sleeps while another thread reads; a close ends the wait with an
+// error at once.
+TEST(SharedSession, EveryReplyLandsWithTheThreadThatAwaitsIt) {
+  constexpr int kNoWaiter = -2;
+  struct Case {
+    const char* name;
+    bool tls_retry;  // plain requests are refused with 22 (the stand-in)
+    int wait_ms;     // the waiting thread's limit per wait, or kNoWaiter
+    int async_requests;
+    int async_delay_ms;
+    int sync_threads;
+    int sync_requests;  // each
+    int sync_delay_ms;
+    bool close;  // the session is closed under the wait at the end
+  } cases[] = {
+      {"asynchronous replies beside a synchronous requester", false, 200, 60,
+       20, 1, 40, 30, false},
+      {"synchronous replies beside a wait without a limit", false, -1, 0, 0,
+       2, 40, 30, true},
+      {"replies far apart while the wait sleeps", false, -1, 0, 0, 2, 5, 300,
+       true},
+      {"every role at once", false, -1, 30, 20, 4, 20, 10, true},
+      {"a TLS retry serves two threads", true, kNoWaiter, 0, 0, 2, 5, 0,
+       false},
+      {"a TLS retry serves eight threads beside a wait", true, 200, 0, 0, 8, 5,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    if (c.tls_retry) env.Set("KOX_SSL_MODE", "0");
+    ClientProcess p(c.tls_retry ? StandinOptions().Arg("--tls-mode").Arg("2")
+                                : StandinOptions());
+    ASSERT_TRUE(p.ok()) << p.error();
+    // The check-in would move the process to TLS before the first request.
+    Client().checkin_state = KOX_CHECKIN_DONE;
+    std::unique_ptr<DelayedPeer> peer;
+    if (!c.tls_retry) {
+      peer = std::make_unique<DelayedPeer>(c.async_delay_ms, c.sync_delay_ms);
+    }
+    KoxSession* s = SessionTo(c.tls_retry ? ControllerPort(p) : peer->port());
+    ASSERT_NE(s, nullptr);
+    const char* sync_cmd = c.tls_retry ? "_status" : "sync";
+
+    std::atomic<bool> requesters_done{false};
+    std::atomic<int> async_taken{0};
+    std::atomic<int> others_taken{0};  // anything else the wait took
+    std::atomic<int> empty_waits{0};   // ended with nothing
+    std::atomic<int> last_result{-100};
+    std::chrono::nanoseconds waiter_cpu{0};
+    std::chrono::steady_clock::duration waiter_ran{0};
+    std::thread waiter;
+    std::atomic<bool> waiter_ready{c.wait_ms == kNoWaiter};
+    if (c.wait_ms != kNoWaiter) {
+      waiter = std::thread([&] {
+        // From now on the session has a thread that takes its queue.
+        EXPECT_EQ(koxSessionGetMsg(s), nullptr);
+        waiter_ready = true;
+        const auto started = std::chrono::steady_clock::now();
+        const auto cpu = ThreadCpuTime();
+        const auto give_up = started + std::chrono::seconds(60);
+        for (;;) {
+          if (c.wait_ms >= 0 && requesters_done &&
+              async_taken == c.async_requests) {
+            break;
+          }
+          if (std::chrono::steady_clock::now() > give_up) break;
+          KoxSession* out = nullptr;
+          const int rc = koxSessionWait(s, c.wait_ms, &out);
+          if (rc == KOX_WAIT_NOTHING) {
+            ++empty_waits;
+            continue;
+          }
+          if (rc != KOX_WAIT_MESSAGE) {
+            last_result = rc;
+            break;
+          }
+          while (KoxMessage* m = koxSessionGetMsg(s)) {
+            char* v = nullptr;
+            if (m->data != nullptr &&
+                pdsGet_CPCH(m->data, "v", &v) == 0 && v != nullptr &&
+                std::strcmp(v, "async") == 0) {
+              ++async_taken;
+            } else {
+              ++others_taken;
+            }
+            koxMsgFree(m);
+          }
+        }
+        waiter_cpu = ThreadCpuTime() - cpu;
+        waiter_ran = std::chrono::steady_clock::now() - started;
+      });
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return waiter_ready.load(); }));
+    std::atomic<int> async_sent{0};
+    std::atomic<int> sync_ok{0};
+    std::vector<std::thread> requesters;
+    if (c.async_requests > 0) {
+      requesters.emplace_back([&] {
+        for (int i = 0; i < c.async_requests; ++i) {
+          if (koxSessionARequest(s, "async", nullptr, 30) == KOX_OK) {
+            ++async_sent;
+          }
+        }
+      });
+    }
+    for (int t = 0; t < c.sync_threads; ++t) {
+      requesters.emplace_back([&] {
+        for (int i = 0; i < c.sync_requests; ++i) {
+          if (koxSessionRequest(s, sync_cmd, nullptr, nullptr, 30) == KOX_OK) {
+            ++sync_ok;
+          }
+        }
+      });
+    }
+    for (std::thread& t : requesters) t.join();
+    requesters_done = true;
+    EXPECT_EQ(async_sent.load(), c.async_requests);
+    EXPECT_EQ(sync_ok.load(), c.sync_threads * c.sync_requests);
+    // The session is as usable as before.
+    EXPECT_EQ(koxSessionRequest(s, sync_cmd, nullptr, nullptr, 30), KOX_OK);
+    if (c.wait_ms != kNoWaiter) {
+      EXPECT_TRUE(test::WaitUntil(
+          [&] { return async_taken.load() >= c.async_requests; },
+          std::chrono::seconds(30)));
+    }
+    if (c.close) {
+      // The wait sleeps; the close wakes it with an error (the real clock
+      // only says that it did not hang).
+      sockClose(s, 0);
+      EXPECT_TRUE(test::WaitUntil([&] { return last_result.load() != -100; },
+                                  std::chrono::seconds(30)));
+      EXPECT_EQ(last_result.load(), KOX_WAIT_ERROR);
+    }
+    if (waiter.joinable()) waiter.join();
+    EXPECT_EQ(async_taken.load(), c.async_requests);
+    EXPECT_EQ(others_taken.load(), 0);
+    if (c.wait_ms < 0 && c.wait_ms != kNoWaiter) {
+      EXPECT_EQ(empty_waits.load(), 0);
+      // It slept while other threads read: a wait that spun would use
+      // about as much CPU time as it ran.
+      EXPECT_LT(waiter_cpu * 4, waiter_ran);
+    }
+    koxSessionFree(s);
+  }
+}
+
+// The write's clock for the test below: moves on by 400 ms at every
+// reading.
+std::atomic<int64_t> g_write_ms{0};
+int64_t SteppingWriteClock() { return g_write_ms += 400; }
+
+// A send is bounded by its own call's time-out, not by the one another
+// thread's request set on the session last: a post that waits long for
+// room goes out whole though a request started with 1 second since. The
+// peer reads only once the write's (injected) clock has passed 5 seconds.
+TEST(SharedSession, EachSendIsBoundedByItsOwnTimeOut) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  KoxSession* s = SessionTo(listener.port());
+  ASSERT_NE(s, nullptr);
+  test::RawSocket conn = listener.Accept();
+  conn.MakeNonBlocking();
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop && g_write_ms.load() < 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string buffer;
+    char chunk[65536];
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      int32_t seq = -1;
+      while (test::TakeFrame(&buffer, &seq) == 1) {
+        conn.SendAll(test::ReplyFrame(0, seq));
+      }
+    }
+  });
+  ASSERT_EQ(plat::SetBufferSizesForTest(s->conn.socket(), 64 << 10), 0);
+  // Another thread's request with 1 second began last.
+  s->StartRequest(1);
+  SetSockWriteClockForTest(SteppingWriteClock);
+  UniquePds data(test::TextPds({{"qos", std::string(8 << 20, 'x').c_str()}}));
+  EXPECT_EQ(koxSessionPostMessage(s, "QOS_MESSAGE", 1, nullptr, data.get(),
+                                  nullptr),
+            KOX_OK);
+  EXPECT_GT(g_write_ms.load(), 5000);
+  SetSockWriteClockForTest(nullptr);
+  stop = true;
+  peer.join();
+  koxSessionFree(s);
+}
+
 // The reply wait counts in milliseconds from the moment the request went
 // out: a reply that comes in pieces is taken up to the time-out's last
 // millisecond, and a request gives up once the time-out has passed.
@@ -710,24 +975,38 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
 
   // A wait of a minute that begins before the deadline: the deadline
   // passes while it waits (or, should it begin late, before), and it is
-  // reported then, not a minute later.
-  constexpr int64_t kAgainMs = kSentMs + 5000;
-  plat::SetFixedClock(kAgainMs);
-  ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
-  got = nullptr;
-  std::atomic<bool> started{false};
-  std::atomic<int> result{-100};
-  std::thread waiter([&] {
-    started = true;
-    result = koxSessionWait(s, 60000, &got);
-  });
-  EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
-  plat::SetFixedClock(kAgainMs + 1001);
-  EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
-                              std::chrono::seconds(30)));
-  waiter.join();
-  EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
-  EXPECT_EQ(got, s);
+  // reported then, not a minute later. So is a deadline that another
+  // thread arms while the wait sleeps: arming wakes the wait, which then
+  // waits no longer than the deadline.
+  for (const bool armed_while_waiting : {false, true}) {
+    SCOPED_TRACE(armed_while_waiting ? "armed while the wait sleeps"
+                                     : "armed before the wait");
+    s->DisarmReplyDeadline();
+    const int64_t again_ms = kSentMs + (armed_while_waiting ? 10000 : 5000);
+    plat::SetFixedClock(again_ms);
+    if (!armed_while_waiting) {
+      ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+    }
+    got = nullptr;
+    std::atomic<bool> started{false};
+    std::atomic<int> result{-100};
+    std::thread waiter([&] {
+      started = true;
+      result = koxSessionWait(s, 60000, &got);
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return started.load(); }));
+    if (armed_while_waiting) {
+      // Time for the wait to fall asleep (the result is the same if not).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(koxSessionARequest(s, "get_info", nullptr, 1), KOX_OK);
+    }
+    plat::SetFixedClock(again_ms + 1001);
+    EXPECT_TRUE(test::WaitUntil([&] { return result.load() != -100; },
+                                std::chrono::seconds(30)));
+    waiter.join();
+    EXPECT_EQ(result.load(), KOX_WAIT_DEADLINE);
+    EXPECT_EQ(got, s);
+  }
   koxSessionFree(s);
   plat::ClearFixedClock();
 }

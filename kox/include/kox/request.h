@@ -7,8 +7,9 @@
  * Results are status codes (kox/status.h) unless said otherwise; time-outs
  * are in seconds. A PDS handed out through an out argument belongs to the
  * caller (pdsDelete); argument PDSs stay the caller's. Several threads may
- * make requests on one session at once (kox/session.h): each takes only
- * the reply that carries its own sequence number. */
+ * make requests on one session at once (kox/session.h): each gets only
+ * the reply that carries its own sequence number, and each request's send
+ * gives up after its own time-out. */
 #ifndef KOX_REQUEST_H
 #define KOX_REQUEST_H
 
@@ -31,7 +32,9 @@ KOX_API int koxSessionSend(KoxSession *session, const char *cmd, PDS *args);
  * issued, or one without a status), or the send result. A reply to another
  * request of the session that nobody awaits any more (late, or a second
  * answer) is logged and dropped, and the wait goes on. A reply of 22 is retried once over TLS
- * (unless the process insists on TLS already); a probe or controller whose
+ * (unless the process insists on TLS already), the session connected again
+ * once for every thread whose request went out on the plain connection
+ * (their requests are sent again on the new one); a probe or controller whose
  * identity is refused (6, 13, 16) logs in and retries once. On a reply,
  * *out (when given) receives its data. */
 KOX_API int koxSessionRequest(KoxSession *session, const char *cmd, PDS *args,

@@ -9,8 +9,18 @@
  * Threads: a session is driven by one waiting thread (koxSessionWait).
  * Other threads may send on it, and several threads may make requests and
  * posts on it at once: the session's mutex serialises sends with message
- * completions, one thread at a time reads, and each reply goes to the
- * request or post whose sequence number it carries.
+ * completions, one thread at a time reads, and whichever thread reads
+ * hands each reply to the request or post whose sequence number it
+ * carries; replies to asynchronous requests and every other message go to
+ * the session's queue, which only the wait and koxSessionGetMsg see. While
+ * another thread reads, the wait sleeps until a message is queued, the
+ * reading is done, a reply deadline is armed, disarmed or passes, or its
+ * own limit passes. A TLS reconnect after a status 22 is made once for
+ * every thread, while no other thread reads or writes; the requests of
+ * other threads still waiting on the old connection are sent again on the
+ * new one. sockClose from another thread ends a wait on the session with
+ * KOX_WAIT_ERROR. Freeing a session (koxSessionFree) while another thread
+ * still uses it, a wait included, is the caller's fault.
  * A session list is guarded by its own lock for adding, removing and
  * freeing; the wait walks a chain without that lock. */
 #ifndef KOX_SESSION_H
@@ -93,7 +103,10 @@ KOX_API void koxSessionFreeList(KoxSessionList **list);
  * has something to do. Returns a KOX_WAIT_* result; *out is the session
  * concerned for every result other than 0 and -1. A session without a
  * socket (a listener after its close too) is reported as KOX_WAIT_ERROR,
- * as nothing could end a wait on it. */
+ * as nothing could end a wait on it. A wait without a limit never returns
+ * 0; one woken for nothing to report waits on for the time it has left.
+ * It waits no longer than until a session's armed reply deadline has
+ * passed, also one armed while it waits. */
 KOX_API int koxSessionWait(KoxSession *first, int milliseconds,
                            KoxSession **out);
 

@@ -33,10 +33,12 @@ KOX_API long sockRead(KoxSession *session);
  * the session's time-out (60 seconds when it has none). */
 KOX_API long sockWrite(KoxSession *session, const void *bytes, size_t count);
 
-/* Closes the session's socket and its event: abortively when `flags` hold
+/* Closes the session's socket: abortively when `flags` hold
  * KOX_SESS_ABORTIVE; otherwise an established stream session that is not
  * in error, datagram or raw announces the close with "_close" and shuts
- * its socket down both ways first. 0; 3 for NULL. */
+ * its socket down both ways first. Waits until no other thread reads the
+ * session; a wait on it on another thread then returns KOX_WAIT_ERROR.
+ * 0; 3 for NULL. */
 KOX_API int sockClose(KoxSession *session, uint32_t flags);
 
 KOX_EXTERN_C_END

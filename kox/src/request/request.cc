@@ -111,6 +111,15 @@ std::size_t RequestHeaderBytes(const void* context, KoxSession* s, int seq,
       out, kHeadBytesSize);
 }
 
+// Connects the session again under TLS, once for every thread whose
+// request went out on the connection of `generation`. True when the
+// connection is up.
+bool ReconnectOnce(KoxSession* s, uint32_t generation) {
+  return s->ReconnectWithTls(
+      generation, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
+      "koxSessionRequest: reconnect to host=%s/%d FAILED: %s");
+}
+
 }  // namespace
 
 int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
@@ -127,10 +136,22 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     x.cmd = cmd;
     x.seconds = timeout;
     x.build_bytes = &RequestHeaderBytes;
-    switch (RunExchange(s, &x, &BuildRequestHeader, &header, args)) {
+    const ExchangeResult result =
+        RunExchange(s, &x, &BuildRequestHeader, &header, args);
+    switch (result) {
       case ExchangeResult::kSendFailed:
-        return x.send_status;
       case ExchangeResult::kNoReply:
+        if (x.replaced && retry_left && SslMode() <= 1) {
+          // The connection this request went out on was made again under
+          // TLS, or is about to be (its peer answered another request with
+          // 22 and may close it first): sent again on the new one, made
+          // here when no other thread made it yet.
+          retry_left = false;
+          if (ReconnectOnce(s, x.generation)) continue;
+          return KOX_SSL_REQUIRED;
+        }
+        return result == ExchangeResult::kSendFailed ? x.send_status
+                                                     : KOX_COMM_ERROR;
       case ExchangeResult::kBrokenReply:
         return KOX_COMM_ERROR;
       case ExchangeResult::kReplied:
@@ -142,11 +163,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
       retry_left = false;
       reply.reset();
-      koxLog(2, "koxSessionRequest: reconnecting to host=%s/%d using SSL",
-             s->conn.numeric_host(), s->conn.port());
-      if (ReconnectWithTls(s)) continue;
-      koxLog(0, "koxSessionRequest: reconnect to host=%s/%d FAILED: %s",
-             s->conn.numeric_host(), s->conn.port(), StatusText(KOX_ERROR));
+      if (ReconnectOnce(s, x.generation)) continue;
       return KOX_SSL_REQUIRED;
     }
 

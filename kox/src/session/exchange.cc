@@ -19,62 +19,133 @@ namespace {
 constexpr int kReplyWaitStepMs = 2000;
 
 // True when the reply carries a "seq" at all: the parser records -1 for a
-// missing one as for the number -1 itself.
+// missing one as for the number -1 itself. The look leaves the header's
+// last error as the parser left it: the reader routes messages that
+// another thread then reads.
 bool Numbered(const KoxMessage* m) {
+  if (m->seq != -1) return true;
+  if (m->header == nullptr) return false;
+  const int32_t last_error = m->header->last_error;
   int32_t value = 0;
-  return m->seq != -1 ||
-         (m->header != nullptr && pdsGet_INT(m->header, "seq", &value) == 0);
+  const bool numbered = pdsGet_INT(m->header, "seq", &value) == 0;
+  m->header->last_error = last_error;
+  return numbered;
+}
+
+bool IsNumberedReply(const KoxMessage* m) {
+  return m->mtype[0] == '2' && Numbered(m);
 }
 
 }  // namespace
 
-KoxMessage* KoxSession::TakeReplyFor(int seq) {
-  return rx.queue().Take([&](const KoxMessage* m) {
-    if (m->seq == seq) return true;
-    return std::find(awaited_.begin(), awaited_.end(), m->seq) ==
-           awaited_.end();
-  });
+void KoxSession::Route(KoxMessage* m) {
+  m->session = this;
+  if (m->mtype[0] == '2' && m->status == KOX_SSL_REQUIRED) {
+    tls_demanded_ = true;
+  }
+  if (IsNumberedReply(m)) {
+    for (Awaiter* a : awaited_) {
+      if (a->seq != m->seq) continue;
+      if (a->reply == nullptr) {
+        a->reply = m;
+      } else {
+        late_.Push(m);  // a second answer
+      }
+      return;
+    }
+    // A late answer to a synchronous exchange that gave up, or a second
+    // one: it answers nobody.
+    if (IssuedSynchronously(m->seq)) {
+      late_.Push(m);
+      return;
+    }
+  }
+  // An asynchronous call's reply, a request of the peer, or anything else
+  // that answers no synchronous exchange.
+  rx.queue().Push(m);
+  queued_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void KoxSession::Await(int seq) { awaited_.push_back(seq); }
+void KoxSession::DropUnawaitedLateAnswers() {
+  if (!awaited_.empty() || late_.empty()) return;
+  // No exchange waits to log them with its own line.
+  while (KoxMessage* m = late_.Pop()) {
+    koxLog(2, "koxSessionWait: late reply dropped (seq %d)", m->seq);
+    koxMsgFree(m);
+  }
+}
 
-void KoxSession::StopAwaiting(int seq) {
-  auto it = std::find(awaited_.begin(), awaited_.end(), seq);
+bool KoxSession::Superseded(uint32_t generation) {
+  std::lock_guard lock(mu_);
+  return generation != generation_ || tls_demanded_;
+}
+
+void KoxSession::Await(Awaiter* a, int seq) {
+  a->seq = seq;
+  a->generation = generation_;
+  awaited_.push_back(a);
+}
+
+void KoxSession::StopAwaiting(Awaiter* a) {
+  auto it = std::find(awaited_.begin(), awaited_.end(), a);
   if (it != awaited_.end()) awaited_.erase(it);
+  if (a->reply != nullptr) {
+    // Came after the exchange gave up: a late answer.
+    late_.Push(a->reply);
+    a->reply = nullptr;
+  }
+  DropUnawaitedLateAnswers();
 }
 
-int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
+int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
                            KoxMessage** out, StaleReplyFn drop_stale,
                            const void* context) {
   *out = nullptr;
   bool waited = false;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (KoxMessage* m = TakeReplyFor(seq)) {
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      DisarmReplyDeadline();
-      // A reply to another number this session issued, which no exchange
-      // in flight awaits (TakeReplyFor): a late answer to a request that
-      // gave up, or a second answer. It answers nobody, whichever side of
-      // `seq` its number lies.
-      const bool stale = m->seq != seq && m->mtype[0] == '2' &&
-                         Issued(m->seq) && Numbered(m);
-      if (!stale) StopAwaiting(seq);
+    // Late answers that came before this exchange's reply are no answer to
+    // it: logged with its line and dropped, and the wait goes on.
+    if (KoxMessage* late = late_.Pop()) {
+      lock.unlock();
+      kox::DumpMessage(late);
+      drop_stale(context, late, a->seq);
+      lock.lock();
+      continue;
+    }
+    KoxMessage* m = a->reply;
+    a->reply = nullptr;
+    if (m == nullptr && !a->replaced &&
+        !queue_taken_.load(std::memory_order_relaxed)) {
+      // Nobody takes from the queue: what is there answers no exchange. A
+      // reply to another number this session issued answers nobody (an
+      // asynchronous call's, no thread waits for); anything else is this
+      // exchange's broken reply.
+      m = rx.queue().Pop();
+      if (m != nullptr) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (IsNumberedReply(m) && Issued(m->seq)) {
+          lock.unlock();
+          kox::DumpMessage(m);
+          drop_stale(context, m, a->seq);
+          lock.lock();
+          continue;
+        }
+      }
+    }
+    if (m != nullptr) {
+      StopAwaiting(a);
       lock.unlock();
       kox::DumpMessage(m);
-      if (stale) {
-        // Still awaited: the reply may come in the time left. A peer that
-        // keeps sending such replies ends the wait no later, as the reads
-        // between them look at the clock.
-        drop_stale(context, m, seq);
-        lock.lock();
-        continue;
-      }
       *out = m;
       return KOX_WAIT_MESSAGE;
     }
+    if (a->replaced) {
+      StopAwaiting(a);
+      return kAwaitReplaced;
+    }
     if (conn.socket() < 0 || conn.HasFlags(KOX_SESS_ERROR)) {
-      StopAwaiting(seq);
+      StopAwaiting(a);
       lock.unlock();
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
              conn.last_error());
@@ -84,13 +155,13 @@ int KoxSession::AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
     // a read or a wait: the wait ends once it has passed the deadline.
     const int64_t now_ms = waited ? kox::plat::MonotonicMs() : start_ms;
     if (waited && now_ms > deadline_ms) {
-      StopAwaiting(seq);
+      StopAwaiting(a);
       return KOX_WAIT_NOTHING;
     }
     // No longer than until the deadline has passed: a reply that comes in
     // pieces wakes the reader early, and the time left is counted again.
     const int step = kox::WaitStepMs(deadline_ms, now_ms, kReplyWaitStepMs);
-    if (reading_) {
+    if (reading_.load(std::memory_order_relaxed)) {
       // Another thread reads for everyone; it wakes us when it is done.
       ++reader_waiters_;
       reader_done_.wait_for(lock, std::chrono::milliseconds(step));
@@ -138,8 +209,10 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   int seq;
   int64_t sent_ms;
   int64_t deadline_ms;
+  KoxSession::Awaiter awaiter;
   {
     SessionLock lock(s, kLockWriter);
+    x->generation = s->generation();
     seq = s->next_seq();
     char bytes[kHeadBytesSize];
     const std::size_t length =
@@ -154,16 +227,20 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     }
     // Registered before the sequence is taken: when memory runs out here
     // the session is as it was.
-    s->Await(seq);
-    s->TakeSequence();
-    int rc = length != 0 ? SendFrameBytes(s, bytes, length, data)
-                         : SendFrame(s, header.get(), data);
+    s->Await(&awaiter, seq);
+    s->TakeSequence(/*synchronous=*/true);
+    // Bounded by this exchange's own time-out.
+    const int64_t write_seconds = x->seconds > 0 ? x->seconds : 0;
+    int rc = length != 0
+                 ? SendFrameBytes(s, bytes, length, data, write_seconds)
+                 : SendFrame(s, header.get(), data, write_seconds);
     // Without dumps the trace line needs no header.
     dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
     header.reset();
     if (rc != KOX_OK) {
-      s->StopAwaiting(seq);
+      s->StopAwaiting(&awaiter);
       x->send_status = rc;
+      x->replaced = s->Superseded(x->generation);
       return ExchangeResult::kSendFailed;
     }
     // The whole wait counts from the moment the frame went out; it ends
@@ -172,11 +249,12 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     deadline_ms = WaitDeadlineMs(sent_ms, int64_t{x->seconds} * 1000);
   }
   KoxMessage* m = nullptr;
-  if (s->AwaitReply(seq, sent_ms, deadline_ms, &m, &DropStaleReply,
-                    x->texts) !=
-          KOX_WAIT_MESSAGE ||
-      m == nullptr) {
+  const int waited = s->AwaitReply(&awaiter, sent_ms, deadline_ms, &m,
+                                   &DropStaleReply, x->texts);
+  if (waited != KOX_WAIT_MESSAGE || m == nullptr) {
     koxMsgFree(m);
+    x->replaced = waited == KoxSession::kAwaitReplaced ||
+                  s->Superseded(x->generation);
     return ExchangeResult::kNoReply;
   }
   const ReplyLine* refused = nullptr;

@@ -3,16 +3,19 @@
 // the reply that carries their sequence number. Login and the dispatcher
 // use it too.
 //
-// Several threads may exchange on one session at once: each takes only
-// the reply that carries its own sequence number. A reply to another
-// number the session issued that no exchange in flight awaits any more (a
-// late answer to a request that timed out, or a peer answering twice) is
-// logged by the thread that finds it as a wrong sequence and dropped,
-// whichever side of its own number it lies, and the thread waits on in the
-// time it has left. Any other message that answers no exchange in flight
-// (a number the session never issued, or no reply at all) goes to the
-// thread that finds it first, which fails with a broken reply (a late
-// reply is never matched to another request).
+// Several threads may exchange on one session at once: whichever thread
+// reads hands each reply to the exchange that awaits its number. A reply
+// to a number the session issued for an exchange that no longer awaits it
+// (a late answer to a request that timed out, or a peer answering twice)
+// is logged by an exchange still waiting as a wrong sequence and dropped,
+// whichever side of its own number it lies, and that exchange waits on in
+// the time it has left. Replies to asynchronous calls and every other
+// message go to the session's queue, for the event wait and
+// koxSessionGetMsg; on a session whose queue nobody ever took from, the
+// exchange that looks first takes what is queued: a reply to another
+// number the session issued it drops as a late answer, anything else (a
+// number the session never issued, or no reply at all) fails it with a
+// broken reply (a late reply is never matched to another request).
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 
@@ -72,6 +75,10 @@ struct Exchange {
   HeaderBytesBuilder build_bytes = nullptr;
   // Results.
   int send_status = 0;
+  // The connection's generation the frame went out on, and, with
+  // kNoReply, whether a reconnect replaced it before the reply came.
+  uint32_t generation = 0;
+  bool replaced = false;
   int32_t status = 0;
   KoxMessage* reply = nullptr;  // with kReplied: the caller frees it
 };

@@ -80,6 +80,7 @@ KoxSession::~KoxSession() {
     std::lock_guard lock(mu_);
     if (g_hooks.clear_callbacks != nullptr) g_hooks.clear_callbacks(this);
     rx.Reset(false);
+    late_.Clear();
     std::free(bus_address_);
     bus_address_ = nullptr;
     // An accepted connection nobody took belongs to no one else.
@@ -117,22 +118,60 @@ void KoxSession::StartRequest(int seconds) {
   DisarmReplyDeadline();
 }
 
-// The deadline carries no other data with it: relaxed order suffices.
+// The deadline carries no other data with it: relaxed order suffices. A
+// change wakes a wait on the session, which waits no longer than until an
+// armed deadline has passed.
 void KoxSession::DisarmReplyDeadline() {
-  reply_deadline_.store(kNoReplyDeadline, std::memory_order_relaxed);
+  if (reply_deadline_.exchange(kNoReplyDeadline, std::memory_order_relaxed) !=
+      kNoReplyDeadline) {
+    WakeEventWait();
+  }
 }
 
 KoxSession::ArmedDeadline KoxSession::ArmReplyDeadline(int64_t start_ms,
                                                        int seconds) {
   const int64_t armed =
       seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline;
-  return {armed, reply_deadline_.exchange(armed, std::memory_order_relaxed)};
+  const int64_t replaced =
+      reply_deadline_.exchange(armed, std::memory_order_relaxed);
+  if (replaced != armed) WakeEventWait();
+  return {armed, replaced};
 }
 
 void KoxSession::UndoReplyDeadline(const ArmedDeadline& armed) {
   int64_t expected = armed.armed;
-  reply_deadline_.compare_exchange_strong(expected, armed.replaced,
-                                          std::memory_order_relaxed);
+  if (reply_deadline_.compare_exchange_strong(expected, armed.replaced,
+                                              std::memory_order_relaxed) &&
+      armed.armed != armed.replaced) {
+    WakeEventWait();
+  }
+}
+
+void KoxSession::WakeEventWait() {
+  // The wait clears the mark when it enters and looks at it before it
+  // sleeps; the event is set only while a wait is in (mostly none is, and
+  // setting it costs a system call). Either the wait sees the change, or
+  // the change sees the wait.
+  wake_pending_.store(true, std::memory_order_seq_cst);
+  if (event_waiters_.load(std::memory_order_seq_cst) > 0) {
+    if (kox::plat::NetEvent* e = conn.event(); e != nullptr) e->Set();
+  }
+}
+
+void KoxSession::EnterEventWait() {
+  event_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  wake_pending_.store(false, std::memory_order_seq_cst);
+  if (!queue_taken_.load(std::memory_order_relaxed)) {
+    queue_taken_.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool KoxSession::WaitsOnEventAlone() {
+  if (!reading_.load(std::memory_order_seq_cst)) return false;
+  // The reader's socket notification (or its own wake) is no reason to
+  // wake: the reader wakes the wait when it is done.
+  if (kox::plat::NetEvent* e = conn.event(); e != nullptr) e->Reset();
+  return true;
 }
 
 void KoxSession::NoteThread(int side) {
@@ -157,6 +196,9 @@ void KoxSession::Lock(int side) {
 void KoxSession::Unlock() { mu_.unlock(); }
 
 KoxMessage* KoxSession::TakeMessage(bool disarm) {
+  if (!queue_taken_.load(std::memory_order_relaxed)) {
+    queue_taken_.store(true, std::memory_order_relaxed);
+  }
   std::lock_guard lock(mu_);
   KoxMessage* m = rx.queue().Pop();
   if (m != nullptr) {
@@ -172,9 +214,26 @@ int KoxSession::ReadAndParse(int milliseconds) {
   return ReadAndParseHeld(lock, milliseconds);
 }
 
+void KoxSession::TakeReaderRole(std::unique_lock<std::recursive_mutex>& lock) {
+  while (reading_.load(std::memory_order_relaxed)) {
+    ++reader_waiters_;
+    reader_done_.wait(lock);
+    --reader_waiters_;
+  }
+  reading_.store(true, std::memory_order_seq_cst);
+}
+
+void KoxSession::GiveUpReaderRole() {
+  reading_.store(false, std::memory_order_seq_cst);
+  // Mostly no thread waits: a wake-up of no one still costs the condition
+  // variable's own lock.
+  if (reader_waiters_ > 0) reader_done_.notify_all();
+  WakeEventWait();
+}
+
 int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                                  int milliseconds) {
-  reading_ = true;
+  reading_.store(true, std::memory_order_seq_cst);
   // Output that waits for room goes out as the socket drains: each read
   // sends what the socket takes now.
   conn.FlushOutput();
@@ -220,15 +279,9 @@ int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
   }
   lock.lock();
   NoteThread(kox::kLockReader);
-  while (KoxMessage* m = done.Pop()) {
-    m->session = this;
-    rx.queue().Push(m);
-  }
-  queued_.fetch_add(count, std::memory_order_relaxed);
-  reading_ = false;
-  // Mostly no thread waits: a wake-up of no one still costs the condition
-  // variable's own lock.
-  if (reader_waiters_ > 0) reader_done_.notify_all();
+  while (KoxMessage* m = done.Pop()) Route(m);
+  DropUnawaitedLateAnswers();
+  GiveUpReaderRole();
   return broken ? -1 : count;
 }
 
@@ -242,18 +295,18 @@ int KoxSession::ParseQueued() {
   } else if (rc == 1) {
     std::lock_guard lock(mu_);
     NoteThread(kox::kLockReader);
-    m->session = this;
-    rx.queue().Push(m);
-    queued_.fetch_add(1, std::memory_order_relaxed);
+    Route(m);
+    DropUnawaitedLateAnswers();
   }
   return rc;
 }
 
-int KoxSession::TakeSequence() {
+int KoxSession::TakeSequence(bool synchronous) {
   const int seq = next_seq_;
   last_seq_ = seq;
   next_seq_ = static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
   if (issued_ < uint32_t{INT32_MAX}) ++issued_;
+  sync_marks_[static_cast<uint32_t>(seq) % kSyncMarks] = synchronous;
   return seq;
 }
 
@@ -265,13 +318,70 @@ bool KoxSession::Issued(int32_t seq) const {
   return back - 1u < issued_;
 }
 
-void KoxSession::ForgetReceived() {
-  std::lock_guard lock(mu_);
+bool KoxSession::IssuedSynchronously(int32_t seq) const {
+  const uint32_t back =
+      static_cast<uint32_t>(next_seq_) - static_cast<uint32_t>(seq);
+  return Issued(seq) && back <= kSyncMarks &&
+         sync_marks_[static_cast<uint32_t>(seq) % kSyncMarks];
+}
+
+// The session mutex and the reader role, held together: no other thread
+// reads or writes the connection meanwhile.
+class KoxSession::ConnectionHold {
+ public:
+  explicit ConnectionHold(KoxSession* s) : session_(s), lock_(s->mu_) {
+    s->TakeReaderRole(lock_);
+  }
+  ~ConnectionHold() { session_->GiveUpReaderRole(); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  KoxSession* session_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
+                                  const char* failed) {
+  ConnectionHold hold(this);
+  if (generation != generation_) {
+    // Another thread made the connection again since this thread's request
+    // went out: it is sent again on that one.
+    return conn.HasFlags(KOX_SESS_ESTABLISHED) &&
+           !conn.HasFlags(KOX_SESS_ERROR);
+  }
+  koxLog(2, reconnecting, conn.numeric_host(), conn.port());
+  ++generation_;
+  tls_demanded_ = false;
+  // The exchanges still waiting went out on the old connection: their
+  // replies will not come on the new one, whose numbers start again.
+  for (Awaiter* a : awaited_) a->replaced = true;
+  awaited_.clear();
+  late_.Clear();
+  // Bytes, messages and numbers of the old connection mean nothing on the
+  // new one.
   rx.Reset(conn.HasFlags(KOX_SESS_RAW));
   queued_.store(0, std::memory_order_relaxed);
   next_seq_ = 0;
   last_seq_ = 0;
   issued_ = 0;
+  if (conn.ReconnectWithTls() == 0) return true;
+  koxLog(0, failed, conn.numeric_host(), conn.port(),
+         kox::StatusText(KOX_ERROR));
+  return false;
+}
+
+void KoxSession::CloseConnection(bool abortive) {
+  ConnectionHold hold(this);
+  // The session's own state says whether the close is graceful; the
+  // caller only asks for an abortive one.
+  const uint32_t close_flags =
+      (conn.flags() & ~uint32_t{KOX_SESS_ABORTIVE}) |
+      (abortive ? uint32_t{KOX_SESS_ABORTIVE} : 0u);
+  if (conn.ClosesGracefully(close_flags)) {
+    kox::SendRequest(this, "_close", nullptr);
+  }
+  conn.Close(close_flags);
 }
 
 void KoxSession::FlushOutput() {
@@ -336,7 +446,7 @@ KoxSession* SessionNew() {
 
 void FreeSession(KoxSession* s) { delete s; }
 
-int SendFrame(KoxSession* s, PDS* header, PDS* data) {
+int SendFrame(KoxSession* s, PDS* header, PDS* data, int64_t write_seconds) {
   if (s == nullptr || header == nullptr) return KOX_COMM_ERROR;
   if (ClientState().show_routing != 0) {
     char key[16];
@@ -348,16 +458,18 @@ int SendFrame(KoxSession* s, PDS* header, PDS* data) {
     }
     pdsPut_PCH(header, key, s->conn.local_text());
   }
-  return SendFrameBytes(s, header->buffer, header->used, data);
+  return SendFrameBytes(s, header->buffer, header->used, data, write_seconds);
 }
 
 int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
-                   PDS* data) {
+                   PDS* data, int64_t write_seconds) {
   if (s->conn.last_error() != 0) {
     koxLog(2, "koxISend: session has error flag set");
     return KOX_COMM_ERROR;
   }
   const std::size_t data_length = data != nullptr ? data->used : 0;
+  const int64_t give_up =
+      write_seconds == kSessionWriteLimit ? s->timeout() : write_seconds;
   char line[kFrameLineSize];
   const std::size_t line_length = FrameLine(line, header_length, data_length);
   const std::size_t total = line_length + header_length + data_length;
@@ -373,7 +485,7 @@ int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
       std::memcpy(stage + line_length + header_length, data->buffer,
                   data_length);
     }
-    rc = s->conn.Write(stage, total, s->timeout());
+    rc = s->conn.Write(stage, total, give_up);
   } else {
     // A larger one as its pieces, uncopied: one gathering write.
     WritePiece pieces[3] = {
@@ -382,7 +494,7 @@ int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
         {data != nullptr ? data->buffer : nullptr, data_length},
     };
     rc =
-        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, s->timeout());
+        s->conn.WritePieces(pieces, data_length != 0 ? 3 : 2, give_up);
   }
   if (rc != static_cast<long>(total)) {
     // The line names the kind of frame that failed: a header past the
@@ -471,13 +583,6 @@ int sockAccept(KoxSession* listener) {
          session->conn.socket(), session->conn.local_text(),
          session->conn.peer_text());
   return 0;
-}
-
-bool ReconnectWithTls(KoxSession* s) {
-  // Bytes, messages and numbers of the old connection mean nothing on the
-  // new one.
-  s->ForgetReceived();
-  return s->conn.ReconnectWithTls() == 0;
 }
 
 }  // namespace kox

@@ -19,11 +19,17 @@
 // Threads: a session is driven by one waiting thread (koxSessionWait) or
 // by the threads exchanging on it (session/exchange.h). Senders on any
 // thread are serialised by the session mutex; one thread at a time reads
-// and parses (the reader role), the others wait for it.
+// and parses (the reader role), the others wait for it. The reader routes
+// each message it completes: a reply to a synchronous exchange in flight
+// to that exchange, a late answer to one that gave up to the exchanges'
+// drop, anything else to the queue the event wait and koxSessionGetMsg
+// take from. A close and a reconnect hold the reader role and the mutex,
+// so that no other thread reads or writes the connection meanwhile.
 #ifndef KOX_SRC_SESSION_SESSION_H_
 #define KOX_SRC_SESSION_SESSION_H_
 
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -152,7 +158,8 @@ struct KoxSession {
   int32_t option() const { return option_; }  // the caller's option word
   int32_t number() const { return number_; }  // 1, 2, 3 ... by creation
   void* user_data() const { return user_data_; }
-  // Seconds sent as "tout" and the write give-up time of the session.
+  // Seconds sent as "tout" and the write give-up time of the session's
+  // sends that have no time-out of their own.
   int64_t timeout() const { return timeout_; }
   const char* bus_address() const { return bus_address_; }  // "addr"
   // The number the next request takes and the one the last request took.
@@ -175,8 +182,9 @@ struct KoxSession {
   // copy cannot be made (the address stays as it was).
   bool SetBusAddress(const char* address);
   // A synchronous request begins: `seconds` go out as "tout" from now on
-  // and bound the writes (under the session mutex), and the asynchronous
-  // reply deadline is disarmed (the request waits for its own reply).
+  // and bound the writes that no call bounds with its own time-out (under
+  // the session mutex), and the asynchronous reply deadline is disarmed
+  // (the request waits for its own reply).
   void StartRequest(int seconds);
   // Arms the reply deadline of an asynchronous call begun at `start_ms`
   // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. The
@@ -213,29 +221,92 @@ struct KoxSession {
 
   // Takes the next sequence number for a header about to be built; the
   // caller holds the session mutex. The numbers run on through the whole
-  // 32-bit range and wrap from the largest to the smallest.
-  int TakeSequence();
-  // Registers `seq` as an exchange in flight / removes it (under the
-  // mutex).
-  void Await(int seq);
-  void StopAwaiting(int seq);
+  // 32-bit range and wrap from the largest to the smallest. `synchronous`
+  // marks a number whose reply an exchange awaits (a late reply to it is
+  // dropped); the replies to the others go to the queue.
+  int TakeSequence(bool synchronous = false);
+
+  // A synchronous exchange in flight, registered (Await) under the mutex
+  // before its frame goes out, on the connection of `generation`. The
+  // reader hands it its reply; a reconnect marks it `replaced` when its
+  // reply had not come. Lives on the exchanging thread's stack.
+  struct Awaiter {
+    int32_t seq = 0;
+    uint32_t generation = 0;
+    KoxMessage* reply = nullptr;  // routed here, owned until taken
+    bool replaced = false;
+  };
+  // Registers the exchange for sequence number `seq` / removes it (under
+  // the mutex); a reply routed to it and not taken is freed.
+  void Await(Awaiter* awaiter, int seq);
+  void StopAwaiting(Awaiter* awaiter);
+  // The connection's generation: counts the reconnects (under the mutex).
+  uint32_t generation() const { return generation_; }
+  // True when the connection of `generation` was made again since, or its
+  // peer answered a request with 22 (it wants TLS: a reconnect follows,
+  // and the peer may close the plain connection before it).
+  bool Superseded(uint32_t generation);
   // What an exchange does with a late answer to an earlier request (it
   // logs and frees it); called without the session mutex held.
   using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
                                 int seq);
   // Waits until the clock (plat::MonotonicMs) has passed `deadline_ms` (at
-  // least one read is tried) for the reply with sequence number `seq`,
-  // which the caller registered (Await) before sending: a koxSessionWait
-  // result (2 with the message, 0 timed out, 3 error). Unregisters `seq`.
-  // `start_ms` is the clock's reading the caller took just before, from
-  // which the first wait counts without reading it again.
-  // A reply to another number this session issued that no exchange in
-  // flight awaits (a late answer to a request that gave up, or a second
-  // answer) goes to `drop_stale` (with `context`), whichever side of
-  // `seq` its number lies, and the wait goes on.
-  int AwaitReply(int seq, int64_t start_ms, int64_t deadline_ms,
+  // least one read is tried) for the reply the reader routes to
+  // `awaiter`, which the caller registered (Await) before sending: a
+  // koxSessionWait result (2 with the message, 0 timed out, 3 error), or
+  // kAwaitReplaced when a reconnect replaced the connection before the
+  // reply came. Unregisters `awaiter`. `start_ms` is the clock's reading
+  // the caller took just before, from which the first wait counts without
+  // reading it again.
+  // A reply to a number of an exchange that no longer awaits it (a late
+  // answer to a request that gave up, or a second answer) goes to the
+  // `drop_stale` (with `context`) of an exchange still waiting, whichever
+  // side of its number it lies, and that wait goes on. On a session that
+  // no thread ever took queued messages from, the queued messages go to
+  // the first exchange that looks: a reply to another number the session
+  // issued (an asynchronous call's) is dropped as such a late answer,
+  // anything else (no reply, a number the session never issued) is that
+  // exchange's broken reply.
+  static constexpr int kAwaitReplaced = -2;
+  int AwaitReply(Awaiter* awaiter, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
                  const void* context);
+
+  // Makes the connection again asking for TLS, unless it was made again
+  // since `generation` (another thread's reconnect): waits for the reader
+  // role and holds it and the mutex meanwhile, marks every exchange in
+  // flight as replaced and forgets what the old connection had received
+  // (buffered bytes, queued messages, sequence numbers). `reconnecting`
+  // and `failed` are log formats given the numeric host (%s) and port
+  // (%d); `failed` also a status text (%s). True when the connection is
+  // up.
+  bool ReconnectWithTls(uint32_t generation, const char* reconnecting,
+                        const char* failed);
+  // sockClose: closes the connection (announced with "_close" when the
+  // session's state makes the close graceful; `abortive` asks for an
+  // abortive one) while holding the reader role and the mutex, and wakes
+  // a wait on the session, which then reports it without a socket.
+  void CloseConnection(bool abortive);
+
+  // The event wait on the session: entered before the wait looks at the
+  // session's state and left after the system wait. Entering marks the
+  // session as one whose queue a thread takes from. While another thread
+  // holds the reader role the wait sleeps on the session's event alone
+  // (WaitsOnEventAlone), which a wake sets.
+  void EnterEventWait();
+  void LeaveEventWait() {
+    event_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  // True when another thread holds the reader role: the wait must not
+  // watch the socket (its bytes are that thread's), and the event is
+  // cleared of what the socket set. Called after EnterEventWait.
+  bool WaitsOnEventAlone();
+  // True when a wake came since EnterEventWait: the wait must not sleep.
+  bool WokenSinceEntered() const {
+    return wake_pending_.load(std::memory_order_seq_cst);
+  }
+  // True while a thread holds the reader role.
+  bool reading() const { return reading_.load(std::memory_order_seq_cst); }
 
   // Takes the oldest queued message (NULL when none) without tracing it.
   // With `disarm`, taking one also disarms the reply deadline, under the
@@ -252,9 +323,6 @@ struct KoxSession {
   // message was completed and queued, 0 more bytes are needed, -1 the
   // session was marked in error.
   int ParseQueued();
-  // Forgets what the old connection had received (buffered bytes, queued
-  // messages, sequence numbers), before a reconnect.
-  void ForgetReceived();
   // Sends what the connection's output queue holds, as much as the socket
   // takes now (Connection::FlushOutput), under the session mutex; nothing
   // when nothing waits. The event wait runs it when the output's time is
@@ -297,15 +365,31 @@ struct KoxSession {
   // ReadAndParse for a caller that holds the session mutex through `lock`
   // and has seen no other reader: the mutex is given up while the thread
   // reads and parses and is held again on return, with what completed
-  // queued.
+  // routed.
   int ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
                        int milliseconds);
-  // The message this exchange takes: its own reply, or one that answers
-  // no exchange in flight (which it then drops or reports as wrong).
-  KoxMessage* TakeReplyFor(int seq);
+  // Hands a completed message to the exchange that awaits its number, to
+  // the late answers, or to the queue (under the mutex).
+  void Route(KoxMessage* m);
+  // Drops the late answers when no exchange is in flight to drop them
+  // (under the mutex).
+  void DropUnawaitedLateAnswers();
   // True when this session issued `seq`: one of the last issued_ numbers
   // before next_seq_. Under the mutex.
   bool Issued(int32_t seq) const;
+  // True when `seq` is a number this session issued recently for a
+  // synchronous exchange. Under the mutex.
+  bool IssuedSynchronously(int32_t seq) const;
+  // The mutex and the reader role held together (a close, a reconnect).
+  class ConnectionHold;
+  // Waits (through `lock`) until no other thread holds the reader role and
+  // takes it; gives it up, waking the threads that wait for it.
+  void TakeReaderRole(std::unique_lock<std::recursive_mutex>& lock);
+  void GiveUpReaderRole();
+  // Wakes the event wait on the session: its state changed (the reader
+  // role was given up, a message queued, the reply deadline moved, the
+  // socket closed).
+  void WakeEventWait();
 
   KoxSession* next_ = nullptr;
   int32_t option_ = 0;
@@ -332,10 +416,26 @@ struct KoxSession {
   // exchanges in flight and every frame written.
   std::recursive_mutex mu_;
   std::condition_variable_any reader_done_;  // the reader role was given up
-  bool reading_ = false;                     // a thread holds the reader role
+  // A thread holds the reader role (changed under the mutex; the event wait
+  // looks without it).
+  std::atomic<bool> reading_{false};
   int reader_waiters_ = 0;                   // threads waiting on reader_done_
-  std::vector<int32_t> awaited_;             // sequence numbers in flight
+  std::vector<Awaiter*> awaited_;            // exchanges in flight
+  // Late answers to exchanges that no longer await them, for an exchange
+  // in flight to log and drop.
+  kox::MessageQueue late_;
+  // Which of the last kSyncMarks numbers were issued for synchronous
+  // exchanges (bit seq % kSyncMarks).
+  static constexpr uint32_t kSyncMarks = 4096;
+  std::bitset<kSyncMarks> sync_marks_;
+  uint32_t generation_ = 0;                  // reconnects so far
+  bool tls_demanded_ = false;  // a reply of 22 came on this connection
   std::atomic<int32_t> queued_{0};           // messages in rx.queue()
+  // The event wait: how many waits are in it, whether a wake came since
+  // the last one entered, and whether any wait ever took from the queue.
+  std::atomic<int> event_waiters_{0};
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> queue_taken_{false};
   // Threads seen parsing and sending, for the one "cross-thread" log line.
   uint32_t reader_thread_ = 0;
   uint32_t writer_thread_ = 0;
@@ -408,11 +508,6 @@ int SessionListen(KoxSession* session, const char* host, int port);
 // accepted or nothing pending, -1 failed.
 int sockAccept(KoxSession* listener);
 
-// Makes the session's connection again to the same host and port, asking
-// for TLS, and forgets everything received on the old one (buffered
-// bytes, queued messages, sequence numbers). True when connected.
-bool ReconnectWithTls(KoxSession* session);
-
 // The per-session lock as a scope. `side` is kLockReader, kLockWriter or
 // kLockExisting; the first time the reader and the writer are different
 // threads one log line says so.
@@ -451,14 +546,22 @@ int ListRemove(KoxSessionList* list, KoxSession* session);
 // as the last ListAdd or ListRemove published it.
 KoxSession* ListHead(KoxSessionList* list);
 
+// The write limit of a frame that no call of its own bounds: the session's
+// time-out.
+inline constexpr int64_t kSessionWriteLimit = -1;
+
 // Writes one frame of the header and the data (NULL: none) as koxISend:
-// 0, or 2 on any failure. The caller holds the session mutex when other
-// threads use the session.
-int SendFrame(KoxSession* session, PDS* header, PDS* data);
+// 0, or 2 on any failure. The write gives up after `write_seconds` without
+// progress (0: 60; kSessionWriteLimit: the session's time-out), so that an
+// exchange's send is bounded by its own time-out, not by another thread's.
+// The caller holds the session mutex when other threads use the session.
+int SendFrame(KoxSession* session, PDS* header, PDS* data,
+              int64_t write_seconds = kSessionWriteLimit);
 // SendFrame of a header given as its bytes, sent as they are (no routing
 // trail is added).
 int SendFrameBytes(KoxSession* session, const char* header,
-                   std::size_t header_length, PDS* data);
+                   std::size_t header_length, PDS* data,
+                   int64_t write_seconds = kSessionWriteLimit);
 
 // A request header for `cmd` with the session's next sequence number
 // (through `seq` when given); NULL when out of memory.

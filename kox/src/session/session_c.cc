@@ -344,15 +344,7 @@ long sockWrite(KoxSession* session, const void* bytes, size_t count) {
 int sockClose(KoxSession* session, uint32_t flags) {
   if (session == nullptr) return 3;
   kox::VoidBoundary("sockClose", [&] {
-    // The session's own state says whether the close is graceful; the
-    // caller only asks for an abortive one.
-    const uint32_t close_flags =
-        (session->conn.flags() & ~uint32_t{KOX_SESS_ABORTIVE}) |
-        (flags & KOX_SESS_ABORTIVE);
-    if (session->conn.ClosesGracefully(close_flags)) {
-      kox::SendRequest(session, "_close", nullptr);
-    }
-    session->conn.Close(close_flags);
+    session->CloseConnection((flags & KOX_SESS_ABORTIVE) != 0);
   });
   return 0;
 }

@@ -67,30 +67,43 @@ enum class BatchOutcome {
   kQuiet,   // nothing happened within the time
   kFired,   // sessions of the batch are marked
   kReport,  // a result to return at once
+  kWoken,   // a wake came before the wait slept: look again
 };
 
 // Takes the batch of at most kBatchSize sessions that starts at `*next`,
 // moves `*next` past it and waits at most `ms` (negative: no limit) on
-// their events. A session with something to report without waiting (no
-// socket, error, queued message, overdue reply) ends it with that result
-// in `*rc` (and the session in `*out`), as does a failed wait
+// their events, no longer than until an armed reply deadline has passed
+// (then `*cut` is set). A session with something to report without
+// waiting (no socket, error, queued message, overdue reply) ends it with
+// that result in `*rc` (and the session in `*out`), as does a failed wait
 // (KOX_WAIT_FAILED). A fired event marks its session and every later one
-// of the batch that is signalled too.
-BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
+// of the batch that is signalled too. A session whose reader role another
+// thread holds is waited on by its event alone, which that thread sets
+// when it gives the role up (and arming a deadline or a close sets); a
+// wake that came since the wait entered ends it at once.
+BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc,
+                       bool* cut) {
   KoxSession* batch[kBatchSize];
   plat::NetEvent* events[kBatchSize] = {};
+  bool alone[kBatchSize] = {};
   int n = 0;
+  // Every session of the batch is entered before its state is looked at:
+  // a change after the look wakes the wait.
+  const auto leave = [&] {
+    for (int i = 0; i < n; ++i) batch[i]->LeaveEventWait();
+  };
   // The clock is read once, and only when a session awaits a reply.
   int64_t now = 0;
   bool now_read = false;
   for (; *next != nullptr && n < kBatchSize; *next = (*next)->next()) {
     KoxSession* s = *next;
+    s->EnterEventWait();
+    batch[n++] = s;
     int result = KOX_WAIT_NOTHING;
     if (s->conn.socket() < 0) {
-      // A connection closed or never made, or a listener after its close
-      // (which has no event either): nothing can wake a wait on it, so a
-      // wait without a limit would never end, and one looping on it would
-      // spin.
+      // A connection closed or never made, or a listener after its close:
+      // nothing can wake a wait on it, so a wait without a limit would
+      // never end, and one looping on it would spin.
       result = KOX_WAIT_ERROR;
     } else if (!HasFlags(s, KOX_SESS_LISTENING)) {
       if (HasFlags(s, KOX_SESS_ERROR)) {
@@ -102,21 +115,34 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
           now = plat::MonotonicMs();
           now_read = true;
         }
-        if (s->ReplyOverdue(now)) result = KOX_WAIT_DEADLINE;
+        const int64_t due = s->ReplyOverdueInMs(now);
+        if (due == 0) {
+          result = KOX_WAIT_DEADLINE;
+        } else if (due > 0 && (ms < 0 || ms > due)) {
+          ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
+          *cut = true;
+        }
       }
     }
     if (result != KOX_WAIT_NOTHING) {
+      leave();
       if (out != nullptr) *out = s;
       *rc = result;
       return BatchOutcome::kReport;
     }
-    batch[n] = s;
-    events[n] = s->conn.event();
-    ++n;
+  }
+  bool woken = false;
+  for (int i = 0; i < n; ++i) {
+    alone[i] = batch[i]->WaitsOnEventAlone();
+    events[i] = batch[i]->conn.event();
+    woken = woken || batch[i]->WokenSinceEntered();
   }
   bool signalled[kBatchSize];
-  int w = plat::WaitForEvents(events, n, ms, signalled);
-  if (w == plat::kWaitTimeout) return BatchOutcome::kQuiet;
+  int w = plat::WaitForEvents(events, n, woken ? 0 : ms, signalled, alone);
+  leave();
+  if (w == plat::kWaitTimeout) {
+    return woken ? BatchOutcome::kWoken : BatchOutcome::kQuiet;
+  }
   if (w < 0 || w >= n) {
     koxLog(2, "koxSessionWait: unknown event %d %d", w, plat::NetLastError());
     *rc = KOX_WAIT_FAILED;
@@ -128,31 +154,28 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc) {
   return BatchOutcome::kFired;
 }
 
-}  // namespace
+// What one pass of the wait found: a result, or kLookAgain when something
+// woke it but came to nothing (another thread read the bytes, a deadline
+// was armed or disarmed, a part of a message came).
+constexpr int kLookAgain = -100;
 
-int sessRun(KoxSession* s) {
-  if (HasFlags(s, KOX_SESS_CONNECTED)) return RunConnected(s);
-  if (HasFlags(s, KOX_SESS_LISTENING)) {
-    sockAccept(s);
-    if (s->new_connection() != nullptr) return KOX_WAIT_NEW_CONNECTION;
-    return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
-  }
-  if (HasFlags(s, KOX_SESS_CONNECTING)) return RunPendingConnect(s);
-  return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
-}
-
-int SessionWait(KoxSession* first, int ms, KoxSession** out) {
+int WaitPass(KoxSession* first, int ms, KoxSession** out) {
   int count = 0;
-  bool cut_for_deadline = false;
   for (KoxSession* s = first; s != nullptr; s = s->next()) {
-    if (s->signalled()) return RunMarked(s, out);
+    if (s->signalled()) {
+      const int rc = RunMarked(s, out);
+      return rc != KOX_WAIT_NOTHING ? rc : kLookAgain;
+    }
     ++count;
     // A connection in its server handshake is run when its time is up,
-    // even if its peer never sends again; the wait ends by then.
-    const int left = Transport().accept_seconds_left(&s->conn);
+    // even if its peer never sends again; the wait ends by then. Not while
+    // another thread holds its reader role (a reconnect moves its state).
+    const int left =
+        s->reading() ? -1 : Transport().accept_seconds_left(&s->conn);
     if (left == 0) {
       s->Signal();
-      return RunMarked(s, out);
+      const int rc = RunMarked(s, out);
+      return rc != KOX_WAIT_NOTHING ? rc : kLookAgain;
     }
     if (left > 0 && (ms < 0 || ms > left * 1000)) ms = left * 1000;
     // A listener paused for want of descriptors tries again when its pause
@@ -164,16 +187,6 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
     if (out_due == 0) s->FlushOutput();
     if (out_due > 0 && (ms < 0 || ms > out_due)) {
       ms = static_cast<int>(std::min<int64_t>(out_due, INT_MAX));
-    }
-    // An asynchronous call's reply deadline is reported when it passes,
-    // not at the end of a longer wait.
-    const int64_t due =
-        HasFlags(s, KOX_SESS_LISTENING) || !s->reply_deadline_armed()
-            ? -1
-            : s->ReplyOverdueInMs(plat::MonotonicMs());
-    if (due >= 0 && (ms < 0 || ms > due)) {
-      ms = static_cast<int>(std::min<int64_t>(due, INT_MAX));
-      cut_for_deadline = true;
     }
   }
   if (count == 0) {
@@ -190,31 +203,73 @@ int SessionWait(KoxSession* first, int ms, KoxSession** out) {
   const bool turns = batches > 1;
   int turn = turns ? 0 : per_batch;
   int waited = 0;
+  // An asynchronous call's reply deadline is reported when it passes, not
+  // at the end of a longer wait.
+  bool cut_for_deadline = false;
   for (;;) {
     KoxSession* next = first;
     while (next != nullptr) {
       int rc = KOX_WAIT_NOTHING;
-      switch (WaitBatch(&next, turn, out, &rc)) {
+      switch (WaitBatch(&next, turn, out, &rc, &cut_for_deadline)) {
         case BatchOutcome::kReport:
           return rc;
         case BatchOutcome::kFired:
           // This batch had something to do: the walk ends here.
           rc = RunMarked(first, out);
-          if (rc != KOX_WAIT_NOTHING || !cut_for_deadline) return rc;
-          return OverdueReply(first, out);
+          if (rc != KOX_WAIT_NOTHING) return rc;
+          if (cut_for_deadline) rc = OverdueReply(first, out);
+          return rc != KOX_WAIT_NOTHING ? rc : kLookAgain;
+        case BatchOutcome::kWoken:
+          return kLookAgain;
         case BatchOutcome::kQuiet:
           break;
       }
+    }
+    if (cut_for_deadline) {
+      const int rc = OverdueReply(first, out);
+      if (rc != KOX_WAIT_NOTHING) return rc;
+      // Disarmed or moved meanwhile: a wait without a limit goes on.
+      if (ms < 0) return kLookAgain;
+      return KOX_WAIT_NOTHING;
     }
     if (per_batch < 0) {
       turn = turns ? kTurnMs : per_batch;  // no limit
       continue;
     }
     waited += turn;
-    if (waited >= per_batch) {
-      return cut_for_deadline ? OverdueReply(first, out) : KOX_WAIT_NOTHING;
-    }
+    if (waited >= per_batch) return KOX_WAIT_NOTHING;
     turn = std::min(kTurnMs, per_batch - waited);
+  }
+}
+
+}  // namespace
+
+int sessRun(KoxSession* s) {
+  // Closed, perhaps by another thread while the wait slept.
+  if (s->conn.socket() < 0) return KOX_WAIT_ERROR;
+  if (HasFlags(s, KOX_SESS_CONNECTED)) return RunConnected(s);
+  if (HasFlags(s, KOX_SESS_LISTENING)) {
+    sockAccept(s);
+    if (s->new_connection() != nullptr) return KOX_WAIT_NEW_CONNECTION;
+    return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
+  }
+  if (HasFlags(s, KOX_SESS_CONNECTING)) return RunPendingConnect(s);
+  return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
+}
+
+int SessionWait(KoxSession* first, int ms, KoxSession** out) {
+  // Woken for nothing to report, a wait waits on for the time it has
+  // left: a wait without a limit never ends with nothing.
+  const int64_t deadline =
+      ms > 0 ? WaitDeadlineMs(plat::MonotonicMs(), ms) : 0;
+  for (;;) {
+    const int rc = WaitPass(first, ms, out);
+    if (rc != kLookAgain) return rc;
+    if (ms == 0) return KOX_WAIT_NOTHING;
+    if (ms > 0) {
+      ms = WaitStepMs(deadline, plat::MonotonicMs(), INT_MAX);
+      if (ms == 0) return KOX_WAIT_NOTHING;
+    }
   }
 }
 

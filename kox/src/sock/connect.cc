@@ -107,9 +107,9 @@ bool Connection::PrepareDatagram(int family) {
 // False on failure.
 bool Connection::OpenSocket(int family, bool datagram, bool non_blocking) {
   if (socket_ >= 0) return true;
-  socket_ = plat::OpenSocket(
+  SetSocket(plat::OpenSocket(
       family, datagram ? plat::kSocketDatagram : plat::kSocketStream,
-      non_blocking);
+      non_blocking));
   receive_wait_ms_ = kReceivesNeverWait;
   if (socket_ < 0) {
     last_error_ = plat::NetLastError();

@@ -150,8 +150,8 @@ int Connection::Listen(const char* host, int port) {
 bool Connection::BindListener(const plat::ResolvedAddress& local,
                               bool datagram) {
   if (socket_ < 0) {
-    socket_ = plat::OpenSocket(
-        local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream);
+    SetSocket(plat::OpenSocket(
+        local.family, datagram ? plat::kSocketDatagram : plat::kSocketStream));
     receive_wait_ms_ = kReceivesNeverWait;
     if (socket_ < 0) {
       last_error_ = plat::NetLastError();
@@ -344,7 +344,7 @@ int Connection::AcceptPauseLeftMs() {
 }
 
 void Connection::Adopt(const AcceptedSocket& accepted) {
-  socket_ = accepted.socket;
+  SetSocket(accepted.socket);
   receive_wait_ms_ = kReceivesNeverWait;
   flags_ = KOX_SESS_CONNECTED | KOX_SESS_ESTABLISHED;
   // Served by a thread that serves other connections too: a peer that does

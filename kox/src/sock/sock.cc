@@ -28,7 +28,7 @@ void Connection::DropSocket() {
   if (socket_ < 0) return;
   if (event_ != nullptr) plat::EventSelect(socket_, event_, 0);
   plat::CloseSocket(socket_);
-  socket_ = -1;
+  SetSocket(-1);
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
 }
@@ -144,8 +144,15 @@ void Connection::Close(uint32_t flags) {
     koxLog(6, "sockClose - closesocket %d", socket_);
     DropSocket();
   }
-  delete event_;
-  event_ = nullptr;
+  // The event stays until the connection goes: a wait on another thread
+  // may be using it, and it wakes that wait.
+}
+
+Connection::~Connection() { delete event_; }
+
+void Connection::SetSocket(plat::Socket socket) {
+  std::atomic_ref<plat::Socket>(socket_).store(socket,
+                                               std::memory_order_relaxed);
 }
 
 bool Connection::Open(int trace_level) {

@@ -51,7 +51,9 @@ class TlsState {
   static constexpr std::size_t kHeldSize = 3;
 
   int mode() const { return mode_; }
-  int state() const { return state_; }
+  // Atomic: an event wait looks at it while a reconnect on another thread
+  // moves it.
+  int state() const { return state_.load(std::memory_order_relaxed); }
   void* link() const { return link_; }
   // Bytes taken off the socket that the next reads hand on before the
   // socket's own (only the connection's reader uses them).
@@ -64,7 +66,7 @@ class TlsState {
   // An accepted connection: plain or TLS is decided at its first reads.
   void StartUndecided(int process_mode) {
     mode_ = process_mode;
-    state_ = kTlsUndecided;
+    state_.store(kTlsUndecided, std::memory_order_relaxed);
     held_count_ = 0;
     first_bytes_at_ = 0;
   }
@@ -85,24 +87,24 @@ class TlsState {
     return take;
   }
   void SetMode(int mode) { mode_ = mode; }
-  void SetState(int state) { state_ = state; }
+  void SetState(int state) { state_.store(state, std::memory_order_relaxed); }
   // Keeps the TLS link of a handshake under way or done (`state`).
   void KeepLink(void* link, int state) {
     link_ = link;
-    state_ = state;
+    state_.store(state, std::memory_order_relaxed);
   }
   // Gives the link back (NULL when none); the connection is plain from
   // here on.
   void* TakeLink() {
     void* link = link_;
     link_ = nullptr;
-    state_ = kTlsPlain;
+    state_.store(kTlsPlain, std::memory_order_relaxed);
     return link;
   }
 
  private:
   int32_t mode_ = 0;
-  int32_t state_ = kTlsPlain;
+  std::atomic<int32_t> state_{kTlsPlain};
   void* link_ = nullptr;
   char held_[kHeldSize] = {};
   uint8_t held_count_ = 0;
@@ -138,10 +140,17 @@ enum class ConnectProgress {
 class Connection {
  public:
   Connection() = default;
+  // Releases the event.
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  plat::Socket socket() const { return socket_; }
+  // Read atomically: an event wait looks at it while a close or a
+  // reconnect on another thread changes it.
+  plat::Socket socket() const {
+    return std::atomic_ref<plat::Socket>(const_cast<plat::Socket&>(socket_))
+        .load(std::memory_order_relaxed);
+  }
   uint32_t flags() const { return flags_.load(std::memory_order_relaxed); }
   // True when the connection has all of `bits` / any of `bits`.
   bool HasFlags(uint32_t bits) const { return (flags() & bits) == bits; }
@@ -291,7 +300,8 @@ class Connection {
   bool ClosesGracefully(uint32_t flags) const;
 
   // Closes the socket (abortive with KOX_SESS_ABORTIVE, shut down both
-  // ways when graceful), shuts TLS down and releases the event.
+  // ways when graceful) and shuts TLS down; the event stays until the
+  // connection is destroyed.
   void Close(uint32_t flags);
 
   // Drops the socket without any protocol step.
@@ -335,6 +345,8 @@ class Connection {
   enum class Driver { kCaller, kEventWait };
   enum class SocketStep { kConnected, kPending, kFailed };
 
+  // Changes the socket, atomically for socket().
+  void SetSocket(plat::Socket socket);
   SocketStep ConnectSocket(const char* host, int port, int timeout,
                            bool async);
   ConnectProgress TransportStep(Driver driver, const char* host);
@@ -359,7 +371,7 @@ class Connection {
   long Received(long n);
   bool MakeReceivesWait(int milliseconds);
 
-  plat::Socket socket_ = -1;
+  plat::Socket socket_ = -1;  // changed only through SetSocket
   // The receive limit the socket's blocking receives have (milliseconds),
   // or kReceivesNeverWait. Set back whenever the socket changes.
   static constexpr int kReceivesNeverWait = -1;
