@@ -280,6 +280,44 @@ TEST(RequestReplies, AsyncRequestReportsTheOverdueReply) {
   koxSessionFree(s);
 }
 
+// One thread makes an asynchronous request and then requests that wait
+// for their replies, before it ever waits on the session. The asynchronous
+// reply comes behind the first request's, so the second request finds it
+// queued: it is kept for the wait that follows, not dropped as a late one.
+TEST(RequestReplies, AnAsynchronousReplyOutlivesLaterRequestsOnOneThread) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::LogCapture log(2);
+  std::atomic<int32_t> held{-1};
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int,
+                        const std::string& cmd) {
+    if (cmd == "hold") {
+      held = seq;
+      return;
+    }
+    std::string bytes = test::ReplyFrame(0, seq);
+    if (const int32_t h = held.exchange(-1); h >= 0) {
+      bytes += test::ReplyFrame(0, h);
+    }
+    conn.SendAll(bytes);
+  });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionARequest(s, "hold", nullptr, 5), KOX_OK);
+  const int32_t async_seq = s->last_seq();
+  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 5), KOX_OK);
+  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 5), KOX_OK);
+  KoxSession* got = nullptr;
+  ASSERT_EQ(koxSessionWait(s, 30000, &got), KOX_WAIT_MESSAGE);
+  EXPECT_EQ(got, s);
+  KoxMessage* m = koxSessionGetMsg(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->seq, async_seq);
+  koxMsgFree(m);
+  EXPECT_EQ(log.Count("received wrong sequence"), 0) << log.Text();
+  koxSessionFree(s);
+}
+
 // A late or repeated answer to an earlier request is no answer to the one
 // waiting: it is logged as a wrong sequence and dropped, and the request
 // waits on for its own. A peer that answers every request twice, or whose

@@ -117,21 +117,15 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
     a->reply = nullptr;
     if (m == nullptr && !a->replaced &&
         !queue_taken_.load(std::memory_order_relaxed)) {
-      // Nobody takes from the queue: what is there answers no exchange. A
-      // reply to another number this session issued answers nobody (an
-      // asynchronous call's, no thread waits for); anything else is this
-      // exchange's broken reply.
-      m = rx.queue().Pop();
-      if (m != nullptr) {
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-        if (IsNumberedReply(m) && Issued(m->seq)) {
-          lock.unlock();
-          kox::DumpMessage(m);
-          drop_stale(context, m, a->seq);
-          lock.lock();
-          continue;
-        }
-      }
+      // Nobody takes from the queue yet: what is there answers no
+      // exchange. A reply to another number this session issued is an
+      // asynchronous call's, and stays for the wait or koxSessionGetMsg
+      // that the caller makes later; anything else is this exchange's
+      // broken reply.
+      m = rx.queue().Take([this](const KoxMessage* queued) {
+        return !(IsNumberedReply(queued) && Issued(queued->seq));
+      });
+      if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (m != nullptr) {
       StopAwaiting(a);

@@ -11,11 +11,12 @@
 // whichever side of its own number it lies, and that exchange waits on in
 // the time it has left. Replies to asynchronous calls and every other
 // message go to the session's queue, for the event wait and
-// koxSessionGetMsg; on a session whose queue nobody ever took from, the
-// exchange that looks first takes what is queued: a reply to another
-// number the session issued it drops as a late answer, anything else (a
-// number the session never issued, or no reply at all) fails it with a
-// broken reply (a late reply is never matched to another request).
+// koxSessionGetMsg; on a session whose queue nobody ever took from yet,
+// the exchange that looks first takes what is queued but an asynchronous
+// call's reply (a number the session issued, which stays for the wait
+// that comes later): anything else (a number the session never issued,
+// or no reply at all) fails it with a broken reply (a late reply is never
+// matched to another request).
 #ifndef KOX_SRC_SESSION_EXCHANGE_H_
 #define KOX_SRC_SESSION_EXCHANGE_H_
 

@@ -263,10 +263,10 @@ struct KoxSession {
   // `drop_stale` (with `context`) of an exchange still waiting, whichever
   // side of its number it lies, and that wait goes on. On a session that
   // no thread ever took queued messages from, the queued messages go to
-  // the first exchange that looks: a reply to another number the session
-  // issued (an asynchronous call's) is dropped as such a late answer,
-  // anything else (no reply, a number the session never issued) is that
-  // exchange's broken reply.
+  // the first exchange that looks, but for replies to other numbers the
+  // session issued (an asynchronous call's), which stay queued for the
+  // wait: anything else (no reply, a number the session never issued) is
+  // that exchange's broken reply.
   static constexpr int kAwaitReplaced = -2;
   int AwaitReply(Awaiter* awaiter, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
