@@ -161,9 +161,7 @@ void KoxSession::WakeEventWait() {
 void KoxSession::EnterEventWait() {
   event_waiters_.fetch_add(1, std::memory_order_seq_cst);
   wake_pending_.store(false, std::memory_order_seq_cst);
-  if (!queue_taken_.load(std::memory_order_relaxed)) {
-    queue_taken_.store(true, std::memory_order_relaxed);
-  }
+  NoteQueueTaken();
 }
 
 bool KoxSession::WaitsOnEventAlone() {
@@ -196,9 +194,7 @@ void KoxSession::Lock(int side) {
 void KoxSession::Unlock() { mu_.unlock(); }
 
 KoxMessage* KoxSession::TakeMessage(bool disarm) {
-  if (!queue_taken_.load(std::memory_order_relaxed)) {
-    queue_taken_.store(true, std::memory_order_relaxed);
-  }
+  NoteQueueTaken();
   std::lock_guard lock(mu_);
   KoxMessage* m = rx.queue().Pop();
   if (m != nullptr) {

@@ -436,6 +436,13 @@ struct KoxSession {
   std::atomic<int> event_waiters_{0};
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> queue_taken_{false};
+  // Notes that a thread takes from the queue; written once, so that the
+  // line every wait and take shares stays unwritten after.
+  void NoteQueueTaken() {
+    if (!queue_taken_.load(std::memory_order_relaxed)) {
+      queue_taken_.store(true, std::memory_order_relaxed);
+    }
+  }
   // Threads seen parsing and sending, for the one "cross-thread" log line.
   uint32_t reader_thread_ = 0;
   uint32_t writer_thread_ = 0;
