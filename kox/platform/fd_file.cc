@@ -588,8 +588,8 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
     out->temp.append(kTempMark);
     out->temp.append(kRandomSize, 'X');
     made.reserve(out->temp.size());
-    folder = name_at == 0 ? std::string(".")
-                          : std::string(whole.substr(0, name_at));
+    folder =
+        name_at == 0 ? std::string(".") : std::string(whole.substr(0, name_at));
   } catch (const std::bad_alloc&) {
     out->temp.clear();
     errno = ENOMEM;

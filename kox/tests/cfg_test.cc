@@ -2,10 +2,9 @@
 // edits through the file interface, typed reads, saves and failed saves.
 #include "kox/cfg.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -511,11 +510,14 @@ TEST_F(CfgFileTest, SavesKilledBetweenTheirStepsLeaveNothingBehind) {
   for (Step step :
        {Step::kMade, Step::kLocked, Step::kMarked, Step::kWritten}) {
     for (int kill = 0; kill < 3; ++kill) {
-      ASSERT_TRUE(test::KillAtSaveStep(step, true, [&] {
-        CfgHandle* handle = cfgOpen(path.c_str(), 0);
-        cfgKeyWrite(handle, "s", "new", "2");
-        cfgClose(handle);
-      })) << static_cast<int>(step) << " " << kill;
+      ASSERT_TRUE(test::KillAtSaveStep(step, true,
+                                       [&] {
+                                         CfgHandle* handle =
+                                             cfgOpen(path.c_str(), 0);
+                                         cfgKeyWrite(handle, "s", "new", "2");
+                                         cfgClose(handle);
+                                       }))
+          << static_cast<int>(step) << " " << kill;
     }
   }
   CfgHandle* handle = cfgOpen(path.c_str(), 0);

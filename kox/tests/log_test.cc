@@ -709,7 +709,8 @@ TEST_F(LogTest, LongLinesOfSeveralProcessesAreNeverTorn) {
     SCOPED_TRACE(c.size);
     fs::remove(path_);
     auto text_of = [&c](int process, int line) {
-      return std::string(c.size, static_cast<char>('a' + (process * 7 + line) % 26));
+      return std::string(c.size,
+                         static_cast<char>('a' + (process * 7 + line) % 26));
     };
     auto line_of = [&](int process, int line) {
       char head[64];
@@ -739,13 +740,12 @@ TEST_F(LogTest, LongLinesOfSeveralProcessesAreNeverTorn) {
     std::string first_torn;
     for (const std::string& l : lines) {
       int process = -1, line = -1;
-      const bool whole =
-          l.size() > 20 &&
-          std::sscanf(l.c_str() + 20, "m: process %d line %d ", &process,
-                      &line) == 2 &&
-          process >= 0 && process < c.processes &&
-          line == next[static_cast<size_t>(process)] &&
-          l == line_of(process, line);
+      const bool whole = l.size() > 20 &&
+                         std::sscanf(l.c_str() + 20, "m: process %d line %d ",
+                                     &process, &line) == 2 &&
+                         process >= 0 && process < c.processes &&
+                         line == next[static_cast<size_t>(process)] &&
+                         l == line_of(process, line);
       if (whole) {
         ++next[static_cast<size_t>(process)];
       } else if (torn++ == 0) {

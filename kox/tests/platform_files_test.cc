@@ -2,9 +2,10 @@
 // is never opened through a link, a file made anew is created exclusively
 // under its name, and nothing waits on a FIFO or a device.
 #include <fcntl.h>
-#include <signal.h>
-#include <sched.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -22,8 +23,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/fd_file.h"
 #include "platform/fs.h"
@@ -771,12 +770,15 @@ TEST_F(PlatformFilesTest, SaveKilledBetweenItsStepsLeavesNothingUnmarked) {
     for (int kill = 0; kill < kKills; ++kill) {
       const plat::NewRights rights =
           kill % 2 == 0 ? plat::NewRights::kKeep : plat::NewRights::kFresh;
-      ASSERT_TRUE(kox::test::KillAtSaveStep(c.step, c.unnamed, [&] {
-        plat::NewFile file;
-        if (plat::NewFileStart(path.c_str(), 0600, rights, &file) &&
-            plat::FdWrite(file.fd, "new", 3) == 3)
-          plat::NewFilePlace(&file, path.c_str());
-      })) << "kill " << kill;
+      ASSERT_TRUE(kox::test::KillAtSaveStep(
+          c.step, c.unnamed,
+          [&] {
+            plat::NewFile file;
+            if (plat::NewFileStart(path.c_str(), 0600, rights, &file) &&
+                plat::FdWrite(file.fd, "new", 3) == 3)
+              plat::NewFilePlace(&file, path.c_str());
+          }))
+          << "kill " << kill;
     }
     EXPECT_EQ(kox::test::TemporaryNames(folder).size(),
               planted + kKills * (c.marked_left + c.unmarked_left));
