@@ -233,6 +233,39 @@ bool ListIsOurs(int* error) {
   return true;
 }
 
+// Reads the process list once, handing the pid of each process in it to
+// `each`, which returns false to stop there. false (*error set) when the
+// list could not be opened or read to its end.
+template <typename Each>
+bool ForEachProcess(Each each, int* error) {
+  g_list_reads.fetch_add(1, std::memory_order_relaxed);
+  DIR* dir = ::opendir(kProcessList);
+  if (dir == nullptr) {
+    *error = errno;
+    return false;
+  }
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        *error = errno;
+        whole = false;
+      }
+      break;
+    }
+    const char* end = nullptr;
+    unsigned long long number = 0;
+    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
+        number > 0x3FFFFFFF)
+      continue;
+    if (!each(static_cast<pid_t>(number))) break;
+  }
+  ::closedir(dir);
+  return whole;
+}
+
 SessionLook Unknown(int error, const std::string& what) {
   SessionLook look;
   look.state = SessionState::kUnknown;
@@ -300,46 +333,32 @@ SessionLook LookAt(const SessionQuery& query, bool in_group) {
     file.device = program.st_dev;
     file.inode = program.st_ino;
   }
-  g_list_reads.fetch_add(1, std::memory_order_relaxed);
-  DIR* dir = ::opendir(kProcessList);
-  if (dir == nullptr) return Unknown(errno, kProcessList);
   SessionLook look = ended;
   std::string failed;  // what could not be read, with its errno in `error`
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        failed = kProcessList;
-        error = errno;
-      }
-      break;
-    }
-    const char* end = nullptr;
-    unsigned long long number = 0;
-    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
-        number > 0x3FFFFFFF || static_cast<pid_t>(number) == first.pid) {
-      continue;
-    }
-    pid_t pid = static_cast<pid_t>(number);
-    int read_error = 0;
-    bool counts = false;
-    Read read = ReadStat(pid, &stat, &read_error);
-    if (read == Read::kDone) {
-      counts = Member(stat, first, in_group);
-      if (counts && by_program)
-        read = RunsProgram(pid, query.program, file, &counts, &read_error);
-    }
-    if (read == Read::kFailed) {
-      failed = ProcPath(pid, "");
-      error = read_error;
-    } else if (read == Read::kDone && counts) {
-      look = Found(ProcessRecord{pid, stat.start_time});
-      break;
-    }
-  }
-  ::closedir(dir);
+  int list_error = 0;
+  const bool listed = ForEachProcess(
+      [&](pid_t pid) {
+        if (pid == first.pid) return true;
+        int read_error = 0;
+        bool counts = false;
+        Read read = ReadStat(pid, &stat, &read_error);
+        if (read == Read::kDone) {
+          counts = Member(stat, first, in_group);
+          if (counts && by_program)
+            read = RunsProgram(pid, query.program, file, &counts, &read_error);
+        }
+        if (read == Read::kFailed) {
+          failed = ProcPath(pid, "");
+          error = read_error;
+        } else if (read == Read::kDone && counts) {
+          look = Found(ProcessRecord{pid, stat.start_time});
+          return false;
+        }
+        return true;
+      },
+      &list_error);
   if (look.state == SessionState::kLive) return look;
+  if (!listed) return Unknown(list_error, kProcessList);
   // Nothing found: the session has ended only when every process could be
   // looked at, in a list that is this process's own.
   if (!failed.empty()) return Unknown(error, failed);
@@ -774,12 +793,6 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
   if (record.pid <= 1)
     return stale("it names the first process of " + written_in);
   const unsigned long long wanted = static_cast<unsigned long long>(record.pid);
-  g_list_reads.fetch_add(1, std::memory_order_relaxed);
-  DIR* dir = ::opendir(kProcessList);
-  if (dir == nullptr) {
-    error = errno;
-    return unknown(kProcessList);
-  }
   bool seen_any = false;    // a process of that namespace
   bool seen_first = false;  // this namespace's first process, looked at
   pid_t leader = 0;         // the process with the recorded pid there
@@ -787,69 +800,60 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
   pid_t session = 0;        // that session's id here
   std::string failed;       // what could not be read, errno in `error`
   std::string status;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        failed = kProcessList;
-        error = errno;
-      }
-      break;
-    }
-    const char* end = nullptr;
-    unsigned long long number = 0;
-    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
-        number > 0x3FFFFFFF)
-      continue;
-    const pid_t pid = static_cast<pid_t>(number);
-    std::string pid_namespace;
-    int read_error = 0;
-    Read read = NamespaceOf(entry->d_name, "pid", &pid_namespace, &read_error);
-    if (read == Read::kGone) continue;
-    NamespacePids pids, sessions;
-    if (read == Read::kFailed) {
-      // Not the caller's to look at: a process of this namespace itself
-      // (its status shows one pid) is in no namespace below it.
-      Read status_read =
-          ReadProcText(ProcPath(pid, "status"), &status, &read_error);
-      if (status_read == Read::kGone) continue;
-      if (status_read == Read::kDone &&
-          ParseNamespacePids(status, "NSpid:", &pids) && pids.depth == 1) {
+  const bool listed = ForEachProcess(
+      [&](pid_t pid) {
+        std::string pid_namespace;
+        int read_error = 0;
+        Read read = NamespaceOf(std::to_string(pid), "pid", &pid_namespace,
+                                &read_error);
+        if (read == Read::kGone) return true;
+        NamespacePids pids, sessions;
+        if (read == Read::kFailed) {
+          // Not the caller's to look at: a process of this namespace itself
+          // (its status shows one pid) is in no namespace below it.
+          Read status_read =
+              ReadProcText(ProcPath(pid, "status"), &status, &read_error);
+          if (status_read == Read::kGone) return true;
+          if (status_read == Read::kDone &&
+              ParseNamespacePids(status, "NSpid:", &pids) && pids.depth == 1) {
+            if (pid == 1) seen_first = true;
+            return true;
+          }
+          failed = ProcPath(pid, "ns/pid");
+          error = read_error != 0 ? read_error : EIO;
+          return true;
+        }
         if (pid == 1) seen_first = true;
-        continue;
-      }
-      failed = ProcPath(pid, "ns/pid");
-      error = read_error != 0 ? read_error : EIO;
-      continue;
-    }
-    if (pid == 1) seen_first = true;
-    if (pid_namespace != written_in) continue;
-    seen_any = true;
-    read = ReadProcText(ProcPath(pid, "status"), &status, &read_error);
-    if (read == Read::kGone) continue;
-    if (read == Read::kFailed || !ParseNamespacePids(status, "NSpid:", &pids) ||
-        !ParseNamespacePids(status, "NSsid:", &sessions)) {
-      failed = ProcPath(pid, "status");
-      error = read_error != 0 ? read_error : EIO;
-      continue;
-    }
-    // One that has ended and awaits its parent counts as gone (its time
-    // namespace cannot be read any more), as ended first processes do here.
-    constexpr std::string_view kState = "\nState:\t";
-    const std::size_t state = status.find(kState);
-    const char letter =
-        state != std::string::npos && state + kState.size() < status.size()
-            ? status[state + kState.size()]
-            : '?';
-    if (letter == 'Z' || letter == 'X') continue;
-    if (pids.inner == wanted) leader = pid;
-    if (sessions.inner == wanted && session == 0) {
-      member = pid;
-      session = static_cast<pid_t>(sessions.outer);
-    }
-  }
-  ::closedir(dir);
+        if (pid_namespace != written_in) return true;
+        seen_any = true;
+        read = ReadProcText(ProcPath(pid, "status"), &status, &read_error);
+        if (read == Read::kGone) return true;
+        if (read == Read::kFailed ||
+            !ParseNamespacePids(status, "NSpid:", &pids) ||
+            !ParseNamespacePids(status, "NSsid:", &sessions)) {
+          failed = ProcPath(pid, "status");
+          error = read_error != 0 ? read_error : EIO;
+          return true;
+        }
+        // One that has ended and awaits its parent counts as gone (its
+        // time namespace cannot be read any more), as ended first
+        // processes do here.
+        constexpr std::string_view kState = "\nState:\t";
+        const std::size_t state = status.find(kState);
+        const char letter =
+            state != std::string::npos && state + kState.size() < status.size()
+                ? status[state + kState.size()]
+                : '?';
+        if (letter == 'Z' || letter == 'X') return true;
+        if (pids.inner == wanted) leader = pid;
+        if (sessions.inner == wanted && session == 0) {
+          member = pid;
+          session = static_cast<pid_t>(sessions.outer);
+        }
+        return true;
+      },
+      &error);
+  if (!listed) failed = kProcessList;
 
   if (leader > 0) {
     // The recorded pid there: the recorded process, or another one since.

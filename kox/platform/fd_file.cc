@@ -545,6 +545,23 @@ Unnamed StartUnnamed(const char* folder, mode_t mode, const struct stat* old,
   return result;
 }
 
+// Hands the started temporary `fd`, at out->temp, to the caller: the lock
+// stays with `fd` (out->held), and the caller writes through a copy
+// (out->fd). false (errno set; the temporary removed) when no copy can be
+// had.
+bool HandOver(int fd, NewFile* out) {
+  out->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out->fd >= 0) {
+    out->held = fd;
+    return true;
+  }
+  int error = errno;
+  FdRemoveOpened(out->temp.c_str(), fd);
+  ::close(fd);
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
 void SetSaveStepHook(SaveStepHook hook) { g_step_hook.store(hook); }
@@ -596,17 +613,11 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
     return false;
   }
   int error = 0;
+  int held = -1;
   switch (StartUnnamed(folder.c_str(), create_mode, keep ? &old : nullptr,
-                       saved, &out->temp, &out->held, &error)) {
+                       saved, &out->temp, &held, &error)) {
     case Unnamed::kStarted:
-      out->fd = ::fcntl(out->held, F_DUPFD_CLOEXEC, 0);
-      if (out->fd >= 0) return true;
-      error = errno;
-      FdRemoveOpened(out->temp.c_str(), out->held);
-      ::close(out->held);
-      out->held = -1;
-      errno = error;
-      return false;
+      return HandOver(held, out);
     case Unnamed::kFailed:
       errno = error;
       return false;
@@ -669,15 +680,9 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
       break;
     }
     AtSaveStep(SaveStep::kMarked, fd);
-    out->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (out->fd < 0) {
-      error = errno;
-      FdRemoveOpened(out->temp.c_str(), fd);
-      ::close(fd);
-      break;
-    }
-    out->held = fd;
-    return true;
+    if (HandOver(fd, out)) return true;
+    error = errno;
+    break;
   }
   errno = error;
   return false;
