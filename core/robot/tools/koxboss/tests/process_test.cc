@@ -1050,11 +1050,15 @@ TEST(ProcessSignalTest, HostTellsTheRobotsOfAChildPidNamespace) {
         << record;
     ASSERT_NE(std::string(written_in), own);
     auto robot = RobotIn(home);
+    RobotStatus running = robot->ReadState();
+    EXPECT_EQ(running.state, kStateRunning) << running.problem;
+    // Looked up once: later looks follow the robot by the pids found.
+    const unsigned long long reads = plat::ProcessListReads();
     for (int look = 0; look < 3; ++look) {
-      RobotStatus status = robot->ReadState();
-      EXPECT_EQ(status.state, kStateRunning) << status.problem;
+      EXPECT_EQ(robot->ReadState().state, kStateRunning);
+      EXPECT_TRUE(robot->MayControl());
     }
-    EXPECT_TRUE(robot->MayControl());
+    EXPECT_EQ(plat::ProcessListReads(), reads);
 
     const std::string in = std::string(" ") + written_in + "\n";
     const std::string stale[] = {
