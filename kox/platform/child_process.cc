@@ -792,6 +792,8 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
   // Never a namespace's first process, as in this namespace.
   if (record.pid <= 1)
     return stale("it names the first process of " + written_in);
+  // The pids found are signalled: they must be this namespace's own.
+  if (!ListIsOurs(&error)) return unknown(kProcessList);
   const unsigned long long wanted = static_cast<unsigned long long>(record.pid);
   bool seen_any = false;    // a process of that namespace
   bool seen_first = false;  // this namespace's first process, looked at
@@ -891,7 +893,6 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
   // a list that is this process's own, and that namespace's processes can
   // be seen from here.
   if (!failed.empty()) return unknown(failed);
-  if (!ListIsOurs(&error)) return unknown(kProcessList);
   if (seen_any) return stale("its session no longer runs in " + written_in);
   if (own == kHostPidNamespace && seen_first)
     return stale(written_in + " has ended");
