@@ -576,6 +576,7 @@ std::string MarkedTempName(const char* path, uint64_t inode) {
   TempMark(inode, whole.substr(name_at), mark);
   return temp.append(mark, kRandomSize);
 }
+
 void SetUnnamedTemporaries(bool on) { g_unnamed_off.store(!on); }
 
 bool NewFileStart(const char* path, unsigned mode, NewRights rights,

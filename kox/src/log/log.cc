@@ -264,7 +264,8 @@ void PutLine(FILE* f, const char* line, size_t length) {
 }
 
 // A line formatted on the stack when it fits, else in a buffer of its
-// size; without memory for that, cut with this mark at its end.
+// size; without memory for that (or a text longer than a length can say),
+// cut with this mark at its end.
 constexpr size_t kLineSize = 1024;
 constexpr char kCutMark[] = " [line cut: out of memory]";
 constexpr size_t kCutMarkSize = sizeof kCutMark - 1;
@@ -303,19 +304,22 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
   const size_t room = sizeof line - head - kCutMarkSize - 1;
   va_list again;
   va_copy(again, args);
+  errno = 0;
   int text = std::vsnprintf(line + head, room, format, args);
-  if (text < 0) {
+  const bool too_long = text < 0 && errno == EOVERFLOW;
+  if (text < 0 && !too_long) {
     // A conversion that failed: the text up to it, as a stream prints it.
-    size_t used = head + std::strlen(line + head);
+    size_t used = head + strnlen(line + head, room - 1);
     if (!ends_with_newline) line[used++] = '\n';
     PutLine(f, line, used);
-  } else if (static_cast<size_t>(text) < room) {
+  } else if (!too_long && static_cast<size_t>(text) < room) {
     size_t used = head + static_cast<size_t>(text);
     if (!ends_with_newline) line[used++] = '\n';
     PutLine(f, line, used);
   } else {
-    const size_t whole = head + static_cast<size_t>(text) + 2;
-    std::unique_ptr<char[]> big(new (std::nothrow) char[whole]);
+    const size_t whole = too_long ? 0 : head + static_cast<size_t>(text) + 2;
+    std::unique_ptr<char[]> big(whole == 0 ? nullptr
+                                           : new (std::nothrow) char[whole]);
     if (big != nullptr) {
       std::memcpy(big.get(), line, head);
       std::vsnprintf(big.get() + head, whole - head, format, again);
@@ -323,8 +327,10 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
       if (!ends_with_newline) big[used++] = '\n';
       PutLine(f, big.get(), used);
     } else {
-      // Cut rather than split: what fits, the mark, and the newline.
-      size_t used = head + room - 1;
+      // Cut rather than split: what fits, the mark, and the newline. (A
+      // text too long to count stopped where it stopped.)
+      size_t used =
+          head + (too_long ? strnlen(line + head, room - 1) : room - 1);
       std::memcpy(line + used, kCutMark, kCutMarkSize);
       used += kCutMarkSize;
       line[used++] = '\n';
