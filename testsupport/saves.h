@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_file.h"
 #include "testsupport/files.h"
 
 namespace kox::test {
@@ -162,6 +164,46 @@ inline std::vector<std::string> DieInSave(const std::filesystem::path& dir,
       left.push_back((dir / name).string());
   }
   return left;
+}
+
+namespace saves_detail {
+inline std::atomic<int> g_stop_at{-1};
+inline void StopAtStep(kox::plat::SaveStep step, int) {
+  if (static_cast<int>(step) == g_stop_at.load()) ::raise(SIGSTOP);
+}
+}  // namespace saves_detail
+
+// Runs `save` in a child process that stops itself at `step` of its save
+// (through the save step hook; with `unnamed` false its temporaries are
+// named ones from the start) and is killed there, as a writer that dies
+// between those two steps. True when the child stopped there and was
+// killed; false when it ended first or did not stop within a minute.
+inline bool KillAtSaveStep(kox::plat::SaveStep step, bool unnamed,
+                           const std::function<void()>& save) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    kox::plat::SetUnnamedTemporaries(unnamed);
+    saves_detail::g_stop_at = static_cast<int>(step);
+    kox::plat::SetSaveStepHook(&saves_detail::StopAtStep);
+    save();
+    ::_exit(0);
+  }
+  if (child < 0) return false;
+  // Bounded, so that a save that hangs fails the test rather than holds it.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  pid_t seen = 0;
+  while ((seen = ::waitpid(child, &status, WNOHANG | WUNTRACED)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool stopped = seen == child && WIFSTOPPED(status);
+  if (seen == 0 || stopped) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  return stopped;
 }
 
 // While it lives, a write that would make a regular file larger than

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -232,6 +233,39 @@ bool ListIsOurs(int* error) {
   return true;
 }
 
+// Reads the process list once, handing the pid of each process in it to
+// `each`, which returns false to stop there. false (*error set) when the
+// list could not be opened or read to its end.
+template <typename Each>
+bool ForEachProcess(Each each, int* error) {
+  g_list_reads.fetch_add(1, std::memory_order_relaxed);
+  DIR* dir = ::opendir(kProcessList);
+  if (dir == nullptr) {
+    *error = errno;
+    return false;
+  }
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        *error = errno;
+        whole = false;
+      }
+      break;
+    }
+    const char* end = nullptr;
+    unsigned long long number = 0;
+    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
+        number > 0x3FFFFFFF)
+      continue;
+    if (!each(static_cast<pid_t>(number))) break;
+  }
+  ::closedir(dir);
+  return whole;
+}
+
 SessionLook Unknown(int error, const std::string& what) {
   SessionLook look;
   look.state = SessionState::kUnknown;
@@ -299,46 +333,32 @@ SessionLook LookAt(const SessionQuery& query, bool in_group) {
     file.device = program.st_dev;
     file.inode = program.st_ino;
   }
-  g_list_reads.fetch_add(1, std::memory_order_relaxed);
-  DIR* dir = ::opendir(kProcessList);
-  if (dir == nullptr) return Unknown(errno, kProcessList);
   SessionLook look = ended;
   std::string failed;  // what could not be read, with its errno in `error`
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        failed = kProcessList;
-        error = errno;
-      }
-      break;
-    }
-    const char* end = nullptr;
-    unsigned long long number = 0;
-    if (!ParseUnsigned(entry->d_name, &end, &number) || *end != '\0' ||
-        number > 0x3FFFFFFF || static_cast<pid_t>(number) == first.pid) {
-      continue;
-    }
-    pid_t pid = static_cast<pid_t>(number);
-    int read_error = 0;
-    bool counts = false;
-    Read read = ReadStat(pid, &stat, &read_error);
-    if (read == Read::kDone) {
-      counts = Member(stat, first, in_group);
-      if (counts && by_program)
-        read = RunsProgram(pid, query.program, file, &counts, &read_error);
-    }
-    if (read == Read::kFailed) {
-      failed = ProcPath(pid, "");
-      error = read_error;
-    } else if (read == Read::kDone && counts) {
-      look = Found(ProcessRecord{pid, stat.start_time});
-      break;
-    }
-  }
-  ::closedir(dir);
+  int list_error = 0;
+  const bool listed = ForEachProcess(
+      [&](pid_t pid) {
+        if (pid == first.pid) return true;
+        int read_error = 0;
+        bool counts = false;
+        Read read = ReadStat(pid, &stat, &read_error);
+        if (read == Read::kDone) {
+          counts = Member(stat, first, in_group);
+          if (counts && by_program)
+            read = RunsProgram(pid, query.program, file, &counts, &read_error);
+        }
+        if (read == Read::kFailed) {
+          failed = ProcPath(pid, "");
+          error = read_error;
+        } else if (read == Read::kDone && counts) {
+          look = Found(ProcessRecord{pid, stat.start_time});
+          return false;
+        }
+        return true;
+      },
+      &list_error);
   if (look.state == SessionState::kLive) return look;
+  if (!listed) return Unknown(list_error, kProcessList);
   // Nothing found: the session has ended only when every process could be
   // looked at, in a list that is this process's own.
   if (!failed.empty()) return Unknown(error, failed);
@@ -538,7 +558,7 @@ PidFileRead WhoseRecord(const ProcessRecord& record,
 }  // namespace
 
 PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
-                        std::string* why) {
+                        std::string* why, std::string* written_in) {
   std::string reason;
   // The controller's own file: never read through a link, and only a
   // regular file (a FIFO there must not hold the controller) that is the
@@ -572,12 +592,12 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
     const char* p = line;
     unsigned long long pid = 0;
     unsigned long long start = 0;
-    std::string_view written_in;  // the writer's pid namespace, when named
+    std::string_view namespace_named;  // the writer's, when named
     const bool parsed = !failed && ok && ParseUnsigned(p, &p, &pid) &&
                         *p == ' ' && ParseUnsigned(p + 1, &p, &start);
     if (parsed && *p == ' ') {
       const char* after = p;
-      written_in = NamespaceAt(p + 1, &after);
+      namespace_named = NamespaceAt(p + 1, &after);
       p = after;
     }
     if (failed) {
@@ -589,11 +609,295 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
     } else {
       record->pid = static_cast<pid_t>(pid);
       record->start_time = start;
-      result = WhoseRecord(*record, written_in, &reason);
+      result = WhoseRecord(*record, namespace_named, &reason);
+      if (result == PidFileRead::kOtherNamespace && written_in != nullptr)
+        *written_in = namespace_named.empty() ? std::string(kHostPidNamespace)
+                                              : std::string(namespace_named);
     }
   }
   if (why != nullptr) *why = reason;
   return result;
+}
+
+namespace {
+
+// The pids of a process in each pid namespace it is in, from the one the
+// process list belongs to (this one's) down to its own, as one "NS..."
+// line of /proc/<pid>/status gives them ("NSpid:\t8313\t5").
+struct NamespacePids {
+  int depth = 0;                 // how many namespaces
+  unsigned long long outer = 0;  // the pid here
+  unsigned long long inner = 0;  // the pid in the process's own namespace
+};
+
+// Parses the numbers after `name` ("NSpid:") in a status text; false when
+// the line is missing or holds no number.
+bool ParseNamespacePids(std::string_view status, std::string_view name,
+                        NamespacePids* out) {
+  std::size_t at = 0;
+  while (at < status.size() && status.compare(at, name.size(), name) != 0) {
+    at = status.find('\n', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  if (at >= status.size()) return false;
+  const std::size_t end = std::min(status.find('\n', at), status.size());
+  std::string line(status.substr(at + name.size(), end - at - name.size()));
+  *out = NamespacePids{};
+  const char* p = line.c_str();
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0') break;
+    unsigned long long value = 0;
+    if (!ParseUnsigned(p, &p, &value)) return false;
+    if (out->depth++ == 0) out->outer = value;
+    out->inner = value;
+  }
+  return out->depth > 0;
+}
+
+// Reads a small file of the process list whole; kGone when the process is
+// not there.
+Read ReadProcText(const std::string& path, std::string* text, int* error) {
+  int fd = -1;
+  Read opened = OpenProc(path, &fd, error);
+  if (opened != Read::kDone) return opened;
+  text->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ReadSome(fd, buffer, sizeof buffer)) > 0 && text->size() < 65536)
+    text->append(buffer, static_cast<std::size_t>(n));
+  int read_error = errno;
+  ::close(fd);
+  if (n < 0) {
+    if (read_error == ESRCH) return Read::kGone;
+    *error = read_error;
+    return Read::kFailed;
+  }
+  return Read::kDone;
+}
+
+// The name of a namespace of `who` ("self" or a pid), as "ns/<kind>" shows
+// it; kGone when the process is not there, or (for a kind this system does
+// not have) *name empty.
+Read NamespaceOf(const std::string& who, const char* kind, std::string* name,
+                 int* error) {
+  char link[64];
+  std::string path = std::string(kProcessList) + "/" + who + "/ns/" + kind;
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n > 0) {
+    name->assign(link, static_cast<std::size_t>(n));
+    return Read::kDone;
+  }
+  if (errno == ENOENT || errno == ESRCH) {
+    // The process is gone, or the system has no such namespaces.
+    struct stat st;
+    std::string dir = std::string(kProcessList) + "/" + who;
+    if (::stat(dir.c_str(), &st) != 0) return Read::kGone;
+    name->clear();
+    return Read::kDone;
+  }
+  *error = errno;
+  return Read::kFailed;
+}
+
+// How far ahead of this process's boot clock the boot clock of `pid`'s time
+// namespace runs, in nanoseconds. false (*why set) when that cannot be read.
+bool BootClockAhead(pid_t pid, long long* ahead, std::string* why) {
+  *ahead = 0;
+  const std::string who = std::to_string(pid);
+  std::string theirs, ours;
+  int error = 0;
+  auto failed = [&](const std::string& what) {
+    *why = "cannot read " + what + ": " + std::strerror(error);
+    return false;
+  };
+  if (NamespaceOf(who, "time", &theirs, &error) == Read::kFailed)
+    return failed(ProcPath(pid, "ns/time"));
+  if (NamespaceOf("self", "time", &ours, &error) == Read::kFailed)
+    return failed("/proc/self/ns/time");
+  if (theirs == ours) return true;  // also where there are none
+  // A namespace's offsets are shown as those of the one its children get:
+  // the same one unless the process made a new one for them.
+  long long offsets[2] = {0, 0};
+  const std::string whos[2] = {who, "self"};
+  for (int i = 0; i < 2; ++i) {
+    std::string now, children, text;
+    const std::string path =
+        std::string(kProcessList) + "/" + whos[i] + "/timens_offsets";
+    if (NamespaceOf(whos[i], "time", &now, &error) != Read::kDone ||
+        NamespaceOf(whos[i], "time_for_children", &children, &error) !=
+            Read::kDone ||
+        ReadProcText(path, &text, &error) != Read::kDone) {
+      if (error == 0) error = ESRCH;
+      return failed(path);
+    }
+    long long seconds = 0, nanoseconds = 0;
+    const std::size_t at = text.find("boottime");
+    if (now != children || at == std::string::npos ||
+        std::sscanf(text.c_str() + at + 8, "%lld %lld", &seconds,
+                    &nanoseconds) != 2) {
+      error = EIO;
+      return failed(path);
+    }
+    offsets[i] = seconds * 1000000000LL + nanoseconds;
+  }
+  *ahead = offsets[0] - offsets[1];
+  return true;
+}
+
+// Nanoseconds a clock tick of the start times lasts.
+long long TickNanoseconds() {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? 1000000000LL / ticks : 10000000LL;
+}
+
+long long FloorDiv(long long a, long long b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// The start times a process whose start time here is `seen` has where the
+// boot clock runs `ahead` nanoseconds ahead: the tick it falls in there,
+// one of two when the difference is no whole number of ticks.
+bool StartAsCountedAhead(unsigned long long recorded, unsigned long long seen,
+                         long long ahead) {
+  const long long tick = TickNanoseconds();
+  const long long from = static_cast<long long>(seen) * tick + ahead;
+  return static_cast<long long>(recorded) == FloorDiv(from, tick) ||
+         static_cast<long long>(recorded) == FloorDiv(from + tick - 1, tick);
+}
+
+}  // namespace
+
+OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
+                                           const std::string& written_in) {
+  OtherRecordLook look;
+  const std::string own = PidNamespace();
+  if (own.empty()) {
+    look.why =
+        std::string("cannot read /proc/self/ns/pid: ") + std::strerror(errno);
+    return look;
+  }
+  int error = 0;
+  auto unknown = [&](const std::string& what) {
+    look.state = OtherRecord::kUnknown;
+    look.why = "cannot read " + what + ": " + std::strerror(error);
+    return look;
+  };
+  auto stale = [&](const std::string& why) {
+    look.state = OtherRecord::kStale;
+    look.why = why;
+    return look;
+  };
+  // Never a namespace's first process, as in this namespace.
+  if (record.pid <= 1)
+    return stale("it names the first process of " + written_in);
+  // The pids found are signalled: they must be this namespace's own.
+  if (!ListIsOurs(&error)) return unknown(kProcessList);
+  const unsigned long long wanted = static_cast<unsigned long long>(record.pid);
+  bool seen_any = false;    // a process of that namespace
+  bool seen_first = false;  // this namespace's first process, looked at
+  pid_t leader = 0;         // the process with the recorded pid there
+  pid_t member = 0;         // a process of the recorded session there
+  pid_t session = 0;        // that session's id here
+  std::string failed;       // what could not be read, errno in `error`
+  std::string status;
+  const bool listed = ForEachProcess(
+      [&](pid_t pid) {
+        std::string pid_namespace;
+        int read_error = 0;
+        Read read = NamespaceOf(std::to_string(pid), "pid", &pid_namespace,
+                                &read_error);
+        if (read == Read::kGone) return true;
+        NamespacePids pids, sessions;
+        if (read == Read::kFailed) {
+          // Not the caller's to look at: a process of this namespace itself
+          // (its status shows one pid) is in no namespace below it.
+          Read status_read =
+              ReadProcText(ProcPath(pid, "status"), &status, &read_error);
+          if (status_read == Read::kGone) return true;
+          if (status_read == Read::kDone &&
+              ParseNamespacePids(status, "NSpid:", &pids) && pids.depth == 1) {
+            if (pid == 1) seen_first = true;
+            return true;
+          }
+          failed = ProcPath(pid, "ns/pid");
+          error = read_error != 0 ? read_error : EIO;
+          return true;
+        }
+        if (pid == 1) seen_first = true;
+        if (pid_namespace != written_in) return true;
+        seen_any = true;
+        read = ReadProcText(ProcPath(pid, "status"), &status, &read_error);
+        if (read == Read::kGone) return true;
+        if (read == Read::kFailed ||
+            !ParseNamespacePids(status, "NSpid:", &pids) ||
+            !ParseNamespacePids(status, "NSsid:", &sessions)) {
+          failed = ProcPath(pid, "status");
+          error = read_error != 0 ? read_error : EIO;
+          return true;
+        }
+        // One that has ended and awaits its parent counts as gone (its
+        // time namespace cannot be read any more), as ended first
+        // processes do here.
+        constexpr std::string_view kState = "\nState:\t";
+        const std::size_t state = status.find(kState);
+        const char letter =
+            state != std::string::npos && state + kState.size() < status.size()
+                ? status[state + kState.size()]
+                : '?';
+        if (letter == 'Z' || letter == 'X') return true;
+        if (pids.inner == wanted) leader = pid;
+        if (sessions.inner == wanted && session == 0) {
+          member = pid;
+          session = static_cast<pid_t>(sessions.outer);
+        }
+        return true;
+      },
+      &error);
+  if (!listed) failed = kProcessList;
+
+  if (leader > 0) {
+    // The recorded pid there: the recorded process, or another one since.
+    StatLine stat;
+    switch (ReadStat(leader, &stat, &error)) {
+      case Read::kDone: {
+        long long ahead = 0;
+        if (!BootClockAhead(leader, &ahead, &look.why)) return look;
+        if (!StartAsCountedAhead(record.start_time, stat.start_time, ahead))
+          return stale("its pid names another process of " + written_in);
+        look.state = OtherRecord::kHere;
+        look.here = ProcessRecord{leader, stat.start_time};
+        return look;
+      }
+      case Read::kGone:
+        break;
+      case Read::kFailed:
+        return unknown(ProcPath(leader, "stat"));
+    }
+  }
+  if (session > 0) {
+    // The first process has gone, its session has not: its start time as
+    // counted here, the earlier of the two it can be.
+    long long ahead = 0;
+    if (!BootClockAhead(member, &ahead, &look.why)) return look;
+    const long long tick = TickNanoseconds();
+    const long long seen = FloorDiv(
+        static_cast<long long>(record.start_time) * tick - ahead, tick);
+    look.state = OtherRecord::kHere;
+    look.here = ProcessRecord{
+        session, seen < 0 ? 0 : static_cast<unsigned long long>(seen)};
+    return look;
+  }
+  // Found by nothing: stale only when every process could be looked at, in
+  // a list that is this process's own, and that namespace's processes can
+  // be seen from here.
+  if (!failed.empty()) return unknown(failed);
+  if (seen_any) return stale("its session no longer runs in " + written_in);
+  if (own == kHostPidNamespace && seen_first)
+    return stale(written_in + " has ended");
+  look.why.clear();  // whose processes cannot be seen from here
+  return look;
 }
 
 bool WritePidFile(const std::string& path, const ProcessRecord& record) {

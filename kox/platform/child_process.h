@@ -124,7 +124,8 @@ std::string PidNamespace();
 // that namespace's name: "<pid> <start time> pid:[<number>]". The process
 // started in a session of its own, so the pid is also the session's id.
 // Pids are those of the namespace that wrote the file: a record another
-// namespace wrote names no process this one can look at.
+// namespace wrote names processes by that namespace's pids
+// (LookUpOtherNamespaceRecord finds them, where they can be seen).
 enum class PidFileRead {
   kRecord,      // *record set
   kNoRecord,    // names no robot: nothing there; a link or anything but a
@@ -135,12 +136,44 @@ enum class PidFileRead {
                 // cannot tell
   kOtherNamespace,  // written in another pid namespace (a line without a
                     // namespace is the host's, unless it names a process of
-                    // this namespace with its start time): cannot tell
+                    // this namespace with its start time): its pids name
+                    // no process here as they stand
 };
 // Reads it; *why (when not null) says why a file there was not taken or
-// could not be read, or which namespace wrote it.
+// could not be read, or which namespace wrote it; *written_in (when not
+// null) is set to that namespace's name for kOtherNamespace.
 PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
-                        std::string* why = nullptr);
+                        std::string* why = nullptr,
+                        std::string* written_in = nullptr);
+
+// What a record written in another pid namespace names, as this one sees
+// it. This namespace sees the processes of the namespaces below it, and the
+// host's first one sees every process: a namespace no process of which is
+// seen from there has ended (no process can enter it again), and a record
+// written there is stale.
+enum class OtherRecord {
+  kHere,     // `here`: the record in this namespace's pids and start time
+  kStale,    // the namespace has ended, or the pid names another process
+             // there (another start time) or none at all
+  kUnknown,  // cannot tell: that namespace's processes cannot be seen from
+             // here, or a read of the process list failed (`why`)
+};
+struct OtherRecordLook {
+  OtherRecord state = OtherRecord::kUnknown;
+  // kHere: the session's id and its first process's start time as seen
+  // here (the start time the first process had, when it has gone since).
+  ProcessRecord here;
+  std::string why;  // kStale: why; kUnknown: what could not be read
+};
+// Looks for the session `record` names in the pid namespace `written_in`
+// ("pid:[<number>]") through the process list: the processes of that
+// namespace are those whose pid namespace it is, and their pids there are
+// the last of the pids their status shows (NSpid, NSsid). The start time
+// is compared as the writer's time namespace counts it, taken to be that of
+// the process it started. Reads the whole process list.
+OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
+                                           const std::string& written_in);
+
 // Writes the record (mode 0644), with this process's pid namespace when it
 // is not the host's first one, whole to a temporary file of this writer's
 // own beside it (FdWriteReplacing), which then replaces the file in one

@@ -439,7 +439,145 @@ bool PutMark(int fd, const std::string& made, std::string* temp,
   return error == 0;
 }
 
+std::atomic<SaveStepHook> g_step_hook{nullptr};
+std::atomic<bool> g_unnamed_off{false};
+
+void AtSaveStep(SaveStep step, int fd) {
+  if (SaveStepHook hook = g_step_hook.load(std::memory_order_relaxed))
+    hook(step, fd);
+}
+
+// Files whose marked name was taken (by a person's file of that name),
+// kept open until the start is done: a file system may give a freed inode
+// to the next file made at once, which would then carry the same mark.
+class TakenMarks {
+ public:
+  TakenMarks() = default;
+  TakenMarks(const TakenMarks&) = delete;
+  TakenMarks& operator=(const TakenMarks&) = delete;
+  ~TakenMarks() {
+    for (int i = 0; i < count_; ++i) ::close(fds_[i]);
+  }
+  void Keep(int fd) {
+    if (count_ < kStartRounds)
+      fds_[count_++] = fd;
+    else
+      ::close(fd);
+  }
+  bool Full() const { return count_ == kStartRounds; }
+
+ private:
+  int fds_[kStartRounds] = {};
+  int count_ = 0;
+};
+
+// Gives the unnamed file `fd` the name `name`: directly where the system
+// lets this process (the superuser may), else through the process list's
+// link to it. -1 with errno set: EEXIST when the name is taken.
+int LinkUnnamed(int fd, const char* name) {
+  if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  char link[48];
+  std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+enum class Unnamed {
+  kStarted,  // made, locked, given its rights and named at its mark
+  kFailed,   // *error set
+  kNotHere,  // the file system or kernel has no unnamed files (or cannot
+             // name them here): the caller makes a named one
+};
+
+// Starts a new file the way that leaves nothing behind a writer that dies
+// before it carries its mark: the file is made without a name in `folder`
+// (with `mode`), locked, given the rights of `old` (when not null), and
+// only then named at the mark its inode gives it for the file named
+// `saved` (the last six characters of *temp), so that the first name it
+// ever has is one a clean-up can prove a save's. *held is then the locked
+// descriptor. A person's file at that name is left: the next unnamed file,
+// made while this one is still open, has another inode and so another
+// mark.
+Unnamed StartUnnamed(const char* folder, mode_t mode, const struct stat* old,
+                     std::string_view saved, std::string* temp, int* held,
+                     int* error) {
+  if (g_unnamed_off.load(std::memory_order_relaxed)) return Unnamed::kNotHere;
+  TakenMarks taken;
+  Unnamed result = Unnamed::kFailed;
+  *error = EEXIST;
+  char* chars = temp->data() + temp->size() - kRandomSize;
+  while (!taken.Full()) {
+    int fd = OpenRetrying(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+      // Whatever stops it (no unnamed files on this file system or kernel,
+      // or a folder that cannot be written), a named file is tried, whose
+      // failure the caller reports as it always has.
+      result = Unnamed::kNotHere;
+      break;
+    }
+    AtSaveStep(SaveStep::kMade, fd);
+    // Nobody else can reach it yet: the lock is taken before anybody can.
+    // Where the file system keeps no locks it is written unlocked.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    AtSaveStep(SaveStep::kLocked, fd);
+    struct stat st;
+    if ((old != nullptr && !GiveRights(fd, *old)) || ::fstat(fd, &st) != 0) {
+      *error = errno;
+      ::close(fd);
+      break;
+    }
+    TempMark(static_cast<uint64_t>(st.st_ino), saved, chars);
+    if (LinkUnnamed(fd, temp->c_str()) == 0) {
+      AtSaveStep(SaveStep::kMarked, fd);
+      *held = fd;
+      result = Unnamed::kStarted;
+      break;
+    }
+    if (errno != EEXIST) {
+      // No way to name it here: a named file instead, which reports any
+      // failure of its own.
+      ::close(fd);
+      result = Unnamed::kNotHere;
+      break;
+    }
+    taken.Keep(fd);
+  }
+  return result;
+}
+
+// Hands the started temporary `fd`, at out->temp, to the caller: the lock
+// stays with `fd` (out->held), and the caller writes through a copy
+// (out->fd). false (errno set; the temporary removed) when no copy can be
+// had.
+bool HandOver(int fd, NewFile* out) {
+  out->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out->fd >= 0) {
+    out->held = fd;
+    return true;
+  }
+  int error = errno;
+  FdRemoveOpened(out->temp.c_str(), fd);
+  ::close(fd);
+  errno = error;
+  return false;
+}
+
 }  // namespace
+
+void SetSaveStepHook(SaveStepHook hook) { g_step_hook.store(hook); }
+
+std::string MarkedTempName(const char* path, uint64_t inode) {
+  const std::string_view whole(path);
+  const size_t name_at = NameStart(whole);
+  std::string temp(whole.substr(0, name_at));
+  temp.append(TempStem(whole.substr(name_at)));
+  temp.append(kTempMark);
+  char mark[kRandomSize];
+  TempMark(inode, whole.substr(name_at), mark);
+  return temp.append(mark, kRandomSize);
+}
+
+void SetUnnamedTemporaries(bool on) { g_unnamed_off.store(!on); }
 
 bool NewFileStart(const char* path, unsigned mode, NewRights rights,
                   NewFile* out) {
@@ -459,7 +597,8 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
   std::string_view whole(path);
   const size_t name_at = NameStart(whole);
   const std::string_view saved = whole.substr(name_at);
-  std::string made;  // the name it was made at, before its mark
+  std::string made;    // the name it was made at, before its mark
+  std::string folder;  // where an unnamed file is made
   try {
     out->temp.reserve(name_at + NAME_MAX + 1);
     out->temp.assign(whole.substr(0, name_at));
@@ -467,13 +606,30 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
     out->temp.append(kTempMark);
     out->temp.append(kRandomSize, 'X');
     made.reserve(out->temp.size());
+    folder =
+        name_at == 0 ? std::string(".") : std::string(whole.substr(0, name_at));
   } catch (const std::bad_alloc&) {
     out->temp.clear();
     errno = ENOMEM;
     return false;
   }
+  int error = 0;
+  int held = -1;
+  switch (StartUnnamed(folder.c_str(), create_mode, keep ? &old : nullptr,
+                       saved, &out->temp, &held, &error)) {
+    case Unnamed::kStarted:
+      return HandOver(held, out);
+    case Unnamed::kFailed:
+      errno = error;
+      return false;
+    case Unnamed::kNotHere:
+      break;
+  }
+  // No unnamed file here: one is made under a name of its own and renamed
+  // to its mark, and a writer killed in between leaves it unmarked.
   char* random = out->temp.data() + out->temp.size() - kRandomSize;
-  int error = EEXIST;
+  error = EEXIST;
+  TakenMarks taken;
   for (int round = 0; round < kStartRounds; ++round) {
     FillRandom(random);
     int fd = OpenRetrying(out->temp.c_str(),
@@ -487,6 +643,7 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
       RemoveIfDeadSave(AT_FDCWD, out->temp.c_str(), saved);
       continue;
     }
+    AtSaveStep(SaveStep::kMade, fd);
     // A clean-up that opened the new file before its lock was taken takes
     // it for a dead writer's and removes it: start again under a new name.
     // Where the file system has no locks, no clean-up can take one either,
@@ -500,12 +657,16 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
       ::close(fd);
       continue;
     }
+    AtSaveStep(SaveStep::kLocked, fd);
     made.assign(out->temp);
     if (!PutMark(fd, made, &out->temp, saved)) {
       error = errno;
       FdRemoveOpened(made.c_str(), fd);
-      ::close(fd);
-      if (error != EEXIST) break;
+      if (error != EEXIST) {
+        ::close(fd);
+        break;
+      }
+      taken.Keep(fd);
       continue;
     }
     if (!StillNamed(AT_FDCWD, out->temp.c_str(), fd)) {
@@ -519,15 +680,10 @@ bool NewFileStart(const char* path, unsigned mode, NewRights rights,
       ::close(fd);
       break;
     }
-    out->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (out->fd < 0) {
-      error = errno;
-      FdRemoveOpened(out->temp.c_str(), fd);
-      ::close(fd);
-      break;
-    }
-    out->held = fd;
-    return true;
+    AtSaveStep(SaveStep::kMarked, fd);
+    if (HandOver(fd, out)) return true;
+    error = errno;
+    break;
   }
   errno = error;
   return false;
@@ -542,7 +698,9 @@ bool NewFilePlace(NewFile* file, const char* path) {
   // The caller's descriptor first: a close can report a late write error.
   bool ok = FdClose(file->fd);
   file->fd = -1;
-  ok = ok && FdSync(file->held) && ReplaceFile(file->temp.c_str(), path);
+  ok = ok && FdSync(file->held);
+  if (ok) AtSaveStep(SaveStep::kWritten, file->held);
+  ok = ok && ReplaceFile(file->temp.c_str(), path);
   if (!ok) {
     int error = errno;
     NewFileDrop(file);

@@ -57,17 +57,22 @@ int FdOpenOrCreate(const char* path, unsigned mode, bool append);
 // A new whole content of the file at a name, written under a temporary
 // name of its writer's own beside it and then put in its place in one
 // step. The temporary is "<name>.new.XXXXXX" (a name too long to take that
-// suffix within NAME_MAX gives only its first NAME_MAX - 11 bytes to it).
-// It is created exclusively without following a link, under six random
-// letters and digits, with the new file's permission bits (and owner and
-// group, when they are kept) before a byte is written, and its writer holds
-// an exclusive lock on it from then until it is renamed or removed; then,
-// without replacing anything, it is renamed to the six characters that its
-// inode and the whole name of the file saved give, its mark. So two writers
-// of one file never meet: each renames its own whole file over the name,
-// and the last rename wins. A writer that dies leaves its temporary,
-// unlocked, until ClearDeadSaves removes it; the mark tells it from a
-// person's file of the same shape ("app.cfg.new.backup").
+// suffix within NAME_MAX gives only its first NAME_MAX - 11 bytes to it),
+// where the six characters are the ones that its inode and the whole name
+// of the file saved give, its mark. It is made without a name in the
+// folder, locked by its writer (who holds the lock until it is renamed or
+// removed), given the new file's permission bits (and owner and group,
+// when they are kept), and only then linked at its marked name, replacing
+// nothing: a writer that dies before that leaves nothing. Where the file
+// system or kernel has no unnamed files (or cannot link one), it is
+// created exclusively without following a link under six random letters
+// and digits, locked, and renamed to its mark without replacing anything;
+// a writer that dies in between leaves a file without the mark, which no
+// clean-up removes. So two writers of one file never meet: each renames its
+// own whole file over the name, and the last rename wins. A writer that
+// dies later leaves its temporary, unlocked, until ClearDeadSaves removes
+// it; the mark tells it from a person's file of the same shape
+// ("app.cfg.new.backup").
 struct NewFile {
   // The temporary, open for reading and writing: the caller writes the
   // content here, and closes it itself (a stream made of it closes it) or
@@ -189,6 +194,22 @@ bool FdClose(int fd);
 // Removes the directory entry `path` if it still names the file open as
 // `fd`; false (errno set) when it does not or the removal failed.
 bool FdRemoveOpened(const char* path, int fd);
+
+// Test hooks of a save. The steps of NewFileStart and NewFilePlace a test
+// may stop a writer at (to kill it there): the temporary made, locked,
+// named at its mark (with its rights), and written whole and on disk just
+// before it is renamed over the file.
+enum class SaveStep { kMade, kLocked, kMarked, kWritten };
+// `hook` is called at each step from then on, with the temporary's
+// descriptor (nullptr: none).
+using SaveStepHook = void (*)(SaveStep step, int fd);
+void SetSaveStepHook(SaveStepHook hook);
+// The name the temporary made as the inode `inode` for `path` carries at
+// its mark.
+std::string MarkedTempName(const char* path, uint64_t inode);
+// false makes every temporary a named one, as where the file system has no
+// unnamed files; true (the start) lets them be unnamed where it can.
+void SetUnnamedTemporaries(bool on);
 
 }  // namespace kox::plat
 

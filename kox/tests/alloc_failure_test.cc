@@ -28,6 +28,7 @@
 
 #include "kox/alarm.h"
 #include "kox/cfg.h"
+#include "kox/log.h"
 #include "kox/pds.h"
 #include "kox/request.h"
 #include "kox/status.h"
@@ -279,6 +280,38 @@ TEST(AllocationFailure, ConfigurationFile) {
   EXPECT_GT(runs, 5u);
   std::error_code ec;
   std::filesystem::remove(dir.path() / "probe.cfg.new", ec);
+}
+
+// A log line longer than the stack holds is made whole in memory of its
+// own before it goes out; without that memory it is cut, with a mark, and
+// still goes out as one line: never split, never lost.
+TEST(AllocationFailure, LongLogLine) {
+  test::TempDir dir;
+  const std::string log = (dir.path() / "probe.log").string();
+  ASSERT_EQ(koxLogSet(log.c_str(), "m", 1, 0), 0);
+  static const std::string kText(5030, 't');
+  static const std::string kMark = " [line cut: out of memory]\n";
+  uint64_t runs = EveryFailure([&] {
+    const std::size_t before = ReadFile(log).size();
+    Armed([&] {
+      koxLog(1, "%s", kText.c_str());
+      return 0;
+    });
+    const std::string line = ReadFile(log).substr(before);
+    constexpr std::size_t kStamp = 20;  // "Mon dd hh:mm:ss:mmm "
+    ASSERT_GT(line.size(), kStamp + 3);
+    const std::string body = line.substr(kStamp);
+    if (!t_failed) {
+      EXPECT_EQ(body, "m: " + kText + "\n");
+      return;
+    }
+    ASSERT_GT(body.size(), 3 + kMark.size());
+    const std::size_t kept = body.size() - 3 - kMark.size();
+    EXPECT_GT(kept, 900u);
+    EXPECT_EQ(body, "m: " + kText.substr(0, kept) + kMark);
+  });
+  koxLogClose();
+  EXPECT_EQ(runs, 2u);
 }
 
 TEST(AllocationFailure, RequestAndPost) {

@@ -2,10 +2,9 @@
 // edits through the file interface, typed reads, saves and failed saves.
 #include "kox/cfg.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -25,6 +24,7 @@
 #include "cfg/cfg_io.h"
 #include "cfg/cfg_tree.h"
 #include "kox/csl.h"
+#include "platform/fd_file.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/open_checks.h"
@@ -493,6 +493,42 @@ TEST_F(CfgFileTest, SaveAsMovesTheHandleAndNullKeepsIt) {
   EXPECT_FALSE(fs::exists(Path("b.cfg.new")));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(cfgClose(handle), 1);
+}
+
+// Writers killed between the steps of a save (cfgOpen to write,
+// cfgKeyWrite, cfgClose; stopped at the step, then killed), three at each
+// step, beside a person's files of the temporaries' shape: once the file
+// is opened to be saved again and its folder cleared, only the person's
+// files are left, and the file holds its old text.
+TEST_F(CfgFileTest, SavesKilledBetweenTheirStepsLeaveNothingBehind) {
+  using Step = plat::SaveStep;
+  const std::string path = Path("app.cfg");
+  WriteFile(path, "<s>\nold = 1\n</s>\n");
+  const std::set<std::string> persons = {"app.cfg.new.backup",
+                                         "app.cfg.new.abcdef"};
+  for (const std::string& name : persons) WriteFile(Path(name), "person");
+  for (Step step :
+       {Step::kMade, Step::kLocked, Step::kMarked, Step::kWritten}) {
+    for (int kill = 0; kill < 3; ++kill) {
+      ASSERT_TRUE(test::KillAtSaveStep(step, true,
+                                       [&] {
+                                         CfgHandle* handle =
+                                             cfgOpen(path.c_str(), 0);
+                                         cfgKeyWrite(handle, "s", "new", "2");
+                                         cfgClose(handle);
+                                       }))
+          << static_cast<int>(step) << " " << kill;
+    }
+  }
+  CfgHandle* handle = cfgOpen(path.c_str(), 0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(cfgClose(handle), 1);
+  EXPECT_EQ(plat::ClearDeadSavesIn(dir_.path().c_str()), 0);
+  const std::vector<std::string> left = test::TemporaryNames(dir_.path());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), persons);
+  for (const std::string& name : persons)
+    EXPECT_EQ(ReadFile(Path(name)), "person");
+  EXPECT_EQ(ReadFile(path), "<s>\nold = 1\n</s>\n");
 }
 
 // Files beside a configuration that only have the shape of its saves'

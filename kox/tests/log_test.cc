@@ -126,6 +126,26 @@ TEST_F(LogTest, LinesCarryStampModuleAndOneNewline) {
                 s + "probe: negative counts as 0", s + "probe: "}));
 }
 
+// A line keeps its bytes at every length, whether it is made on the stack
+// or in memory of its own: the stamp, the module, the text, and one
+// newline unless the format ends with one (a text's own is kept).
+TEST_F(LogTest, LinesOfEveryLengthKeepTheirBytes) {
+  ASSERT_EQ(koxLogSet(path_.c_str(), "m", 1, 0), 0);
+  std::string expected;
+  for (size_t n : {0u, 1u, 900u, 972u, 973u, 974u, 975u, 1000u, 1023u, 1024u,
+                   1025u, 4096u, 5030u, 70000u}) {
+    const std::string text(n, static_cast<char>('a' + n % 26));
+    koxLog(1, "%s", text.c_str());
+    koxLog(1, "%s\n", text.c_str());
+    koxLog(1, "%s", (text + "\n").c_str());
+    koxLog(1, "<%s|%d>", text.c_str(), 7);
+    const std::string line = std::string(kStamp) + "m: " + text + "\n";
+    expected += line + line + line + "\n" + std::string(kStamp) + "m: <" +
+                text + "|7>\n";
+  }
+  EXPECT_EQ(ReadAll(path_), expected);
+}
+
 TEST_F(LogTest, ModuleNameIsDataAndThreadIdIsOptional) {
   std::string long_name(100, 'n');
   const struct {
@@ -671,6 +691,69 @@ TEST_F(LogTest, SeveralProcessesShareOneLogAndLoseNoLineAcrossAMoveAside) {
       std::regex("^Mar  5 09:08:07:045 m: process ([0-9]) line ([0-9]{5}) " +
                  padding + "$"),
       kProcesses, kLines);
+}
+
+// Processes sharing a log each put a line out whole, in one write, however
+// long it is (longer than a stream's buffer, up to a megabyte): no line of
+// one lands inside another's, and each process's lines come in its order.
+// The log's limit is far above what they write, so nothing is moved aside.
+TEST_F(LogTest, LongLinesOfSeveralProcessesAreNeverTorn) {
+  struct Case {
+    size_t size;  // of each line's text
+    int processes;
+    int lines;  // each
+  };
+  const Case cases[] = {
+      {4030, 16, 100}, {5030, 16, 200}, {70000, 8, 16}, {1 << 20, 4, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove(path_);
+    auto text_of = [&c](int process, int line) {
+      return std::string(c.size,
+                         static_cast<char>('a' + (process * 7 + line) % 26));
+    };
+    auto line_of = [&](int process, int line) {
+      char head[64];
+      std::snprintf(head, sizeof head, "m: process %d line %05d ", process,
+                    line);
+      return kStamp + std::string(head) + text_of(process, line);
+    };
+    std::vector<int> results = RunProcessesAtOnce(
+        c.processes,
+        [&](int process) {
+          koxLogTruncateSize(1 << 30);
+          if (koxLogSet(path_.c_str(), "m", 1, 0) != 0) return 1;
+          for (int i = 0; i < c.lines; ++i)
+            koxLog(1, "process %d line %05d %s", process, i,
+                   text_of(process, i).c_str());
+          koxLogClose();
+          return 0;
+        },
+        std::chrono::seconds(300));
+    EXPECT_EQ(results, std::vector<int>(c.processes, 0));
+    EXPECT_FALSE(fs::exists(backup_));
+
+    const std::vector<std::string> lines = ReadLines(path_);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(c.processes * c.lines));
+    std::vector<int> next(static_cast<size_t>(c.processes), 0);
+    int torn = 0;
+    std::string first_torn;
+    for (const std::string& l : lines) {
+      int process = -1, line = -1;
+      const bool whole = l.size() > 20 &&
+                         std::sscanf(l.c_str() + 20, "m: process %d line %d ",
+                                     &process, &line) == 2 &&
+                         process >= 0 && process < c.processes &&
+                         line == next[static_cast<size_t>(process)] &&
+                         l == line_of(process, line);
+      if (whole) {
+        ++next[static_cast<size_t>(process)];
+      } else if (torn++ == 0) {
+        first_torn = l.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(torn, 0) << first_torn;
+  }
 }
 
 // Two writers and a thread that keeps asking for the truncation check: the

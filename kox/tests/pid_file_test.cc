@@ -1,11 +1,15 @@
 // The robot's pid file is the controller's own: it is written whole under
 // a temporary name of its writer's own and renamed into place, and it is
 // read only as a regular file at its own name.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 #include "testsupport/file_kinds.h"
@@ -96,14 +100,85 @@ TEST(PidFile, RecordOfAnotherPidNamespaceCannotBeTold) {
     kox::plat::ProcessRecord read;
     std::string why;
     EXPECT_EQ(kox::plat::ReadPidFile(path, &read, &why), c.want);
+    std::string written_in = "unset";
+    EXPECT_EQ(kox::plat::ReadPidFile(path, &read, nullptr, &written_in),
+              c.want);
     if (c.want == Read::kOtherNamespace) {
       EXPECT_NE(why.find("pid:[1]"), std::string::npos) << why;
       EXPECT_NE(why.find(own), std::string::npos) << why;
+      EXPECT_EQ(written_in, "pid:[1]");
+    } else {
+      EXPECT_EQ(written_in, "unset");
     }
     if (c.want == Read::kRecord) {
       EXPECT_EQ(read.pid, 1234);
       EXPECT_EQ(read.start_time, 5678u);
     }
+  }
+}
+
+// A record of another pid namespace, looked up from here: a namespace no
+// process is in has ended, seen from the host's first namespace, which
+// sees every process (from anywhere else it cannot be told); a record
+// naming a namespace's first process is stale wherever it is read. A
+// process list that cannot be read, or that hides other users' processes,
+// tells nothing: never an ended namespace.
+TEST(PidFile, RecordOfAnEndedPidNamespaceIsStaleSeenFromTheHost) {
+  using kox::plat::OtherRecord;
+  const bool host = kox::plat::PidNamespace() == "pid:[4026531836]";
+  constexpr int kRefused = 77;
+  struct Case {
+    const char* name;
+    kox::plat::ProcessRecord record;
+    // Run first in a child of the test's own: 0, or kRefused where the
+    // system refuses it.
+    int (*setup)();
+    OtherRecord want;
+  };
+  const Case cases[] = {
+      {"nothing runs there",
+       {1234, 5678},
+       [] { return 0; },
+       host ? OtherRecord::kStale : OtherRecord::kUnknown},
+      {"its first process", {1, 5678}, [] { return 0; }, OtherRecord::kStale},
+      {"no process list",
+       {1234, 5678},
+       [] {
+         return ::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                                nullptr) != 0 ||
+                        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0
+                    ? kRefused
+                    : 0;
+       },
+       OtherRecord::kUnknown},
+      {"a process list that hides other users' processes",
+       {1234, 5678},
+       [] {
+         return ::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                                nullptr) != 0 ||
+                        ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0 ||
+                        ::setgroups(0, nullptr) != 0 ||
+                        ::setresgid(65534, 65534, 65534) != 0 ||
+                        ::setresuid(65534, 65534, 65534) != 0
+                    ? kRefused
+                    : 0;
+       },
+       OtherRecord::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int result = kox::test::InChildWithin([&] {
+      if (c.setup() != 0) return kRefused;
+      return static_cast<int>(
+          kox::plat::LookUpOtherNamespaceRecord(c.record, "pid:[1]").state);
+    });
+    if (result == kRefused) {
+      std::printf("%s: not tried here\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(result, static_cast<int>(c.want));
   }
 }
 

@@ -2,14 +2,18 @@
 // is never opened through a link, a file made anew is created exclusively
 // under its name, and nothing waits on a FIFO or a device.
 #include <fcntl.h>
-#include <signal.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +23,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/fd_file.h"
 #include "platform/fs.h"
@@ -718,6 +720,198 @@ TEST_F(PlatformFilesTest, LongNamesGetShortenedTemporaries) {
   const fs::path too_long = work_ / std::string(256, 'z');
   EXPECT_FALSE(plat::WritePrivateFile(too_long.c_str(), "saved", 5));
   EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A writer killed between two steps of its save (stopped there, then
+// killed), a few times at each step, in a folder that also holds a person's
+// files of the temporaries' shape, the name saves used before, and another
+// file's dead save. A temporary that dies before it carries its mark
+// leaves nothing, as it never had a name; one that dies after it is marked
+// is removed by the next clean-up. Where there are no unnamed files, one
+// that dies before its mark leaves a file no clean-up may take for a
+// save's. The person's files stay through every clean-up, and the saved
+// file keeps its old content.
+TEST_F(PlatformFilesTest, SaveKilledBetweenItsStepsLeavesNothingUnmarked) {
+  using Step = plat::SaveStep;
+  struct Case {
+    const char* name;
+    Step step;
+    bool unnamed;
+    int marked_left;    // temporaries left by each kill that a clean-up removes
+    int unmarked_left;  // ... that no clean-up removes
+  };
+  const Case cases[] = {
+      {"made", Step::kMade, true, 0, 0},
+      {"locked", Step::kLocked, true, 0, 0},
+      {"marked", Step::kMarked, true, 1, 0},
+      {"written", Step::kWritten, true, 1, 0},
+      {"named: made", Step::kMade, false, 0, 1},
+      {"named: locked", Step::kLocked, false, 0, 1},
+      {"named: marked", Step::kMarked, false, 1, 0},
+      {"named: written", Step::kWritten, false, 1, 0},
+  };
+  constexpr int kKills = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = work_ / ("killed" + std::to_string(++count_));
+    fs::create_directory(folder);
+    const std::string path = (folder / "app.cfg").string();
+    kox::test::WriteFile(path, "old");
+    std::vector<std::string> persons;
+    for (const char* suffix : {".new.backup", ".new.abcdef", ".new.Ab12Cd"}) {
+      persons.push_back(path + suffix);
+      kox::test::WriteFile(persons.back(), "person");
+    }
+    const std::string other = (folder / "other.cfg").string();
+    const std::vector<std::string> others_dead = kox::test::DieInSave(
+        folder, [&] { plat::WriteRegularFile(other.c_str(), "dead", 4); });
+    ASSERT_EQ(others_dead.size(), 1u);
+    const size_t planted = kox::test::TemporaryNames(folder).size();
+    for (int kill = 0; kill < kKills; ++kill) {
+      const plat::NewRights rights =
+          kill % 2 == 0 ? plat::NewRights::kKeep : plat::NewRights::kFresh;
+      ASSERT_TRUE(kox::test::KillAtSaveStep(
+          c.step, c.unnamed,
+          [&] {
+            plat::NewFile file;
+            if (plat::NewFileStart(path.c_str(), 0600, rights, &file) &&
+                plat::FdWrite(file.fd, "new", 3) == 3)
+              plat::NewFilePlace(&file, path.c_str());
+          }))
+          << "kill " << kill;
+    }
+    EXPECT_EQ(kox::test::TemporaryNames(folder).size(),
+              planted + kKills * (c.marked_left + c.unmarked_left));
+    EXPECT_EQ(plat::ClearDeadSaves(path.c_str()), kKills * c.marked_left);
+    EXPECT_EQ(plat::ClearDeadSavesIn(folder.c_str()), 1);  // the other's
+    EXPECT_EQ(kox::test::TemporaryNames(folder).size(),
+              planted - 1 + kKills * c.unmarked_left);
+    for (const std::string& p : persons)
+      EXPECT_EQ(kox::test::ReadFile(p), "person");
+    EXPECT_EQ(kox::test::ReadFile(path), "old");
+    EXPECT_EQ(kox::test::ReadFile(other), "");
+  }
+}
+
+// A save's temporary is named at its mark only where nothing stands: a
+// person's file that happens to have that very name (planted here at the
+// mark of the file being made, just before it is named) stays whole, and
+// the save goes on with a file of another inode. A name taken at every
+// try fails the save, and leaves nothing but the person's files.
+TEST_F(PlatformFilesTest, PersonsFileAtTheMarkedNameIsLeft) {
+  static std::string s_path;
+  static int s_plant;  // files still to plant
+  static std::vector<std::string> s_planted;
+  auto plant = [](plat::SaveStep step, int fd) {
+    struct stat st;
+    if (step != plat::SaveStep::kLocked || s_plant == 0 ||
+        ::fstat(fd, &st) != 0)
+      return;
+    --s_plant;
+    s_planted.push_back(plat::MarkedTempName(s_path.c_str(), st.st_ino));
+    kox::test::WriteFile(s_planted.back(), "person");
+  };
+  for (bool unnamed : {true, false}) {
+    for (int plants : {1, 3, 1000}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + ", planted " +
+                   std::to_string(plants));
+      const fs::path folder = work_ / ("marked" + std::to_string(++count_));
+      fs::create_directory(folder);
+      s_path = (folder / "app.cfg").string();
+      s_plant = plants;
+      s_planted.clear();
+      kox::test::WriteFile(s_path, "old");
+      plat::SetUnnamedTemporaries(unnamed);
+      plat::SetSaveStepHook(plant);
+      const bool saved = plat::FdWriteReplacing(s_path.c_str(), "new", 3, 0600,
+                                                plat::DeadSaves::kLeave);
+      const int error = errno;
+      plat::SetSaveStepHook(nullptr);
+      plat::SetUnnamedTemporaries(true);
+      if (plants < 16) {
+        EXPECT_TRUE(saved) << std::strerror(error);
+        EXPECT_EQ(kox::test::ReadFile(s_path), "new");
+        EXPECT_EQ(s_planted.size(), static_cast<size_t>(plants));
+      } else {
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(error, EEXIST);
+        EXPECT_EQ(kox::test::ReadFile(s_path), "old");
+      }
+      EXPECT_EQ(plat::ClearDeadSaves(s_path.c_str()), 0);
+      EXPECT_EQ(plat::ClearDeadSavesIn(folder.c_str()), 0);
+      std::set<std::string> planted;
+      for (const std::string& p : s_planted) {
+        EXPECT_EQ(kox::test::ReadFile(p), "person") << p;
+        planted.insert(fs::path(p).filename().string());
+      }
+      EXPECT_EQ(planted.size(), s_planted.size());  // each its own name
+      const std::vector<std::string> left = kox::test::TemporaryNames(folder);
+      EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), planted);
+    }
+  }
+}
+
+// Where an unnamed file can be made but not linked (no process list to
+// link it through, and a user who may not link it directly: not the
+// superuser, and not with the credentials it was opened with), the save
+// falls back to a named temporary; where it can be linked, no named one is
+// ever made. Either way the save is whole and leaves nothing.
+TEST_F(PlatformFilesTest, UnnamedTemporaryOrANamedOneWhereItCannotBeLinked) {
+  {
+    int probe = ::open(work_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0)
+      GTEST_SKIP() << "no unnamed files in " << work_ << ": "
+                   << std::strerror(errno);
+    ::close(probe);
+  }
+  static std::atomic<int> s_named{0}, s_unnamed{0};
+  static constexpr auto count = [](plat::SaveStep step, int fd) {
+    struct stat st;
+    if (step == plat::SaveStep::kMade && ::fstat(fd, &st) == 0)
+      ++(st.st_nlink == 0 ? s_unnamed : s_named);
+  };
+  // Here: unnamed only.
+  const std::string path = Name("saved");
+  plat::SetSaveStepHook(count);
+  EXPECT_TRUE(plat::FdWriteReplacing(path.c_str(), "one", 3, 0600,
+                                     plat::DeadSaves::kLeave));
+  plat::SetSaveStepHook(nullptr);
+  EXPECT_EQ(s_unnamed.load(), 1);
+  EXPECT_EQ(s_named.load(), 0);
+  EXPECT_EQ(kox::test::ReadFile(path), "one");
+  EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
+
+  // Without the process list, as another user.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(work_, fs::perms(0777));
+  ::chmod(path.c_str(), 0666);
+  constexpr int kRefused = 77;
+  int result = kox::test::InChildWithin([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 ||
+        ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kox::test::kOtherGid, kox::test::kOtherGid,
+                    kox::test::kOtherGid) != 0 ||
+        ::setresuid(kox::test::kOtherUid, kox::test::kOtherUid,
+                    kox::test::kOtherUid) != 0)
+      return kRefused;
+    s_named = 0;
+    s_unnamed = 0;
+    // New credentials once the file is made: the opener's are gone.
+    plat::SetSaveStepHook([](plat::SaveStep step, int fd) {
+      count(step, fd);
+      if (step == plat::SaveStep::kMade) ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    });
+    bool saved = plat::FdWriteReplacing(path.c_str(), "two", 3, 0600,
+                                        plat::DeadSaves::kLeave);
+    return (saved ? 0 : 1) | (s_named != 1) << 1 | (s_unnamed != 1) << 2;
+  });
+  if (result == kRefused)
+    GTEST_SKIP() << "no mount namespace and other user of the test's own here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(kox::test::ReadFile(path), "two");
+  EXPECT_TRUE(kox::test::TemporaryNames(work_).empty());
 }
 
 // A new file that takes an old one's place gets its owner, group and

@@ -40,8 +40,11 @@ KOX_API void koxLogClose(void);
 
 /* Writes one line when level (negative counts as 0) is at or below the
  * current level: time stamp, optional thread id, module name, ": " and the
- * formatted text; a newline is added when the format lacks one. Every 200
- * lines the truncation check runs first. The result has no meaning. */
+ * formatted text; a newline is added when the format lacks one. The line,
+ * of any length, goes out whole in one write, so that processes sharing the
+ * log never tear each other's lines; one too long for the memory left is
+ * cut and ends with " [line cut: out of memory]". Every 200 lines the
+ * truncation check runs first. The result has no meaning. */
 KOX_API int koxLog(int level, const char *format, ...) KOX_LOG_PRINTF(2, 3);
 
 /* As koxLog, but 0 and no line when a module filter is set and module is

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -247,9 +248,32 @@ void Truncate(bool forced) noexcept {
   if (hook != nullptr) hook(alarm.c_str(), 4, "1.1");
 }
 
+// Puts one whole line into the log. A file gets it in one write on its
+// descriptor, opened for appending, so that the lines of processes sharing
+// the log never mix, whatever their length (the stream's buffer, were it
+// used, would send a line longer than itself out in pieces, between which
+// another process's line could land). Standard output, which the program
+// may also print to itself, gets it through its stream. Lock held.
+void PutLine(FILE* f, const char* line, size_t length) {
+  if (IsStdout(f)) {
+    std::fwrite(line, 1, length, f);
+    std::fflush(f);
+    return;
+  }
+  plat::FdWrite(fileno(f), line, length);
+}
+
+// A line formatted on the stack when it fits, else in a buffer of its
+// size; without memory for that (or a text longer than a length can say),
+// cut with this mark at its end.
+constexpr size_t kLineSize = 1024;
+constexpr char kCutMark[] = " [line cut: out of memory]";
+constexpr size_t kCutMarkSize = sizeof kCutMark - 1;
+
 // Writes one koxLog line. The module name is written as data, never as
 // part of a format, so a '%' in it prints as it stands; the caller's format
-// is printed straight to the stream, so a line has no length limit.
+// gives text of any length, and the line is made whole before it goes out
+// in one write.
 void WriteLine(int level, const char* format, va_list args) noexcept {
   LogState& s = State();
   if (s.stream.load() == nullptr || format == nullptr) return;
@@ -271,13 +295,49 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
   std::scoped_lock lock(s.mu);
   FILE* f = s.stream.load();
   if (f == nullptr) return;
-  std::fputs(stamp, f);
-  std::fputs(thread, f);
-  std::fputs(s.module, f);
-  std::fputs(": ", f);
-  std::vfprintf(f, format, args);
-  if (!ends_with_newline) std::fputc('\n', f);
-  std::fflush(f);
+  // The head (at most 20 + 31 + 63 + 2 bytes) always fits.
+  char line[kLineSize];
+  int head_length =
+      std::snprintf(line, sizeof line, "%s%s%s: ", stamp, thread, s.module);
+  const size_t head = head_length < 0 ? 0 : static_cast<size_t>(head_length);
+  // Room for the text that leaves room for the mark and the newline.
+  const size_t room = sizeof line - head - kCutMarkSize - 1;
+  va_list again;
+  va_copy(again, args);
+  errno = 0;
+  int text = std::vsnprintf(line + head, room, format, args);
+  const bool too_long = text < 0 && errno == EOVERFLOW;
+  if (text < 0 && !too_long) {
+    // A conversion that failed: the text up to it, as a stream prints it.
+    size_t used = head + strnlen(line + head, room - 1);
+    if (!ends_with_newline) line[used++] = '\n';
+    PutLine(f, line, used);
+  } else if (!too_long && static_cast<size_t>(text) < room) {
+    size_t used = head + static_cast<size_t>(text);
+    if (!ends_with_newline) line[used++] = '\n';
+    PutLine(f, line, used);
+  } else {
+    const size_t whole = too_long ? 0 : head + static_cast<size_t>(text) + 2;
+    std::unique_ptr<char[]> big(whole == 0 ? nullptr
+                                           : new (std::nothrow) char[whole]);
+    if (big != nullptr) {
+      std::memcpy(big.get(), line, head);
+      std::vsnprintf(big.get() + head, whole - head, format, again);
+      size_t used = whole - 2;
+      if (!ends_with_newline) big[used++] = '\n';
+      PutLine(f, big.get(), used);
+    } else {
+      // Cut rather than split: what fits, the mark, and the newline. (A
+      // text too long to count stopped where it stopped.)
+      size_t used =
+          head + (too_long ? strnlen(line + head, room - 1) : room - 1);
+      std::memcpy(line + used, kCutMark, kCutMarkSize);
+      used += kCutMarkSize;
+      line[used++] = '\n';
+      PutLine(f, line, used);
+    }
+  }
+  va_end(again);
 }
 
 // Shared by koxLogSet and koxLogInit (which sets level and flags as given,
@@ -391,8 +451,7 @@ void WriteDataLine(int level, const char* format, va_list args) {
   std::scoped_lock lock(s.mu);
   FILE* f = s.stream.load();
   if (f == nullptr) return;
-  std::fputs(line, f);
-  std::fflush(f);
+  PutLine(f, line, std::strlen(line));  // up to a NUL the text may hold
 }
 
 int SetLogLevel(int level) {

@@ -10,8 +10,11 @@
 // or signalled on a pid alone, and a stop reaches only the session's first
 // process group. A process list that cannot be read tells nothing: the
 // state is then unknown, the pid file stays and no second robot starts;
-// so does a pid file written in another pid namespace, whose pids name no
-// process this one can look at.
+// so does a pid file written in another pid namespace whose processes this
+// one cannot see. One this namespace can see into (the host's sees every
+// process) names its session through the pids that namespace gives its
+// processes; once no process runs there, the namespace has ended and its
+// record is stale.
 #include <cstring>
 #include <utility>
 
@@ -201,7 +204,8 @@ class ProcessRobot : public RobotControl {
     // alone; a record whose session has ended is removed.
     plat::ProcessRecord recorded;
     std::string why;
-    switch (plat::ReadPidFile(pid_file_, &recorded, &why)) {
+    std::string written_in;
+    switch (plat::ReadPidFile(pid_file_, &recorded, &why, &written_in)) {
       case plat::PidFileRead::kRecord:
         break;
       case plat::PidFileRead::kNoRecord:
@@ -214,19 +218,52 @@ class ProcessRobot : public RobotControl {
         unknown_ = "cannot read " + pid_file_ + ": " + why;
         return Found::kUnknown;
       case plat::PidFileRead::kOtherNamespace:
-        // Its pids are another namespace's (a container sharing the
-        // folder, or the host seen from one): nothing here tells whether
-        // its robot runs. The file stays, and no second robot starts.
-        unknown_ = pid_file_ + " was " + why +
-                   ", whose processes cannot be seen from here";
-        tracked_ = plat::SessionQuery{};
-        return Found::kUnknown;
+        return FindOtherNamespaces(recorded, written_in, why, member);
     }
     if (recorded.pid != tracked_.first.pid ||
         recorded.start_time != tracked_.first.start_time) {
       tracked_ = plat::SessionQuery{recorded, options_.program, {}};
     }
+    other_record_ = OtherNamespaceRecord{};
     return Look(member);
+  }
+
+  // A record whose pids are another namespace's (a container sharing the
+  // folder, or the host seen from one). Seen from a namespace above it
+  // (the host's sees all), its session is looked up there once and then
+  // followed by the pids it has here; a namespace that has ended makes the
+  // record stale. Where its processes cannot be seen from here nothing
+  // tells whether its robot runs: the file stays, and no second robot
+  // starts.
+  Found FindOtherNamespaces(const plat::ProcessRecord& recorded,
+                            const std::string& written_in,
+                            const std::string& why, pid_t* member) {
+    if (tracked_.first.pid > 0 && other_record_.pid_namespace == written_in &&
+        other_record_.record.pid == recorded.pid &&
+        other_record_.record.start_time == recorded.start_time) {
+      return Look(member);
+    }
+    plat::OtherRecordLook look =
+        plat::LookUpOtherNamespaceRecord(recorded, written_in);
+    switch (look.state) {
+      case plat::OtherRecord::kHere:
+        other_record_ = OtherNamespaceRecord{recorded, written_in};
+        tracked_ = plat::SessionQuery{look.here, options_.program, {}};
+        return Look(member);
+      case plat::OtherRecord::kStale:
+        koxLog(1, "koxboss: %s names no robot any more: %s", pid_file_.c_str(),
+               look.why.c_str());
+        Forget();
+        return Found::kStopped;
+      case plat::OtherRecord::kUnknown:
+        break;
+    }
+    unknown_ = pid_file_ + " was " + why;
+    unknown_ += look.why.empty() ? ", whose processes cannot be seen from here"
+                                 : ": " + look.why;
+    tracked_ = plat::SessionQuery{};
+    other_record_ = OtherNamespaceRecord{};
+    return Found::kUnknown;
   }
 
   // FindRobot's look at tracked_ once its first process is not a child.
@@ -278,6 +315,7 @@ class ProcessRobot : public RobotControl {
     started_here_ = false;
     wrote_pid_file_ = false;
     tracked_ = plat::SessionQuery{};
+    other_record_ = OtherNamespaceRecord{};
   }
 
   ProcessOptions options_;
@@ -289,6 +327,11 @@ class ProcessRobot : public RobotControl {
   bool started_here_ = false;
   bool wrote_pid_file_ = false;
   plat::SessionQuery tracked_;
+  // The record of another pid namespace that tracked_ was looked up from.
+  struct OtherNamespaceRecord {
+    plat::ProcessRecord record;
+    std::string pid_namespace;
+  } other_record_;
   // Why the state could not be read, and why the last start was undone.
   std::string unknown_;
   std::string start_problem_;

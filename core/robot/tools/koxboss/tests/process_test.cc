@@ -2,6 +2,8 @@
 // the start-up choice of mode.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -728,12 +731,17 @@ TEST(ProcessSignalTest, PidFilesThatNameOtherProcessesSignalNothing) {
 }
 
 // A koxboss in a child pid namespace (a container sharing the folder)
-// over a robot the host's koxboss started, and the host's over one started
-// in there: the pids in the pid file are the writer's namespace's, so the
-// other side cannot tell whether that robot runs. It says so, keeps the
-// file, and neither starts a second robot nor stops anything; the writer's
-// own side still finds its robot.
+// over a robot the host's koxboss started: the pids in the pid file are
+// the host's, whose processes it cannot see, so it cannot tell whether
+// that robot runs. It says so, keeps the file, and neither starts a second
+// robot nor stops anything; the writer's own side still finds its robot.
+// The host's koxboss over the robot started in there, once that namespace
+// has ended (its end takes the robot with it): seen from the host's first
+// namespace, which sees every process, the record is stale, as any record
+// of an ended session; seen from anywhere else, it cannot be told.
 constexpr char kHostHome[] = "KOXBOSS_TEST_HOST_HOME";
+// The name the kernel gives the host's first pid namespace.
+constexpr char kHostsFirstPidNamespace[] = "pid:[4026531836]";
 constexpr char kInnerHome[] = "KOXBOSS_TEST_INNER_HOME";
 
 // A process-mode control over the stand-in robot in `home`.
@@ -802,18 +810,303 @@ TEST(ProcessSignalTest, PidFileOfAnotherPidNamespaceCannotBeTold) {
   EXPECT_EQ(RobotIn(host_home)->ReadState().state, kStateRunning);
   EXPECT_EQ(robot->ReadState().state, kStateRunning);
   if (!skipped) {
-    // The robot started in there (gone with its namespace by now) cannot
-    // be told from here either: its file stays until someone removes it.
+    const std::string inner_pid_file =
+        DefaultRobotProgram(inner.path().string()) + ".pid";
     auto other = RobotIn(inner.path().string());
-    EXPECT_EQ(CannotTell(*other, DefaultRobotProgram(inner.path().string()) +
-                                     ".pid"),
-              0)
-        << other->ReadState().problem;
+    if (plat::PidNamespace() == kHostsFirstPidNamespace) {
+      EXPECT_NE(ReadFile(inner_pid_file).find(" pid:["), std::string::npos);
+      RobotStatus status = other->ReadState();
+      EXPECT_EQ(status.state, kStateStopped) << status.problem;
+      EXPECT_FALSE(std::filesystem::exists(inner_pid_file));
+      EXPECT_EQ(other->Start(), 0);
+      EXPECT_EQ(other->ReadState().state, kStateRunning);
+      EXPECT_EQ(other->Stop(), 0);
+      for (int i = 0; i < 500 && other->ReadState().state != kStateStopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      EXPECT_EQ(CannotTell(*other, inner_pid_file), 0)
+          << other->ReadState().problem;
+    }
   }
   EXPECT_EQ(RobotIn(host_home)->Stop(), 0);
   for (int i = 0; i < 500 && robot->ReadState().state != kStateStopped; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(robot->ReadState().state, kStateStopped);
+}
+
+// A child pid namespace of the test's own, with its own mounts and /proc
+// and, with `boot_ahead_ns`, a time namespace whose boot clock runs that
+// far ahead of the host's. Its first process runs koxboss's process mode
+// over the robots of `homes` at the test's word: Start(i) starts the
+// robot of homes[i]; End() ends the first process, and with it the
+// namespace and everything still running there.
+class RobotNamespace {
+ public:
+  RobotNamespace(const std::vector<std::string>& homes,
+                 long long boot_ahead_ns) {
+    int commands[2], answers[2];
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+      refused_ = std::string("no pipe: ") + std::strerror(errno);
+      return;
+    }
+    std::fflush(nullptr);
+    outer_ = fork();
+    if (outer_ == 0) {
+      close(commands[1]);
+      close(answers[0]);
+      _exit(Outer(commands[0], answers[1], homes, boot_ahead_ns));
+    }
+    close(commands[0]);
+    close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+    const std::string ready = Answer();
+    if (ready != "ready") {
+      refused_ = ready.empty() ? "no answer" : ready;
+      End();
+    }
+  }
+  RobotNamespace(const RobotNamespace&) = delete;
+  RobotNamespace& operator=(const RobotNamespace&) = delete;
+  ~RobotNamespace() { End(); }
+
+  // Why the namespace could not be made ("" when it was).
+  const std::string& refused() const { return refused_; }
+
+  // "started", or why not.
+  std::string Start(std::size_t which) {
+    const char command = static_cast<char>('a' + which);
+    if (write(commands_, &command, 1) != 1) return "not sent";
+    return Answer();
+  }
+
+  // Ends the namespace and waits for it (bounded: a namespace that does
+  // not end fails the test rather than holds it).
+  void End() {
+    if (outer_ <= 0) return;
+    const char command = 'e';
+    if (write(commands_, &command, 1) != 1) {
+      // Gone already.
+    }
+    close(commands_);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(outer_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the namespace did not end";
+        kill(outer_, SIGKILL);
+        waitpid(outer_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(answers_);
+    outer_ = -1;
+  }
+
+ private:
+  static void Say(int to, const std::string& text) {
+    const std::string line = text + "\n";
+    if (write(to, line.data(), line.size()) < 0) _exit(3);
+  }
+
+  // The next line the namespace's first process says, within 30 s.
+  std::string Answer() {
+    std::string line;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      struct pollfd ready = {answers_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char c;
+      if (read(answers_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  // Makes the namespaces, then their first process, and waits for it.
+  static int Outer(int commands, int answers,
+                   const std::vector<std::string>& homes,
+                   long long boot_ahead_ns) {
+    auto refuse = [&](const char* what) {
+      Say(answers, std::string(what) + ": " + std::strerror(errno));
+      return 1;
+    };
+    const int time = boot_ahead_ns != 0 ? CLONE_NEWTIME : 0;
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS | time) != 0)
+      return refuse("no pid namespace of the test's own");
+    if (time != 0) {
+      const std::string offsets =
+          "boottime " + std::to_string(boot_ahead_ns / 1000000000) + " " +
+          std::to_string(boot_ahead_ns % 1000000000) + "\n";
+      int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, offsets.data(), offsets.size()) !=
+                        static_cast<ssize_t>(offsets.size()))
+        return refuse("no boot clock of the test's own");
+      close(fd);
+    }
+    pid_t first = fork();
+    if (first < 0) return refuse("no first process");
+    if (first == 0) _exit(First(commands, answers, homes));
+    close(commands);
+    close(answers);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  }
+
+  // The namespace's first process: its own /proc, then the commands, and
+  // meanwhile it reaps what it inherits, as a first process does.
+  static int First(int commands, int answers,
+                   const std::vector<std::string>& homes) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+      Say(answers,
+          std::string("no /proc of the test's own: ") + std::strerror(errno));
+      return 1;
+    }
+    std::vector<std::unique_ptr<RobotControl>> robots;
+    for (const std::string& home : homes) robots.push_back(RobotIn(home));
+    Say(answers, "ready");
+    for (;;) {
+      struct pollfd ready = {commands, POLLIN, 0};
+      int events = poll(&ready, 1, 20);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (events <= 0) continue;
+      char command = 0;
+      if (read(commands, &command, 1) != 1 || command == 'e') return 0;
+      const std::size_t which = static_cast<std::size_t>(command - 'a');
+      if (which < robots.size())
+        Say(answers, robots[which]->Start() == 0 ? "started" : "not started");
+    }
+  }
+
+  pid_t outer_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+  std::string refused_;
+};
+
+// koxboss on the host over robots that a koxboss in a child pid namespace
+// started (a container sharing the folder; here one of the test's own,
+// also one whose boot clock runs ahead, which its start times count by):
+// the host sees every process, and finds the robot through the pids that
+// namespace gives its processes. While the namespace runs the robot, it
+// is running and may be stopped from here; a record whose pid names
+// another process there, or none, or the namespace's first process, is
+// stale and goes. A robot its script left in the background is found by
+// its session there. Once the namespace has ended, its record is stale:
+// removed, and a robot may start again. (Seen from a namespace that is
+// not the host's first, an ended one cannot be told.)
+TEST(ProcessSignalTest, HostTellsTheRobotsOfAChildPidNamespace) {
+  const std::string own = plat::PidNamespace();
+  if (own.empty()) GTEST_SKIP() << "no pid namespace to read here";
+  const bool host = own == kHostsFirstPidNamespace;
+  struct Case {
+    const char* name;
+    long long boot_ahead_ns;
+  } cases[] = {
+      {"the host's boot clock", 0},
+      {"a boot clock a day and half a tick ahead",
+       86400LL * 1000000000LL + 5000000LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir exec_home, script_home;
+    for (const TempDir* dir : {&exec_home, &script_home}) {
+      std::filesystem::create_directories(dir->path() / "bin");
+      std::filesystem::copy_file(KOXBOSS_TEST_ROBOT,
+                                 DefaultRobotProgram(dir->path().string()));
+    }
+    const std::string home = exec_home.path().string();
+    const std::string script_at =
+        DefaultRobotProgram(script_home.path().string());
+    std::filesystem::remove(script_at);
+    kox::test::WriteFile(script_at, std::string("#!/bin/sh\n'") +
+                                        KOXBOSS_TEST_ROBOT + "' &\nexit 0\n");
+    std::filesystem::permissions(script_at, std::filesystem::perms::owner_all);
+    RobotNamespace ns({home, script_home.path().string()}, c.boot_ahead_ns);
+    if (!ns.refused().empty()) {
+      if (c.boot_ahead_ns == 0) GTEST_SKIP() << ns.refused();
+      std::printf("%s: not tried (%s)\n", c.name, ns.refused().c_str());
+      continue;
+    }
+
+    ASSERT_EQ(ns.Start(0), "started");
+    const std::string pid_file = DefaultRobotProgram(home) + ".pid";
+    const std::string record = ReadFile(pid_file);
+    long long pid = 0;
+    unsigned long long start = 0;
+    char written_in[64] = "";
+    ASSERT_EQ(
+        std::sscanf(record.c_str(), "%lld %llu %63s", &pid, &start, written_in),
+        3)
+        << record;
+    ASSERT_NE(std::string(written_in), own);
+    auto robot = RobotIn(home);
+    RobotStatus running = robot->ReadState();
+    EXPECT_EQ(running.state, kStateRunning) << running.problem;
+    // Looked up once: later looks follow the robot by the pids found.
+    const unsigned long long reads = plat::ProcessListReads();
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_EQ(robot->ReadState().state, kStateRunning);
+      EXPECT_TRUE(robot->MayControl());
+    }
+    EXPECT_EQ(plat::ProcessListReads(), reads);
+
+    const std::string in = std::string(" ") + written_in + "\n";
+    const std::string stale[] = {
+        std::to_string(pid) + " " + std::to_string(start + 3) + in,
+        std::to_string(pid + 1000) + " " + std::to_string(start) + in,
+        "1 " + std::to_string(start) + in,
+    };
+    for (const std::string& forged : stale) {
+      SCOPED_TRACE(forged);
+      kox::test::WriteFile(pid_file, forged);
+      RobotStatus status = RobotIn(home)->ReadState();
+      EXPECT_EQ(status.state, kStateStopped) << status.problem;
+      EXPECT_FALSE(std::filesystem::exists(pid_file));
+    }
+    kox::test::WriteFile(pid_file, record);
+    EXPECT_EQ(robot->ReadState().state, kStateRunning);
+    EXPECT_EQ(robot->Stop(), 0);
+    for (int i = 0; i < 500 && robot->ReadState().state != kStateStopped; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(robot->ReadState().state, kStateStopped);
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+    ASSERT_EQ(ns.Start(1), "started");
+    const std::string script_pid_file = script_at + ".pid";
+    auto script_robot = RobotIn(script_home.path().string());
+    RobotStatus status = script_robot->ReadState();
+    EXPECT_EQ(status.state, kStateRunning) << status.problem;
+    const std::string script_record = ReadFile(script_pid_file);
+    ns.End();
+    status = script_robot->ReadState();
+    if (host) {
+      EXPECT_EQ(status.state, kStateStopped) << status.problem;
+      EXPECT_FALSE(std::filesystem::exists(script_pid_file));
+      kox::test::WriteFile(script_pid_file, script_record);
+      status = RobotIn(script_home.path().string())->ReadState();
+      EXPECT_EQ(status.state, kStateStopped) << status.problem;
+      EXPECT_FALSE(std::filesystem::exists(script_pid_file));
+      EXPECT_EQ(script_robot->Start(), 0);
+      EXPECT_EQ(script_robot->ReadState().state, kStateRunning);
+      EXPECT_EQ(script_robot->Stop(), 0);
+      for (int i = 0;
+           i < 500 && script_robot->ReadState().state != kStateStopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      EXPECT_EQ(status.state, kStateUnknown);
+      EXPECT_EQ(ReadFile(script_pid_file), script_record);
+    }
+  }
 }
 
 TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
