@@ -39,6 +39,9 @@ bool IsNumberedReply(const KoxMessage* m) {
 
 void KoxSession::Route(KoxMessage* m) {
   m->session = this;
+  if (m->mtype[0] == '2' && m->status == KOX_SSL_REQUIRED) {
+    turns_.NoteTlsAsked();
+  }
   if (IsNumberedReply(m)) {
     for (Awaiter* a : awaited_) {
       if (a->seq != m->seq) continue;
@@ -47,11 +50,10 @@ void KoxSession::Route(KoxMessage* m) {
         return;
       }
       a->reply = m;
-      if (m->status == KOX_SSL_REQUIRED && a->may_reconnect) {
-        // The peer wants TLS, and this exchange connects again for it: the
-        // plain connection's end that may come first is no session's end.
-        a->demanded_reconnect = true;
-        turns_.WantReconnect();
+      if (m->status == KOX_SSL_REQUIRED) {
+        // This exchange connects again under TLS: the plain connection's
+        // end that may come first is no session's end.
+        WishReconnect(a);
       }
       return;
     }
@@ -78,6 +80,23 @@ void KoxSession::Route(KoxMessage* m) {
   Queue(m);
 }
 
+void KoxSession::WishReconnect(Awaiter* a) {
+  // An exchange of an earlier connection finds its reconnect made.
+  if (!a->may_reconnect || a->demanded_reconnect ||
+      a->generation != turns_.generation()) {
+    return;
+  }
+  a->demanded_reconnect = true;
+  turns_.WantReconnect();
+}
+
+void KoxSession::WishReconnectForAwaiters() {
+  if (!turns_.tls_asked()) return;
+  for (Awaiter* a : awaited_) {
+    if (a->reply == nullptr) WishReconnect(a);
+  }
+}
+
 void KoxSession::DropUnawaitedLateAnswers() {
   if (!awaited_.empty() || late_.empty()) return;
   // No exchange waits to log them with its own line.
@@ -90,6 +109,15 @@ void KoxSession::DropUnawaitedLateAnswers() {
 bool KoxSession::Superseded(uint32_t generation) {
   std::lock_guard lock(mu_);
   return turns_.Superseded(generation);
+}
+
+bool KoxSession::SendFailed(Awaiter* a) {
+  std::lock_guard lock(mu_);
+  StopAwaiting(a);
+  if (!turns_.Superseded(a->generation)) return false;
+  // On its way to a reconnect: the connection's end is no session's end.
+  WishReconnect(a);
+  return true;
 }
 
 void KoxSession::DropReconnect(uint32_t generation) {
@@ -161,6 +189,9 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
     if (turns_.closing() || conn.socket() < 0 ||
         conn.HasFlags(KOX_SESS_ERROR)) {
       StopAwaiting(a);
+      // Ended by a connection whose peer asked for TLS: on its way to a
+      // reconnect.
+      if (turns_.Superseded(a->generation)) WishReconnect(a);
       lock.unlock();
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
              conn.last_error());
@@ -260,14 +291,13 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
     header.reset();
     if (rc != KOX_OK) {
-      {
-        SessionLock lock(s, kLockExisting);
-        s->StopAwaiting(&awaiter);
-      }
       x->send_status = rc;
       // The connection may have been cut short for a reconnect, or its
-      // peer closed it after asking another request for TLS.
-      x->replaced = s->Superseded(x->generation);
+      // peer closed it after asking for TLS.
+      x->replaced = s->SendFailed(&awaiter);
+      if (awaiter.demanded_reconnect && !x->replaced) {
+        s->DropReconnect(x->generation);
+      }
       return ExchangeResult::kSendFailed;
     }
     // The whole wait counts from the moment the frame went out; it ends
@@ -304,8 +334,9 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     result = ExchangeResult::kBrokenReply;
   }
   if (awaiter.demanded_reconnect &&
-      !(result == ExchangeResult::kReplied && x->status == KOX_SSL_REQUIRED)) {
-    // Its 22 marked the connection, but no reconnect follows from it.
+      !(result == ExchangeResult::kReplied && x->status == KOX_SSL_REQUIRED) &&
+      !(result == ExchangeResult::kNoReply && x->replaced)) {
+    // It was on its way to a reconnect, but none follows from it.
     s->DropReconnect(x->generation);
   }
   x->reply = m;

@@ -338,6 +338,10 @@ int KoxSession::ReadAndParseHeld(std::unique_lock<std::mutex>& lock,
   lock.lock();
   NoteThread(kox::kLockReader);
   while (KoxMessage* m = done.Pop()) Route(m);
+  // The peer may close the plain connection once it asked for TLS: the
+  // exchanges it leaves without replies connect again, and the event wait
+  // sleeps meanwhile rather than report the end.
+  if (broken) WishReconnectForAwaiters();
   DropUnawaitedLateAnswers();
   turns_.GiveUpRead();
   return broken ? -1 : count;

@@ -295,11 +295,16 @@ struct KoxSession {
   // The connection's generation: counts the reconnects (under the mutex).
   uint32_t generation() const { return turns_.generation(); }
   // True when the connection of `generation` was made again since, is
-  // being made again, or its peer answered a request in flight with 22
-  // (a reconnect follows, and the peer may close the plain connection
-  // before it).
+  // being made again or about to be, or its peer asked for TLS (a reply
+  // of 22): a request that failed on it for the connection's sake goes out
+  // again after the reconnect.
   bool Superseded(uint32_t generation);
-  // The exchange whose reply was a 22 does not connect again after all.
+  // The frame of `awaiter`'s exchange could not be sent: stops awaiting
+  // it, and true when it goes out again after a reconnect (Superseded),
+  // for which the exchange is then on its way.
+  bool SendFailed(Awaiter* awaiter);
+  // An exchange on its way to a reconnect (its 22, or the connection's
+  // end after an ask for TLS) does not make one after all.
   void DropReconnect(uint32_t generation);
   // What an exchange does with a late answer to an earlier request (it
   // logs and frees it); called without the session mutex held.
@@ -438,6 +443,13 @@ struct KoxSession {
   // Drops the late answers when no exchange is in flight to drop them
   // (under the mutex).
   void DropUnawaitedLateAnswers();
+  // The exchange of `awaiter` is on its way to a reconnect, when it may
+  // make one: a reconnect is wanted (under the mutex).
+  void WishReconnect(Awaiter* awaiter);
+  // The connection ended after its peer asked for TLS: every exchange in
+  // flight that may connect again is on its way to a reconnect (under the
+  // mutex, before the read turn is given up).
+  void WishReconnectForAwaiters();
   // True when this session issued `seq`: one of the last issued_ numbers
   // before next_seq_. Under the mutex.
   bool Issued(int32_t seq) const;

@@ -60,6 +60,8 @@ bool ConnectionTurns::Claim(Lock& lock, Owner owner, uint32_t generation,
   owner_.store(static_cast<int>(owner), std::memory_order_seq_cst);
   if (owner == Owner::kClose) {
     closed_ = true;
+    tls_asked_ = false;
+    reconnect_wishes_ = 0;
     reconnect_wanted_.store(false, std::memory_order_seq_cst);
   }
   *cut_write = writing_;
@@ -82,26 +84,30 @@ void ConnectionTurns::Release() {
 
 void ConnectionTurns::NextGeneration() {
   ++generation_;
+  tls_asked_ = false;
+  reconnect_wishes_ = 0;
   reconnect_wanted_.store(false, std::memory_order_seq_cst);
 }
 
 void ConnectionTurns::WantReconnect() {
-  reconnect_wanted_.store(true, std::memory_order_seq_cst);
-  Wake();
+  if (reconnect_wishes_++ == 0) {
+    reconnect_wanted_.store(true, std::memory_order_seq_cst);
+    Wake();
+  }
 }
 
 void ConnectionTurns::DropReconnect(uint32_t generation) {
-  if (generation != generation_ ||
-      !reconnect_wanted_.load(std::memory_order_relaxed)) {
-    return;
+  // A wish of an earlier connection went with it.
+  if (generation != generation_ || reconnect_wishes_ == 0) return;
+  if (--reconnect_wishes_ == 0) {
+    reconnect_wanted_.store(false, std::memory_order_seq_cst);
+    Wake();
   }
-  reconnect_wanted_.store(false, std::memory_order_seq_cst);
-  Wake();
 }
 
 bool ConnectionTurns::Superseded(uint32_t generation) const {
   return generation != generation_ || owner() == Owner::kReconnect ||
-         reconnect_wanted_.load(std::memory_order_relaxed);
+         reconnect_wishes_ > 0 || tls_asked_;
 }
 
 void ConnectionTurns::Wake() {

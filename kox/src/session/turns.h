@@ -32,13 +32,18 @@
 // of a reconnect too: what it holds is the connection, not the mutex.
 //
 // The generation counts the connections a reconnect made; an exchange
-// notes the one its frame went out on. A reconnect is wanted from the
-// moment a status 22 answers a synchronous request in flight that will
-// connect again under TLS, until a reconnect makes the next generation (or
-// that request gives up on it): the peer may close the plain connection
-// first, and that close is no end of the session. A close marks the
-// connection closed, so that no reconnect brings it back until the caller
-// connects it again.
+// notes the one its frame went out on. A status 22 on the connection, in
+// any reply, says that its peer asks for TLS: a request that then fails on
+// it for the connection's sake (not one that timed out) goes out again
+// after a reconnect. A reconnect is wanted while an exchange is on its way
+// to make one: a synchronous request answered 22 that connects again under
+// TLS, from the moment the reader routes that reply, or one that the
+// connection's end failed after such an ask, from the moment the reader
+// saw the end; until a reconnect makes the next generation, or each of
+// those exchanges gave up on it. Meanwhile the end of the plain connection
+// is no end of the session. A close marks the connection closed, so that
+// no reconnect brings it back until the caller connects it again, and
+// forgets what its peer asked.
 //
 // The event wait takes no turn. It enters the record before it looks at
 // the session's state and leaves it after its system wait; whatever
@@ -117,18 +122,20 @@ class ConnectionTurns {
 
   // --- generations and the wanted reconnect (under the mutex) ------------
   uint32_t generation() const { return generation_; }
-  // The reconnect makes the next connection: its generation, and no
-  // reconnect is wanted any more.
+  // The reconnect makes the next connection: its generation; no reconnect
+  // is wanted, and its peer asked for nothing yet.
   void NextGeneration();
-  // A status 22 answered a synchronous request in flight that connects
-  // again under TLS.
+  // A reply of 22 came on the connection: its peer asks for TLS.
+  void NoteTlsAsked() { tls_asked_ = true; }
+  bool tls_asked() const { return tls_asked_; }
+  // An exchange is on its way to connect again under TLS / one that went
+  // out on `generation` gave up on it.
   void WantReconnect();
-  // That request gave up on it (it went out on `generation`).
   void DropReconnect(uint32_t generation);
   // True when the connection of `generation` was made again since, is
-  // being made again, or its peer asked for TLS in answer to a request in
-  // flight: a request that went out on it and failed goes out again on
-  // the new one.
+  // being made again or about to be, or its peer asked for TLS: a request
+  // that went out on it and failed for the connection's sake goes out
+  // again on the new one.
   bool Superseded(uint32_t generation) const;
 
   // --- the event wait ----------------------------------------------------
@@ -173,6 +180,10 @@ class ConnectionTurns {
   std::atomic<int> owner_{static_cast<int>(Owner::kNone)};
   bool closed_ = false;
   uint32_t generation_ = 0;
+  bool tls_asked_ = false;
+  // Exchanges on their way to a reconnect; the event wait looks at whether
+  // there are any without the mutex.
+  int reconnect_wishes_ = 0;
   std::atomic<bool> reconnect_wanted_{false};
   // The event wait: how many waits are in, and whether a wake came since
   // the last one entered.
