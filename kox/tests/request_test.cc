@@ -892,6 +892,17 @@ class Background {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
+// A session connected to `listener`, whose accepted end, non-blocking, is
+// `*conn`; NULL when the connect fails.
+KoxSession* SessionWithRawPeer(const test::RawListener& listener,
+                               test::RawSocket* conn) {
+  KoxSession* s = SessionTo(listener.port());
+  if (s == nullptr) return nullptr;
+  *conn = listener.Accept();
+  conn->MakeNonBlocking();
+  return s;
+}
+
 // Waits on `s` without a limit, taking every message, until the wait
 // reports anything else: that result.
 int WaitForAnEnd(KoxSession* s) {
@@ -948,10 +959,9 @@ void ACloseEndsRequestsInFlightAndTheWait() {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
   test::RawListener listener;
-  KoxSession* s = SessionTo(listener.port());
+  test::RawSocket conn;
+  KoxSession* s = SessionWithRawPeer(listener, &conn);
   ASSERT_NE(s, nullptr);
-  test::RawSocket conn = listener.Accept();
-  conn.MakeNonBlocking();
   // Request frames the peer has received so far.
   std::string received;
   int frames = 0;
@@ -1178,10 +1188,9 @@ void AShortRequestBesideALongSend() {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
   test::RawListener listener;
-  KoxSession* s = SessionTo(listener.port());
+  test::RawSocket conn;
+  KoxSession* s = SessionWithRawPeer(listener, &conn);
   ASSERT_NE(s, nullptr);
-  test::RawSocket conn = listener.Accept();
-  conn.MakeNonBlocking();
   ASSERT_EQ(plat::SetBufferSizesForTest(s->conn.socket(), 64 << 10), 0);
   SetSockWriteClockForTest(StillWriteClock);
   plat::SetFixedClock(kClockMs);
