@@ -606,7 +606,10 @@ long RecvFrom(Socket socket, void* bytes, std::size_t count,
 }
 
 int Shutdown(Socket socket, int how) {
-  if (::shutdown(socket, how == kShutdownSend ? SHUT_WR : SHUT_RDWR) != 0) {
+  const int system_how = how == kShutdownReceive ? SHUT_RD
+                         : how == kShutdownSend  ? SHUT_WR
+                                                 : SHUT_RDWR;
+  if (::shutdown(socket, system_how) != 0) {
     return FailErrno();
   }
   return 0;

@@ -163,6 +163,7 @@ void SetHostNameForTest(const char* name);
 using Socket = int;
 inline constexpr Socket kNoSocket = -1;
 
+inline constexpr int kShutdownReceive = 0;
 inline constexpr int kShutdownSend = 1;
 inline constexpr int kShutdownBoth = 2;
 
@@ -218,6 +219,9 @@ long SendTo(Socket socket, const void* bytes, std::size_t count,
             const void* address, int length);
 long RecvFrom(Socket socket, void* bytes, std::size_t count,
               SocketAddress* address, int* length);
+// Shuts down the receiving half, the sending half or both (kShutdown*). A
+// thread blocked in a receive on the socket wakes and sees the end of the
+// stream; one waiting for room to send wakes and its send fails. 0 or -1.
 int Shutdown(Socket socket, int how);
 int GetSockName(Socket socket, SocketAddress* address, int* length);
 

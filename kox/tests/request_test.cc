@@ -725,7 +725,8 @@ TEST(SharedSession, EveryReplyLandsWithTheThreadThatAwaitsIt) {
         const auto cpu = ThreadCpuTime();
         const auto give_up = started + std::chrono::seconds(60);
         for (;;) {
-          if (c.wait_ms >= 0 && requesters_done &&
+          // A wait that the close ends goes on until then.
+          if (c.wait_ms >= 0 && !c.close && requesters_done &&
               async_taken == c.async_requests) {
             break;
           }
@@ -863,6 +864,446 @@ TEST(SharedSession, EachSendIsBoundedByItsOwnTimeOut) {
   stop = true;
   peer.join();
   koxSessionFree(s);
+}
+
+// A call on a thread of its own, and its result once it returned.
+class Background {
+ public:
+  explicit Background(std::function<int()> call)
+      : call_(std::move(call)), thread_([this] {
+          result_ = call_();
+          done_ = true;
+        }) {}
+  ~Background() { thread_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool done() const { return done_.load(); }
+  int result() const { return result_.load(); }
+  // True when the call returned within `limit` (it did not hang).
+  bool Ends(std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return test::WaitUntil([&] { return done(); }, limit);
+  }
+
+ private:
+  std::function<int()> call_;
+  std::atomic<int> result_{-100};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// A session connected to `listener`, whose accepted end, non-blocking, is
+// `*conn`; NULL when the connect fails.
+KoxSession* SessionWithRawPeer(const test::RawListener& listener,
+                               test::RawSocket* conn) {
+  KoxSession* s = SessionTo(listener.port());
+  if (s == nullptr) return nullptr;
+  *conn = listener.Accept();
+  conn->MakeNonBlocking();
+  return s;
+}
+
+// Waits on `s` without a limit, taking every message, until the wait
+// reports anything else: that result.
+int WaitForAnEnd(KoxSession* s) {
+  for (;;) {
+    KoxSession* out = nullptr;
+    const int rc = koxSessionWait(s, -1, &out);
+    if (rc == KOX_WAIT_NOTHING) return rc;  // never, without a limit
+    if (rc != KOX_WAIT_MESSAGE) return rc;
+    while (KoxMessage* m = koxSessionGetMsg(s)) koxMsgFree(m);
+  }
+}
+
+// A status 22 that answers an asynchronous call marks nothing: a later
+// request that only times out is not taken for one a reconnect replaced,
+// and goes out once.
+void AnAsynchronousTwentyTwoSendsNothingTwice() {
+  test::EnvGuard env;
+  env.Set("KOX_SSL_MODE", "0");
+  ClientProcess p(StandinOptions()
+                      .Hub()
+                      .Arg("--tls-mode")
+                      .Arg("1")
+                      .Rule("on hub cmdA status=22")
+                      .Rule("on hub cmdB noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  Client().checkin_state = KOX_CHECKIN_DONE;
+  KoxSession* s = SessionTo(p.standin().hub_port());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionSend(s, "cmdA", nullptr), KOX_OK);
+  int status = -1;
+  ASSERT_EQ(koxSessionWaitReply(s, 30000, &status, nullptr), KOX_WAIT_MESSAGE);
+  EXPECT_EQ(status, KOX_SSL_REQUIRED);
+  plat::SetFixedClock(kClockMs);
+  {
+    Background request(
+        [&] { return koxSessionRequest(s, "cmdB", nullptr, nullptr, 1); });
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return p.Frames("hub", "cmdB").size() == 1; }));
+    plat::SetFixedClock(kClockMs + 1001);  // its second has passed
+    const bool ended = request.Ends();
+    EXPECT_TRUE(ended);
+    if (!ended) plat::SetFixedClock(kClockMs + 3600000);
+    EXPECT_EQ(request.result(), KOX_COMM_ERROR);
+  }
+  EXPECT_EQ(p.Frames("hub", "cmdB").size(), 1u);
+  koxSessionFree(s);
+}
+
+// A close from another thread ends at once whatever other threads await:
+// requests that would never end on their own (the clock stands still and
+// the peer, which keeps the connection open, never answers) end with an
+// error, and the wait without a limit with KOX_WAIT_ERROR.
+void ACloseEndsRequestsInFlightAndTheWait() {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  test::RawSocket conn;
+  KoxSession* s = SessionWithRawPeer(listener, &conn);
+  ASSERT_NE(s, nullptr);
+  // Request frames the peer has received so far.
+  std::string received;
+  int frames = 0;
+  const auto count_frames = [&] {
+    char chunk[4096];
+    long n;
+    while ((n = plat::Recv(conn.fd(), chunk, sizeof chunk)) > 0) {
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    int32_t seq = -1;
+    while (test::TakeFrame(&received, &seq) == 1) ++frames;
+    return frames;
+  };
+  plat::SetFixedClock(kClockMs);
+  std::atomic<bool> closing{false};
+  {
+    std::atomic<bool> waiting{false};
+    Background waiter([&] {
+      waiting = true;
+      const int rc = WaitForAnEnd(s);
+      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
+      return rc;
+    });
+    std::vector<std::unique_ptr<Background>> requests;
+    for (int i = 0; i < 3; ++i) {
+      requests.push_back(std::make_unique<Background>(
+          [&] { return koxSessionRequest(s, "slow", nullptr, nullptr, 10); }));
+    }
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return count_frames() == 3 && waiting.load(); }));
+    closing = true;
+    Background close([&] { return sockClose(s, 0); });
+    bool ended = close.Ends() && waiter.Ends();
+    for (const auto& r : requests) ended = r->Ends() && ended;
+    EXPECT_TRUE(ended);
+    // Otherwise the peer's close ends them.
+    if (!ended) conn.Close();
+    EXPECT_EQ(close.result(), 0);
+    EXPECT_EQ(waiter.result(), KOX_WAIT_ERROR);
+    for (const auto& r : requests) EXPECT_EQ(r->result(), KOX_COMM_ERROR);
+  }
+  koxSessionFree(s);
+}
+
+// A request answered 22 connects again under TLS beside another thread's
+// request that is never answered (the clock stands still): the reconnect
+// takes the connection from it at once, the request in flight goes out
+// again on the new connection, and the wait without a limit sleeps through
+// the reconnect, which succeeds, rather than report an error.
+void AReconnectBesideARequestThatIsNeverAnswered() {
+  test::EnvGuard env;
+  env.Set("KOX_SSL_MODE", "0");
+  ClientProcess p(StandinOptions()
+                      .Arg("--tls-mode")
+                      .Arg("1")
+                      .Rule("on controller get_info times=1 status=22")
+                      .Rule("on controller slow noreply"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  Client().checkin_state = KOX_CHECKIN_DONE;
+  KoxSession* s = SessionTo(ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  plat::SetFixedClock(kClockMs);
+  std::atomic<bool> closing{false};
+  {
+    Background waiter([&] {
+      const int rc = WaitForAnEnd(s);
+      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
+      return rc;
+    });
+    Background slow(
+        [&] { return koxSessionRequest(s, "slow", nullptr, nullptr, 10); });
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return p.Frames("controller", "slow").size() == 1; }));
+    Background refused(
+        [&] { return koxSessionRequest(s, "get_info", nullptr, nullptr, 10); });
+    bool ended = refused.Ends();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(refused.result(), KOX_OK);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return p.Frames("controller", "slow").size() == 2; }));
+    EXPECT_FALSE(slow.done());
+    EXPECT_FALSE(waiter.done());
+    EXPECT_EQ(koxSessionIsConnected(s), 1);
+    closing = true;
+    Background close([&] { return sockClose(s, 0); });
+    ended = close.Ends() && slow.Ends() && waiter.Ends() && ended;
+    EXPECT_TRUE(ended);
+    if (!ended) plat::SetFixedClock(kClockMs + 3600000);
+    EXPECT_EQ(slow.result(), KOX_COMM_ERROR);
+    EXPECT_EQ(waiter.result(), KOX_WAIT_ERROR);
+  }
+  koxSessionFree(s);
+}
+
+// An asynchronous request's deadline stays armed while another thread
+// makes synchronous requests, and the wait reports it once it has passed;
+// the thread that armed it still disarms it with a synchronous request of
+// its own, as a session used by one thread always did.
+void ADeadlineBesideOtherThreadsRequests() {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int,
+                        const std::string& cmd) {
+    if (cmd == "sync") conn.SendAll(test::ReplyFrame(0, seq));
+  });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  plat::SetFixedClock(kClockMs);
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    Background waiter([&] { return WaitForAnEnd(s); });
+    ASSERT_EQ(koxSessionARequest(s, "async", nullptr, 1), KOX_OK);
+    Background requester([&] {
+      while (!stop) {
+        if (koxSessionRequest(s, "sync", nullptr, nullptr, 30) == KOX_OK) {
+          ++answered;
+        }
+      }
+      return 0;
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return answered.load() >= 20; }));
+    plat::SetFixedClock(kClockMs + 1001);  // the deadline has passed
+    const bool ended = waiter.Ends();
+    EXPECT_TRUE(ended);
+    stop = true;
+    if (!ended) sockClose(s, 0);
+    EXPECT_EQ(waiter.result(), KOX_WAIT_DEADLINE);
+  }
+  ASSERT_EQ(koxSessionARequest(s, "async", nullptr, 1), KOX_OK);
+  EXPECT_EQ(koxSessionRequest(s, "sync", nullptr, nullptr, 30), KOX_OK);
+  plat::SetFixedClock(kClockMs + 60000);
+  KoxSession* out = nullptr;
+  EXPECT_EQ(koxSessionWait(s, 0, &out), KOX_WAIT_NOTHING);
+  koxSessionFree(s);
+}
+
+// Asynchronous requests in flight when a refusal of plain requests makes
+// the session connect again under TLS each end for the waiting thread:
+// answered by the peer, or in their name with 22 when their connection
+// went first. The wait sleeps through the reconnect. The peer refuses the
+// first request it reads, a synchronous one here, which connects again.
+void AsynchronousRequestsAcrossAReconnect() {
+  test::EnvGuard env;
+  env.Set("KOX_SSL_MODE", "0");
+  ClientProcess p(StandinOptions().Arg("--tls-mode").Arg("2"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  Client().checkin_state = KOX_CHECKIN_DONE;
+  KoxSession* s = SessionTo(ControllerPort(p));
+  ASSERT_NE(s, nullptr);
+  constexpr int kAsync = 20;
+  constexpr int kSyncThreads = 4;
+  constexpr int kSyncEach = 5;
+  std::atomic<int> replies{0};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> ready{false};
+  Background waiter([&] {
+    EXPECT_EQ(koxSessionGetMsg(s), nullptr);  // a thread takes the queue
+    ready = true;
+    for (;;) {
+      KoxSession* out = nullptr;
+      const int rc = koxSessionWait(s, -1, &out);
+      if (rc != KOX_WAIT_MESSAGE) {
+        EXPECT_TRUE(closing.load()) << "the wait ended with " << rc;
+        return rc;
+      }
+      while (KoxMessage* m = koxSessionGetMsg(s)) {
+        if (m->mtype[0] == '2') ++replies;
+        koxMsgFree(m);
+      }
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return ready.load(); }));
+  std::atomic<int> sent{0};
+  std::atomic<int> sync_ok{0};
+  {
+    std::vector<std::unique_ptr<Background>> threads;
+    const auto sync_requests = [&] {
+      for (int i = 0; i < kSyncEach; ++i) {
+        if (koxSessionRequest(s, "_status", nullptr, nullptr, 30) == KOX_OK) {
+          ++sync_ok;
+        }
+      }
+      return 0;
+    };
+    threads.push_back(std::make_unique<Background>(sync_requests));
+    ASSERT_TRUE(test::WaitUntil([&] {
+      SessionLock lock(s, kLockExisting);
+      return s->next_seq() > 0;
+    }));
+    threads.push_back(std::make_unique<Background>([&] {
+      for (int i = 0; i < kAsync; ++i) {
+        if (koxSessionARequest(s, "_status", nullptr, 60) == KOX_OK) ++sent;
+      }
+      return 0;
+    }));
+    for (int t = 1; t < kSyncThreads; ++t) {
+      threads.push_back(std::make_unique<Background>(sync_requests));
+    }
+    for (const auto& t : threads) EXPECT_TRUE(t->Ends());
+  }
+  EXPECT_EQ(sync_ok.load(), kSyncThreads * kSyncEach);
+  EXPECT_GT(sent.load(), 0);
+  // Every asynchronous request that went out has its answer.
+  EXPECT_TRUE(test::WaitUntil([&] { return replies.load() >= sent.load(); },
+                              std::chrono::seconds(60)));
+  EXPECT_EQ(replies.load(), sent.load());
+  EXPECT_FALSE(waiter.done());
+  closing = true;
+  sockClose(s, 0);
+  EXPECT_TRUE(waiter.Ends());
+  EXPECT_EQ(waiter.result(), KOX_WAIT_ERROR);
+  koxSessionFree(s);
+}
+
+// The write's clock of the test below stands still: the long send never
+// gives up on its own.
+int64_t StillWriteClock() { return kClockMs; }
+
+// A short request beside another thread's long send to a peer that does
+// not read gives up after its own time-out, its wait for the turn to write
+// included, and taking a queued message does not wait for the write.
+void AShortRequestBesideALongSend() {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  test::RawSocket conn;
+  KoxSession* s = SessionWithRawPeer(listener, &conn);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(plat::SetBufferSizesForTest(s->conn.socket(), 64 << 10), 0);
+  SetSockWriteClockForTest(StillWriteClock);
+  plat::SetFixedClock(kClockMs);
+  UniquePds big(test::TextPds({{"v", std::string(8 << 20, 'x').c_str()}}));
+  {
+    Background long_send(
+        [&] { return koxSessionRequest(s, "long", big.get(), nullptr, 30); });
+    // The long send is under way once its first bytes arrived.
+    ASSERT_EQ(plat::WaitReadable(conn.fd(), 30000), 1);
+    Background take([&] {
+      koxMsgFree(koxSessionGetMsg(s));
+      return 0;
+    });
+    EXPECT_TRUE(take.Ends());
+    Background short_request(
+        [&] { return koxSessionRequest(s, "short", nullptr, nullptr, 1); });
+    // Its second passes on the injected clock, in steps, whenever its wait
+    // began.
+    int64_t now = kClockMs;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!short_request.done() && std::chrono::steady_clock::now() < give_up) {
+      now += 500;
+      plat::SetFixedClock(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(short_request.done());
+    EXPECT_EQ(short_request.result(), KOX_COMM_ERROR);
+    EXPECT_FALSE(long_send.done());
+    // The peer reads now and answers the long request.
+    std::string buffer;
+    char chunk[65536];
+    const auto read_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!long_send.done() && std::chrono::steady_clock::now() < read_up) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+      int32_t seq = -1;
+      std::string cmd;
+      while (test::TakeFrame(&buffer, &seq, &cmd) == 1) {
+        EXPECT_EQ(cmd, "long");
+        conn.SendAll(test::ReplyFrame(0, seq));
+      }
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(long_send.Ends());
+    EXPECT_EQ(long_send.result(), KOX_OK);
+    // Whatever is still waiting gives up.
+    plat::SetFixedClock(now + 3600000);
+  }
+  SetSockWriteClockForTest(nullptr);
+  koxSessionFree(s);
+}
+
+// On a session nobody waits on, a reply that comes more numbers late than
+// the session marks is dropped, not kept until the session goes.
+void AVeryLateReplyOnASessionNobodyWaitsOn() {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::atomic<int32_t> held{-1};
+  ScriptedPeer peer([&](const test::RawSocket& conn, int32_t seq, int,
+                        const std::string& cmd) {
+    if (cmd == "hold") {
+      held = seq;
+      return;
+    }
+    std::string bytes;
+    if (cmd == "release") bytes = test::ReplyFrame(0, held.exchange(-1));
+    conn.SendAll(bytes + test::ReplyFrame(0, seq));
+  });
+  KoxSession* s = SessionTo(peer.port());
+  ASSERT_NE(s, nullptr);
+  // Gives up at once (a time-out of 0 polls once).
+  EXPECT_EQ(koxSessionRequest(s, "hold", nullptr, nullptr, 0), KOX_COMM_ERROR);
+  ASSERT_TRUE(test::WaitUntil([&] { return held.load() >= 0; }));
+  // More numbers go by than the session marks.
+  for (int i = 0; i < 4100; ++i) pdsDelete(koxSessionSendCreateHeader(s, "n"));
+  EXPECT_EQ(koxSessionRequest(s, "release", nullptr, nullptr, 30), KOX_OK);
+  EXPECT_EQ(koxSessionRequest(s, "ping", nullptr, nullptr, 30), KOX_OK);
+  EXPECT_EQ(s->queued(), 0);
+  koxSessionFree(s);
+}
+
+// The edges of one session shared by threads: a close and a reconnect
+// beside requests in flight, a status 22 that belongs to another request,
+// a deadline beside synchronous requests, asynchronous requests across a
+// reconnect, a long send beside a short request, and a very late reply.
+// Durations run on the injected clock; the real clock only says that
+// nothing hung.
+TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"a 22 to an asynchronous call sends no later request twice",
+       &AnAsynchronousTwentyTwoSendsNothingTwice},
+      {"a close ends the requests in flight and the wait at once",
+       &ACloseEndsRequestsInFlightAndTheWait},
+      {"a reconnect beside a request that is never answered",
+       &AReconnectBesideARequestThatIsNeverAnswered},
+      {"a deadline beside another thread's synchronous requests",
+       &ADeadlineBesideOtherThreadsRequests},
+      {"asynchronous requests across a reconnect",
+       &AsynchronousRequestsAcrossAReconnect},
+      {"a short request beside a long send", &AShortRequestBesideALongSend},
+      {"a very late reply on a session nobody waits on",
+       &AVeryLateReplyOnASessionNobodyWaitsOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    plat::ClearFixedClock();
+  }
 }
 
 // The reply wait counts in milliseconds from the moment the request went

@@ -33,8 +33,10 @@ typedef struct KoxMessage {
 
 /* Writes one frame of the header and the data (NULL: none) on the
  * session: 0, or 2 on any failure (the session's last error tells why).
- * Takes no lock: callers on other threads than the session's waiting
- * thread hold the session mutex around it. On a connection a listener
+ * Waits for the session's turn to write (no longer than the session's
+ * time-out, 60 seconds without one), so that the frames of threads sharing
+ * the session never interleave; 2 when a close takes the session meanwhile
+ * or the time runs out. On a connection a listener
  * accepted, what the socket does not take at once waits in the
  * connection's own output and goes out as the socket drains, while the
  * session is waited on or read; 0 then means the frame is on its way. */

@@ -26,23 +26,33 @@ KOX_EXTERN_C_BEGIN
  * 2), 1 for a NULL session, 8 when the header cannot be made. */
 KOX_API int koxSessionSend(KoxSession *session, const char *cmd, PDS *args);
 
-/* Sends `cmd` and waits `timeout` seconds for its reply. Returns the
+/* Sends `cmd` and waits `timeout` seconds for its reply; the wait for the
+ * session's turn to write counts against the same time-out. Returns the
  * reply's status, 2 when no valid reply came (none in time, a broken
- * connection, a reply that is no reply, one to a number the session never
- * issued, or one without a status), or the send result. A reply to another
- * request of the session that nobody awaits any more (late, or a second
- * answer) is logged and dropped, and the wait goes on. A reply of 22 is retried once over TLS
- * (unless the process insists on TLS already), the session connected again
- * once for every thread whose request went out on the plain connection
- * (their requests are sent again on the new one); a probe or controller whose
- * identity is refused (6, 13, 16) logs in and retries once. On a reply,
- * *out (when given) receives its data. */
+ * connection, a close from another thread, a reply that is no reply, one
+ * to a number the session never issued, or one without a status), or the
+ * send result. A reply to another request of the session that nobody
+ * awaits any more (late, or a second answer) is logged and dropped, and
+ * the wait goes on. A reply of 22 is retried once over TLS (unless the
+ * process insists on TLS already), the session connected again once for
+ * every thread whose request went out on the plain connection (their
+ * requests in flight are sent again on the new one, and so is a request
+ * that the plain connection's end failed after its peer asked for TLS; a
+ * request that timed out never is); a probe or controller whose identity
+ * is refused (6, 13, 16) logs in and retries once. On a reply, *out (when
+ * given) receives its data. */
 KOX_API int koxSessionRequest(KoxSession *session, const char *cmd, PDS *args,
                               PDS **out, int timeout);
 
-/* Sends `cmd` and arms the reply deadline `timeout` seconds ahead (none
- * for 0 or less); the reply comes through koxSessionWait, which reports 6
- * when the deadline passes first. 0 or the send result. */
+/* Sends `cmd` and arms a reply deadline of its own `timeout` seconds
+ * ahead (for 0 or less none, and the deadlines this thread armed before
+ * are disarmed); the reply comes through koxSessionWait, which reports 6
+ * when the deadline passes first. The deadline stays armed until the
+ * reply comes, whatever other threads do, or until this thread makes a
+ * synchronous request or takes a message (koxSessionGetMsg), as on a
+ * session used by one thread. When the session connects again under TLS
+ * before the reply came, a reply of 22 in the request's name is queued.
+ * 0 or the send result. */
 KOX_API int koxSessionARequest(KoxSession *session, const char *cmd,
                                PDS *args, int timeout);
 

@@ -8,17 +8,20 @@
  *
  * Threads: a session is driven by one waiting thread (koxSessionWait).
  * Other threads may send on it, and several threads may make requests and
- * posts on it at once: the session's mutex serialises sends with message
- * completions, one thread at a time reads, and whichever thread reads
- * hands each reply to the request or post whose sequence number it
- * carries; replies to asynchronous requests and every other message go to
- * the session's queue, which only the wait and koxSessionGetMsg see. While
- * another thread reads, the wait sleeps until a message is queued, the
- * reading is done, a reply deadline is armed, disarmed or passes, or its
- * own limit passes. A TLS reconnect after a status 22 is made once for
- * every thread, while no other thread reads or writes; the requests of
- * other threads still waiting on the old connection are sent again on the
- * new one. sockClose from another thread ends a wait on the session with
+ * posts on it at once: one thread at a time writes a frame and one reads
+ * (each waiting for its turn no longer than its own time-out), and
+ * whichever thread reads hands each reply to the request or post whose
+ * sequence number it carries; replies to asynchronous requests and every
+ * other message go to the session's queue, which only the wait and
+ * koxSessionGetMsg see. While another thread reads, or connects the
+ * session again, the wait sleeps until a message is queued, that thread
+ * is done, a reply deadline is armed, disarmed or passes, or its own
+ * limit passes. A TLS reconnect after a status 22 is made once for every
+ * thread, as soon as the read under way ends; the requests of other
+ * threads still waiting on the old connection are sent again on the new
+ * one, and asynchronous requests still waiting are answered in their name
+ * with 22. sockClose from another thread ends within a moment: the
+ * requests in flight end with an error and a wait on the session returns
  * KOX_WAIT_ERROR. Freeing a session (koxSessionFree) while another thread
  * still uses it, a wait included, is the caller's fault.
  * A session list is guarded by its own lock for adding, removing and
@@ -125,7 +128,8 @@ KOX_API int koxSessionWaitReply(KoxSession *session, int milliseconds,
 KOX_API void koxSessionGraceClose(KoxSession *session);
 
 /* Oldest queued message (the caller releases it with koxMsgFree), or
- * NULL. Disarms the session's reply deadline when it returns one. */
+ * NULL. Disarms the reply deadlines the calling thread armed when it
+ * returns one. Never waits for another thread's write. */
 KOX_API struct KoxMessage *koxSessionGetMsg(KoxSession *session);
 
 /* The connection a listening session accepted last (now the caller's), or

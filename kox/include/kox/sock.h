@@ -36,9 +36,11 @@ KOX_API long sockWrite(KoxSession *session, const void *bytes, size_t count);
 /* Closes the session's socket: abortively when `flags` hold
  * KOX_SESS_ABORTIVE; otherwise an established stream session that is not
  * in error, datagram or raw announces the close with "_close" and shuts
- * its socket down both ways first. Waits until no other thread reads the
- * session; a wait on it on another thread then returns KOX_WAIT_ERROR.
- * 0; 3 for NULL. */
+ * its socket down both ways first. Ends within a moment whatever other
+ * threads do with the session: a read or a write they have under way is
+ * cut short (a frame cut short is not followed by the announcement), their
+ * requests in flight end with 2 at once, and a wait on the session returns
+ * KOX_WAIT_ERROR. 0; 3 for NULL. */
 KOX_API int sockClose(KoxSession *session, uint32_t flags);
 
 KOX_EXTERN_C_END

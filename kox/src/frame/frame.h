@@ -205,6 +205,9 @@ class Receiver {
   // Forgets buffered bytes, the message in progress and the queue; the
   // parse state starts again (raw or frame line).
   void Reset(bool raw);
+  // Reset, but the queue of whole messages stays (a reconnect: what came
+  // whole on the old connection is still the peer's word).
+  void ResetStream(bool raw);
   // Switches between raw chunks and frames.
   void SetRaw(bool raw);
 
@@ -290,6 +293,12 @@ PDS* buildPostReqHead(const PostHeaderFields& fields);
 
 // Reply header: "mtype" "200", "status", "seq", "charset".
 PDS* buildReplyHead(int status, int seq);
+
+// A reply record as if the peer at `origin` had answered request `seq`
+// with `status` and no data (a request whose connection was made again
+// before its reply came is answered in its name); NULL, logged, when out
+// of memory.
+KoxMessage* ReplyInNameOf(const MessageOrigin& origin, int seq, int status);
 
 // Puts the process's "charset" into a header; false when out of memory.
 bool PutCharset(PDS* header);

@@ -716,10 +716,14 @@ std::size_t Receiver::Feed(const void* bytes, std::size_t count) {
 }
 
 void Receiver::Reset(bool raw) {
+  ResetStream(raw);
+  queue_.Clear();
+}
+
+void Receiver::ResetStream(bool raw) {
   ReleaseCharge();
   koxMsgFree(in_progress_);
   in_progress_ = nullptr;
-  queue_.Clear();
   ring_read_ = ring_write_ = 0;
   expected_ = 0;
   parse_state_ = raw ? kParseRaw : kParseLine;

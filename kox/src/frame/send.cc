@@ -104,6 +104,22 @@ PDS* buildReplyHead(int status, int seq) {
   return ok ? h : Fail(h);
 }
 
+KoxMessage* ReplyInNameOf(const MessageOrigin& origin, int seq, int status) {
+  KoxMessage* m = NewMessageRecord(&origin);
+  if (m == nullptr) return nullptr;
+  m->header = buildReplyHead(status, seq);
+  if (m->header == nullptr) {
+    koxLog(0, "reply in the name of request %d: out of memory", seq);
+    koxMsgFree(m);
+    return nullptr;
+  }
+  std::memcpy(m->mtype, "200", 4);
+  m->status = status;
+  m->seq = seq;
+  m->header_length = static_cast<uint64_t>(m->header->used);
+  return m;
+}
+
 namespace {
 
 // Lays out header elements as the puts would lay them out in a new PDS,

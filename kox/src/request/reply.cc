@@ -22,7 +22,9 @@ constexpr int kNoReply = -1;
 }  // namespace
 
 int Reply(KoxSession* s, KoxMessage* request, int status, int seq, PDS* data) {
-  SessionLock lock(s, kLockWriter);
+  KoxSession::WriteTurn turn(s, KoxSession::TurnDeadlineMs(s->timeout()));
+  if (!turn) return KOX_COMM_ERROR;
+  turn.Unlock();
   // Mostly the header goes out as bytes written in place: the PDS is built
   // only for what needs it (a dump of it, a routing trail, a validator).
   char bytes[kHeadBytesSize];
@@ -66,13 +68,18 @@ int ReplyToRequest(KoxMessage* request, int status, PDS* data) {
 }
 
 int SendWithHeader(KoxSession* s, const char* cmd, PDS* header, PDS* data) {
-  SessionLock lock(s, kLockWriter);
+  KoxSession::WriteTurn turn(s, KoxSession::TurnDeadlineMs(s->timeout()));
+  if (!turn) return KOX_COMM_ERROR;
+  turn.Unlock();
   int rc = SendFrame(s, header, data);
   dumpSentRequest(s->conn.target_text(), cmd, header, data);
   return rc;
 }
 
 int SendRaw(KoxSession* s, const void* bytes, std::size_t length) {
+  KoxSession::WriteTurn turn(s, KoxSession::TurnDeadlineMs(s->timeout()));
+  if (!turn) return KOX_COMM_ERROR;
+  turn.Unlock();
   return s->conn.Write(bytes, length, s->timeout()) ==
                  static_cast<long>(length)
              ? KOX_OK

@@ -136,16 +136,18 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     x.cmd = cmd;
     x.seconds = timeout;
     x.build_bytes = &RequestHeaderBytes;
+    x.may_reconnect = retry_left && SslMode() <= 1;
     const ExchangeResult result =
         RunExchange(s, &x, &BuildRequestHeader, &header, args);
     switch (result) {
       case ExchangeResult::kSendFailed:
       case ExchangeResult::kNoReply:
-        if (x.replaced && retry_left && SslMode() <= 1) {
+        if (x.replaced && x.may_reconnect) {
           // The connection this request went out on was made again under
-          // TLS, or is about to be (its peer answered another request with
-          // 22 and may close it first): sent again on the new one, made
-          // here when no other thread made it yet.
+          // TLS, or is about to be (its peer answered another request in
+          // flight with 22 and may close it first): sent again on the new
+          // one, made here when no other thread made it yet. A request
+          // that timed out is never replaced.
           retry_left = false;
           if (ReconnectOnce(s, x.generation)) continue;
           return KOX_SSL_REQUIRED;
@@ -160,7 +162,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
     MessagePtr reply(x.reply);
     const int status = x.status;
 
-    if (status == KOX_SSL_REQUIRED && retry_left && SslMode() <= 1) {
+    if (status == KOX_SSL_REQUIRED && x.may_reconnect) {
       retry_left = false;
       reply.reset();
       if (ReconnectOnce(s, x.generation)) continue;

@@ -33,13 +33,14 @@ int koxSessionARequest(KoxSession* session, const char* cmd, PDS* args,
                        int timeout) {
   if (session == nullptr) return KOX_ERROR;
   return StatusBoundary("koxSessionARequest", [&] {
-    // Armed before the frame goes out: armed after, a reply that a wait on
-    // another thread took in between would leave the deadline armed, and
-    // the wait would later report a reply overdue that had come.
-    const KoxSession::ArmedDeadline armed =
-        session->ArmReplyDeadline(kox::plat::MonotonicMs(), timeout);
-    int rc = kox::SendRequest(session, cmd, args);
-    if (rc != KOX_OK) session->UndoReplyDeadline(armed);
+    // The request's own deadline, armed for its number before the frame
+    // goes out: the reply, which a wait on another thread may take at
+    // once, disarms it.
+    const int rc = kox::SendRequest(session, cmd, args, timeout);
+    // Without a time-out it awaits its reply without a deadline, as an
+    // asynchronous connect without one does: what this thread armed before
+    // is disarmed.
+    if (rc == KOX_OK && timeout <= 0) session->DisarmThreadReplyDeadlines();
     return rc;
   });
 }

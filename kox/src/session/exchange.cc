@@ -2,7 +2,6 @@
 #include "session/exchange.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "client/client.h"
@@ -41,15 +40,20 @@ bool IsNumberedReply(const KoxMessage* m) {
 void KoxSession::Route(KoxMessage* m) {
   m->session = this;
   if (m->mtype[0] == '2' && m->status == KOX_SSL_REQUIRED) {
-    tls_demanded_ = true;
+    turns_.NoteTlsAsked();
   }
   if (IsNumberedReply(m)) {
     for (Awaiter* a : awaited_) {
       if (a->seq != m->seq) continue;
-      if (a->reply == nullptr) {
-        a->reply = m;
-      } else {
+      if (a->reply != nullptr) {
         late_.Push(m);  // a second answer
+        return;
+      }
+      a->reply = m;
+      if (m->status == KOX_SSL_REQUIRED) {
+        // This exchange connects again under TLS: the plain connection's
+        // end that may come first is no session's end.
+        WishReconnect(a);
       }
       return;
     }
@@ -59,11 +63,38 @@ void KoxSession::Route(KoxMessage* m) {
       late_.Push(m);
       return;
     }
+    // An asynchronous request's reply came: its deadline goes. On a
+    // session no thread takes from, a reply to a number issued longer ago
+    // than the marks reach, that no asynchronous request awaits, is a late
+    // answer too.
+    const std::size_t armed = deadlines_.size();
+    DropRequestDeadline(m->seq);
+    if (deadlines_.size() == armed && BeyondMarks(m->seq) && Issued(m->seq) &&
+        !queue_taken_.load(std::memory_order_relaxed)) {
+      late_.Push(m);
+      return;
+    }
   }
   // An asynchronous call's reply, a request of the peer, or anything else
   // that answers no synchronous exchange.
-  rx.queue().Push(m);
-  queued_.fetch_add(1, std::memory_order_relaxed);
+  Queue(m);
+}
+
+void KoxSession::WishReconnect(Awaiter* a) {
+  // An exchange of an earlier connection finds its reconnect made.
+  if (!a->may_reconnect || a->demanded_reconnect ||
+      a->generation != turns_.generation()) {
+    return;
+  }
+  a->demanded_reconnect = true;
+  turns_.WantReconnect();
+}
+
+void KoxSession::WishReconnectForAwaiters() {
+  if (!turns_.tls_asked()) return;
+  for (Awaiter* a : awaited_) {
+    if (a->reply == nullptr) WishReconnect(a);
+  }
 }
 
 void KoxSession::DropUnawaitedLateAnswers() {
@@ -77,12 +108,26 @@ void KoxSession::DropUnawaitedLateAnswers() {
 
 bool KoxSession::Superseded(uint32_t generation) {
   std::lock_guard lock(mu_);
-  return generation != generation_ || tls_demanded_;
+  return turns_.Superseded(generation);
+}
+
+bool KoxSession::SendFailed(Awaiter* a) {
+  std::lock_guard lock(mu_);
+  StopAwaiting(a);
+  if (!turns_.Superseded(a->generation)) return false;
+  // On its way to a reconnect: the connection's end is no session's end.
+  WishReconnect(a);
+  return true;
+}
+
+void KoxSession::DropReconnect(uint32_t generation) {
+  std::lock_guard lock(mu_);
+  turns_.DropReconnect(generation);
 }
 
 void KoxSession::Await(Awaiter* a, int seq) {
   a->seq = seq;
-  a->generation = generation_;
+  a->generation = turns_.generation();
   awaited_.push_back(a);
 }
 
@@ -120,10 +165,12 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
       // Nobody takes from the queue yet: what is there answers no
       // exchange. A reply to another number this session issued is an
       // asynchronous call's, and stays for the wait or koxSessionGetMsg
-      // that the caller makes later; anything else is this exchange's
-      // broken reply.
-      m = rx.queue().Take([this](const KoxMessage* queued) {
-        return !(IsNumberedReply(queued) && Issued(queued->seq));
+      // that the caller makes later, as does what came on an earlier
+      // connection; anything else is this exchange's broken reply.
+      int32_t position = 0;
+      m = rx.queue().Take([this, &position](const KoxMessage* queued) {
+        return position++ >= earlier_queued_ &&
+               !(IsNumberedReply(queued) && Issued(queued->seq));
       });
       if (m != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -138,8 +185,13 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
       StopAwaiting(a);
       return kAwaitReplaced;
     }
-    if (conn.socket() < 0 || conn.HasFlags(KOX_SESS_ERROR)) {
+    // A close ends every exchange at once.
+    if (turns_.closing() || conn.socket() < 0 ||
+        conn.HasFlags(KOX_SESS_ERROR)) {
       StopAwaiting(a);
+      // Ended by a connection whose peer asked for TLS: on its way to a
+      // reconnect.
+      if (turns_.Superseded(a->generation)) WishReconnect(a);
       lock.unlock();
       koxLog(0, "koxSessionWaitMsg: got error on client session: %d",
              conn.last_error());
@@ -155,13 +207,12 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
     // No longer than until the deadline has passed: a reply that comes in
     // pieces wakes the reader early, and the time left is counted again.
     const int step = kox::WaitStepMs(deadline_ms, now_ms, kReplyWaitStepMs);
-    if (reading_.load(std::memory_order_relaxed)) {
-      // Another thread reads for everyone; it wakes us when it is done.
-      ++reader_waiters_;
-      reader_done_.wait_for(lock, std::chrono::milliseconds(step));
-      --reader_waiters_;
-    } else {
+    if (turns_.TryTakeRead()) {
       ReadAndParseHeld(lock, step);
+    } else {
+      // Another thread reads for everyone, or a close or a reconnect has
+      // the connection; it wakes this one when it is done.
+      turns_.WaitForChange(lock, step);
     }
     waited = true;
   }
@@ -204,8 +255,15 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   int64_t sent_ms;
   int64_t deadline_ms;
   KoxSession::Awaiter awaiter;
+  awaiter.may_reconnect = x->may_reconnect;
   {
-    SessionLock lock(s, kLockWriter);
+    // The wait for the turn to write counts against this exchange's own
+    // time-out, as its write does.
+    KoxSession::WriteTurn turn(s, KoxSession::TurnDeadlineMs(x->seconds));
+    if (!turn) {
+      x->send_status = KOX_COMM_ERROR;
+      return ExchangeResult::kSendFailed;
+    }
     x->generation = s->generation();
     seq = s->next_seq();
     char bytes[kHeadBytesSize];
@@ -223,6 +281,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     // the session is as it was.
     s->Await(&awaiter, seq);
     s->TakeSequence(/*synchronous=*/true);
+    turn.Unlock();
     // Bounded by this exchange's own time-out.
     const int64_t write_seconds = x->seconds > 0 ? x->seconds : 0;
     int rc = length != 0
@@ -232,9 +291,13 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     dumpSentRequest(s->conn.target_text(), x->cmd, header.get(), data);
     header.reset();
     if (rc != KOX_OK) {
-      s->StopAwaiting(&awaiter);
       x->send_status = rc;
-      x->replaced = s->Superseded(x->generation);
+      // The connection may have been cut short for a reconnect, or its
+      // peer closed it after asking for TLS.
+      x->replaced = s->SendFailed(&awaiter);
+      if (awaiter.demanded_reconnect && !x->replaced) {
+        s->DropReconnect(x->generation);
+      }
       return ExchangeResult::kSendFailed;
     }
     // The whole wait counts from the moment the frame went out; it ends
@@ -245,14 +308,17 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   KoxMessage* m = nullptr;
   const int waited = s->AwaitReply(&awaiter, sent_ms, deadline_ms, &m,
                                    &DropStaleReply, x->texts);
+  ExchangeResult result = ExchangeResult::kReplied;
+  const ReplyLine* refused = nullptr;
   if (waited != KOX_WAIT_MESSAGE || m == nullptr) {
     koxMsgFree(m);
+    m = nullptr;
+    // A request that timed out is never sent again; one whose connection
+    // was made again, or failed while a reconnect was wanted, is.
     x->replaced = waited == KoxSession::kAwaitReplaced ||
-                  s->Superseded(x->generation);
-    return ExchangeResult::kNoReply;
-  }
-  const ReplyLine* refused = nullptr;
-  if (m->mtype[0] != '2') {
+                  (waited == KOX_WAIT_ERROR && s->Superseded(x->generation));
+    result = ExchangeResult::kNoReply;
+  } else if (m->mtype[0] != '2') {
     refused = &x->texts->wrong_type;
   } else if (m->seq != seq) {
     refused = &x->texts->wrong_sequence;
@@ -264,10 +330,17 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   if (refused != nullptr) {
     LogRefusedReply(*refused, m, seq);
     koxMsgFree(m);
-    return ExchangeResult::kBrokenReply;
+    m = nullptr;
+    result = ExchangeResult::kBrokenReply;
+  }
+  if (awaiter.demanded_reconnect &&
+      !(result == ExchangeResult::kReplied && x->status == KOX_SSL_REQUIRED) &&
+      !(result == ExchangeResult::kNoReply && x->replaced)) {
+    // It was on its way to a reconnect, but none follows from it.
+    s->DropReconnect(x->generation);
   }
   x->reply = m;
-  return ExchangeResult::kReplied;
+  return result;
 }
 
 }  // namespace kox

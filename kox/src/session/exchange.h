@@ -1,7 +1,8 @@
 // The one send-and-await step: a request, a post and a configuration-item
-// post each send a header and data under the session mutex and wait for
-// the reply that carries their sequence number. Login and the dispatcher
-// use it too.
+// post each send a header and data in the session's write turn and wait
+// for the reply that carries their sequence number. Login and the
+// dispatcher use it too. The wait for the turn and the write each give up
+// after the exchange's own time-out.
 //
 // Several threads may exchange on one session at once: whichever thread
 // reads hands each reply to the exchange that awaits its number. A reply
@@ -74,10 +75,16 @@ struct Exchange {
   // Optional: the header as bytes, sent without a PDS when neither a dump
   // nor a routing trail needs one.
   HeaderBytesBuilder build_bytes = nullptr;
+  // The caller connects again under TLS when the reply is a 22: such a
+  // reply marks the connection, so that its end meanwhile is no session's
+  // end, and the other requests that fail on it go out again after the
+  // reconnect.
+  bool may_reconnect = false;
   // Results.
   int send_status = 0;
   // The connection's generation the frame went out on, and, with
-  // kNoReply, whether a reconnect replaced it before the reply came.
+  // kSendFailed or kNoReply, whether a reconnect replaced it (or is about
+  // to) before the reply came: never for a request that timed out.
   uint32_t generation = 0;
   bool replaced = false;
   int32_t status = 0;

@@ -1,6 +1,6 @@
-// Creation and release of sessions, the session mutex, the reader role,
-// the frame writer and the session-level parts of connect, listen, accept
-// and reconnect.
+// Creation and release of sessions, the session mutex, the read and write
+// turns, reply deadlines, the frame writer and the session-level parts of
+// connect, listen, accept, close and reconnect.
 #include "session/session.h"
 
 #include <algorithm>
@@ -45,6 +45,40 @@ MessageOrigin OriginOf(const KoxSession* s) {
   return MessageOrigin{s->conn.peer_address().bytes, s->conn.peer_text()};
 }
 
+// The frame writer's default give-up time.
+constexpr int64_t kDefaultWriteSeconds = 60;
+
+// A request header for `cmd` with the session's next sequence number
+// (through `seq`), taken by a caller that holds the session mutex.
+PDS* RequestHeaderHeld(KoxSession* s, const char* cmd, int* seq) {
+  const int number = s->next_seq();
+  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text(),
+                                                 s->timeout(),
+                                                 s->bus_address()});
+  if (h == nullptr) return nullptr;
+  s->TakeSequence();
+  if (seq != nullptr) *seq = number;
+  return h;
+}
+
+// Writes the request header `header` (with "charset" added) and `args`,
+// and traces it.
+int WriteRequest(KoxSession* s, const char* cmd, PDS* header, PDS* args) {
+  int rc = SendFrame(s, header, args);
+  dumpSentRequest(s->conn.target_text(), cmd, header, args);
+  return rc;
+}
+
+// koxSessionSend for a caller that has the connection alone (a close, a
+// session being freed): no turn to wait for.
+int SendRequestAlone(KoxSession* s, const char* cmd, PDS* args) {
+  UniquePds header(SessionRequestHeader(s, cmd, nullptr));
+  if (header == nullptr || !PutCharset(header.get())) {
+    return KOX_OUT_OF_RESOURCES;
+  }
+  return WriteRequest(s, cmd, header.get(), args);
+}
+
 }  // namespace
 
 SessionHookTable& SessionHooks() { return g_hooks; }
@@ -69,7 +103,7 @@ KoxSession::~KoxSession() {
   // for the announcement the session is still closed and released.
   if (conn.ClosesGracefully(flags)) {
     try {
-      kox::SendRequest(this, "_close", nullptr);
+      kox::SendRequestAlone(this, "_close", nullptr);
     } catch (const std::bad_alloc&) {
       koxLog(1, "koxSessionFree: no memory to announce the close");
     }
@@ -111,63 +145,98 @@ bool KoxSession::SetBusAddress(const char* address) {
 }
 
 void KoxSession::StartRequest(int seconds) {
-  {
-    std::lock_guard lock(mu_);
-    timeout_ = seconds;
-  }
-  DisarmReplyDeadline();
+  std::lock_guard lock(mu_);
+  timeout_.store(seconds, std::memory_order_relaxed);
+  // The request waits for its own reply: the deadlines its thread armed go.
+  if (!deadlines_.empty()) DisarmThreadDeadlines(kox::ThisThread());
 }
 
-// The deadline carries no other data with it: relaxed order suffices. A
-// change wakes a wait on the session, which waits no longer than until an
-// armed deadline has passed.
+// The deadlines are changed under the mutex; the earliest is published as
+// one atomic value for the event wait, which reads it without the mutex
+// (it carries no other data with it: relaxed order suffices). A change
+// wakes a wait on the session, which waits no longer than until an armed
+// deadline has passed.
+void KoxSession::PublishDeadline() {
+  int64_t earliest = kNoReplyDeadline;
+  for (const Deadline& d : deadlines_) earliest = std::min(earliest, d.at_ms);
+  if (reply_deadline_.exchange(earliest, std::memory_order_relaxed) !=
+      earliest) {
+    WakeEventWait();
+  }
+}
+
+void KoxSession::DisarmThreadDeadlines(uint32_t thread) {
+  std::erase_if(deadlines_,
+                [thread](const Deadline& d) { return d.thread == thread; });
+  PublishDeadline();
+}
+
+void KoxSession::DisarmThreadReplyDeadlines() {
+  std::lock_guard lock(mu_);
+  DisarmThreadDeadlines(kox::ThisThread());
+}
+
 void KoxSession::DisarmReplyDeadline() {
-  if (reply_deadline_.exchange(kNoReplyDeadline, std::memory_order_relaxed) !=
-      kNoReplyDeadline) {
-    WakeEventWait();
+  std::lock_guard lock(mu_);
+  deadlines_.clear();
+  PublishDeadline();
+}
+
+void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
+  const uint32_t me = kox::ThisThread();
+  std::lock_guard lock(mu_);
+  std::erase_if(deadlines_, [me, seconds](const Deadline& d) {
+    return d.thread == me && (!d.request || seconds <= 0);
+  });
+  if (seconds > 0) {
+    deadlines_.push_back(
+        Deadline{start_ms + int64_t{seconds} * 1000, me, 0, false});
+  }
+  PublishDeadline();
+}
+
+void KoxSession::ArmRequestDeadline(int seq, int64_t start_ms, int seconds) {
+  deadlines_.push_back(Deadline{start_ms + int64_t{seconds} * 1000,
+                                kox::ThisThread(), seq, true});
+  PublishDeadline();
+}
+
+void KoxSession::DropRequestDeadline(int seq) {
+  if (std::erase_if(deadlines_, [seq](const Deadline& d) {
+        return d.request && d.seq == seq;
+      }) != 0) {
+    PublishDeadline();
   }
 }
 
-KoxSession::ArmedDeadline KoxSession::ArmReplyDeadline(int64_t start_ms,
-                                                       int seconds) {
-  const int64_t armed =
-      seconds > 0 ? start_ms + int64_t{seconds} * 1000 : kNoReplyDeadline;
-  const int64_t replaced =
-      reply_deadline_.exchange(armed, std::memory_order_relaxed);
-  if (replaced != armed) WakeEventWait();
-  return {armed, replaced};
-}
-
-void KoxSession::UndoReplyDeadline(const ArmedDeadline& armed) {
-  int64_t expected = armed.armed;
-  if (reply_deadline_.compare_exchange_strong(expected, armed.replaced,
-                                              std::memory_order_relaxed) &&
-      armed.armed != armed.replaced) {
-    WakeEventWait();
+void KoxSession::AnswerRequestsInFlight() {
+  const kox::MessageOrigin origin = kox::OriginOf(this);
+  for (Deadline& d : deadlines_) {
+    if (!d.request) continue;
+    if (KoxMessage* m = kox::ReplyInNameOf(origin, d.seq, KOX_SSL_REQUIRED)) {
+      Queue(m);
+      d.at_ms = kNoReplyDeadline;  // answered: removed below
+    } else {
+      // Without memory for the answer its deadline stays, without the
+      // number the new connection gives again.
+      d.request = false;
+    }
   }
-}
-
-void KoxSession::WakeEventWait() {
-  // The wait clears the mark when it enters and looks at it before it
-  // sleeps; the event is set only while a wait is in (mostly none is, and
-  // setting it costs a system call). Either the wait sees the change, or
-  // the change sees the wait.
-  wake_pending_.store(true, std::memory_order_seq_cst);
-  if (event_waiters_.load(std::memory_order_seq_cst) > 0) {
-    if (kox::plat::NetEvent* e = conn.event(); e != nullptr) e->Set();
-  }
+  std::erase_if(deadlines_,
+                [](const Deadline& d) { return d.at_ms == kNoReplyDeadline; });
+  PublishDeadline();
 }
 
 void KoxSession::EnterEventWait() {
-  event_waiters_.fetch_add(1, std::memory_order_seq_cst);
-  wake_pending_.store(false, std::memory_order_seq_cst);
+  turns_.EnterWatch();
   NoteQueueTaken();
 }
 
 bool KoxSession::WaitsOnEventAlone() {
-  if (!reading_.load(std::memory_order_seq_cst)) return false;
+  if (!turns_.busy()) return false;
   // The reader's socket notification (or its own wake) is no reason to
-  // wake: the reader wakes the wait when it is done.
+  // wake: the thread that has the connection wakes the wait when it is
+  // done.
   if (kox::plat::NetEvent* e = conn.event(); e != nullptr) e->Reset();
   return true;
 }
@@ -199,40 +268,29 @@ KoxMessage* KoxSession::TakeMessage(bool disarm) {
   KoxMessage* m = rx.queue().Pop();
   if (m != nullptr) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (disarm) DisarmReplyDeadline();
+    if (earlier_queued_ > 0) --earlier_queued_;
+    if (disarm && !deadlines_.empty()) DisarmThreadDeadlines(kox::ThisThread());
   }
   return m;
 }
 
+void KoxSession::Queue(KoxMessage* m) {
+  rx.queue().Push(m);
+  queued_.fetch_add(1, std::memory_order_relaxed);
+}
+
 int KoxSession::ReadAndParse(int milliseconds) {
   std::unique_lock lock(mu_);
-  if (reading_) return 0;
+  if (!turns_.TryTakeRead()) return 0;
   return ReadAndParseHeld(lock, milliseconds);
 }
 
-void KoxSession::TakeReaderRole(std::unique_lock<std::recursive_mutex>& lock) {
-  while (reading_.load(std::memory_order_relaxed)) {
-    ++reader_waiters_;
-    reader_done_.wait(lock);
-    --reader_waiters_;
-  }
-  reading_.store(true, std::memory_order_seq_cst);
-}
-
-void KoxSession::GiveUpReaderRole() {
-  reading_.store(false, std::memory_order_seq_cst);
-  // Mostly no thread waits: a wake-up of no one still costs the condition
-  // variable's own lock.
-  if (reader_waiters_ > 0) reader_done_.notify_all();
-  WakeEventWait();
-}
-
-int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
+int KoxSession::ReadAndParseHeld(std::unique_lock<std::mutex>& lock,
                                  int milliseconds) {
-  reading_.store(true, std::memory_order_seq_cst);
   // Output that waits for room goes out as the socket drains: each read
-  // sends what the socket takes now.
-  conn.FlushOutput();
+  // sends what the socket takes now, unless a writer is at it (no writer
+  // starts while the mutex is held).
+  if (!turns_.writing()) conn.FlushOutput();
   lock.unlock();
   const kox::MessageOrigin origin = kox::OriginOf(this);
   const bool raw = conn.HasFlags(KOX_SESS_RAW);
@@ -267,8 +325,12 @@ int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
     // A full ring reads nothing.
     if (room <= 0 || n == 0) break;
     if (n == -2) {
-      conn.MarkInError("socket disconnected");
-      broken = true;
+      // A close or a reconnect that cut the read short takes the
+      // connection itself: no error of the connection's.
+      if (!turns_.claimed()) {
+        conn.MarkInError("socket disconnected");
+        broken = true;
+      }
       break;
     }
     rx.Commit(n);
@@ -276,8 +338,12 @@ int KoxSession::ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
   lock.lock();
   NoteThread(kox::kLockReader);
   while (KoxMessage* m = done.Pop()) Route(m);
+  // The peer may close the plain connection once it asked for TLS: the
+  // exchanges it leaves without replies connect again, and the event wait
+  // sleeps meanwhile rather than report the end.
+  if (broken) WishReconnectForAwaiters();
   DropUnawaitedLateAnswers();
-  GiveUpReaderRole();
+  turns_.GiveUpRead();
   return broken ? -1 : count;
 }
 
@@ -293,6 +359,7 @@ int KoxSession::ParseQueued() {
     NoteThread(kox::kLockReader);
     Route(m);
     DropUnawaitedLateAnswers();
+    turns_.Notify();
   }
   return rc;
 }
@@ -315,52 +382,72 @@ bool KoxSession::Issued(int32_t seq) const {
 }
 
 bool KoxSession::IssuedSynchronously(int32_t seq) const {
-  const uint32_t back =
-      static_cast<uint32_t>(next_seq_) - static_cast<uint32_t>(seq);
-  return Issued(seq) && back <= kSyncMarks &&
+  return Issued(seq) && !BeyondMarks(seq) &&
          sync_marks_[static_cast<uint32_t>(seq) % kSyncMarks];
 }
 
-// The session mutex and the reader role, held together: no other thread
-// reads or writes the connection meanwhile.
-class KoxSession::ConnectionHold {
+bool KoxSession::BeyondMarks(int32_t seq) const {
+  const uint32_t back =
+      static_cast<uint32_t>(next_seq_) - static_cast<uint32_t>(seq);
+  return back > kSyncMarks;
+}
+
+namespace {
+
+// Gives a claimed connection up at the end of a scope, also when an
+// exception (memory running out) leaves it: a claim never outlives its
+// owner.
+class ReleaseAtEnd {
  public:
-  explicit ConnectionHold(KoxSession* s) : session_(s), lock_(s->mu_) {
-    s->TakeReaderRole(lock_);
+  ReleaseAtEnd(std::unique_lock<std::mutex>& lock, kox::ConnectionTurns& turns)
+      : lock_(lock), turns_(turns) {}
+  ~ReleaseAtEnd() {
+    if (!lock_.owns_lock()) lock_.lock();
+    turns_.Release();
   }
-  ~ConnectionHold() { session_->GiveUpReaderRole(); }
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
+  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
 
  private:
-  KoxSession* session_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<std::mutex>& lock_;
+  kox::ConnectionTurns& turns_;
 };
+
+}  // namespace
 
 bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
                                   const char* failed) {
-  ConnectionHold hold(this);
-  if (generation != generation_) {
+  std::unique_lock lock(mu_);
+  bool cut_write = false;
+  if (!turns_.Claim(lock, kox::ConnectionTurns::Owner::kReconnect, generation,
+                    &cut_write)) {
     // Another thread made the connection again since this thread's request
-    // went out: it is sent again on that one.
-    return conn.HasFlags(KOX_SESS_ESTABLISHED) &&
+    // went out (it is sent again on that one), or a close took it.
+    return !turns_.closed() && conn.HasFlags(KOX_SESS_ESTABLISHED) &&
            !conn.HasFlags(KOX_SESS_ERROR);
   }
+  ReleaseAtEnd release(lock, turns_);
   koxLog(2, reconnecting, conn.numeric_host(), conn.port());
-  ++generation_;
-  tls_demanded_ = false;
+  turns_.NextGeneration();
   // The exchanges still waiting went out on the old connection: their
-  // replies will not come on the new one, whose numbers start again.
+  // replies will not come on the new one, whose numbers start again. The
+  // asynchronous requests in flight are answered in their name.
   for (Awaiter* a : awaited_) a->replaced = true;
   awaited_.clear();
   late_.Clear();
-  // Bytes, messages and numbers of the old connection mean nothing on the
-  // new one.
-  rx.Reset(conn.HasFlags(KOX_SESS_RAW));
-  queued_.store(0, std::memory_order_relaxed);
+  AnswerRequestsInFlight();
+  // Bytes and numbers of the old connection mean nothing on the new one;
+  // its whole messages stay for the wait, but no exchange of the new
+  // connection takes them.
+  rx.ResetStream(conn.HasFlags(KOX_SESS_RAW));
+  earlier_queued_ = queued_.load(std::memory_order_relaxed);
   next_seq_ = 0;
   last_seq_ = 0;
   issued_ = 0;
+  turns_.Notify();
+  // The connect is made without the mutex: the claim keeps every other
+  // reader and writer off the connection.
+  lock.unlock();
   if (conn.ReconnectWithTls() == 0) return true;
   koxLog(0, failed, conn.numeric_host(), conn.port(),
          kox::StatusText(KOX_ERROR));
@@ -368,21 +455,62 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
 }
 
 void KoxSession::CloseConnection(bool abortive) {
-  ConnectionHold hold(this);
+  std::unique_lock lock(mu_);
+  bool cut_write = false;
+  turns_.Claim(lock, kox::ConnectionTurns::Owner::kClose, 0, &cut_write);
+  ReleaseAtEnd release(lock, turns_);
+  lock.unlock();
   // The session's own state says whether the close is graceful; the
-  // caller only asks for an abortive one.
+  // caller only asks for an abortive one. A write cut short may have left
+  // half a frame: no announcement can follow it.
   const uint32_t close_flags =
       (conn.flags() & ~uint32_t{KOX_SESS_ABORTIVE}) |
       (abortive ? uint32_t{KOX_SESS_ABORTIVE} : 0u);
-  if (conn.ClosesGracefully(close_flags)) {
-    kox::SendRequest(this, "_close", nullptr);
+  if (!cut_write && conn.ClosesGracefully(close_flags)) {
+    kox::SendRequestAlone(this, "_close", nullptr);
   }
   conn.Close(close_flags);
+}
+
+void KoxSession::NoteConnecting() {
+  std::lock_guard lock(mu_);
+  turns_.Reopen();
+}
+
+KoxSession::WriteTurn::WriteTurn(KoxSession* session, int64_t deadline_ms)
+    : session_(session), lock_(session->mu_) {
+  switch (session->turns_.TakeWrite(lock_, deadline_ms)) {
+    case kox::ConnectionTurns::TurnWait::kTaken:
+      taken_ = true;
+      session->NoteThread(kox::kLockWriter);
+      break;
+    case kox::ConnectionTurns::TurnWait::kClosing:
+      closing_ = true;
+      break;
+    case kox::ConnectionTurns::TurnWait::kTimedOut:
+      koxLog(2, "koxISend: no turn to write within its time-out");
+      break;
+  }
+  if (!taken_) lock_.unlock();
+}
+
+KoxSession::WriteTurn::~WriteTurn() {
+  if (!taken_) return;
+  if (!lock_.owns_lock()) lock_.lock();
+  session_->turns_.GiveUpWrite();
+}
+
+int64_t KoxSession::TurnDeadlineMs(int64_t seconds) {
+  return kox::plat::MonotonicMs() +
+         (seconds > 0 ? seconds : kox::kDefaultWriteSeconds) * 1000;
 }
 
 void KoxSession::FlushOutput() {
   if (conn.OutputDueInMs() < 0) return;
   std::lock_guard lock(mu_);
+  // A writer sends what waits before its own frame; an owner has the
+  // connection alone.
+  if (turns_.writing() || turns_.claimed()) return;
   conn.FlushOutput();
 }
 
@@ -509,31 +637,38 @@ int SendFrameBytes(KoxSession* s, const char* header, std::size_t header_length,
 PDS* SessionRequestHeader(KoxSession* s, const char* cmd, int* seq) {
   if (s == nullptr) return nullptr;
   SessionLock lock(s, kLockExisting);
-  const int number = s->next_seq();
-  PDS* h = buildReqHead(cmd, RequestHeaderFields{number, s->conn.local_text(),
-                                                 s->timeout(),
-                                                 s->bus_address()});
-  if (h == nullptr) return nullptr;
-  s->TakeSequence();
-  if (seq != nullptr) *seq = number;
-  return h;
+  return RequestHeaderHeld(s, cmd, seq);
 }
 
-int SendRequest(KoxSession* s, const char* cmd, PDS* args) {
+int SendRequest(KoxSession* s, const char* cmd, PDS* args,
+                int deadline_seconds) {
   if (s == nullptr) return KOX_ERROR;
-  SessionLock lock(s, kLockWriter);
-  UniquePds header(SessionRequestHeader(s, cmd, nullptr));
+  const int64_t start_ms = deadline_seconds > 0 ? plat::MonotonicMs() : 0;
+  KoxSession::WriteTurn turn(s, KoxSession::TurnDeadlineMs(s->timeout()));
+  if (!turn) return KOX_COMM_ERROR;
+  int seq = 0;
+  UniquePds header(RequestHeaderHeld(s, cmd, &seq));
   if (header == nullptr || !PutCharset(header.get())) {
     return KOX_OUT_OF_RESOURCES;
   }
-  int rc = SendFrame(s, header.get(), args);
-  dumpSentRequest(s->conn.target_text(), cmd, header.get(), args);
+  // Armed before the frame goes out, so that the reply, which another
+  // thread may read at once, finds it.
+  if (deadline_seconds > 0) {
+    s->ArmRequestDeadline(seq, start_ms, deadline_seconds);
+  }
+  turn.Unlock();
+  const int rc = WriteRequest(s, cmd, header.get(), args);
+  if (rc != KOX_OK && deadline_seconds > 0) {
+    SessionLock lock(s, kLockExisting);
+    s->DropRequestDeadline(seq);
+  }
   return rc;
 }
 
 int SessionConnect(KoxSession* s, const char* host, int port, int timeout,
                    bool async) {
   if (s == nullptr) return -1;
+  s->NoteConnecting();
   return s->conn.Connect(host, port, timeout, async);
 }
 

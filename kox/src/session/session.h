@@ -17,20 +17,19 @@
 //             this module.
 //
 // Threads: a session is driven by one waiting thread (koxSessionWait) or
-// by the threads exchanging on it (session/exchange.h). Senders on any
-// thread are serialised by the session mutex; one thread at a time reads
-// and parses (the reader role), the others wait for it. The reader routes
-// each message it completes: a reply to a synchronous exchange in flight
-// to that exchange, a late answer to one that gave up to the exchanges'
-// drop, anything else to the queue the event wait and koxSessionGetMsg
-// take from. A close and a reconnect hold the reader role and the mutex,
-// so that no other thread reads or writes the connection meanwhile.
+// by the threads exchanging on it (session/exchange.h). Who may use the
+// connection now is one record's to say (session/turns.h): one writer and
+// one reader at a time, each in its turn, and a close or a reconnect
+// before both, with the session mutex held only for the bookkeeping around
+// them. The reader routes each message it completes: a reply to a
+// synchronous exchange in flight to that exchange, a late answer to one
+// that gave up to the exchanges' drop, anything else to the queue the
+// event wait and koxSessionGetMsg take from.
 #ifndef KOX_SRC_SESSION_SESSION_H_
 #define KOX_SRC_SESSION_SESSION_H_
 
 #include <atomic>
 #include <bitset>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +40,7 @@
 #include "kox/frame.h"
 #include "kox/pds.h"
 #include "kox/session.h"
+#include "session/turns.h"
 #include "sock/sock.h"
 
 struct KoxCallback;
@@ -136,7 +136,7 @@ class DispatchState {
 // and change it through these members.
 struct KoxSession {
  public:
-  KoxSession() = default;
+  KoxSession() : turns_(conn) {}
   // Releases the session as koxSessionFree does: a graceful close
   // announced with "_close", the socket and event, the callbacks (the
   // hook), the receiver, the bus address, and an accepted connection it
@@ -160,7 +160,7 @@ struct KoxSession {
   void* user_data() const { return user_data_; }
   // Seconds sent as "tout" and the write give-up time of the session's
   // sends that have no time-out of their own.
-  int64_t timeout() const { return timeout_; }
+  int64_t timeout() const { return timeout_.load(std::memory_order_relaxed); }
   const char* bus_address() const { return bus_address_; }  // "addr"
   // The number the next request takes and the one the last request took.
   int32_t next_seq() const { return next_seq_; }
@@ -181,26 +181,32 @@ struct KoxSession {
   // The bus address sent as "addr" (a copy; NULL: none). False when the
   // copy cannot be made (the address stays as it was).
   bool SetBusAddress(const char* address);
-  // A synchronous request begins: `seconds` go out as "tout" from now on
-  // and bound the writes that no call bounds with its own time-out (under
-  // the session mutex), and the asynchronous reply deadline is disarmed
-  // (the request waits for its own reply).
+
+  // --- reply deadlines ----------------------------------------------------
+  // Each asynchronous request with a time-out arms a reply deadline of its
+  // own, for its sequence number; an asynchronous connect arms one without
+  // a number. The event wait reports the session (KOX_WAIT_DEADLINE) once
+  // the earliest armed deadline has passed. A deadline stays armed until
+  // the reply to its request comes (the reader routes it), whatever other
+  // threads do, or until the thread that armed it disarms it: a
+  // synchronous request it makes (StartRequest) or a message it takes
+  // (TakeMessage) disarms every deadline that thread armed, as a session
+  // used by one thread always did. A reconnect answers the asynchronous
+  // requests still in flight on the old connection in their name.
+  //
+  // A synchronous request begins on the calling thread: `seconds` go out
+  // as "tout" from now on and bound the writes that no call bounds with
+  // its own time-out, and the deadlines this thread armed are disarmed.
   void StartRequest(int seconds);
-  // Arms the reply deadline of an asynchronous call begun at `start_ms`
-  // (plat::MonotonicMs) for `seconds`; disarms it for 0 or less. The
-  // deadline is one atomic value, armed and disarmed on any thread while
-  // the event wait reads it. An asynchronous request arms it before its
-  // frame goes out (a wait on another thread may take the reply at once,
-  // and taking it disarms the deadline); a send that fails puts back what
-  // it replaced (UndoReplyDeadline), unless another call changed the
-  // deadline since.
-  struct ArmedDeadline {
-    int64_t armed;
-    int64_t replaced;
-  };
-  ArmedDeadline ArmReplyDeadline(int64_t start_ms, int seconds);
-  void UndoReplyDeadline(const ArmedDeadline& armed);
+  // Arms the calling thread's deadline without a number (an asynchronous
+  // connect begun at `start_ms`, plat::MonotonicMs) for `seconds`, in
+  // place of the one it armed before; 0 or less disarms every deadline
+  // the thread armed.
+  void ArmReplyDeadline(int64_t start_ms, int seconds);
+  // Disarms every deadline.
   void DisarmReplyDeadline();
+  // Disarms the deadlines the calling thread armed.
+  void DisarmThreadReplyDeadlines();
   // True when an armed reply deadline lies before `now_ms` (the event
   // wait; plat::MonotonicMs).
   bool ReplyOverdue(int64_t now_ms) const {
@@ -215,7 +221,9 @@ struct KoxSession {
     return deadline < now_ms ? 0 : deadline - now_ms + 1;
   }
 
-  // The session mutex (see SessionLock below).
+  // The session mutex, for a short hold of the bookkeeping (a sequence
+  // number for a header a caller sends itself); never across a read or a
+  // write (see SessionLock and WriteTurn below).
   void Lock(int side);
   void Unlock();
 
@@ -226,26 +234,78 @@ struct KoxSession {
   // dropped); the replies to the others go to the queue.
   int TakeSequence(bool synchronous = false);
 
+  // --- the write turn -----------------------------------------------------
+  // The write turn of the connection as a scope (session/turns.h): waits
+  // for it until the clock (plat::MonotonicMs) has passed `deadline_ms`,
+  // holding the session mutex only while it waits, and gives it up at the
+  // end of the scope. When taken, the session mutex is held from then on
+  // for the frame's bookkeeping (its sequence number, the exchange that
+  // awaits the reply, a reply deadline) until Unlock, before the write.
+  // Not taken (false) when the time ran out or a close claims the
+  // connection: nothing may be written then.
+  class WriteTurn {
+   public:
+    WriteTurn(KoxSession* session, int64_t deadline_ms);
+    ~WriteTurn();
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    explicit operator bool() const { return taken_; }
+    // The wait ended because a close claims the connection.
+    bool closing() const { return closing_; }
+    // Gives up the session mutex; the turn stays.
+    void Unlock() {
+      if (lock_.owns_lock()) lock_.unlock();
+    }
+
+   private:
+    KoxSession* session_;
+    std::unique_lock<std::mutex> lock_;
+    bool taken_ = false;
+    bool closing_ = false;
+  };
+  // The last millisecond a wait for the write turn may take when the write
+  // gives up after `seconds` without progress (0 or less: 60).
+  static int64_t TurnDeadlineMs(int64_t seconds);
+
+  // Registers an asynchronous request's reply deadline for `seq`, begun at
+  // `start_ms`, for `seconds` (the caller holds the write turn and the
+  // session mutex, before the frame goes out: the reply cannot come
+  // first) / removes it again when its frame could not be sent.
+  void ArmRequestDeadline(int seq, int64_t start_ms, int seconds);
+  void DropRequestDeadline(int seq);
+
   // A synchronous exchange in flight, registered (Await) under the mutex
   // before its frame goes out, on the connection of `generation`. The
   // reader hands it its reply; a reconnect marks it `replaced` when its
-  // reply had not come. Lives on the exchanging thread's stack.
+  // reply had not come. `may_reconnect`: the exchange connects again under
+  // TLS when its reply is a 22, and such a reply marks the connection
+  // (`demanded_reconnect`). Lives on the exchanging thread's stack.
   struct Awaiter {
     int32_t seq = 0;
     uint32_t generation = 0;
     KoxMessage* reply = nullptr;  // routed here, owned until taken
     bool replaced = false;
+    bool may_reconnect = false;
+    bool demanded_reconnect = false;
   };
   // Registers the exchange for sequence number `seq` / removes it (under
   // the mutex); a reply routed to it and not taken is freed.
   void Await(Awaiter* awaiter, int seq);
   void StopAwaiting(Awaiter* awaiter);
   // The connection's generation: counts the reconnects (under the mutex).
-  uint32_t generation() const { return generation_; }
-  // True when the connection of `generation` was made again since, or its
-  // peer answered a request with 22 (it wants TLS: a reconnect follows,
-  // and the peer may close the plain connection before it).
+  uint32_t generation() const { return turns_.generation(); }
+  // True when the connection of `generation` was made again since, is
+  // being made again or about to be, or its peer asked for TLS (a reply
+  // of 22): a request that failed on it for the connection's sake goes out
+  // again after the reconnect.
   bool Superseded(uint32_t generation);
+  // The frame of `awaiter`'s exchange could not be sent: stops awaiting
+  // it, and true when it goes out again after a reconnect (Superseded),
+  // for which the exchange is then on its way.
+  bool SendFailed(Awaiter* awaiter);
+  // An exchange on its way to a reconnect (its 22, or the connection's
+  // end after an ask for TLS) does not make one after all.
+  void DropReconnect(uint32_t generation);
   // What an exchange does with a late answer to an earlier request (it
   // logs and frees it); called without the session mutex held.
   using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
@@ -253,80 +313,87 @@ struct KoxSession {
   // Waits until the clock (plat::MonotonicMs) has passed `deadline_ms` (at
   // least one read is tried) for the reply the reader routes to
   // `awaiter`, which the caller registered (Await) before sending: a
-  // koxSessionWait result (2 with the message, 0 timed out, 3 error), or
-  // kAwaitReplaced when a reconnect replaced the connection before the
-  // reply came. Unregisters `awaiter`. `start_ms` is the clock's reading
-  // the caller took just before, from which the first wait counts without
-  // reading it again.
+  // koxSessionWait result (2 with the message, 0 timed out, 3 error or a
+  // close), or kAwaitReplaced when a reconnect replaced the connection
+  // before the reply came. Unregisters `awaiter`. `start_ms` is the
+  // clock's reading the caller took just before, from which the first
+  // wait counts without reading it again.
   // A reply to a number of an exchange that no longer awaits it (a late
   // answer to a request that gave up, or a second answer) goes to the
   // `drop_stale` (with `context`) of an exchange still waiting, whichever
   // side of its number it lies, and that wait goes on. On a session that
-  // no thread ever took queued messages from, the queued messages go to
-  // the first exchange that looks, but for replies to other numbers the
-  // session issued (an asynchronous call's), which stay queued for the
-  // wait: anything else (no reply, a number the session never issued) is
-  // that exchange's broken reply.
+  // no thread ever took queued messages from, the queued messages of the
+  // same connection go to the first exchange that looks, but for replies
+  // to other numbers the session issued (an asynchronous call's), which
+  // stay queued for the wait: anything else (no reply, a number the
+  // session never issued) is that exchange's broken reply.
   static constexpr int kAwaitReplaced = -2;
   int AwaitReply(Awaiter* awaiter, int64_t start_ms, int64_t deadline_ms,
                  KoxMessage** out, StaleReplyFn drop_stale,
                  const void* context);
 
   // Makes the connection again asking for TLS, unless it was made again
-  // since `generation` (another thread's reconnect): waits for the reader
-  // role and holds it and the mutex meanwhile, marks every exchange in
-  // flight as replaced and forgets what the old connection had received
-  // (buffered bytes, queued messages, sequence numbers). `reconnecting`
-  // and `failed` are log formats given the numeric host (%s) and port
-  // (%d); `failed` also a status text (%s). True when the connection is
-  // up.
+  // since `generation` (another thread's reconnect) or closed: claims the
+  // connection (session/turns.h: the read and the write under way are cut
+  // short), marks every exchange in flight as replaced, answers the
+  // asynchronous requests in flight in their name with 22, and forgets
+  // what the old connection had received but whole messages (buffered
+  // bytes, the message in progress, sequence numbers). `reconnecting` and
+  // `failed` are log formats given the numeric host (%s) and port (%d);
+  // `failed` also a status text (%s). True when the connection is up.
   bool ReconnectWithTls(uint32_t generation, const char* reconnecting,
                         const char* failed);
-  // sockClose: closes the connection (announced with "_close" when the
-  // session's state makes the close graceful; `abortive` asks for an
-  // abortive one) while holding the reader role and the mutex, and wakes
-  // a wait on the session, which then reports it without a socket.
+  // sockClose: claims the connection (a read or a write under way on
+  // another thread is cut short, and every exchange still waiting ends
+  // with an error at once), closes it (announced with "_close" when the
+  // session's state makes the close graceful and no write was cut short;
+  // `abortive` asks for an abortive one) and wakes a wait on the session,
+  // which then reports it without a socket.
   void CloseConnection(bool abortive);
+  // The caller connects the session again after a close.
+  void NoteConnecting();
 
   // The event wait on the session: entered before the wait looks at the
   // session's state and left after the system wait. Entering marks the
-  // session as one whose queue a thread takes from. While another thread
-  // holds the reader role the wait sleeps on the session's event alone
-  // (WaitsOnEventAlone), which a wake sets.
+  // session as one whose queue a thread takes from. While the connection
+  // is another thread's (ConnectionBusy) the wait sleeps on the session's
+  // event alone (WaitsOnEventAlone), which a wake sets.
   void EnterEventWait();
-  void LeaveEventWait() {
-    event_waiters_.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  // True when another thread holds the reader role: the wait must not
-  // watch the socket (its bytes are that thread's), and the event is
-  // cleared of what the socket set. Called after EnterEventWait.
+  void LeaveEventWait() { turns_.LeaveWatch(); }
+  // True when the connection is another thread's: the wait must not
+  // watch the socket, and the event is cleared of what the socket set.
+  // Called after EnterEventWait.
   bool WaitsOnEventAlone();
   // True when a wake came since EnterEventWait: the wait must not sleep.
-  bool WokenSinceEntered() const {
-    return wake_pending_.load(std::memory_order_seq_cst);
-  }
-  // True while a thread holds the reader role.
-  bool reading() const { return reading_.load(std::memory_order_seq_cst); }
+  bool WokenSinceEntered() const { return turns_.WokenSinceEntered(); }
+  // True while a read runs on another thread, a close or a reconnect
+  // claims the connection, or a reconnect is wanted: its socket and error
+  // state are not the wait's to report on.
+  bool ConnectionBusy() const { return turns_.busy(); }
+  // True while a close or a reconnect claims the connection.
+  bool ConnectionClaimed() const { return turns_.claimed(); }
 
   // Takes the oldest queued message (NULL when none) without tracing it.
-  // With `disarm`, taking one also disarms the reply deadline, under the
-  // same hold of the mutex.
+  // With `disarm`, taking one also disarms the reply deadlines the calling
+  // thread armed, under the same hold of the mutex. Never waits for a
+  // write.
   KoxMessage* TakeMessage(bool disarm = false);
   // Reads what the connection has and parses it, as the one reader: waits
   // at most `milliseconds` for bytes when the ring holds no complete
   // message, reads until the socket would block or a message completes,
   // and queues what completed. The number of messages queued, or -1 when
   // the session went into error. Returns 0 at once when another thread
-  // holds the reader role.
+  // reads or a close or a reconnect claims the connection.
   int ReadAndParse(int milliseconds);
   // Parses one message from the ring as the exported sockParse does: 1 a
   // message was completed and queued, 0 more bytes are needed, -1 the
   // session was marked in error.
   int ParseQueued();
   // Sends what the connection's output queue holds, as much as the socket
-  // takes now (Connection::FlushOutput), under the session mutex; nothing
-  // when nothing waits. The event wait runs it when the output's time is
-  // up; every read (ReadAndParse) sends what waits, too.
+  // takes now (Connection::FlushOutput), unless a writer or an owner has
+  // the connection; nothing when nothing waits. The event wait runs it
+  // when the output's time is up; every read (ReadAndParse) sends what
+  // waits, too.
   void FlushOutput();
 
   // A listener's accepted connection: kept until taken (a previous one
@@ -363,33 +430,54 @@ struct KoxSession {
   // session. Runs under the session mutex.
   void NoteThread(int side);
   // ReadAndParse for a caller that holds the session mutex through `lock`
-  // and has seen no other reader: the mutex is given up while the thread
-  // reads and parses and is held again on return, with what completed
-  // routed.
-  int ReadAndParseHeld(std::unique_lock<std::recursive_mutex>& lock,
-                       int milliseconds);
+  // and the read turn: the mutex is given up while the thread reads and
+  // parses and is held again on return, with what completed routed and the
+  // read turn given up.
+  int ReadAndParseHeld(std::unique_lock<std::mutex>& lock, int milliseconds);
   // Hands a completed message to the exchange that awaits its number, to
   // the late answers, or to the queue (under the mutex).
   void Route(KoxMessage* m);
+  // Queues a message for the event wait and koxSessionGetMsg (under the
+  // mutex).
+  void Queue(KoxMessage* m);
   // Drops the late answers when no exchange is in flight to drop them
   // (under the mutex).
   void DropUnawaitedLateAnswers();
+  // The exchange of `awaiter` is on its way to a reconnect, when it may
+  // make one: a reconnect is wanted (under the mutex).
+  void WishReconnect(Awaiter* awaiter);
+  // The connection ended after its peer asked for TLS: every exchange in
+  // flight that may connect again is on its way to a reconnect (under the
+  // mutex, before the read turn is given up).
+  void WishReconnectForAwaiters();
   // True when this session issued `seq`: one of the last issued_ numbers
   // before next_seq_. Under the mutex.
   bool Issued(int32_t seq) const;
   // True when `seq` is a number this session issued recently for a
   // synchronous exchange. Under the mutex.
   bool IssuedSynchronously(int32_t seq) const;
-  // The mutex and the reader role held together (a close, a reconnect).
-  class ConnectionHold;
-  // Waits (through `lock`) until no other thread holds the reader role and
-  // takes it; gives it up, waking the threads that wait for it.
-  void TakeReaderRole(std::unique_lock<std::recursive_mutex>& lock);
-  void GiveUpReaderRole();
-  // Wakes the event wait on the session: its state changed (the reader
-  // role was given up, a message queued, the reply deadline moved, the
-  // socket closed).
-  void WakeEventWait();
+  // True when `seq` lies more numbers back than the synchronous marks
+  // reach. Under the mutex.
+  bool BeyondMarks(int32_t seq) const;
+  // Wakes the event wait on the session: its state changed.
+  void WakeEventWait() { turns_.Wake(); }
+
+  // One reply deadline (see "reply deadlines" above).
+  struct Deadline {
+    int64_t at_ms;     // plat::MonotonicMs
+    uint32_t thread;   // the thread that armed it
+    int32_t seq;       // the request's number, when `request`
+    bool request;      // an asynchronous request's; else a connect's
+  };
+  // The earliest armed deadline into reply_deadline_, waking the event
+  // wait when it moved (under the mutex).
+  void PublishDeadline();
+  // Removes the deadlines `thread` armed (under the mutex).
+  void DisarmThreadDeadlines(uint32_t thread);
+  // Answers the asynchronous requests in flight in their name with 22 and
+  // removes their deadlines: their connection is made again (under the
+  // mutex, within the reconnect's claim).
+  void AnswerRequestsInFlight();
 
   KoxSession* next_ = nullptr;
   int32_t option_ = 0;
@@ -402,24 +490,23 @@ struct KoxSession {
   // half the range before the next one.
   uint32_t issued_ = 0;
   char* bus_address_ = nullptr;           // owned
-  int64_t timeout_ = 0;                   // seconds
-  // The reply deadline (plat::MonotonicMs), kNoReplyDeadline while none
-  // is armed: one value, so that a wait never sees "armed" with an old
-  // deadline.
+  std::atomic<int64_t> timeout_{0};       // seconds
+  // The earliest armed reply deadline (plat::MonotonicMs),
+  // kNoReplyDeadline while none is armed: one value that the event wait
+  // reads without the mutex.
   static constexpr int64_t kNoReplyDeadline = INT64_MAX;
   std::atomic<int64_t> reply_deadline_{kNoReplyDeadline};
+  std::vector<Deadline> deadlines_;  // under the mutex
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
   std::shared_ptr<kox::ReplyRoute> reply_route_;  // made on first use
 
   // The session mutex guards the queue, the sequence numbers, the
-  // exchanges in flight and every frame written.
-  std::recursive_mutex mu_;
-  std::condition_variable_any reader_done_;  // the reader role was given up
-  // A thread holds the reader role (changed under the mutex; the event wait
-  // looks without it).
-  std::atomic<bool> reading_{false};
-  int reader_waiters_ = 0;                   // threads waiting on reader_done_
+  // exchanges in flight, the deadlines and the connection's turns; it is
+  // never held across a read or a write.
+  std::mutex mu_;
+  // Who may use the connection now (session/turns.h).
+  kox::ConnectionTurns turns_;
   std::vector<Awaiter*> awaited_;            // exchanges in flight
   // Late answers to exchanges that no longer await them, for an exchange
   // in flight to log and drop.
@@ -428,13 +515,13 @@ struct KoxSession {
   // exchanges (bit seq % kSyncMarks).
   static constexpr uint32_t kSyncMarks = 4096;
   std::bitset<kSyncMarks> sync_marks_;
-  uint32_t generation_ = 0;                  // reconnects so far
-  bool tls_demanded_ = false;  // a reply of 22 came on this connection
   std::atomic<int32_t> queued_{0};           // messages in rx.queue()
-  // The event wait: how many waits are in it, whether a wake came since
-  // the last one entered, and whether any wait ever took from the queue.
-  std::atomic<int> event_waiters_{0};
-  std::atomic<bool> wake_pending_{false};
+  // Messages at the head of the queue that came on an earlier connection
+  // (or were answered in its name): no exchange of the new one takes them.
+  int32_t earlier_queued_ = 0;
+  // Whether any thread ever took from the queue (the event wait,
+  // koxSessionGetMsg): until then, an exchange takes what is queued, as a
+  // session used by one thread always did.
   std::atomic<bool> queue_taken_{false};
   // Notes that a thread takes from the queue; written once, so that the
   // line every wait and take shares stays unwritten after.
@@ -515,9 +602,10 @@ int SessionListen(KoxSession* session, const char* host, int port);
 // accepted or nothing pending, -1 failed.
 int sockAccept(KoxSession* listener);
 
-// The per-session lock as a scope. `side` is kLockReader, kLockWriter or
-// kLockExisting; the first time the reader and the writer are different
-// threads one log line says so.
+// The session mutex as a scope, for a short hold of the bookkeeping (never
+// across a read or a write: see KoxSession::WriteTurn). `side` is
+// kLockReader, kLockWriter or kLockExisting; the first time the reader and
+// the writer are different threads one log line says so.
 class SessionLock {
  public:
   SessionLock(KoxSession* session, int side) : session_(session) {
@@ -561,7 +649,8 @@ inline constexpr int64_t kSessionWriteLimit = -1;
 // 0, or 2 on any failure. The write gives up after `write_seconds` without
 // progress (0: 60; kSessionWriteLimit: the session's time-out), so that an
 // exchange's send is bounded by its own time-out, not by another thread's.
-// The caller holds the session mutex when other threads use the session.
+// The caller holds the write turn (KoxSession::WriteTurn), not the session
+// mutex, or has the connection alone (a close, a session being freed).
 int SendFrame(KoxSession* session, PDS* header, PDS* data,
               int64_t write_seconds = kSessionWriteLimit);
 // SendFrame of a header given as its bytes, sent as they are (no routing
@@ -574,9 +663,13 @@ int SendFrameBytes(KoxSession* session, const char* header,
 // (through `seq` when given); NULL when out of memory.
 PDS* SessionRequestHeader(KoxSession* session, const char* cmd, int* seq);
 
-// Sends the request `cmd` with `args` (NULL: none) under the session
-// mutex, with "charset", and traces it: koxSessionSend.
-int SendRequest(KoxSession* session, const char* cmd, PDS* args);
+// Sends the request `cmd` with `args` (NULL: none) in the write turn, with
+// "charset", and traces it: koxSessionSend. With `deadline_seconds` above
+// 0 the request's own reply deadline is armed (koxSessionARequest), for
+// its number, before the frame goes out; a frame that cannot be sent
+// disarms it again.
+int SendRequest(KoxSession* session, const char* cmd, PDS* args,
+                int deadline_seconds = 0);
 
 // The hooks of the session core: the one table where upper modules plug
 // into it. Installed at start-up (koxInit) before other threads use

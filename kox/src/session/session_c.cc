@@ -358,8 +358,14 @@ int koxSessionSetDatagram(KoxSession* session, int value) {
 // --- frame calls on a session --------------------------------------------
 
 int koxISend(KoxSession* session, PDS* header, PDS* data) {
-  return kox::StatusBoundary(
-      "koxISend", [&] { return kox::SendFrame(session, header, data); });
+  return kox::StatusBoundary("koxISend", [&] {
+    if (session == nullptr || header == nullptr) return int{KOX_COMM_ERROR};
+    KoxSession::WriteTurn turn(session,
+                               KoxSession::TurnDeadlineMs(session->timeout()));
+    if (!turn) return int{KOX_COMM_ERROR};
+    turn.Unlock();
+    return kox::SendFrame(session, header, data);
+  });
 }
 
 PDS* koxSessionSendCreateHeader(KoxSession* session, const char* cmd) {

@@ -46,7 +46,11 @@ int OverdueReply(KoxSession* first, KoxSession** out) {
 int RunConnected(KoxSession* s) {
   s->ReadAndParse(0);
   if (s->queued() != 0) return KOX_WAIT_MESSAGE;
-  return HasFlags(s, KOX_SESS_ERROR) ? KOX_WAIT_ERROR : KOX_WAIT_NOTHING;
+  // While another thread has the connection (a reconnect is wanted or
+  // under way), its error is not the session's end: look again once that
+  // thread is done.
+  return HasFlags(s, KOX_SESS_ERROR) && !s->ConnectionBusy() ? KOX_WAIT_ERROR
+                                                             : KOX_WAIT_NOTHING;
 }
 
 // The event wait's step of a connect begun asynchronously: the socket
@@ -77,10 +81,12 @@ enum class BatchOutcome {
 // waiting (no socket, error, queued message, overdue reply) ends it with
 // that result in `*rc` (and the session in `*out`), as does a failed wait
 // (KOX_WAIT_FAILED). A fired event marks its session and every later one
-// of the batch that is signalled too. A session whose reader role another
-// thread holds is waited on by its event alone, which that thread sets
-// when it gives the role up (and arming a deadline or a close sets); a
-// wake that came since the wait entered ends it at once.
+// of the batch that is signalled too. A session whose connection is
+// another thread's (a read, a close or a reconnect under way, or a
+// reconnect wanted) is waited on by its event alone, which that thread
+// sets when it is done (as arming a deadline does), and its socket and
+// error state are not looked at meanwhile; a wake that came since the wait
+// entered ends it at once.
 BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc,
                        bool* cut) {
   KoxSession* batch[kBatchSize];
@@ -100,13 +106,14 @@ BatchOutcome WaitBatch(KoxSession** next, int ms, KoxSession** out, int* rc,
     s->EnterEventWait();
     batch[n++] = s;
     int result = KOX_WAIT_NOTHING;
-    if (s->conn.socket() < 0) {
+    const bool busy = s->ConnectionBusy();
+    if (!busy && s->conn.socket() < 0) {
       // A connection closed or never made, or a listener after its close:
       // nothing can wake a wait on it, so a wait without a limit would
       // never end, and one looping on it would spin.
       result = KOX_WAIT_ERROR;
     } else if (!HasFlags(s, KOX_SESS_LISTENING)) {
-      if (HasFlags(s, KOX_SESS_ERROR)) {
+      if (!busy && HasFlags(s, KOX_SESS_ERROR)) {
         result = KOX_WAIT_ERROR;
       } else if (s->queued() != 0) {
         result = KOX_WAIT_MESSAGE;
@@ -169,9 +176,10 @@ int WaitPass(KoxSession* first, int ms, KoxSession** out) {
     ++count;
     // A connection in its server handshake is run when its time is up,
     // even if its peer never sends again; the wait ends by then. Not while
-    // another thread holds its reader role (a reconnect moves its state).
-    const int left =
-        s->reading() ? -1 : Transport().accept_seconds_left(&s->conn);
+    // another thread has the connection (a reconnect moves its state).
+    const int left = s->ConnectionBusy()
+                         ? -1
+                         : Transport().accept_seconds_left(&s->conn);
     if (left == 0) {
       s->Signal();
       const int rc = RunMarked(s, out);
@@ -245,6 +253,9 @@ int WaitPass(KoxSession* first, int ms, KoxSession** out) {
 }  // namespace
 
 int sessRun(KoxSession* s) {
+  // A close or a reconnect under way on another thread: the wait looks
+  // again when it is done.
+  if (s->ConnectionClaimed()) return KOX_WAIT_NOTHING;
   // Closed, perhaps by another thread while the wait slept.
   if (s->conn.socket() < 0) return KOX_WAIT_ERROR;
   if (HasFlags(s, KOX_SESS_CONNECTED)) return RunConnected(s);

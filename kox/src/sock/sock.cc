@@ -33,6 +33,14 @@ void Connection::DropSocket() {
   DropOutput();
 }
 
+void Connection::CutShort(bool read, bool write) {
+  if (socket_ < 0 || (!read && !write)) return;
+  const int how = !write  ? plat::kShutdownReceive
+                  : !read ? plat::kShutdownSend
+                          : plat::kShutdownBoth;
+  plat::Shutdown(socket_, how);
+}
+
 plat::NetEvent* Connection::EnsureEvent() {
   if (event_ == nullptr) event_ = plat::NetEvent::Create().release();
   return event_;

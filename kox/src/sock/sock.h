@@ -307,6 +307,15 @@ class Connection {
   // Drops the socket without any protocol step.
   void DropSocket();
 
+  // Cuts short a read (`read`) and a write (`write`) that another thread
+  // has under way, because a close or a reconnect is about to take the
+  // connection: the receiving half of the socket is shut down (a read that
+  // waits for bytes ends at once, seeing the end of the stream) and the
+  // sending half (a write that waits for room fails at once). The socket
+  // stays open until the close or the reconnect drops it; with only the
+  // receiving half shut down, a close can still announce itself.
+  void CutShort(bool read, bool write);
+
   // Sets the error flag with the socket-level log line naming `reason`.
   void MarkInError(const char* reason);
 
