@@ -8,9 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -179,12 +181,13 @@ int EchoCommand(KoxCallback* record, PDS* body) {
 constexpr char kArgsParams[] = "name%s,raw%b raw%3b,raw%L,raw%T,ratio%f";
 
 // A probe: a listening session with "echo", "args" and the standard
-// commands, served by koxSessionDispatch on its own thread (at most 30 s).
+// commands, served by koxSessionDispatch on its own thread (at most
+// `serve_ms`, 30 s unless a test needs more).
 class Probe {
  public:
   // `more` registers further commands on the listener before it serves.
   explicit Probe(int option = 0, const KoxStdCallbackInfo* info = nullptr,
-                 void (*more)(KoxSession*) = nullptr) {
+                 void (*more)(KoxSession*) = nullptr, int serve_ms = 30000) {
     listener_ = koxSessionNew();
     if (listener_ == nullptr || koxSessionServer(listener_, 0) != 0) return;
     koxSessionSetOption(listener_, option);
@@ -197,8 +200,8 @@ class Probe {
                              nullptr);
     list_ = koxSessionNewList();
     koxSessionAddList(list_, listener_);
-    thread_ = std::thread([this] {
-      result_ = koxSessionDispatch(list_, 30000, 1);
+    thread_ = std::thread([this, serve_ms] {
+      result_ = koxSessionDispatch(list_, serve_ms, 1);
       done_ = true;
     });
   }
@@ -706,6 +709,30 @@ std::string BigRequest(const char* cmd, int seq, std::size_t bytes) {
   return test::FrameBytes(h.get(), data.get());
 }
 
+// How sending on a peer's non-blocking socket ended.
+enum class Sent { kAll, kTimedOut, kRefused };
+
+// Sends all of `bytes` on `peer`, waiting for room as long as the probe
+// reads them, until `give_up`. kRefused when the probe closed the
+// connection first.
+Sent SendWaiting(Peer& peer, const std::string& bytes,
+                 std::chrono::steady_clock::time_point give_up) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = plat::Send(peer.socket().fd(), bytes.data() + done,
+                              bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+      if (std::chrono::steady_clock::now() >= give_up) return Sent::kTimedOut;
+      plat::WaitWritable(peer.socket().fd(), 100);
+    } else {
+      return Sent::kRefused;
+    }
+  }
+  return Sent::kAll;
+}
+
 // Sends `count` requests on `peer`, waiting for room as long as the probe
 // reads them, until one cannot go out: true when the probe closed the
 // connection first.
@@ -713,19 +740,8 @@ bool Flood(Peer& peer, const char* cmd, int count) {
   const std::string request = BigRequest(cmd, 1, 60 << 10);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < count; ++i) {
-    std::size_t done = 0;
-    while (done < request.size()) {
-      const long n = plat::Send(peer.socket().fd(), request.data() + done,
-                                request.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock &&
-                 std::chrono::steady_clock::now() < give_up) {
-        plat::WaitWritable(peer.socket().fd(), 100);
-      } else {
-        return n < 0 && plat::NetLastError() != plat::kNetWouldBlock;
-      }
-    }
+    const Sent sent = SendWaiting(peer, request, give_up);
+    if (sent != Sent::kAll) return sent == Sent::kRefused;
   }
   return false;
 }
@@ -855,6 +871,106 @@ TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
     StopProbe(probe);
   }
   SetSockWriteClockForTest(nullptr);
+}
+
+// --- Kept requests in their thousands
+
+// Requests the "keepall" handler keeps, in the order they came.
+std::mutex g_kept_all_mu;
+std::vector<KoxMessage*> g_kept_all;
+
+int KeepAllCommand(KoxCallback* record, PDS*) {
+  std::lock_guard lock(g_kept_all_mu);
+  g_kept_all.push_back(record->message);
+  record->message = nullptr;
+  return 0;
+}
+
+void AddKeepAll(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "keepall", KeepAllCommand, nullptr, 0);
+}
+
+std::size_t KeptCount() {
+  std::lock_guard lock(g_kept_all_mu);
+  return g_kept_all.size();
+}
+
+// A worker answers kept requests, oldest first and newest first, while
+// 2,000 and while 50,000 are kept: a reply costs about the same in every
+// case (a search through the kept requests would make the oldest ones cost
+// 25 times more with 25 times as many kept). The client has left, so each
+// reply fails with 2 once its route is found and costs little besides:
+// the finding is what is timed. Times are compared with each other only,
+// with room for a loaded machine.
+TEST(DispatchBusy, KeptRequestsAreFoundAtOnceWhateverTheirNumberAndOrder) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                   nullptr, CountClose, 0};
+  Probe probe(0, &info, AddKeepAll, 300000);
+  ASSERT_TRUE(probe.ok());
+  struct Cost {
+    double oldest_first_ns;
+    double newest_first_ns;
+  };
+  std::map<int, Cost> costs;
+  for (const int kept : {2000, 50000}) {
+    SCOPED_TRACE(kept);
+    {
+      std::lock_guard lock(g_kept_all_mu);
+      g_kept_all.clear();
+    }
+    const int closed = g_closed;
+    {
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      std::string requests;
+      for (int seq = 0; seq < kept; ++seq) {
+        requests += test::RequestFrame("keepall", seq);
+      }
+      ASSERT_EQ(SendWaiting(peer, requests,
+                            std::chrono::steady_clock::now() +
+                                std::chrono::seconds(120)),
+                Sent::kAll);
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return KeptCount() == static_cast<std::size_t>(kept); },
+          std::chrono::seconds(120)));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                std::chrono::seconds(30)));
+    std::vector<KoxMessage*> all;
+    {
+      std::lock_guard lock(g_kept_all_mu);
+      all.swap(g_kept_all);
+    }
+    // The older half oldest first, then the newer half newest first.
+    const int half = kept / 2;
+    const auto answer = [&](int from, int to, int step) {
+      int failed = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = from; i != to; i += step) {
+        failed += koxSendReply(all[i], 0, nullptr) == KOX_COMM_ERROR ? 1 : 0;
+        koxMsgFree(all[i]);
+      }
+      const std::chrono::duration<double, std::nano> took =
+          std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(failed, half);
+      return took.count() / half;
+    };
+    costs[kept].oldest_first_ns = answer(0, half, 1);
+    costs[kept].newest_first_ns = answer(kept - 1, half - 1, -1);
+  }
+  const Cost& few = costs[2000];
+  const Cost& many = costs[50000];
+  std::printf("per reply: %.0f / %.0f ns with 2,000 kept, %.0f / %.0f ns "
+              "with 50,000 (oldest / newest first)\n",
+              few.oldest_first_ns, few.newest_first_ns, many.oldest_first_ns,
+              many.newest_first_ns);
+  constexpr double kRoom = 8.0;
+  EXPECT_LT(many.oldest_first_ns, kRoom * few.oldest_first_ns);
+  EXPECT_LT(many.newest_first_ns, kRoom * few.newest_first_ns);
+  EXPECT_LT(many.oldest_first_ns, kRoom * many.newest_first_ns);
+  StopProbe(probe);
 }
 
 // A probe may add client sessions of its own to the list it serves, from
