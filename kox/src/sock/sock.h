@@ -234,9 +234,12 @@ class Connection {
   // would keep it signalled while every accept fails, so it stops watching
   // for them for kAcceptPauseMs (one log line for each shortage) and the
   // event wait, which goes on serving the other connections, takes it up
-  // again then (AcceptPauseLeftMs). The driving thread's.
+  // again then (AcceptPauseLeftMs). The line names what failed: the accept
+  // (`failed` NULL), or the step after it that `failed` names, with the
+  // error it met, taken where it failed (0: it met none, memory ran out).
+  // The driving thread's.
   static constexpr int kAcceptPauseMs = 200;
-  void PauseAccepting();
+  void PauseAccepting(const char* failed, int error);
   // Milliseconds until a paused listener watches for connections again;
   // -1 when it is not paused. When the pause is up it watches again and 0
   // is returned.
