@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -873,7 +874,126 @@ TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
   SetSockWriteClockForTest(nullptr);
 }
 
-// --- Kept requests in their thousands
+// --- Queued replies: clients that end their side, and kept requests in
+// --- their thousands
+
+// "blob": answers with "blob", "size" letters of the request's sequence
+// number, so that a client tells each reply's bytes and their order.
+char BlobLetter(int seq) { return static_cast<char>('a' + seq % 26); }
+
+int BlobCommand(KoxCallback* record, PDS* body) {
+  int32_t size = 0;
+  pdsGet_INT(body, "size", &size);
+  const std::string blob(static_cast<std::size_t>(std::max(size, 0)),
+                         BlobLetter(record->message->seq));
+  UniquePds out(pdsCreate());
+  pdsPut_PCH(out.get(), "blob", blob.c_str());
+  koxCallbackReply(record, 0, out.get());
+  return 0;
+}
+
+void AddBlob(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+}
+
+std::string BlobRequest(int seq, int size) {
+  UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "blob"}}));
+  pdsPut_INT(h.get(), "seq", seq);
+  UniquePds data(pdsCreate());
+  pdsPut_INT(data.get(), "size", size);
+  return test::FrameBytes(h.get(), data.get());
+}
+
+// True when the peer's next frame is the whole reply to "blob" `seq` of
+// `size`.
+bool BlobReplyCame(Peer& peer, int seq, int size) {
+  if (peer.Frame(30000).empty() || peer.Status() != 0 ||
+      IntOf(peer.Header().get(), "seq") != seq) {
+    return false;
+  }
+  return TextOf(peer.Data().get(), "blob") ==
+         std::string(static_cast<std::size_t>(size), BlobLetter(seq));
+}
+
+// Requests "blob" 1..`count` of `size`, sent at once, then the end of the
+// client's side of the stream (after half a request more with
+// `cut_request`). True when all of it went out.
+bool SendBlobsAndEnd(Peer& peer, int count, int size, bool cut_request) {
+  std::string bytes;
+  for (int seq = 1; seq <= count; ++seq) bytes += BlobRequest(seq, size);
+  if (cut_request) {
+    const std::string last = BlobRequest(count + 1, size);
+    bytes += last.substr(0, last.size() / 2);
+  }
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return SendWaiting(peer, bytes, give_up) == Sent::kAll &&
+         plat::Shutdown(peer.socket().fd(), plat::kShutdownSend) == 0;
+}
+
+// Clients that send their requests at once and end their side of the
+// stream before they read: each gets every reply to the requests that
+// arrived whole, in order and byte for byte, then the end of the stream
+// (a request cut short by the end is dropped). Two clients of each kind
+// at once; the slow ones take their replies long after they ended their
+// side.
+TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe(0, nullptr, AddBlob);
+  ASSERT_TRUE(probe.ok());
+  struct Case {
+    const char* name;
+    int replies;
+    int size;
+    int pause_ms;  // before each reply is read
+    bool cut_request;
+  } cases[] = {
+      {"three of 4 MB", 3, 4 << 20, 0, false},
+      {"twenty of 200 KB", 20, 200 << 10, 0, false},
+      {"six of 1 MB, read slowly", 6, 1 << 20, 200, false},
+      {"two of 1 MB and a request cut short", 2, 1 << 20, 0, true},
+  };
+  struct Outcome {
+    bool sent = false;
+    int whole_replies = 0;
+    std::string ending;
+  };
+  constexpr int kEach = 2;
+  Outcome outcomes[std::size(cases)][kEach];
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      clients.emplace_back([&, c, i] {
+        const Case& k = cases[c];
+        Outcome& out = outcomes[c][i];
+        Peer peer(probe.port());
+        if (!peer.ok()) return;
+        if (k.pause_ms > 0) {
+          // Little room on its side: the replies wait at the probe.
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+        }
+        out.sent = SendBlobsAndEnd(peer, k.replies, k.size, k.cut_request);
+        for (int seq = 1; seq <= k.replies; ++seq) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+          if (!BlobReplyCame(peer, seq, k.size)) break;
+          ++out.whole_replies;
+        }
+        out.ending = peer.Ending(30000);
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    for (const Outcome& out : outcomes[c]) {
+      EXPECT_TRUE(out.sent);
+      EXPECT_EQ(out.whole_replies, cases[c].replies);
+      EXPECT_EQ(out.ending, "closed");
+    }
+  }
+  StopProbe(probe);
+}
 
 // Requests the "keepall" handler keeps, in the order they came.
 std::mutex g_kept_all_mu;

@@ -34,6 +34,7 @@ void SetSockWriteClockForTest(int64_t (*now_ms)()) {
 
 long Connection::Read(char* at, int room) {
   if (room <= 0) return 1;
+  if (input_ended_.load(std::memory_order_relaxed)) return EndOfInput();
   if (event_ != nullptr) event_->Reset();
   long n;
   if (HasFlags(KOX_SESS_DATAGRAM) && !HasFlags(KOX_SESS_ESTABLISHED)) {
@@ -48,6 +49,13 @@ long Connection::Read(char* at, int room) {
 }
 
 long Connection::ReadWaiting(char* at, int room, int milliseconds) {
+  if (input_ended_.load(std::memory_order_relaxed)) {
+    // Nothing more comes in: the wait is for room to send what waits.
+    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0) {
+      plat::WaitWritable(socket_, milliseconds);
+    }
+    return EndOfInput();
+  }
   if (room > 0 && MakeReceivesWait(milliseconds)) {
     if (event_ != nullptr) event_->Reset();
     return Received(
@@ -84,10 +92,30 @@ long Connection::Received(long n) {
   }
   if (n == 0) {
     koxLog(trace_level_ + 2, "sockRead: disconnected");
-    return -2;
+    if (!queues_output_) return -2;
+    input_ended_.store(true, std::memory_order_relaxed);
+    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0 &&
+        event_ != nullptr) {
+      // A socket at the end of its stream stays readable: watched for
+      // reads, it would wake the event wait over and over. Only room to
+      // send what waits wakes it from now on (a notification is owed for
+      // what waits already).
+      plat::EventSelect(socket_, event_, plat::kNetEventWrite);
+      plat::OweWriteNotification(event_);
+    }
+    return EndOfInput();
   }
   last_activity_ = plat::Now();
   return n;
+}
+
+// A read after the peer's stream ended: 0 while output waits to go out
+// (the requests read before the end are answered), then -2. The session
+// core reads only while it holds no completed message, and the dispatcher
+// answers what is queued before it waits again, so every request read
+// before the end has its reply made or waiting by the time this says -2.
+long Connection::EndOfInput() {
+  return out_deadline_ms_.load(std::memory_order_relaxed) != 0 ? 0 : -2;
 }
 
 // Writes what is left of the pieces from `*first` on, advancing them:
@@ -223,6 +251,9 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
                             int64_t give_up_seconds) {
   int first = 0;
   std::size_t left = total;
+  // What waits goes first, as far as the socket takes it now: the bound
+  // below counts only what it does not take.
+  if (out_bytes_ > 0 && !FlushOutput()) return -1;
   if (out_bytes_ == 0) {
     // Nothing waits before this: the socket takes what it can now.
     while (left > 0) {
@@ -275,8 +306,8 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
   return static_cast<long>(total);
 }
 
-void Connection::FlushOutput() {
-  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return;
+bool Connection::FlushOutput() {
+  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return true;
   while (out_bytes_ > 0) {
     const std::string& front = out_.front();
     WritePiece piece{front.data() + out_at_, front.size() - out_at_};
@@ -297,17 +328,23 @@ void Connection::FlushOutput() {
     if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
       if (WriteClockMs() < out_deadline_ms_.load(std::memory_order_relaxed)) {
         plat::OweWriteNotification(event_);
-        return;
+        return true;
       }
       TimeOutWrite(n, out_bytes_, out_give_up_ms_);
       GiveUpOutput("write timed out");
-      return;
+      return false;
     }
     LogWriteFailure(n, out_bytes_);
     GiveUpOutput("write failed");
-    return;
+    return false;
   }
-  out_deadline_ms_.store(0, std::memory_order_relaxed);
+  DropOutput();
+  // After the peer's stream ended, the wait reads the connection once more
+  // and finds the end (EndOfInput).
+  if (input_ended_.load(std::memory_order_relaxed) && event_ != nullptr) {
+    event_->Set();
+  }
+  return true;
 }
 
 int64_t Connection::OutputDueInMs() const {

@@ -31,6 +31,7 @@ void Connection::DropSocket() {
   SetSocket(-1);
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
+  input_ended_.store(false, std::memory_order_relaxed);
 }
 
 plat::NetEvent* Connection::EnsureEvent() {

@@ -259,7 +259,9 @@ class Connection {
 
   // Reads what the socket has, at most `room` bytes, into `into`: the
   // count, 0 when it would block, -2 when the peer closed or the read
-  // failed (last error set). Datagram connections record the sender.
+  // failed (last error set). Datagram connections record the sender. On a
+  // connection that queues its output, the peer's end is reported only
+  // once nothing waits to go out (0 until then; see QueueOutput).
   long Read(char* into, int room);
 
   // Read, but first waits at most `milliseconds` for something to read
@@ -288,11 +290,18 @@ class Connection {
   // (FlushOutput). A connection whose waiting output would pass
   // kOutputBound, or that takes no byte of it for the write's give-up
   // time, is marked in error with a log line (and its output dropped).
+  //
+  // The end of the peer's stream ends the reading, not the writing: while
+  // output waits, reads find nothing (0) and the socket is watched for
+  // room to write only; once all of it went out, the next read reports
+  // the end (-2), as it does at once when nothing waits.
   static constexpr std::size_t kOutputBound = std::size_t{8} << 20;
   void QueueOutput() { queues_output_ = true; }
-  // Sends what waits, as much as the socket takes now; gives up as above.
-  // Under the session mutex where other threads use the session.
-  void FlushOutput();
+  // Sends what waits, as much as the socket takes now; gives up as above
+  // (false). Under the session mutex where other threads use the session.
+  // When the last byte goes out after the peer's stream ended, the event is
+  // set so that the event wait reads the connection and finds its end.
+  bool FlushOutput();
   // Milliseconds until waiting output gives up unless the socket takes
   // some (0: the time is up, FlushOutput gives up); -1 when none waits.
   // Any thread, without the session mutex.
@@ -367,6 +376,7 @@ class Connection {
   long WriteOnce(WritePiece* pieces, int count, int* first);
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
+  long EndOfInput();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
@@ -406,8 +416,12 @@ class Connection {
   std::size_t out_bytes_ = 0;
   int64_t out_give_up_ms_ = 0;
   // When waiting output gives up without progress (the write clock); 0
-  // while none waits. The event wait reads it without the session mutex.
+  // while none waits. The event wait and the reader read it without the
+  // session mutex.
   std::atomic<int64_t> out_deadline_ms_{0};
+  // The peer's stream ended while output waited (QueueOutput). The reader
+  // sets it; the event wait's sends read it.
+  std::atomic<bool> input_ended_{false};
   // A listener's pause for want of descriptors: when it ends
   // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
   // logged.
