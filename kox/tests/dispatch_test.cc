@@ -22,6 +22,7 @@
 
 #include "dispatch/dispatch.h"
 #include "kox/frame.h"
+#include "kox/init.h"
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
@@ -874,8 +875,8 @@ TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
   SetSockWriteClockForTest(nullptr);
 }
 
-// --- Queued replies: clients that end their side, and kept requests in
-// --- their thousands
+// --- Queued replies: clients that end their side, the output budget, and
+// --- kept requests in their thousands
 
 // "blob": answers with "blob", "size" letters of the request's sequence
 // number, so that a client tells each reply's bytes and their order.
@@ -992,7 +993,224 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
       EXPECT_EQ(out.ending, "closed");
     }
   }
+  // Nothing of theirs waits at the probe any more.
+  EXPECT_TRUE(test::WaitUntil([] { return WaitingOutputBytes() == 0; },
+                              std::chrono::seconds(30)));
   StopProbe(probe);
+}
+
+// The output waiting at a probe for all its clients and the slow-reader
+// size, set small for a test through their library variables; the
+// defaults again afterwards.
+class OutputLimits {
+ public:
+  OutputLimits(int budget, int slow) {
+    ok_ = koxSetVarInt(KOX_VAR_MAX_WAITING_OUTPUT_SIZE, budget) == KOX_OK &&
+          koxSetVarInt(KOX_VAR_SLOW_READER_OUTPUT_SIZE, slow) == KOX_OK;
+  }
+  ~OutputLimits() {
+    SetWaitingOutputBudget(kDefaultWaitingOutputBudget);
+    SetSlowReaderOutputSize(kDefaultSlowReaderOutputSize);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The most output that waited at once, sampled while it lives.
+class PeakOutput {
+ public:
+  PeakOutput()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max<int64_t>(peak_, WaitingOutputBytes());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~PeakOutput() { Stop(); }
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> peak_{0};
+  std::thread thread_;
+};
+
+// The "host/port" text the probe gives a peer.
+std::string PeerText(Peer& peer) {
+  plat::SocketAddress local{};
+  int length = 0;
+  plat::GetSockName(peer.socket().fd(), &local, &length);
+  char text[kAddressTextSize];
+  sockAddrToText(local.bytes, text);
+  return text;
+}
+
+// A table of clients, each run while those before it that are still
+// connected stay so, against a probe whose output budget is 4 MiB and
+// slow-reader size 512 KiB: one that ends its side after pipelined
+// requests and one that reads at once are served whole; one that never
+// reads is cut off (one log line naming it) once its replies would take
+// the output past the budget, which it never passes by more than one
+// reply; one that keeps reading a little is cut off once its output stayed
+// above the slow-reader size for the write's time-out (on the write's
+// clock), not before; one that never reads a reply larger than the whole
+// budget keeps it waiting while a client with nothing waiting is still
+// served, until the time-out. The output is counted in queued bytes.
+TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kBudget = 4 << 20;
+  constexpr int kSlow = 512 << 10;
+  OutputLimits limits(kBudget, kSlow);
+  ASSERT_TRUE(limits.ok());
+  g_write_clock_offset = 0;
+  SetSockWriteClockForTest(MovedWriteClock);
+  {
+    const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                     nullptr, CountClose, 0};
+    Probe probe(0, &info, AddBlob, 120000);
+    ASSERT_TRUE(probe.ok());
+    enum class Kind { kEndsItsSide, kFast, kNeverReads, kTrickles, kHolds };
+    struct Client {
+      const char* name;
+      Kind kind;
+      int requests;
+      int size;
+    } clients[] = {
+        {"ends its side after pipelined requests", Kind::kEndsItsSide, 6,
+         256 << 10},
+        {"reads at once", Kind::kFast, 20, 1000},
+        {"never reads", Kind::kNeverReads, 64, 256 << 10},
+        {"trickles", Kind::kTrickles, 8, 768 << 10},
+        {"never reads one reply larger than the budget", Kind::kHolds, 1,
+         kBudget + (6 << 20)},
+    };
+    // True once the probe closed more than `before` connections in all.
+    const auto closes = [](int before) {
+      return test::WaitUntil([&] { return g_closed > before; },
+                             std::chrono::seconds(30));
+    };
+    const auto output_drops_to = [](int64_t bytes) {
+      return test::WaitUntil([&] { return WaitingOutputBytes() <= bytes; },
+                             std::chrono::seconds(30));
+    };
+    const auto give_up = [] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    };
+    for (const Client& c : clients) {
+      SCOPED_TRACE(c.name);
+      // Each row starts once the probe closed every connection of those
+      // before it.
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      switch (c.kind) {
+        case Kind::kEndsItsSide: {
+          ASSERT_TRUE(SendBlobsAndEnd(peer, c.requests, c.size, false));
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            ASSERT_TRUE(BlobReplyCame(peer, seq, c.size)) << seq;
+          }
+          EXPECT_EQ(peer.Ending(30000), "closed");
+          EXPECT_TRUE(closes(closed));
+          EXPECT_TRUE(output_drops_to(0));
+          break;
+        }
+        case Kind::kFast:
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            ASSERT_EQ(SendWaiting(peer, BlobRequest(seq, c.size), give_up()),
+                      Sent::kAll);
+            ASSERT_TRUE(BlobReplyCame(peer, seq, c.size)) << seq;
+          }
+          peer.socket().Close();
+          EXPECT_TRUE(closes(closed));
+          break;
+        case Kind::kNeverReads: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          test::LogCapture log;
+          PeakOutput peak;
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            if (SendWaiting(peer, BlobRequest(seq, c.size), give_up()) !=
+                Sent::kAll) {
+              break;
+            }
+          }
+          EXPECT_TRUE(closes(closed));
+          const int64_t most = peak.Stop();
+          EXPECT_LE(most, kBudget + c.size);
+          EXPECT_GT(most, kBudget / 2);
+          EXPECT_NE(peer.Ending(30000), "open");
+          EXPECT_TRUE(output_drops_to(0));
+          const std::string text = log.Text();
+          EXPECT_EQ(log.Count("the peer reads too slowly"), 1) << text;
+          EXPECT_EQ(log.Count(PeerText(peer) + ": "), 1) << text;
+          break;
+        }
+        case Kind::kTrickles: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          test::LogCapture log;
+          std::atomic<bool> reading{true};
+          std::thread reader([&] {
+            char buf[4096];
+            while (reading) {
+              plat::Recv(peer.socket().fd(), buf, sizeof buf);
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          });
+          std::string requests;
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            requests += BlobRequest(seq, c.size);
+          }
+          EXPECT_EQ(SendWaiting(peer, requests, give_up()), Sent::kAll);
+          EXPECT_TRUE(test::WaitUntil(
+              [&] { return WaitingOutputBytes() > kSlow; },
+              std::chrono::seconds(30)));
+          // It takes some all the time: not cut off before its time.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          EXPECT_EQ(g_closed, closed);
+          g_write_clock_offset += 61000;
+          EXPECT_TRUE(closes(closed));
+          reading = false;
+          reader.join();
+          EXPECT_TRUE(output_drops_to(0));
+          EXPECT_EQ(log.Count("bytes waited to go out for"), 1) << log.Text();
+          break;
+        }
+        case Kind::kHolds: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          ASSERT_EQ(SendWaiting(peer, BlobRequest(1, c.size), give_up()),
+                    Sent::kAll);
+          ASSERT_TRUE(test::WaitUntil(
+              [&] { return WaitingOutputBytes() > kBudget; },
+              std::chrono::seconds(30)));
+          // Past the budget, a client with nothing waiting is served.
+          {
+            Peer other(probe.port());
+            for (int seq = 1; seq <= 3; ++seq) {
+              ASSERT_EQ(
+                  SendWaiting(other, BlobRequest(seq, 1000), give_up()),
+                  Sent::kAll);
+              ASSERT_TRUE(BlobReplyCame(other, seq, 1000)) << seq;
+            }
+          }
+          EXPECT_TRUE(closes(closed));  // the other client left
+          EXPECT_EQ(g_closed, closed + 1);
+          g_write_clock_offset += 61000;
+          EXPECT_TRUE(closes(closed + 1));
+          EXPECT_NE(peer.Ending(30000), "open");
+          EXPECT_TRUE(output_drops_to(0));
+          break;
+        }
+      }
+    }
+    StopProbe(probe);
+  }
+  SetSockWriteClockForTest(nullptr);
 }
 
 // Requests the "keepall" handler keeps, in the order they came.

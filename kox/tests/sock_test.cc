@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -687,6 +689,7 @@ TEST_F(SockTest, AcceptedConnectionWritesOnAfterItsPeerEndsItsSide) {
     ASSERT_EQ(s->conn.Write(reply.data(), reply.size(), 0),
               static_cast<long>(reply.size()));
     EXPECT_EQ(s->conn.OutputDueInMs() >= 0, c.then != Then::kNothingWaits);
+    EXPECT_EQ(WaitingOutputBytes() > 0, c.then != Then::kNothingWaits);
     ASSERT_EQ(plat::Shutdown(pair.peer.fd(), plat::kShutdownSend), 0);
     KoxSession* out = nullptr;
     if (c.then == Then::kNothingWaits) {
@@ -703,6 +706,7 @@ TEST_F(SockTest, AcceptedConnectionWritesOnAfterItsPeerEndsItsSide) {
       g_moved_ms += 61000;
       EXPECT_EQ(koxSessionWait(s, 5000, &out), KOX_WAIT_ERROR);
       EXPECT_EQ(s->conn.OutputDueInMs(), -1);
+      EXPECT_EQ(WaitingOutputBytes(), 0);
       continue;
     }
     std::size_t got = 0;
@@ -730,9 +734,33 @@ TEST_F(SockTest, AcceptedConnectionWritesOnAfterItsPeerEndsItsSide) {
     EXPECT_EQ(got, reply.size());
     EXPECT_TRUE(intact);
     EXPECT_EQ(s->conn.OutputDueInMs(), -1);
+    EXPECT_EQ(WaitingOutputBytes(), 0);
     pair.accepted.reset();
     EXPECT_EQ(pair.peer.Receive(1, 5000), "");  // then the end
   }
+}
+
+// The two output sizes are read from the environment the first time they
+// are asked for (a child process that starts fresh); text that is not a
+// size of at least 1 KiB leaves the default.
+TEST(SockOutputSizesTest, FromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [](const char* budget, const char* slow) {
+    setenv("KOX_MAX_WAITING_OUTPUT_SIZE", budget, 1);
+    setenv("KOX_SLOW_READER_OUTPUT_SIZE", slow, 1);
+    std::fprintf(stderr, "sizes %lld %lld\n",
+                 static_cast<long long>(WaitingOutputBudget()),
+                 static_cast<long long>(SlowReaderOutputSize()));
+    std::exit(0);
+  };
+  EXPECT_EXIT(child("4096", "2048"), ::testing::ExitedWithCode(0),
+              "sizes 4096 2048");
+  EXPECT_EXIT(child("1023", "1M"), ::testing::ExitedWithCode(0),
+              "sizes 67108864 1048576");
+  EXPECT_FALSE(SetWaitingOutputBudget(1023));
+  EXPECT_FALSE(SetSlowReaderOutputSize((int64_t{1} << 40) + 1));
+  EXPECT_EQ(WaitingOutputBudget(), kDefaultWaitingOutputBudget);
+  EXPECT_EQ(SlowReaderOutputSize(), kDefaultSlowReaderOutputSize);
 }
 
 TEST_F(SockTest, DatagramSessionsExchangeFrames) {

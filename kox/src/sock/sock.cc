@@ -149,7 +149,10 @@ void Connection::Close(uint32_t flags) {
   // may be using it, and it wakes that wait.
 }
 
-Connection::~Connection() { delete event_; }
+Connection::~Connection() {
+  DropOutput();
+  delete event_;
+}
 
 void Connection::SetSocket(plat::Socket socket) {
   std::atomic_ref<plat::Socket>(socket_).store(socket,

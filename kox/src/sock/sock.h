@@ -287,9 +287,12 @@ class Connection {
   // room (an accepted connection, served by a thread that serves others
   // too): a write sends what the socket takes at once and queues the rest,
   // in order, and the event wait sends what waits as the socket drains
-  // (FlushOutput). A connection whose waiting output would pass
-  // kOutputBound, or that takes no byte of it for the write's give-up
-  // time, is marked in error with a log line (and its output dropped).
+  // (FlushOutput). The connection is marked in error with a log line (and
+  // its output dropped) when its waiting output would pass kOutputBound,
+  // when a write finds output waiting and the process's output past
+  // WaitingOutputBudget(), when its peer takes no byte of it for the
+  // write's give-up time, or when it stays above SlowReaderOutputSize()
+  // for that long, however much the peer takes meanwhile.
   //
   // The end of the peer's stream ends the reading, not the writing: while
   // output waits, reads find nothing (0) and the socket is watched for
@@ -376,6 +379,8 @@ class Connection {
   long WriteOnce(WritePiece* pieces, int count, int* first);
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
+  bool ChargeOutput(std::size_t bytes);
+  void ArmOutputDeadline(int64_t now_ms);
   long EndOfInput();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
@@ -409,13 +414,16 @@ class Connection {
   uint32_t connect_flags_ = 0;  // flags when the last connect began
   // Output waiting to go out (QueueOutput): pieces in order, the first
   // from out_at_, out_bytes_ in all, and the give-up time of the write
-  // that queued the last.
+  // that queued the last; since when (the write clock) more than
+  // SlowReaderOutputSize() waits, 0 while no more does.
   bool queues_output_ = false;
   std::deque<std::string> out_;
   std::size_t out_at_ = 0;
   std::size_t out_bytes_ = 0;
   int64_t out_give_up_ms_ = 0;
-  // When waiting output gives up without progress (the write clock); 0
+  int64_t slow_since_ms_ = 0;
+  // When waiting output gives up (the write clock): the give-up time after
+  // the last progress, or after slow_since_ms_ if that comes first; 0
   // while none waits. The event wait and the reader read it without the
   // session mutex.
   std::atomic<int64_t> out_deadline_ms_{0};
@@ -442,6 +450,31 @@ int SockGetFreePort(int family, int start, bool strict);
 void sockAddrToText(const void* address, char* out);
 // The host part when the resolver cannot render it.
 void addrToTextFallback(const void* address, char* out, std::size_t size);
+
+// The budget of output waiting to go out on all connections of the
+// process (Connection::QueueOutput): past it, a write to a connection that
+// already has output waiting puts that connection in error, while one with
+// nothing waiting still queues what its socket does not take at once. 64
+// MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
+// library variable KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least
+// 1 KiB). Setting it drops nothing that waits already.
+inline constexpr int64_t kDefaultWaitingOutputBudget = int64_t{64} << 20;
+int64_t WaitingOutputBudget();
+// False (and no change) outside 1 KiB..2^40.
+bool SetWaitingOutputBudget(int64_t bytes);
+
+// A connection whose waiting output stays above this size for longer than
+// the write's give-up time is put in error, however little its peer takes
+// meanwhile. 1 MiB unless the environment variable
+// KOX_SLOW_READER_OUTPUT_SIZE or the library variable
+// KOX_VAR_SLOW_READER_OUTPUT_SIZE sets another (at least 1 KiB).
+inline constexpr int64_t kDefaultSlowReaderOutputSize = int64_t{1} << 20;
+int64_t SlowReaderOutputSize();
+// False (and no change) outside 1 KiB..2^40.
+bool SetSlowReaderOutputSize(int64_t bytes);
+
+// Bytes waiting to go out on all connections of the process now.
+int64_t WaitingOutputBytes();
 
 // Test hook: the clock Connection::Write measures its give-up time with
 // (milliseconds; nullptr: the platform clock).
