@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "dispatch/dispatch.h"
 #include "kox/frame.h"
+#include "kox/init.h"
 #include "kox/log.h"
 #include "kox/request.h"
 #include "kox/status.h"
@@ -179,12 +183,13 @@ int EchoCommand(KoxCallback* record, PDS* body) {
 constexpr char kArgsParams[] = "name%s,raw%b raw%3b,raw%L,raw%T,ratio%f";
 
 // A probe: a listening session with "echo", "args" and the standard
-// commands, served by koxSessionDispatch on its own thread (at most 30 s).
+// commands, served by koxSessionDispatch on its own thread (at most
+// `serve_ms`, 30 s unless a test needs more).
 class Probe {
  public:
   // `more` registers further commands on the listener before it serves.
   explicit Probe(int option = 0, const KoxStdCallbackInfo* info = nullptr,
-                 void (*more)(KoxSession*) = nullptr) {
+                 void (*more)(KoxSession*) = nullptr, int serve_ms = 30000) {
     listener_ = koxSessionNew();
     if (listener_ == nullptr || koxSessionServer(listener_, 0) != 0) return;
     koxSessionSetOption(listener_, option);
@@ -197,8 +202,8 @@ class Probe {
                              nullptr);
     list_ = koxSessionNewList();
     koxSessionAddList(list_, listener_);
-    thread_ = std::thread([this] {
-      result_ = koxSessionDispatch(list_, 30000, 1);
+    thread_ = std::thread([this, serve_ms] {
+      result_ = koxSessionDispatch(list_, serve_ms, 1);
       done_ = true;
     });
   }
@@ -706,6 +711,30 @@ std::string BigRequest(const char* cmd, int seq, std::size_t bytes) {
   return test::FrameBytes(h.get(), data.get());
 }
 
+// How sending on a peer's non-blocking socket ended.
+enum class Sent { kAll, kTimedOut, kRefused };
+
+// Sends all of `bytes` on `peer`, waiting for room as long as the probe
+// reads them, until `give_up`. kRefused when the probe closed the
+// connection first.
+Sent SendWaiting(Peer& peer, const std::string& bytes,
+                 std::chrono::steady_clock::time_point give_up) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = plat::Send(peer.socket().fd(), bytes.data() + done,
+                              bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
+      if (std::chrono::steady_clock::now() >= give_up) return Sent::kTimedOut;
+      plat::WaitWritable(peer.socket().fd(), 100);
+    } else {
+      return Sent::kRefused;
+    }
+  }
+  return Sent::kAll;
+}
+
 // Sends `count` requests on `peer`, waiting for room as long as the probe
 // reads them, until one cannot go out: true when the probe closed the
 // connection first.
@@ -713,19 +742,8 @@ bool Flood(Peer& peer, const char* cmd, int count) {
   const std::string request = BigRequest(cmd, 1, 60 << 10);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < count; ++i) {
-    std::size_t done = 0;
-    while (done < request.size()) {
-      const long n = plat::Send(peer.socket().fd(), request.data() + done,
-                                request.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock &&
-                 std::chrono::steady_clock::now() < give_up) {
-        plat::WaitWritable(peer.socket().fd(), 100);
-      } else {
-        return n < 0 && plat::NetLastError() != plat::kNetWouldBlock;
-      }
-    }
+    const Sent sent = SendWaiting(peer, request, give_up);
+    if (sent != Sent::kAll) return sent == Sent::kRefused;
   }
   return false;
 }
@@ -855,6 +873,442 @@ TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
     StopProbe(probe);
   }
   SetSockWriteClockForTest(nullptr);
+}
+
+// --- Queued replies: clients that end their side, the output budget, and
+// --- kept requests in their thousands
+
+// "blob": answers with "blob", "size" letters of the request's sequence
+// number, so that a client tells each reply's bytes and their order.
+char BlobLetter(int seq) { return static_cast<char>('a' + seq % 26); }
+
+int BlobCommand(KoxCallback* record, PDS* body) {
+  int32_t size = 0;
+  pdsGet_INT(body, "size", &size);
+  const std::string blob(static_cast<std::size_t>(std::max(size, 0)),
+                         BlobLetter(record->message->seq));
+  UniquePds out(pdsCreate());
+  pdsPut_PCH(out.get(), "blob", blob.c_str());
+  koxCallbackReply(record, 0, out.get());
+  return 0;
+}
+
+void AddBlob(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+}
+
+std::string BlobRequest(int seq, int size) {
+  UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "blob"}}));
+  pdsPut_INT(h.get(), "seq", seq);
+  UniquePds data(pdsCreate());
+  pdsPut_INT(data.get(), "size", size);
+  return test::FrameBytes(h.get(), data.get());
+}
+
+// True when the peer's next frame is the whole reply to "blob" `seq` of
+// `size`.
+bool BlobReplyCame(Peer& peer, int seq, int size) {
+  if (peer.Frame(30000).empty() || peer.Status() != 0 ||
+      IntOf(peer.Header().get(), "seq") != seq) {
+    return false;
+  }
+  return TextOf(peer.Data().get(), "blob") ==
+         std::string(static_cast<std::size_t>(size), BlobLetter(seq));
+}
+
+// Requests "blob" 1..`count` of `size`, sent at once, then the end of the
+// client's side of the stream (after half a request more with
+// `cut_request`). True when all of it went out.
+bool SendBlobsAndEnd(Peer& peer, int count, int size, bool cut_request) {
+  std::string bytes;
+  for (int seq = 1; seq <= count; ++seq) bytes += BlobRequest(seq, size);
+  if (cut_request) {
+    const std::string last = BlobRequest(count + 1, size);
+    bytes += last.substr(0, last.size() / 2);
+  }
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return SendWaiting(peer, bytes, give_up) == Sent::kAll &&
+         plat::Shutdown(peer.socket().fd(), plat::kShutdownSend) == 0;
+}
+
+// Clients that send their requests at once and end their side of the
+// stream before they read: each gets every reply to the requests that
+// arrived whole, in order and byte for byte, then the end of the stream
+// (a request cut short by the end is dropped). Two clients of each kind
+// at once; the slow ones take their replies long after they ended their
+// side.
+TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Probe probe(0, nullptr, AddBlob);
+  ASSERT_TRUE(probe.ok());
+  struct Case {
+    const char* name;
+    int replies;
+    int size;
+    int pause_ms;  // before each reply is read
+    bool cut_request;
+  } cases[] = {
+      {"three of 4 MB", 3, 4 << 20, 0, false},
+      {"twenty of 200 KB", 20, 200 << 10, 0, false},
+      {"six of 1 MB, read slowly", 6, 1 << 20, 200, false},
+      {"two of 1 MB and a request cut short", 2, 1 << 20, 0, true},
+  };
+  struct Outcome {
+    bool sent = false;
+    int whole_replies = 0;
+    std::string ending;
+  };
+  constexpr int kEach = 2;
+  Outcome outcomes[std::size(cases)][kEach];
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      clients.emplace_back([&, c, i] {
+        const Case& k = cases[c];
+        Outcome& out = outcomes[c][i];
+        Peer peer(probe.port());
+        if (!peer.ok()) return;
+        if (k.pause_ms > 0) {
+          // Little room on its side: the replies wait at the probe.
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+        }
+        out.sent = SendBlobsAndEnd(peer, k.replies, k.size, k.cut_request);
+        for (int seq = 1; seq <= k.replies; ++seq) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+          if (!BlobReplyCame(peer, seq, k.size)) break;
+          ++out.whole_replies;
+        }
+        out.ending = peer.Ending(30000);
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    for (const Outcome& out : outcomes[c]) {
+      EXPECT_TRUE(out.sent);
+      EXPECT_EQ(out.whole_replies, cases[c].replies);
+      EXPECT_EQ(out.ending, "closed");
+    }
+  }
+  // Nothing of theirs waits at the probe any more.
+  EXPECT_TRUE(test::WaitUntil([] { return WaitingOutputBytes() == 0; },
+                              std::chrono::seconds(30)));
+  StopProbe(probe);
+}
+
+// The output waiting at a probe for all its clients and the slow-reader
+// size, set small for a test through their library variables; the
+// defaults again afterwards.
+class OutputLimits {
+ public:
+  OutputLimits(int budget, int slow) {
+    ok_ = koxSetVarInt(KOX_VAR_MAX_WAITING_OUTPUT_SIZE, budget) == KOX_OK &&
+          koxSetVarInt(KOX_VAR_SLOW_READER_OUTPUT_SIZE, slow) == KOX_OK;
+  }
+  ~OutputLimits() {
+    SetWaitingOutputBudget(kDefaultWaitingOutputBudget);
+    SetSlowReaderOutputSize(kDefaultSlowReaderOutputSize);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The most output that waited at once, sampled while it lives.
+class PeakOutput {
+ public:
+  PeakOutput()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max<int64_t>(peak_, WaitingOutputBytes());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~PeakOutput() { Stop(); }
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> peak_{0};
+  std::thread thread_;
+};
+
+// The "host/port" text the probe gives a peer.
+std::string PeerText(Peer& peer) {
+  plat::SocketAddress local{};
+  int length = 0;
+  plat::GetSockName(peer.socket().fd(), &local, &length);
+  char text[kAddressTextSize];
+  sockAddrToText(local.bytes, text);
+  return text;
+}
+
+// A table of clients, each run while those before it that are still
+// connected stay so, against a probe whose output budget is 4 MiB and
+// slow-reader size 512 KiB: one that ends its side after pipelined
+// requests and one that reads at once are served whole; one that never
+// reads is cut off (one log line naming it) once its replies would take
+// the output past the budget, which it never passes by more than one
+// reply; one that keeps reading a little is cut off once its output stayed
+// above the slow-reader size for the write's time-out (on the write's
+// clock), not before; one that never reads a reply larger than the whole
+// budget keeps it waiting while a client with nothing waiting is still
+// served, until the time-out. The output is counted in queued bytes.
+TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr int kBudget = 4 << 20;
+  constexpr int kSlow = 512 << 10;
+  OutputLimits limits(kBudget, kSlow);
+  ASSERT_TRUE(limits.ok());
+  g_write_clock_offset = 0;
+  SetSockWriteClockForTest(MovedWriteClock);
+  {
+    const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                     nullptr, CountClose, 0};
+    Probe probe(0, &info, AddBlob, 120000);
+    ASSERT_TRUE(probe.ok());
+    enum class Kind { kEndsItsSide, kFast, kNeverReads, kTrickles, kHolds };
+    struct Client {
+      const char* name;
+      Kind kind;
+      int requests;
+      int size;
+    } clients[] = {
+        {"ends its side after pipelined requests", Kind::kEndsItsSide, 6,
+         256 << 10},
+        {"reads at once", Kind::kFast, 20, 1000},
+        {"never reads", Kind::kNeverReads, 64, 256 << 10},
+        {"trickles", Kind::kTrickles, 8, 768 << 10},
+        {"never reads one reply larger than the budget", Kind::kHolds, 1,
+         kBudget + (6 << 20)},
+    };
+    // True once the probe closed more than `before` connections in all.
+    const auto closes = [](int before) {
+      return test::WaitUntil([&] { return g_closed > before; },
+                             std::chrono::seconds(30));
+    };
+    const auto output_drops_to = [](int64_t bytes) {
+      return test::WaitUntil([&] { return WaitingOutputBytes() <= bytes; },
+                             std::chrono::seconds(30));
+    };
+    const auto give_up = [] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    };
+    for (const Client& c : clients) {
+      SCOPED_TRACE(c.name);
+      // Each row starts once the probe closed every connection of those
+      // before it.
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      switch (c.kind) {
+        case Kind::kEndsItsSide: {
+          ASSERT_TRUE(SendBlobsAndEnd(peer, c.requests, c.size, false));
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            ASSERT_TRUE(BlobReplyCame(peer, seq, c.size)) << seq;
+          }
+          EXPECT_EQ(peer.Ending(30000), "closed");
+          EXPECT_TRUE(closes(closed));
+          EXPECT_TRUE(output_drops_to(0));
+          break;
+        }
+        case Kind::kFast:
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            ASSERT_EQ(SendWaiting(peer, BlobRequest(seq, c.size), give_up()),
+                      Sent::kAll);
+            ASSERT_TRUE(BlobReplyCame(peer, seq, c.size)) << seq;
+          }
+          peer.socket().Close();
+          EXPECT_TRUE(closes(closed));
+          break;
+        case Kind::kNeverReads: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          test::LogCapture log;
+          PeakOutput peak;
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            if (SendWaiting(peer, BlobRequest(seq, c.size), give_up()) !=
+                Sent::kAll) {
+              break;
+            }
+          }
+          EXPECT_TRUE(closes(closed));
+          const int64_t most = peak.Stop();
+          EXPECT_LE(most, kBudget + c.size);
+          EXPECT_GT(most, kBudget / 2);
+          EXPECT_NE(peer.Ending(30000), "open");
+          EXPECT_TRUE(output_drops_to(0));
+          const std::string text = log.Text();
+          EXPECT_EQ(log.Count("the peer reads too slowly"), 1) << text;
+          EXPECT_EQ(log.Count(PeerText(peer) + ": "), 1) << text;
+          break;
+        }
+        case Kind::kTrickles: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          test::LogCapture log;
+          std::atomic<bool> reading{true};
+          std::thread reader([&] {
+            char buf[4096];
+            while (reading) {
+              plat::Recv(peer.socket().fd(), buf, sizeof buf);
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          });
+          std::string requests;
+          for (int seq = 1; seq <= c.requests; ++seq) {
+            requests += BlobRequest(seq, c.size);
+          }
+          EXPECT_EQ(SendWaiting(peer, requests, give_up()), Sent::kAll);
+          EXPECT_TRUE(test::WaitUntil(
+              [&] { return WaitingOutputBytes() > kSlow; },
+              std::chrono::seconds(30)));
+          // It takes some all the time: not cut off before its time.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          EXPECT_EQ(g_closed, closed);
+          g_write_clock_offset += 61000;
+          EXPECT_TRUE(closes(closed));
+          reading = false;
+          reader.join();
+          EXPECT_TRUE(output_drops_to(0));
+          EXPECT_EQ(log.Count("bytes waited to go out for"), 1) << log.Text();
+          break;
+        }
+        case Kind::kHolds: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          ASSERT_EQ(SendWaiting(peer, BlobRequest(1, c.size), give_up()),
+                    Sent::kAll);
+          ASSERT_TRUE(test::WaitUntil(
+              [&] { return WaitingOutputBytes() > kBudget; },
+              std::chrono::seconds(30)));
+          // Past the budget, a client with nothing waiting is served.
+          {
+            Peer other(probe.port());
+            for (int seq = 1; seq <= 3; ++seq) {
+              ASSERT_EQ(
+                  SendWaiting(other, BlobRequest(seq, 1000), give_up()),
+                  Sent::kAll);
+              ASSERT_TRUE(BlobReplyCame(other, seq, 1000)) << seq;
+            }
+          }
+          EXPECT_TRUE(closes(closed));  // the other client left
+          EXPECT_EQ(g_closed, closed + 1);
+          g_write_clock_offset += 61000;
+          EXPECT_TRUE(closes(closed + 1));
+          EXPECT_NE(peer.Ending(30000), "open");
+          EXPECT_TRUE(output_drops_to(0));
+          break;
+        }
+      }
+    }
+    StopProbe(probe);
+  }
+  SetSockWriteClockForTest(nullptr);
+}
+
+// Requests the "keepall" handler keeps, in the order they came.
+std::mutex g_kept_all_mu;
+std::vector<KoxMessage*> g_kept_all;
+
+int KeepAllCommand(KoxCallback* record, PDS*) {
+  std::lock_guard lock(g_kept_all_mu);
+  g_kept_all.push_back(record->message);
+  record->message = nullptr;
+  return 0;
+}
+
+void AddKeepAll(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "keepall", KeepAllCommand, nullptr, 0);
+}
+
+std::size_t KeptCount() {
+  std::lock_guard lock(g_kept_all_mu);
+  return g_kept_all.size();
+}
+
+// A worker answers kept requests, oldest first and newest first, while
+// 2,000 and while 50,000 are kept: a reply costs about the same in every
+// case (a search through the kept requests would make the oldest ones cost
+// 25 times more with 25 times as many kept). The client has left, so each
+// reply fails with 2 once its route is found and costs little besides:
+// the finding is what is timed. Times are compared with each other only,
+// with room for a loaded machine.
+TEST(DispatchBusy, KeptRequestsAreFoundAtOnceWhateverTheirNumberAndOrder) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                   nullptr, CountClose, 0};
+  Probe probe(0, &info, AddKeepAll, 300000);
+  ASSERT_TRUE(probe.ok());
+  struct Cost {
+    double oldest_first_ns;
+    double newest_first_ns;
+  };
+  std::map<int, Cost> costs;
+  for (const int kept : {2000, 50000}) {
+    SCOPED_TRACE(kept);
+    {
+      std::lock_guard lock(g_kept_all_mu);
+      g_kept_all.clear();
+    }
+    const int closed = g_closed;
+    {
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      std::string requests;
+      for (int seq = 0; seq < kept; ++seq) {
+        requests += test::RequestFrame("keepall", seq);
+      }
+      ASSERT_EQ(SendWaiting(peer, requests,
+                            std::chrono::steady_clock::now() +
+                                std::chrono::seconds(120)),
+                Sent::kAll);
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return KeptCount() == static_cast<std::size_t>(kept); },
+          std::chrono::seconds(120)));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                std::chrono::seconds(30)));
+    std::vector<KoxMessage*> all;
+    {
+      std::lock_guard lock(g_kept_all_mu);
+      all.swap(g_kept_all);
+    }
+    // The older half oldest first, then the newer half newest first.
+    const int half = kept / 2;
+    const auto answer = [&](int from, int to, int step) {
+      int failed = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = from; i != to; i += step) {
+        failed += koxSendReply(all[i], 0, nullptr) == KOX_COMM_ERROR ? 1 : 0;
+        koxMsgFree(all[i]);
+      }
+      const std::chrono::duration<double, std::nano> took =
+          std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(failed, half);
+      return took.count() / half;
+    };
+    costs[kept].oldest_first_ns = answer(0, half, 1);
+    costs[kept].newest_first_ns = answer(kept - 1, half - 1, -1);
+  }
+  const Cost& few = costs[2000];
+  const Cost& many = costs[50000];
+  std::printf("per reply: %.0f / %.0f ns with 2,000 kept, %.0f / %.0f ns "
+              "with 50,000 (oldest / newest first)\n",
+              few.oldest_first_ns, few.newest_first_ns, many.oldest_first_ns,
+              many.newest_first_ns);
+  constexpr double kRoom = 8.0;
+  EXPECT_LT(many.oldest_first_ns, kRoom * few.oldest_first_ns);
+  EXPECT_LT(many.newest_first_ns, kRoom * few.newest_first_ns);
+  EXPECT_LT(many.oldest_first_ns, kRoom * many.newest_first_ns);
+  StopProbe(probe);
 }
 
 // A probe may add client sessions of its own to the list it serves, from

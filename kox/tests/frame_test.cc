@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "client/client.h"
@@ -728,6 +730,88 @@ TEST(RingParserTest, RawSessionQueuesEveryReadAsOneChunk) {
   std::free(raw);
   ASSERT_EQ(koxSessionSet(s.get(), KOX_SESSION_OPTION_RAW, 0), 0);
   EXPECT_EQ(koxMsgGetRaw(m, &raw, &length), 3);
+}
+
+// The table of tracked requests answers as a plain map does, after every
+// registration and release: on records as the allocator hands them out and
+// on records side by side, through growth and shrinking, in the order they
+// came, newest first and at random. Every route released is released once.
+TEST(MessageTest, TrackedRequestsAnswerAsAPlainMapDoes) {
+  std::vector<KoxMessage*> records;
+  for (int i = 0; i < 3000; ++i) records.push_back(koxMsgNew());
+  std::vector<KoxMessage> side_by_side(3000);
+  for (KoxMessage& m : side_by_side) records.push_back(&m);
+  std::shared_ptr<ReplyRoute> routes[3] = {
+      std::make_shared<ReplyRoute>(nullptr),
+      std::make_shared<ReplyRoute>(nullptr),
+      std::make_shared<ReplyRoute>(nullptr)};
+  std::unordered_map<const KoxMessage*, ReplyRoute*> plain;
+  std::mt19937 random(60);
+  const auto agrees = [&](const KoxMessage* m) {
+    auto it = plain.find(m);
+    return RouteOf(m).get() == (it != plain.end() ? it->second : nullptr);
+  };
+  const auto track = [&](const KoxMessage* m) {
+    std::shared_ptr<ReplyRoute>& route = routes[random() % 3];
+    ASSERT_TRUE(TrackRequest(m, route));
+    plain[m] = route.get();
+  };
+  const auto forget = [&](const KoxMessage* m) {
+    ForgetRequest(m);
+    plain.erase(m);
+  };
+  const auto check = [&](const KoxMessage* m) {
+    ASSERT_TRUE(agrees(m));
+    // And a few others at random.
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(agrees(records[random() % records.size()]));
+    }
+  };
+  const auto check_all = [&] {
+    for (const KoxMessage* m : records) ASSERT_TRUE(agrees(m));
+  };
+  std::vector<KoxMessage*> order = records;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (KoxMessage* m : order) {
+      track(m);
+      check(m);
+    }
+    check_all();
+    switch (round) {
+      case 0:  // oldest first
+        break;
+      case 1:  // newest first
+        std::reverse(order.begin(), order.end());
+        break;
+      default:
+        std::shuffle(order.begin(), order.end(), random);
+        break;
+    }
+    // Half of them, then some again, then all.
+    for (std::size_t i = 0; i < order.size() / 2; ++i) {
+      forget(order[i]);
+      check(order[i]);
+    }
+    for (std::size_t i = 0; i < order.size() / 4; ++i) {
+      track(order[i]);
+      check(order[i]);
+    }
+    check_all();
+    for (KoxMessage* m : order) {
+      forget(m);
+      check(m);
+    }
+    check_all();
+    EXPECT_TRUE(plain.empty());
+  }
+  // Forgetting what is not tracked changes nothing.
+  ForgetRequest(records[0]);
+  EXPECT_EQ(RouteOf(records[0]), nullptr);
+  for (const std::shared_ptr<ReplyRoute>& route : routes) {
+    EXPECT_EQ(route.use_count(), 1);
+  }
+  for (int i = 0; i < 3000; ++i) koxMsgFree(records[i]);
 }
 
 TEST(MessageTest, PdsICreateAndRecordRelease) {

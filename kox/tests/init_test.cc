@@ -332,6 +332,8 @@ TEST(Variables, IntsAndTexts) {
       {KOX_VAR_STRICT_BINDING, 0, true},
       {KOX_VAR_MAX_FRAME_SIZE, 268435456, true},
       {KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE, 1073741824, true},
+      {KOX_VAR_MAX_WAITING_OUTPUT_SIZE, 67108864, true},
+      {KOX_VAR_SLOW_READER_OUTPUT_SIZE, 1048576, true},
       {KOX_VAR_CONTROLLER_ADDRESS, -1, false},
       {1, -1, false},
       {99, -1, false},
@@ -348,11 +350,13 @@ TEST(Variables, IntsAndTexts) {
               c.settable ? KOX_OK : KOX_INVALID_ARGUMENT);
   }
   EXPECT_EQ(koxGetVarInt(KOX_VAR_SPOOLER_PORT, nullptr), KOX_INVALID_ARGUMENT);
-  // The frame limit and the incomplete-frames budget; below 1 KiB nothing
-  // changes.
+  // The frame limit, the incomplete-frames budget, the waiting-output
+  // budget and the slow-reader size; below 1 KiB nothing changes.
   for (const auto& [id, initial] :
        {std::pair{KOX_VAR_MAX_FRAME_SIZE, 268435456},
-        std::pair{KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE, 1073741824}}) {
+        std::pair{KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE, 1073741824},
+        std::pair{KOX_VAR_MAX_WAITING_OUTPUT_SIZE, 67108864},
+        std::pair{KOX_VAR_SLOW_READER_OUTPUT_SIZE, 1048576}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(koxSetVarInt(id, 100), KOX_INVALID_ARGUMENT);
     EXPECT_EQ(VarInt(id), initial);

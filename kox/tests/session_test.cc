@@ -212,16 +212,18 @@ TEST_F(SessionTest, RequestAndReplyBetweenTwoSessions) {
 }
 
 // The descriptor limit of the process lowered for a scope to what is open
-// now: the next socket or event the process asks for fails.
+// now (and `spare` more): the next socket or event the process asks for
+// (after the spare ones) fails.
 class NoDescriptorsLeft {
  public:
-  NoDescriptorsLeft() {
+  // `spare`: descriptors the process may still open.
+  explicit NoDescriptorsLeft(int spare = 0) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     // Every descriptor below the lowest free one is in use.
     const int lowest_free = dup(0);
     close(lowest_free);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
     ok_ = lowest_free > 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
   }
   ~NoDescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -280,6 +282,44 @@ TEST_F(SessionTest, ListenerWithoutDescriptorsLeftPausesAndServesTheOthers) {
   SessionPtr taken(koxSessionGetNewCon(listener.get()));
   EXPECT_NE(taken, nullptr);
   listener->SetNext(nullptr);
+}
+
+// The shortage line says what failed, with the error met there: the accept
+// itself, or the new session's event once the accept took the last
+// descriptor.
+TEST_F(SessionTest, DescriptorShortageLineSaysWhatFailedAndItsError) {
+  struct Case {
+    const char* name;
+    int spare;
+    const char* line;
+  } cases[] = {
+      {"the accept", 0,
+       "sockAccept: no descriptors left for new connections (error 10024); "
+       "accepting again every 200 ms until there are"},
+      {"the new session", 1,
+       "sockAccept: no descriptors left for new connections (koxSessionNew "
+       "failed, error 10024: too many open sockets); accepting again every "
+       "200 ms until there are"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPtr listener(koxSessionNew());
+    ASSERT_EQ(::sockServer(listener.get(), "127.0.0.1", 0), 0);
+    SessionPtr waiting(koxSessionNew());
+    ASSERT_EQ(SessionConnect(waiting.get(), "127.0.0.1",
+                             listener->conn.local_port(), 5, false),
+              0);
+    ASSERT_EQ(plat::WaitReadable(listener->conn.socket(), 5000), 1);
+    test::LogCapture log;
+    {
+      NoDescriptorsLeft limit(c.spare);
+      ASSERT_TRUE(limit.ok());
+      EXPECT_EQ(sockAccept(listener.get()), -1);
+    }
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    EXPECT_EQ(log.Count("(error 0)"), 0);
+    EXPECT_EQ(listener->new_connection(), nullptr);
+  }
 }
 
 TEST_F(SessionTest, FramesAround8192BytesArriveIntact) {

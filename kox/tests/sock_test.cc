@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,12 +18,14 @@
 #include "frame/frame.h"
 #include "kox/internal/connect_failure.h"
 #include "platform/net.h"
+#include "platform/time.h"
 #include "request/login.h"
 #include "session/session.h"
 #include "sock/sock.h"
 #include "sock/transport.h"
 #include "testsupport/bus_helpers.h"
 #include "testsupport/env_guard.h"
+#include "testsupport/wait.h"
 
 namespace kox {
 namespace {
@@ -623,6 +628,139 @@ TEST_F(SockTest, CloseIsGracefulByTheSessionsStateAndAbortiveOnRequest) {
     }
   }
   EXPECT_EQ(::sockClose(nullptr, 0), 3);
+}
+
+// The write clock of the output that waits, moved on by a test.
+std::atomic<int64_t> g_moved_ms{0};
+int64_t MovedClock() { return plat::NowMs() + g_moved_ms.load(); }
+
+// A connection the listener accepted from a raw peer of the test's own.
+struct AcceptedPair {
+  SessionPtr listener;
+  test::RawSocket peer;
+  SessionPtr accepted;
+};
+
+void Accept(AcceptedPair* pair) {
+  pair->listener.reset(NewSessionRecord());
+  ASSERT_EQ(::sockServer(pair->listener.get(), "127.0.0.1", 0), 0);
+  pair->peer = test::RawSocket(
+      plat::OpenSocket(plat::kFamilyIPv4, plat::kSocketStream));
+  const plat::SocketAddress& at = pair->listener->conn.local_address();
+  ASSERT_EQ(plat::Connect(pair->peer.fd(), at.bytes,
+                          plat::AddressLength(at.bytes)),
+            0);
+  pair->peer.MakeNonBlocking();
+  for (int i = 0; i < 500 && pair->listener->new_connection() == nullptr;
+       ++i) {
+    sockAccept(pair->listener.get());
+    if (pair->listener->new_connection() == nullptr) plat::SleepMs(2);
+  }
+  pair->accepted.reset(koxSessionGetNewCon(pair->listener.get()));
+  ASSERT_NE(pair->accepted, nullptr);
+}
+
+// The peer of an accepted connection ends its side of the stream while a
+// reply waits to go out: the reading ends, not the writing. The end is read
+// without an error, the socket at its end no longer wakes the connection's
+// event (it would wake every wait at once), and the reply goes out whole
+// as the peer reads; then the wait reports the end. A peer that ends its
+// side and never reads is cut off by the write's time-out; with nothing
+// waiting the end is reported at once, as before.
+TEST_F(SockTest, AcceptedConnectionWritesOnAfterItsPeerEndsItsSide) {
+  enum class Then { kReads, kNeverReads, kNothingWaits };
+  struct Case {
+    const char* name;
+    Then then;
+    std::size_t reply;  // more than the kernel holds, or less
+  } cases[] = {
+      {"the peer reads the reply", Then::kReads, 16 << 20},
+      {"the peer never reads", Then::kNeverReads, 16 << 20},
+      {"nothing waits", Then::kNothingWaits, 100},
+  };
+  g_moved_ms = 0;
+  SetSockWriteClockForTest(MovedClock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptedPair pair;
+    ASSERT_NO_FATAL_FAILURE(Accept(&pair));
+    KoxSession* s = pair.accepted.get();
+    const std::string reply(c.reply, 'r');
+    ASSERT_EQ(s->conn.Write(reply.data(), reply.size(), 0),
+              static_cast<long>(reply.size()));
+    EXPECT_EQ(s->conn.OutputDueInMs() >= 0, c.then != Then::kNothingWaits);
+    EXPECT_EQ(WaitingOutputBytes() > 0, c.then != Then::kNothingWaits);
+    ASSERT_EQ(plat::Shutdown(pair.peer.fd(), plat::kShutdownSend), 0);
+    KoxSession* out = nullptr;
+    if (c.then == Then::kNothingWaits) {
+      EXPECT_EQ(koxSessionWait(s, 5000, &out), KOX_WAIT_ERROR);
+      continue;
+    }
+    // The end is read, and nothing else happens.
+    EXPECT_EQ(koxSessionWait(s, 300, &out), KOX_WAIT_NOTHING);
+    EXPECT_FALSE(HasFlags(s, KOX_SESS_ERROR));
+    ASSERT_EQ(plat::WaitReadable(s->conn.socket(), 0), 1);
+    plat::NetEvent* event = s->conn.event();
+    EXPECT_EQ(plat::WaitForEvents(&event, 1, 100), plat::kWaitTimeout);
+    if (c.then == Then::kNeverReads) {
+      g_moved_ms += 61000;
+      EXPECT_EQ(koxSessionWait(s, 5000, &out), KOX_WAIT_ERROR);
+      EXPECT_EQ(s->conn.OutputDueInMs(), -1);
+      EXPECT_EQ(WaitingOutputBytes(), 0);
+      continue;
+    }
+    std::size_t got = 0;
+    bool intact = true;
+    std::thread reader([&] {
+      char buf[1 << 16];
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (got < reply.size() && std::chrono::steady_clock::now() < end) {
+        const long n = plat::Recv(pair.peer.fd(), buf, sizeof buf);
+        if (n <= 0) {
+          plat::WaitReadable(pair.peer.fd(), 10);
+          continue;
+        }
+        for (long i = 0; i < n; ++i) intact = intact && buf[i] == 'r';
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    int rc = KOX_WAIT_NOTHING;
+    test::WaitUntil(
+        [&] { return (rc = koxSessionWait(s, 100, &out)) != KOX_WAIT_NOTHING; },
+        std::chrono::seconds(30));
+    reader.join();
+    EXPECT_EQ(rc, KOX_WAIT_ERROR);
+    EXPECT_EQ(got, reply.size());
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(s->conn.OutputDueInMs(), -1);
+    EXPECT_EQ(WaitingOutputBytes(), 0);
+    pair.accepted.reset();
+    EXPECT_EQ(pair.peer.Receive(1, 5000), "");  // then the end
+  }
+}
+
+// The two output sizes are read from the environment the first time they
+// are asked for (a child process that starts fresh); text that is not a
+// size of at least 1 KiB leaves the default.
+TEST(SockOutputSizesTest, FromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [](const char* budget, const char* slow) {
+    setenv("KOX_MAX_WAITING_OUTPUT_SIZE", budget, 1);
+    setenv("KOX_SLOW_READER_OUTPUT_SIZE", slow, 1);
+    std::fprintf(stderr, "sizes %lld %lld\n",
+                 static_cast<long long>(WaitingOutputBudget()),
+                 static_cast<long long>(SlowReaderOutputSize()));
+    std::exit(0);
+  };
+  EXPECT_EXIT(child("4096", "2048"), ::testing::ExitedWithCode(0),
+              "sizes 4096 2048");
+  EXPECT_EXIT(child("1023", "1M"), ::testing::ExitedWithCode(0),
+              "sizes 67108864 1048576");
+  EXPECT_FALSE(SetWaitingOutputBudget(1023));
+  EXPECT_FALSE(SetSlowReaderOutputSize((int64_t{1} << 40) + 1));
+  EXPECT_EQ(WaitingOutputBudget(), kDefaultWaitingOutputBudget);
+  EXPECT_EQ(SlowReaderOutputSize(), kDefaultSlowReaderOutputSize);
 }
 
 TEST_F(SockTest, DatagramSessionsExchangeFrames) {

@@ -834,12 +834,14 @@ struct DispatchedServer {
     koxSessionFreeList(&list);
   }
 
-  void Start() {
+  // `more` registers further commands on the listener before it serves.
+  void Start(void (*more)(KoxSession*) = nullptr) {
     ASSERT_TRUE(server.ok());
     KoxSession* listener = server.TakeListener();
     ASSERT_EQ(koxSessionAddCallbackPds(listener, "quit", QuitCommand, nullptr,
                                        0),
               KOX_OK);
+    if (more != nullptr) more(listener);
     list = koxSessionNewList();
     koxSessionAddList(list, listener);
     dispatcher =
@@ -964,6 +966,88 @@ TEST(TlsServer, PeersStalledInTheirFirstBytesHoldUpNoOne) {
     } else {
       ASSERT_TRUE(kept_tls->Write(test::RequestFrame("quit", 1)));
     }
+    EXPECT_EQ(dispatched.Finish(), 4);
+  }
+}
+
+// "blob": answers with "blob", "size" letters of the request's sequence
+// number.
+int BlobCommand(KoxCallback* record, PDS* body) {
+  int32_t size = 0;
+  pdsGet_INT(body, "size", &size);
+  const std::string blob(static_cast<std::size_t>(std::max(size, 0)),
+                         static_cast<char>('a' + record->message->seq % 26));
+  PDS* out = pdsCreate();
+  pdsPut_PCH(out, "blob", blob.c_str());
+  koxCallbackReply(record, 0, out);
+  pdsDelete(out);
+  return 0;
+}
+
+void AddBlob(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+}
+
+// The request "blob" `seq` of `size` and the frame that answers it.
+std::string BlobRequest(int seq, int size) {
+  PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", "blob"}});
+  pdsPut_INT(header, "seq", seq);
+  PDS* data = pdsCreate();
+  pdsPut_INT(data, "size", size);
+  std::string bytes = test::FrameBytes(header, data);
+  pdsDelete(header);
+  pdsDelete(data);
+  return bytes;
+}
+std::string BlobReply(int seq, int size) {
+  PDS* header = buildReplyHead(KOX_OK, seq);
+  PDS* data = pdsCreate();
+  const std::string blob(static_cast<std::size_t>(size),
+                         static_cast<char>('a' + seq % 26));
+  pdsPut_PCH(data, "blob", blob.c_str());
+  std::string bytes = test::FrameBytes(header, data);
+  pdsDelete(header);
+  pdsDelete(data);
+  return bytes;
+}
+
+// A TLS client that sends its requests and ends its side of the stream at
+// once, with its close_notify or by shutting its socket down for sending,
+// gets every reply byte for byte, then the end, although it starts reading
+// only well after the server read the end: more than the kernel holds
+// waits at the server meanwhile.
+TEST(TlsServer, AClientThatEndsItsSideGetsEveryReply) {
+  constexpr int kReplies = 4;
+  constexpr int kSize = 3 << 19;
+  for (const bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify" : "shut down for sending");
+    ClientProcess p;
+    ASSERT_TRUE(p.ok()) << p.error();
+    DispatchedServer dispatched(1);
+    ASSERT_NO_FATAL_FAILURE(dispatched.Start(AddBlob));
+    RawSocket raw = dispatched.server.Connect();
+    raw.MakeNonBlocking();
+    TestTlsClient tls(kNoHangMs);
+    ASSERT_TRUE(tls.Handshake(raw.fd()));
+    std::string requests;
+    std::string replies;
+    for (int seq = 1; seq <= kReplies; ++seq) {
+      requests += BlobRequest(seq, kSize);
+      replies += BlobReply(seq, kSize);
+    }
+    ASSERT_TRUE(tls.Write(requests));
+    if (notify) {
+      tls.SendCloseNotify();
+    } else {
+      ASSERT_EQ(plat::Shutdown(raw.fd(), plat::kShutdownSend), 0);
+    }
+    plat::SleepMs(300);
+    const std::string got = tls.Read(replies.size());
+    EXPECT_EQ(got.size(), replies.size());
+    EXPECT_TRUE(got == replies);
+    EXPECT_EQ(tls.Read(1), "");  // then the end
+    RawSocket last = dispatched.server.Connect();
+    ASSERT_TRUE(last.SendAll(test::RequestFrame("quit", 1)));
     EXPECT_EQ(dispatched.Finish(), 4);
   }
 }

@@ -45,7 +45,19 @@ typedef enum KoxVarId {
    * is closed as sending an illegal frame. 1073741824 unless
    * KOX_MAX_INCOMPLETE_FRAMES_SIZE says otherwise; at least 1024 (a smaller
    * value gives 3 and changes nothing) */
-  KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE = 20
+  KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE = 20,
+  /* int: the bytes of output that may wait to go out to slow peers of a
+   * server, all connections of the process together; past it, a reply to
+   * a connection that already has output waiting closes that connection.
+   * 67108864 unless KOX_MAX_WAITING_OUTPUT_SIZE says otherwise; at least
+   * 1024 (a smaller value gives 3 and changes nothing) */
+  KOX_VAR_MAX_WAITING_OUTPUT_SIZE = 21,
+  /* int: a connection whose output waiting to go out stays above this many
+   * bytes for longer than the write's time-out is closed, however little
+   * its peer reads meanwhile. 1048576 unless KOX_SLOW_READER_OUTPUT_SIZE
+   * says otherwise; at least 1024 (a smaller value gives 3 and changes
+   * nothing) */
+  KOX_VAR_SLOW_READER_OUTPUT_SIZE = 22
 } KoxVarId;
 
 /* Sets up the process: environment (KOX_IP_VER, QUARLO_LOCAL_IP,

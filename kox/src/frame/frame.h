@@ -122,9 +122,11 @@ class ReplyRoute {
 // handler may hand it to another thread at once), koxMsgFree forgets it.
 // RouteOf gives the route of a tracked request, else nullptr (a message
 // that was never dispatched: its session field is all there is). Any
-// thread; a request that no handler keeps costs one registration.
-// TrackRequest returns false, with the request untracked, when memory
-// runs out.
+// thread; a request that no handler keeps costs one registration. Each
+// call costs the same however many requests are kept and in whatever
+// order they are answered (a table keyed by the request), and holds its
+// lock for the look-up only. TrackRequest returns false, with the request
+// untracked, when memory runs out.
 bool TrackRequest(const KoxMessage* m, std::shared_ptr<ReplyRoute> route);
 std::shared_ptr<ReplyRoute> RouteOf(const KoxMessage* m);
 void ForgetRequest(const KoxMessage* m);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/size_setting.h"
 #include "frame/frame.h"
 #include "kox/log.h"
 #include "pds/number_text.h"
@@ -336,54 +337,7 @@ int PartFailed(bool over_budget, const MessageOrigin& origin,
                      : Broken(reason, "resource err");
 }
 
-// A process-wide size taken from an environment variable the first time it
-// is asked for, unless a library variable set it before.
-class SizeSetting {
- public:
-  constexpr SizeSetting(const char* variable, int64_t fallback)
-      : variable_(variable), fallback_(fallback) {}
-
-  int64_t Get() {
-    int64_t bytes = bytes_.load(std::memory_order_relaxed);
-    if (bytes != 0) return bytes;
-    int64_t expected = 0;
-    bytes_.compare_exchange_strong(expected, FromEnvironment());
-    return bytes_.load(std::memory_order_relaxed);
-  }
-
-  // False (and no change) outside 1 KiB..2^40.
-  bool Set(int64_t bytes) {
-    if (bytes < kMinSizeSetting || bytes > kMaxSizeSetting) return false;
-    bytes_.store(bytes, std::memory_order_relaxed);
-    return true;
-  }
-
- private:
-  static constexpr int64_t kMinSizeSetting = 1024;
-  static constexpr int64_t kMaxSizeSetting = int64_t{1} << 40;
-
-  int64_t FromEnvironment() const {
-    int64_t bytes = fallback_;
-    if (const char* text = std::getenv(variable_);
-        text != nullptr && *text != '\0') {
-      char* end = nullptr;
-      long long value = std::strtoll(text, &end, 10);
-      if (end != nullptr && *end == '\0' && value >= kMinSizeSetting) {
-        bytes = value;
-      } else {
-        koxLog(0, "%s '%s' ignored: not a size of at least %ld", variable_,
-               text, static_cast<long>(kMinSizeSetting));
-      }
-    }
-    return bytes;
-  }
-
-  const char* variable_;
-  int64_t fallback_;
-  std::atomic<int64_t> bytes_{0};  // 0: not read yet
-};
-
-static_assert(kMinMaxFrameSize == 1024);
+static_assert(kMinMaxFrameSize == SizeSetting::kMinSizeSetting);
 SizeSetting g_max_frame_size("KOX_MAX_FRAME_SIZE", kDefaultMaxFrameSize);
 SizeSetting g_incomplete_frames_budget("KOX_MAX_INCOMPLETE_FRAMES_SIZE",
                                        kDefaultIncompleteFramesBudget);

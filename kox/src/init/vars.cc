@@ -12,6 +12,7 @@
 #include "kox/status.h"
 #include "request/login.h"
 #include "request/request.h"
+#include "sock/sock.h"
 
 namespace kox {
 namespace {
@@ -73,6 +74,14 @@ int GetVarInt(int id, int* value) {
       *value = static_cast<int>(
           std::min<int64_t>(IncompleteFramesBudget(), INT32_MAX));
       return KOX_OK;
+    case KOX_VAR_MAX_WAITING_OUTPUT_SIZE:
+      *value = static_cast<int>(
+          std::min<int64_t>(WaitingOutputBudget(), INT32_MAX));
+      return KOX_OK;
+    case KOX_VAR_SLOW_READER_OUTPUT_SIZE:
+      *value = static_cast<int>(
+          std::min<int64_t>(SlowReaderOutputSize(), INT32_MAX));
+      return KOX_OK;
     default:
       return KOX_INVALID_ARGUMENT;
   }
@@ -98,6 +107,10 @@ int SetVarInt(int id, int value) {
       return SetMaxFrameSize(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
     case KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE:
       return SetIncompleteFramesBudget(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
+    case KOX_VAR_MAX_WAITING_OUTPUT_SIZE:
+      return SetWaitingOutputBudget(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
+    case KOX_VAR_SLOW_READER_OUTPUT_SIZE:
+      return SetSlowReaderOutputSize(value) ? KOX_OK : KOX_INVALID_ARGUMENT;
     default:
       return KOX_INVALID_ARGUMENT;
   }

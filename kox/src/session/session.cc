@@ -686,13 +686,15 @@ int sockAccept(KoxSession* listener) {
   AcceptedSocket accepted;
   int rc = listener->conn.Accept(&accepted);
   if (rc <= 0) return rc;
+  plat::SetNetLastError(0);
   KoxSession* session = SessionNew();
   if (session == nullptr) {
+    const int error = plat::NetLastError();  // 0: no memory
     koxLog(2, "sockAccept: koxSessionNew failed");
     plat::CloseSocket(accepted.socket);
     // Mostly the new session's event found no descriptor left: the next
     // connections would be taken and dropped the same way.
-    listener->conn.PauseAccepting();
+    listener->conn.PauseAccepting("koxSessionNew", error);
     return -1;
   }
   session->conn.Adopt(accepted);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "client/size_setting.h"
 #include "kox/log.h"
 #include "platform/time.h"
 #include "sock/sock.h"
@@ -26,14 +27,38 @@ int64_t WriteClockMs() {
   return clock != nullptr ? clock() : plat::NowMs();
 }
 
+// Output waiting on all connections, and the two sizes that bound it.
+std::atomic<int64_t> g_waiting_output_bytes{0};
+SizeSetting g_waiting_output_budget("KOX_MAX_WAITING_OUTPUT_SIZE",
+                                    kDefaultWaitingOutputBudget);
+SizeSetting g_slow_reader_output_size("KOX_SLOW_READER_OUTPUT_SIZE",
+                                      kDefaultSlowReaderOutputSize);
+
 }  // namespace
 
 void SetSockWriteClockForTest(int64_t (*now_ms)()) {
   g_write_clock.store(now_ms, std::memory_order_relaxed);
 }
 
+int64_t WaitingOutputBudget() { return g_waiting_output_budget.Get(); }
+
+bool SetWaitingOutputBudget(int64_t bytes) {
+  return g_waiting_output_budget.Set(bytes);
+}
+
+int64_t SlowReaderOutputSize() { return g_slow_reader_output_size.Get(); }
+
+bool SetSlowReaderOutputSize(int64_t bytes) {
+  return g_slow_reader_output_size.Set(bytes);
+}
+
+int64_t WaitingOutputBytes() {
+  return g_waiting_output_bytes.load(std::memory_order_relaxed);
+}
+
 long Connection::Read(char* at, int room) {
   if (room <= 0) return 1;
+  if (input_ended_.load(std::memory_order_relaxed)) return EndOfInput();
   if (event_ != nullptr) event_->Reset();
   long n;
   if (HasFlags(KOX_SESS_DATAGRAM) && !HasFlags(KOX_SESS_ESTABLISHED)) {
@@ -48,6 +73,13 @@ long Connection::Read(char* at, int room) {
 }
 
 long Connection::ReadWaiting(char* at, int room, int milliseconds) {
+  if (input_ended_.load(std::memory_order_relaxed)) {
+    // Nothing more comes in: the wait is for room to send what waits.
+    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0) {
+      plat::WaitWritable(socket_, milliseconds);
+    }
+    return EndOfInput();
+  }
   if (room > 0 && MakeReceivesWait(milliseconds)) {
     if (event_ != nullptr) event_->Reset();
     return Received(
@@ -84,10 +116,30 @@ long Connection::Received(long n) {
   }
   if (n == 0) {
     koxLog(trace_level_ + 2, "sockRead: disconnected");
-    return -2;
+    if (!queues_output_) return -2;
+    input_ended_.store(true, std::memory_order_relaxed);
+    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0 &&
+        event_ != nullptr) {
+      // A socket at the end of its stream stays readable: watched for
+      // reads, it would wake the event wait over and over. Only room to
+      // send what waits wakes it from now on (a notification is owed for
+      // what waits already).
+      plat::EventSelect(socket_, event_, plat::kNetEventWrite);
+      plat::OweWriteNotification(event_);
+    }
+    return EndOfInput();
   }
   last_activity_ = plat::Now();
   return n;
+}
+
+// A read after the peer's stream ended: 0 while output waits to go out
+// (the requests read before the end are answered), then -2. The session
+// core reads only while it holds no completed message, and the dispatcher
+// answers what is queued before it waits again, so every request read
+// before the end has its reply made or waiting by the time this says -2.
+long Connection::EndOfInput() {
+  return out_deadline_ms_.load(std::memory_order_relaxed) != 0 ? 0 : -2;
 }
 
 // Writes what is left of the pieces from `*first` on, advancing them:
@@ -218,11 +270,39 @@ void Connection::LogWriteFailure(long n, std::size_t left) {
          static_cast<long>(left));
 }
 
+// Charges `bytes` about to wait to the process's count of waiting output
+// when the count stays within the budget; false, with nothing charged,
+// when it would not.
+bool Connection::ChargeOutput(std::size_t bytes) {
+  const auto add = static_cast<int64_t>(bytes);
+  const int64_t budget = WaitingOutputBudget();
+  int64_t held = g_waiting_output_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held > budget - add) return false;
+  } while (!g_waiting_output_bytes.compare_exchange_weak(
+      held, held + add, std::memory_order_relaxed));
+  return true;
+}
+
+// Sets when waiting output gives up, `now_ms` being the time of the last
+// progress (the write clock).
+void Connection::ArmOutputDeadline(int64_t now_ms) {
+  int64_t deadline = now_ms + out_give_up_ms_;
+  if (slow_since_ms_ != 0) {
+    deadline = std::min(deadline, slow_since_ms_ + out_give_up_ms_);
+  }
+  out_deadline_ms_.store(deadline, std::memory_order_relaxed);
+}
+
 // Write for a connection that queues its output: nothing waits for room.
 long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
                             int64_t give_up_seconds) {
   int first = 0;
   std::size_t left = total;
+  bool charged = false;
+  // What waits goes first, as far as the socket takes it now: the bounds
+  // below count only what it does not take.
+  if (out_bytes_ > 0 && !FlushOutput()) return -1;
   if (out_bytes_ == 0) {
     // Nothing waits before this: the socket takes what it can now.
     while (left > 0) {
@@ -248,6 +328,21 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
            static_cast<long>(kOutputBound));
     GiveUpOutput("output not read");
     return -1;
+  } else if (!ChargeOutput(left)) {
+    // Past the process's budget only peers that keep up are served: this
+    // one lets its replies pile up while others wait too.
+    koxLog(1,
+           "sockWrite Failed: %p %s: %ld bytes wait to go out and %ld more "
+           "would take the output waiting on all connections (%lld bytes) "
+           "past %lld: the peer reads too slowly",
+           static_cast<void*>(this), target_text_,
+           static_cast<long>(out_bytes_), static_cast<long>(total),
+           static_cast<long long>(WaitingOutputBytes()),
+           static_cast<long long>(WaitingOutputBudget()));
+    GiveUpOutput("output over the process's budget");
+    return -1;
+  } else {
+    charged = true;
   }
   try {
     std::string rest;
@@ -257,26 +352,49 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
     }
     out_.push_back(std::move(rest));
   } catch (const std::bad_alloc&) {
+    if (charged) {
+      g_waiting_output_bytes.fetch_sub(static_cast<int64_t>(left),
+                                       std::memory_order_relaxed);
+    }
     // Part of the frame may be out already: the stream cannot go on.
     koxLog(1, "sockWrite Failed: %p %s: no memory for %ld bytes to send",
            static_cast<void*>(this), target_text_, static_cast<long>(left));
     GiveUpOutput("no memory for output");
     return -1;
   }
+  // Nothing waited before: the frame waits whatever the others hold.
+  if (!charged) {
+    g_waiting_output_bytes.fetch_add(static_cast<int64_t>(left),
+                                     std::memory_order_relaxed);
+  }
   out_bytes_ += left;
   out_give_up_ms_ =
       (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
       1000;
-  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) {
-    out_deadline_ms_.store(WriteClockMs() + out_give_up_ms_,
-                           std::memory_order_relaxed);
+  const bool armed = out_deadline_ms_.load(std::memory_order_relaxed) != 0;
+  const bool turns_slow =
+      slow_since_ms_ == 0 &&
+      out_bytes_ > static_cast<uint64_t>(SlowReaderOutputSize());
+  if (!armed || turns_slow) {
+    const int64_t now = WriteClockMs();
+    if (turns_slow) slow_since_ms_ = now;
+    if (!armed) {
+      ArmOutputDeadline(now);
+    } else {
+      // The time without progress runs on from the last progress.
+      out_deadline_ms_.store(
+          std::min(out_deadline_ms_.load(std::memory_order_relaxed),
+                   slow_since_ms_ + out_give_up_ms_),
+          std::memory_order_relaxed);
+    }
   }
   plat::OweWriteNotification(event_);
   return static_cast<long>(total);
 }
 
-void Connection::FlushOutput() {
-  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return;
+bool Connection::FlushOutput() {
+  if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return true;
+  const auto slow_size = static_cast<uint64_t>(SlowReaderOutputSize());
   while (out_bytes_ > 0) {
     const std::string& front = out_.front();
     WritePiece piece{front.data() + out_at_, front.size() - out_at_};
@@ -285,29 +403,49 @@ void Connection::FlushOutput() {
     if (n > 0) {
       out_at_ += static_cast<std::size_t>(n);
       out_bytes_ -= static_cast<std::size_t>(n);
+      g_waiting_output_bytes.fetch_sub(n, std::memory_order_relaxed);
       if (out_at_ == front.size()) {
         out_.pop_front();
         out_at_ = 0;
       }
-      out_deadline_ms_.store(WriteClockMs() + out_give_up_ms_,
-                             std::memory_order_relaxed);
+      if (out_bytes_ <= slow_size) slow_since_ms_ = 0;
+      ArmOutputDeadline(WriteClockMs());
       last_activity_ = plat::Now();
       continue;
     }
     if (n < 0 && plat::NetLastError() == plat::kNetWouldBlock) {
-      if (WriteClockMs() < out_deadline_ms_.load(std::memory_order_relaxed)) {
+      const int64_t now = WriteClockMs();
+      if (now < out_deadline_ms_.load(std::memory_order_relaxed)) {
         plat::OweWriteNotification(event_);
-        return;
+        return true;
+      }
+      if (slow_since_ms_ != 0 && now - slow_since_ms_ >= out_give_up_ms_) {
+        // Each small read is progress, but the peer never catches up.
+        koxLog(1,
+               "sockWrite Failed: %p %s: more than %lld bytes waited to go "
+               "out for %ld seconds (%ld now): the peer reads too slowly",
+               static_cast<void*>(this), target_text_,
+               static_cast<long long>(slow_size),
+               static_cast<long>((now - slow_since_ms_) / 1000),
+               static_cast<long>(out_bytes_));
+        GiveUpOutput("output read too slowly");
+        return false;
       }
       TimeOutWrite(n, out_bytes_, out_give_up_ms_);
       GiveUpOutput("write timed out");
-      return;
+      return false;
     }
     LogWriteFailure(n, out_bytes_);
     GiveUpOutput("write failed");
-    return;
+    return false;
   }
-  out_deadline_ms_.store(0, std::memory_order_relaxed);
+  DropOutput();
+  // After the peer's stream ended, the wait reads the connection once more
+  // and finds the end (EndOfInput).
+  if (input_ended_.load(std::memory_order_relaxed) && event_ != nullptr) {
+    event_->Set();
+  }
+  return true;
 }
 
 int64_t Connection::OutputDueInMs() const {
@@ -318,9 +456,12 @@ int64_t Connection::OutputDueInMs() const {
 }
 
 void Connection::DropOutput() {
+  g_waiting_output_bytes.fetch_sub(static_cast<int64_t>(out_bytes_),
+                                   std::memory_order_relaxed);
   out_.clear();
   out_at_ = 0;
   out_bytes_ = 0;
+  slow_since_ms_ = 0;
   out_deadline_ms_.store(0, std::memory_order_relaxed);
 }
 

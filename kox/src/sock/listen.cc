@@ -310,7 +310,7 @@ int Connection::Accept(AcceptedSocket* out) {
     if (error == plat::kNetWouldBlock) return 0;
     last_error_ = error;
     if (error == plat::kNetTooManySockets || error == plat::kNetNoBuffers) {
-      PauseAccepting();
+      PauseAccepting(nullptr, error);
     }
     return -1;
   }
@@ -318,13 +318,27 @@ int Connection::Accept(AcceptedSocket* out) {
   return 1;
 }
 
-void Connection::PauseAccepting() {
+void Connection::PauseAccepting(const char* failed, int error) {
   if (!accept_short_) {
     accept_short_ = true;
-    koxLog(0,
-           "sockAccept: no descriptors left for new connections (error %d); "
-           "accepting again every %d ms until there are",
-           last_error(), kAcceptPauseMs);
+    if (failed == nullptr) {
+      koxLog(0,
+             "sockAccept: no descriptors left for new connections (error "
+             "%d); accepting again every %d ms until there are",
+             error, kAcceptPauseMs);
+    } else if (error != 0) {
+      koxLog(0,
+             "sockAccept: no descriptors left for new connections (%s "
+             "failed, error %d: %s); accepting again every %d ms until there "
+             "are",
+             failed, error, plat::NetErrorText(error).c_str(), kAcceptPauseMs);
+    } else {
+      koxLog(0,
+             "sockAccept: no descriptors left for new connections (%s "
+             "failed: out of memory); accepting again every %d ms until "
+             "there are",
+             failed, kAcceptPauseMs);
+    }
   }
   if (event_ != nullptr) plat::EventSelect(socket_, event_, 0);
   accept_paused_until_ms_ = plat::MonotonicMs() + kAcceptPauseMs;

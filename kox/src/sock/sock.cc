@@ -31,6 +31,7 @@ void Connection::DropSocket() {
   SetSocket(-1);
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
+  input_ended_.store(false, std::memory_order_relaxed);
 }
 
 void Connection::CutShort(bool read, bool write) {
@@ -156,7 +157,10 @@ void Connection::Close(uint32_t flags) {
   // may be using it, and it wakes that wait.
 }
 
-Connection::~Connection() { delete event_; }
+Connection::~Connection() {
+  DropOutput();
+  delete event_;
+}
 
 void Connection::SetSocket(plat::Socket socket) {
   std::atomic_ref<plat::Socket>(socket_).store(socket,

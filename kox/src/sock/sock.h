@@ -234,9 +234,12 @@ class Connection {
   // would keep it signalled while every accept fails, so it stops watching
   // for them for kAcceptPauseMs (one log line for each shortage) and the
   // event wait, which goes on serving the other connections, takes it up
-  // again then (AcceptPauseLeftMs). The driving thread's.
+  // again then (AcceptPauseLeftMs). The line names what failed: the accept
+  // (`failed` NULL), or the step after it that `failed` names, with the
+  // error it met, taken where it failed (0: it met none, memory ran out).
+  // The driving thread's.
   static constexpr int kAcceptPauseMs = 200;
-  void PauseAccepting();
+  void PauseAccepting(const char* failed, int error);
   // Milliseconds until a paused listener watches for connections again;
   // -1 when it is not paused. When the pause is up it watches again and 0
   // is returned.
@@ -256,7 +259,9 @@ class Connection {
 
   // Reads what the socket has, at most `room` bytes, into `into`: the
   // count, 0 when it would block, -2 when the peer closed or the read
-  // failed (last error set). Datagram connections record the sender.
+  // failed (last error set). Datagram connections record the sender. On a
+  // connection that queues its output, the peer's end is reported only
+  // once nothing waits to go out (0 until then; see QueueOutput).
   long Read(char* into, int room);
 
   // Read, but first waits at most `milliseconds` for something to read
@@ -282,14 +287,24 @@ class Connection {
   // room (an accepted connection, served by a thread that serves others
   // too): a write sends what the socket takes at once and queues the rest,
   // in order, and the event wait sends what waits as the socket drains
-  // (FlushOutput). A connection whose waiting output would pass
-  // kOutputBound, or that takes no byte of it for the write's give-up
-  // time, is marked in error with a log line (and its output dropped).
+  // (FlushOutput). The connection is marked in error with a log line (and
+  // its output dropped) when its waiting output would pass kOutputBound,
+  // when a write finds output waiting and the process's output past
+  // WaitingOutputBudget(), when its peer takes no byte of it for the
+  // write's give-up time, or when it stays above SlowReaderOutputSize()
+  // for that long, however much the peer takes meanwhile.
+  //
+  // The end of the peer's stream ends the reading, not the writing: while
+  // output waits, reads find nothing (0) and the socket is watched for
+  // room to write only; once all of it went out, the next read reports
+  // the end (-2), as it does at once when nothing waits.
   static constexpr std::size_t kOutputBound = std::size_t{8} << 20;
   void QueueOutput() { queues_output_ = true; }
-  // Sends what waits, as much as the socket takes now; gives up as above.
-  // Under the session mutex where other threads use the session.
-  void FlushOutput();
+  // Sends what waits, as much as the socket takes now; gives up as above
+  // (false). Under the session mutex where other threads use the session.
+  // When the last byte goes out after the peer's stream ended, the event is
+  // set so that the event wait reads the connection and finds its end.
+  bool FlushOutput();
   // Milliseconds until waiting output gives up unless the socket takes
   // some (0: the time is up, FlushOutput gives up); -1 when none waits.
   // Any thread, without the session mutex.
@@ -373,6 +388,9 @@ class Connection {
   long WriteOnce(WritePiece* pieces, int count, int* first);
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
+  bool ChargeOutput(std::size_t bytes);
+  void ArmOutputDeadline(int64_t now_ms);
+  long EndOfInput();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
@@ -405,15 +423,22 @@ class Connection {
   uint32_t connect_flags_ = 0;  // flags when the last connect began
   // Output waiting to go out (QueueOutput): pieces in order, the first
   // from out_at_, out_bytes_ in all, and the give-up time of the write
-  // that queued the last.
+  // that queued the last; since when (the write clock) more than
+  // SlowReaderOutputSize() waits, 0 while no more does.
   bool queues_output_ = false;
   std::deque<std::string> out_;
   std::size_t out_at_ = 0;
   std::size_t out_bytes_ = 0;
   int64_t out_give_up_ms_ = 0;
-  // When waiting output gives up without progress (the write clock); 0
-  // while none waits. The event wait reads it without the session mutex.
+  int64_t slow_since_ms_ = 0;
+  // When waiting output gives up (the write clock): the give-up time after
+  // the last progress, or after slow_since_ms_ if that comes first; 0
+  // while none waits. The event wait and the reader read it without the
+  // session mutex.
   std::atomic<int64_t> out_deadline_ms_{0};
+  // The peer's stream ended while output waited (QueueOutput). The reader
+  // sets it; the event wait's sends read it.
+  std::atomic<bool> input_ended_{false};
   // A listener's pause for want of descriptors: when it ends
   // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
   // logged.
@@ -434,6 +459,31 @@ int SockGetFreePort(int family, int start, bool strict);
 void sockAddrToText(const void* address, char* out);
 // The host part when the resolver cannot render it.
 void addrToTextFallback(const void* address, char* out, std::size_t size);
+
+// The budget of output waiting to go out on all connections of the
+// process (Connection::QueueOutput): past it, a write to a connection that
+// already has output waiting puts that connection in error, while one with
+// nothing waiting still queues what its socket does not take at once. 64
+// MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
+// library variable KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least
+// 1 KiB). Setting it drops nothing that waits already.
+inline constexpr int64_t kDefaultWaitingOutputBudget = int64_t{64} << 20;
+int64_t WaitingOutputBudget();
+// False (and no change) outside 1 KiB..2^40.
+bool SetWaitingOutputBudget(int64_t bytes);
+
+// A connection whose waiting output stays above this size for longer than
+// the write's give-up time is put in error, however little its peer takes
+// meanwhile. 1 MiB unless the environment variable
+// KOX_SLOW_READER_OUTPUT_SIZE or the library variable
+// KOX_VAR_SLOW_READER_OUTPUT_SIZE sets another (at least 1 KiB).
+inline constexpr int64_t kDefaultSlowReaderOutputSize = int64_t{1} << 20;
+int64_t SlowReaderOutputSize();
+// False (and no change) outside 1 KiB..2^40.
+bool SetSlowReaderOutputSize(int64_t bytes);
+
+// Bytes waiting to go out on all connections of the process now.
+int64_t WaitingOutputBytes();
 
 // Test hook: the clock Connection::Write measures its give-up time with
 // (milliseconds; nullptr: the platform clock).
