@@ -735,13 +735,18 @@ Sent SendWaiting(Peer& peer, const std::string& bytes,
   return Sent::kAll;
 }
 
-// Sends `count` requests on `peer`, waiting for room as long as the probe
-// reads them, until one cannot go out: true when the probe closed the
-// connection first.
-bool Flood(Peer& peer, const char* cmd, int count) {
+// Sends `count` requests on `peer` (kUntilClosed: as many as go), waiting
+// for room as long as the probe reads them, until one cannot go out: true
+// when the probe closed the connection first, false when all went or it
+// took none for a minute. (How many go in before a probe closes a client
+// whose replies pile up depends on how fast it reads beside them, which a
+// worker writes on a thread of its own.)
+constexpr int kUntilClosed = -1;
+bool Flood(Peer& peer, const char* cmd, int count = kUntilClosed) {
   const std::string request = BigRequest(cmd, 1, 60 << 10);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < count; ++i) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; count == kUntilClosed || i < count; ++i) {
     const Sent sent = SendWaiting(peer, request, give_up);
     if (sent != Sent::kAll) return sent == Sent::kRefused;
   }
@@ -779,7 +784,7 @@ TEST(DispatchBusy, ClientsThatDoNotReadHoldUpOnlyThemselves) {
       plat::SetBufferSizesForTest(b.peer->socket().fd(), 64 << 10);
     }
     bad[0].thread = std::thread(
-        [&b = bad[0], cmd] { b.closed_by_probe = Flood(*b.peer, cmd, 400); });
+        [&b = bad[0], cmd] { b.closed_by_probe = Flood(*b.peer, cmd); });
     std::atomic<bool> flooding{true};
     bad[1].thread = std::thread([&b = bad[1], cmd, &flooding] {
       std::thread reader([&] {
@@ -789,7 +794,7 @@ TEST(DispatchBusy, ClientsThatDoNotReadHoldUpOnlyThemselves) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
-      b.closed_by_probe = Flood(*b.peer, cmd, 400);
+      b.closed_by_probe = Flood(*b.peer, cmd);
       flooding = false;
       reader.join();
     });
