@@ -67,10 +67,8 @@ void KoxSession::Route(KoxMessage* m) {
     // session no thread takes from, a reply to a number issued longer ago
     // than the marks reach, that no asynchronous request awaits, is a late
     // answer too.
-    const std::size_t armed = deadlines_.size();
-    DropRequestDeadline(m->seq);
-    if (deadlines_.size() == armed && BeyondMarks(m->seq) && Issued(m->seq) &&
-        !queue_taken_.load(std::memory_order_relaxed)) {
+    if (!DropRequestDeadline(m->seq) && BeyondMarks(m->seq) &&
+        Issued(m->seq) && !queue_taken_.load(std::memory_order_relaxed)) {
       late_.Push(m);
       return;
     }

@@ -201,12 +201,14 @@ void KoxSession::ArmRequestDeadline(int seq, int64_t start_ms, int seconds) {
   PublishDeadline();
 }
 
-void KoxSession::DropRequestDeadline(int seq) {
+bool KoxSession::DropRequestDeadline(int seq) {
   if (std::erase_if(deadlines_, [seq](const Deadline& d) {
         return d.request && d.seq == seq;
-      }) != 0) {
-    PublishDeadline();
+      }) == 0) {
+    return false;
   }
+  PublishDeadline();
+  return true;
 }
 
 void KoxSession::AnswerRequestsInFlight() {

@@ -270,9 +270,10 @@ struct KoxSession {
   // Registers an asynchronous request's reply deadline for `seq`, begun at
   // `start_ms`, for `seconds` (the caller holds the write turn and the
   // session mutex, before the frame goes out: the reply cannot come
-  // first) / removes it again when its frame could not be sent.
+  // first) / removes it (its frame could not be sent, or its reply came):
+  // true when one was armed.
   void ArmRequestDeadline(int seq, int64_t start_ms, int seconds);
-  void DropRequestDeadline(int seq);
+  bool DropRequestDeadline(int seq);
 
   // A synchronous exchange in flight, registered (Await) under the mutex
   // before its frame goes out, on the connection of `generation`. The
