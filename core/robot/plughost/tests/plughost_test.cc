@@ -100,6 +100,14 @@ class PlughostTest : public ::testing::Test {
 };
 
 TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
+  // The log of a plug-in that refuses its configuration (with 5).
+  const std::vector<std::string> refused = {
+      "(load_bus_plugin) Loaded plugin (<p>) successfully.",
+      "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
+      "(configure_bus_plugin) Failed to configure plugin! RC = 5",
+      "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
+      "Reason=(error).",
+      "(unload_bus_plugin) unloading plugin (<p>)."};
   struct Case {
     const char* name;
     std::string plugin;
@@ -175,12 +183,7 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
        "refuse",
        {},
        1,
-       {"(load_bus_plugin) Loaded plugin (<p>) successfully.",
-        "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
-        "(configure_bus_plugin) Failed to configure plugin! RC = 5",
-        "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
-        "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."},
+       refused,
        "plughost: could not configure the plug-in <p> with section refuse of "
        "plug.cfg: the plug-in refused the configuration or gave a broken row "
        "table\n"},
@@ -189,12 +192,7 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
        "refuse",
        {},
        1,
-       {"(load_bus_plugin) Loaded plugin (<p>) successfully.",
-        "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
-        "(configure_bus_plugin) Failed to configure plugin! RC = 5",
-        "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
-        "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."},
+       refused,
        "plughost: could not configure the plug-in <p> with section refuse of "
        "missing.cfg: the plug-in refused the configuration or gave a broken "
        "row table; the configuration file missing.cfg cannot be read: No "
@@ -205,12 +203,7 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
        "refuse",
        {},
        1,
-       {"(load_bus_plugin) Loaded plugin (<p>) successfully.",
-        "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
-        "(configure_bus_plugin) Failed to configure plugin! RC = 5",
-        "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
-        "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."},
+       refused,
        "plughost: could not configure the plug-in <p> with section refuse of "
        "robot: the plug-in refused the configuration or gave a broken row "
        "table; the configuration file robot cannot be read: not a regular "

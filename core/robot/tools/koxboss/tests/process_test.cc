@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -835,16 +836,25 @@ TEST(ProcessSignalTest, PidFileOfAnotherPidNamespaceCannotBeTold) {
   EXPECT_EQ(robot->ReadState().state, kStateStopped);
 }
 
-// A child pid namespace of the test's own, with its own mounts and /proc
-// and, with `boot_ahead_ns`, a time namespace whose boot clock runs that
-// far ahead of the host's. Its first process runs koxboss's process mode
-// over the robots of `homes` at the test's word: Start(i) starts the
-// robot of homes[i]; End() ends the first process, and with it the
-// namespace and everything still running there.
-class RobotNamespace {
+// A process the test forks to make namespaces of its own, and the two
+// pipes the test talks to it through: commands of one byte, answers of
+// one line. Ending it sends 'e' and waits for the process (bounded: one
+// that does not end fails the test rather than holds it).
+class NamespaceProcess {
  public:
-  RobotNamespace(const std::vector<std::string>& homes,
-                 long long boot_ahead_ns) {
+  NamespaceProcess(const NamespaceProcess&) = delete;
+  NamespaceProcess& operator=(const NamespaceProcess&) = delete;
+
+  // Why the namespace could not be made ("" when it was).
+  const std::string& refused() const { return refused_; }
+
+ protected:
+  NamespaceProcess() = default;
+  ~NamespaceProcess() { Finish(false); }
+
+  // Forks the process, which ends with what `outer` returns given the
+  // ends of the pipes it reads commands from and says answers to.
+  void Launch(const std::function<int(int commands, int answers)>& outer) {
     int commands[2], answers[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
       refused_ = std::string("no pipe: ") + std::strerror(errno);
@@ -855,64 +865,22 @@ class RobotNamespace {
     if (outer_ == 0) {
       close(commands[1]);
       close(answers[0]);
-      _exit(Outer(commands[0], answers[1], homes, boot_ahead_ns));
+      _exit(outer(commands[0], answers[1]));
     }
     close(commands[0]);
     close(answers[1]);
     commands_ = commands[1];
     answers_ = answers[0];
-    const std::string ready = Answer();
-    if (ready != "ready") {
-      refused_ = ready.empty() ? "no answer" : ready;
-      End();
-    }
-  }
-  RobotNamespace(const RobotNamespace&) = delete;
-  RobotNamespace& operator=(const RobotNamespace&) = delete;
-  ~RobotNamespace() { End(); }
-
-  // Why the namespace could not be made ("" when it was).
-  const std::string& refused() const { return refused_; }
-
-  // "started", or why not.
-  std::string Start(std::size_t which) {
-    const char command = static_cast<char>('a' + which);
-    if (write(commands_, &command, 1) != 1) return "not sent";
-    return Answer();
   }
 
-  // Ends the namespace and waits for it (bounded: a namespace that does
-  // not end fails the test rather than holds it).
-  void End() {
-    if (outer_ <= 0) return;
-    const char command = 'e';
-    if (write(commands_, &command, 1) != 1) {
-      // Gone already.
-    }
-    close(commands_);
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(outer_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the namespace did not end";
-        kill(outer_, SIGKILL);
-        waitpid(outer_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(answers_);
-    outer_ = -1;
-  }
+  bool Send(char command) { return write(commands_, &command, 1) == 1; }
 
- private:
   static void Say(int to, const std::string& text) {
     const std::string line = text + "\n";
     if (write(to, line.data(), line.size()) < 0) _exit(3);
   }
 
-  // The next line the namespace's first process says, within 30 s.
+  // The next line said, within 30 s.
   std::string Answer() {
     std::string line;
     const auto until =
@@ -928,6 +896,70 @@ class RobotNamespace {
     return line;
   }
 
+  // Sends 'e', with `answered` reads the answer to it, and waits for the
+  // process to end. The answer ("" when none was read).
+  std::string Finish(bool answered) {
+    if (outer_ <= 0) return "";
+    std::string said;
+    if (Send('e') && answered) said = Answer();
+    close(commands_);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(outer_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the namespace did not end";
+        kill(outer_, SIGKILL);
+        waitpid(outer_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(answers_);
+    outer_ = -1;
+    return said;
+  }
+
+  std::string refused_;
+
+ private:
+  pid_t outer_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+// A child pid namespace of the test's own, with its own mounts and /proc
+// and, with `boot_ahead_ns`, a time namespace whose boot clock runs that
+// far ahead of the host's. Its first process runs koxboss's process mode
+// over the robots of `homes` at the test's word: Start(i) starts the
+// robot of homes[i]; End() ends the first process, and with it the
+// namespace and everything still running there.
+class RobotNamespace : public NamespaceProcess {
+ public:
+  RobotNamespace(const std::vector<std::string>& homes,
+                 long long boot_ahead_ns) {
+    Launch([&](int commands, int answers) {
+      return Outer(commands, answers, homes, boot_ahead_ns);
+    });
+    if (!refused_.empty()) return;
+    const std::string ready = Answer();
+    if (ready != "ready") {
+      refused_ = ready.empty() ? "no answer" : ready;
+      End();
+    }
+  }
+  ~RobotNamespace() { End(); }
+
+  // "started", or why not.
+  std::string Start(std::size_t which) {
+    if (!Send(static_cast<char>('a' + which))) return "not sent";
+    return Answer();
+  }
+
+  // Ends the namespace and waits for it.
+  void End() { Finish(false); }
+
+ private:
   // Makes the namespaces, then their first process, and waits for it.
   static int Outer(int commands, int answers,
                    const std::vector<std::string>& homes,
@@ -987,11 +1019,6 @@ class RobotNamespace {
         Say(answers, robots[which]->Start() == 0 ? "started" : "not started");
     }
   }
-
-  pid_t outer_ = -1;
-  int commands_ = -1;
-  int answers_ = -1;
-  std::string refused_;
 };
 
 // koxboss on the host over robots that a koxboss in a child pid namespace
@@ -1118,34 +1145,21 @@ TEST(ProcessSignalTest, HostTellsTheRobotsOfAChildPidNamespace) {
 // and ends once they run, so that the session lives on without its first
 // process. The namespace's first process reaps what it inherits and
 // counts the members that ended before the namespace does.
-class LaterNamespace {
+class LaterNamespace : public NamespaceProcess {
  public:
   LaterNamespace(const std::string& wanted, pid_t session,
                  const std::vector<std::vector<std::string>>& programs,
                  const std::string& workdir) {
-    int commands[2], answers[2];
-    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
-      refused_ = std::string("no pipe: ") + std::strerror(errno);
-      return;
-    }
-    std::fflush(nullptr);
-    outer_ = fork();
-    if (outer_ == 0) {
-      close(commands[1]);
-      close(answers[0]);
-      _exit(Outer(commands[0], answers[1], session, programs, workdir));
-    }
-    close(commands[0]);
-    close(answers[1]);
-    commands_ = commands[1];
-    answers_ = answers[0];
+    Launch([&](int commands, int answers) {
+      return Outer(commands, answers, session, programs, workdir);
+    });
+    if (!refused_.empty()) return;
     number_ = Answer();
     if (number_.rfind("pid:[", 0) != 0) {
       refused_ = number_.empty() ? "no answer" : number_;
       number_.clear();
     } else if (number_ == wanted) {
-      const char go = 'g';
-      const std::string ready = write(commands_, &go, 1) == 1 ? Answer() : "";
+      const std::string ready = Send('g') ? Answer() : "";
       if (ready == "ready")
         made_ = true;
       else
@@ -1153,64 +1167,18 @@ class LaterNamespace {
     }
     if (!made_) End();
   }
-  LaterNamespace(const LaterNamespace&) = delete;
-  LaterNamespace& operator=(const LaterNamespace&) = delete;
   ~LaterNamespace() { End(); }
 
-  // Why it could not be made ("" when it could, whatever its number).
-  const std::string& refused() const { return refused_; }
   // The number the kernel gave it.
   const std::string& number() const { return number_; }
   // Made with the wanted number, its session running.
   bool made() const { return made_; }
 
-  // Ends the namespace (bounded) and says how many members of the session
-  // had ended before: "ended <n>", or "" when it was not made.
-  std::string End() {
-    if (outer_ <= 0) return "";
-    const char command = 'e';
-    std::string said;
-    if (write(commands_, &command, 1) == 1 && made_) said = Answer();
-    close(commands_);
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(outer_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the namespace did not end";
-        kill(outer_, SIGKILL);
-        waitpid(outer_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(answers_);
-    outer_ = -1;
-    return said;
-  }
+  // Ends the namespace and says how many members of the session had ended
+  // before: "ended <n>", or "" when it was not made.
+  std::string End() { return Finish(made_); }
 
  private:
-  static void Say(int to, const std::string& text) {
-    const std::string line = text + "\n";
-    if (write(to, line.data(), line.size()) < 0) _exit(3);
-  }
-
-  // The next line said, within 30 s.
-  std::string Answer() {
-    std::string line;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      struct pollfd ready = {answers_, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      char c;
-      if (read(answers_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
   // Makes the namespace and its first process (the namespace has its
   // number only from then on), says the number, and waits for the first.
   static int Outer(int commands, int answers, pid_t session,
@@ -1299,12 +1267,8 @@ class LaterNamespace {
     return 0;
   }
 
-  pid_t outer_ = -1;
-  int commands_ = -1;
-  int answers_ = -1;
   bool made_ = false;
   std::string number_;
-  std::string refused_;
 };
 
 // The kernel hands a pid namespace's number out again as soon as the
