@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fd_file.h"
+#include "platform/testing.h"
 #include "testsupport/files.h"
 
 namespace kox::test {

@@ -800,6 +800,7 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
   pid_t leader = 0;         // the process with the recorded pid there
   pid_t member = 0;         // a process of the recorded session there
   pid_t session = 0;        // that session's id here
+  pid_t first = 0;          // that namespace's first process (its pid 1)
   std::string failed;       // what could not be read, errno in `error`
   std::string status;
   const bool listed = ForEachProcess(
@@ -847,6 +848,7 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
                 ? status[state + kState.size()]
                 : '?';
         if (letter == 'Z' || letter == 'X') return true;
+        if (pids.inner == 1) first = pid;
         if (pids.inner == wanted) leader = pid;
         if (sessions.inner == wanted && session == 0) {
           member = pid;
@@ -856,6 +858,43 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
       },
       &error);
   if (!listed) failed = kProcessList;
+  const int failed_error = error;
+
+  // A namespace's number is handed out again once it has ended: the
+  // namespace found by it is the one that wrote the record only when its
+  // first process started no later than the recorded process did (as
+  // counted here, the record's clock running `ahead`; the later of the two
+  // ticks it can fall in). A namespace made after the writer's ended
+  // started after that. Without that proof nothing of it is taken, so
+  // nothing of it is ever signalled. Returns false with `look` set.
+  const long long tick = TickNanoseconds();
+  auto written_there = [&](long long ahead) {
+    const long long latest = FloorDiv(
+        static_cast<long long>(record.start_time) * tick - ahead + tick - 1,
+        tick);
+    StatLine stat;
+    switch (first > 0 ? ReadStat(first, &stat, &error) : Read::kGone) {
+      case Read::kDone:
+        if (static_cast<long long>(stat.start_time) <= latest) return true;
+        stale(written_in + " started after the record was written: the " +
+              "number names a namespace made since");
+        return false;
+      case Read::kGone:
+        // Its first process has ended, and with it every other one there;
+        // one whose status could not be read may have been it.
+        if (!failed.empty()) {
+          error = failed_error;
+          unknown(failed);
+        } else {
+          stale("the first process of " + written_in + " has ended");
+        }
+        return false;
+      case Read::kFailed:
+        unknown(ProcPath(first, "stat"));
+        return false;
+    }
+    return false;
+  };
 
   if (leader > 0) {
     // The recorded pid there: the recorded process, or another one since.
@@ -866,6 +905,7 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
         if (!BootClockAhead(leader, &ahead, &look.why)) return look;
         if (!StartAsCountedAhead(record.start_time, stat.start_time, ahead))
           return stale("its pid names another process of " + written_in);
+        if (!written_there(ahead)) return look;
         look.state = OtherRecord::kHere;
         look.here = ProcessRecord{leader, stat.start_time};
         return look;
@@ -881,7 +921,7 @@ OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
     // counted here, the earlier of the two it can be.
     long long ahead = 0;
     if (!BootClockAhead(member, &ahead, &look.why)) return look;
-    const long long tick = TickNanoseconds();
+    if (!written_there(ahead)) return look;
     const long long seen = FloorDiv(
         static_cast<long long>(record.start_time) * tick - ahead, tick);
     look.state = OtherRecord::kHere;

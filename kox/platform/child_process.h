@@ -154,7 +154,9 @@ PidFileRead ReadPidFile(const std::string& path, ProcessRecord* record,
 enum class OtherRecord {
   kHere,     // `here`: the record in this namespace's pids and start time
   kStale,    // the namespace has ended, or the pid names another process
-             // there (another start time) or none at all
+             // there (another start time) or none at all, or the namespace
+             // found by the number is not the writer's: one made since,
+             // whose first process started after the recorded one
   kUnknown,  // cannot tell: that namespace's processes cannot be seen from
              // here, or a read of the process list failed (`why`)
 };
@@ -170,7 +172,11 @@ struct OtherRecordLook {
 // namespace are those whose pid namespace it is, and their pids there are
 // the last of the pids their status shows (NSpid, NSsid). The start time
 // is compared as the writer's time namespace counts it, taken to be that of
-// the process it started. Reads the whole process list.
+// the process it started. The kernel gives an ended namespace's number to
+// the next one made: the namespace found counts as the writer's only when
+// its first process (its pid 1) started no later than the recorded process,
+// for the recorded process and its session alike. Reads the whole process
+// list.
 OtherRecordLook LookUpOtherNamespaceRecord(const ProcessRecord& record,
                                            const std::string& written_in);
 

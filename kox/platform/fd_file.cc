@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/testing.h"
 
 namespace kox::plat {
 

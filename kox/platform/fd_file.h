@@ -195,22 +195,6 @@ bool FdClose(int fd);
 // `fd`; false (errno set) when it does not or the removal failed.
 bool FdRemoveOpened(const char* path, int fd);
 
-// Test hooks of a save. The steps of NewFileStart and NewFilePlace a test
-// may stop a writer at (to kill it there): the temporary made, locked,
-// named at its mark (with its rights), and written whole and on disk just
-// before it is renamed over the file.
-enum class SaveStep { kMade, kLocked, kMarked, kWritten };
-// `hook` is called at each step from then on, with the temporary's
-// descriptor (nullptr: none).
-using SaveStepHook = void (*)(SaveStep step, int fd);
-void SetSaveStepHook(SaveStepHook hook);
-// The name the temporary made as the inode `inode` for `path` carries at
-// its mark.
-std::string MarkedTempName(const char* path, uint64_t inode);
-// false makes every temporary a named one, as where the file system has no
-// unnamed files; true (the start) lets them be unnamed where it can.
-void SetUnnamedTemporaries(bool on);
-
 }  // namespace kox::plat
 
 #endif  // KOX_PLATFORM_FD_FILE_H_

@@ -16,12 +16,15 @@
 // is replaced in this program.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
@@ -312,6 +315,62 @@ TEST(AllocationFailure, LongLogLine) {
   });
   koxLogClose();
   EXPECT_EQ(runs, 2u);
+}
+
+// Every way a log line is made leaves errno as the caller had it, and a
+// "%m" in the format stands for that errno: a line made on the stack, one
+// over 1 KiB made in memory of its own (and, with each allocation failing
+// in turn, cut for want of it), a text too long to count, and a data line.
+TEST(AllocationFailure, LogLinesKeepTheCallersErrno) {
+  test::TempDir dir;
+  const std::string log = (dir.path() / "probe.log").string();
+  ASSERT_EQ(koxLogSet(log.c_str(), "m", 1, 0), 0);
+  static const std::string kLong(5030, 't');
+  struct Case {
+    const char* name;
+    int error;                   // errno at the call
+    std::function<void()> call;  // logs one line
+    std::string rest;            // the line after "m: <%m> "
+    const char* cut;             // the mark when cut ("" for none)
+  } cases[] = {
+      {"a short line", ENOSPC, [] { koxLog(1, "%m %s", "short"); }, "short\n",
+       ""},
+      {"a line over 1 KiB", EACCES, [] { koxLog(1, "%m %s", kLong.c_str()); },
+       kLong + "\n", ""},
+      {"a text too long to count", EPERM,
+       [] { koxLog(1, "%m %*d", INT_MAX, 1); }, "",
+       " [line cut: text too long]\n"},
+      {"a data line", ENOENT,
+       [] { koxLogData(1, nullptr, nullptr, "%m %s", "data"); }, "data\n", ""},
+  };
+  static const std::string kMemoryMark = " [line cut: out of memory]\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = std::string("m: ") + std::strerror(c.error) + " ";
+    EveryFailure([&] {
+      const std::size_t before = ReadFile(log).size();
+      errno = c.error;
+      Armed([&] {
+        c.call();
+        return 0;
+      });
+      EXPECT_EQ(errno, c.error);
+      const std::string line = ReadFile(log).substr(before);
+      constexpr std::size_t kStamp = 20;  // "Mon dd hh:mm:ss:mmm "
+      ASSERT_GT(line.size(), kStamp + head.size());
+      const std::string body = line.substr(kStamp);
+      EXPECT_EQ(body.substr(0, head.size()), head);
+      const std::string mark = t_failed ? kMemoryMark : std::string(c.cut);
+      if (mark.empty()) {
+        EXPECT_EQ(body, head + c.rest);
+      } else {
+        ASSERT_GT(body.size(), head.size() + mark.size());
+        EXPECT_LT(body.size(), 1024u);
+        EXPECT_EQ(body.substr(body.size() - mark.size()), mark);
+      }
+    });
+  }
+  koxLogClose();
 }
 
 TEST(AllocationFailure, RequestAndPost) {

@@ -25,6 +25,7 @@
 #include "cfg/cfg_tree.h"
 #include "kox/csl.h"
 #include "platform/fd_file.h"
+#include "platform/testing.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/open_checks.h"

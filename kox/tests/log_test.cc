@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -253,6 +254,42 @@ TEST_F(LogTest, DataLinesAreBoundedAndNotCounted) {
   EXPECT_EQ(lines[2].size(), 4094u);  // cut to the buffer, newline kept
   EXPECT_EQ(lines[2].substr(0, 25), s + "m%d: ");
   EXPECT_EQ(lines[2].back(), 'z');
+}
+
+// The calls that open, move aside, dump into and close the log leave
+// errno as the caller had it, also where a step of theirs failed.
+TEST_F(LogTest, EveryCallLeavesTheCallersErrno) {
+  PDS* pds = pdsCreate();
+  ASSERT_NE(pds, nullptr);
+  pdsPut_INT(pds, "n", 5);
+  const std::string missing = dir_.File("no/such/folder.log");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"a log that cannot be opened",
+       [&] { koxLogSet(missing.c_str(), "m", 5, 0); }},
+      {"a log opened", [&] { koxLogSet(path_.c_str(), "m", 5, 0); }},
+      {"a move aside", [] { koxLogTruncateNow(); }},
+      {"a line", [] { koxLog(1, "line"); }},
+      {"a line of a module filtered out",
+       [] {
+         koxLogSetModule("kept");
+         koxLogModule(1, "other", "line");
+         koxLogSetModule(nullptr);
+       }},
+      {"a record dumped", [&] { koxLogPds(pds, "title", 3, 0); }},
+      {"the log closed", [] { koxLogClose(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = EXDEV;
+    c.call();
+    EXPECT_EQ(errno, EXDEV);
+  }
+  pdsDelete(pds);
+  EXPECT_EQ(ReadLines(backup_).size(), 0u);
+  EXPECT_EQ(ReadLines(path_).size(), 3u);  // the line and the dump
 }
 
 TEST_F(LogTest, SizeCheckRunsAtThe200thLineAndReplacesTheBackup) {

@@ -26,6 +26,7 @@
 
 #include "platform/fd_file.h"
 #include "platform/fs.h"
+#include "platform/testing.h"
 #include "testsupport/file_kinds.h"
 #include "testsupport/files.h"
 #include "testsupport/open_checks.h"

@@ -1,13 +1,16 @@
 // plughost: loads one bus plug-in, configures it from a configuration file
 // section, calls the basic function of each of its rows once, unloads it
 // and exits 0 when every basic function returned 0.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "cmdline/getopt.h"
@@ -60,6 +63,21 @@ const char* ConfigureFailure(KoxStatus rc) {
   }
 }
 
+// What keeps the configuration file `config` from being read, as the end of
+// a sentence ("" when it can be read): a plug-in that refused its
+// configuration most often could not read it. The file may be a link; what
+// it leads to must be a regular file.
+std::string ConfigFileProblem(const char* config) {
+  std::error_code ec;
+  const std::filesystem::file_status status =
+      std::filesystem::status(config, ec);
+  if (ec) return ec.message();
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  std::ifstream in(config, std::ios::binary);
+  if (!in) return std::strerror(errno);
+  return "";
+}
+
 // The log file's folder (robot/) is made when missing; without it nothing
 // could be logged. A folder that cannot be made is said on standard error,
 // and the run goes on without a log.
@@ -86,6 +104,17 @@ void PrintVersion() {
 int RunBusPlugin(const char* path, const char* config, const char* section) {
   static constexpr char kConfigureTag[] = "configure_bus_plugin";
   if (path == nullptr || config == nullptr || section == nullptr) {
+    // Nothing to run: say which of the three options are missing.
+    std::string missing;
+    const char* const names[] = {"-p plugin_path", "-c config path",
+                                 "-s section name"};
+    const char* const given[] = {path, config, section};
+    for (int i = 0; i < 3; ++i) {
+      if (given[i] != nullptr) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += names[i];
+    }
+    PrintFailure("missing %s", missing.c_str());
     return KOX_INVALID_ARGUMENT;
   }
   bus_plugin* plugin = nullptr;
@@ -106,8 +135,18 @@ int RunBusPlugin(const char* path, const char* config, const char* section) {
   if (rc != KOX_OK) {
     koxLog(1, "(%s) Failed to configure plugin (%s). RC=(%d) Reason=(%s).",
            kConfigureTag, path, rc, koxError2Txt(rc));
-    PrintFailure("could not configure the plug-in %s with section %s of %s: %s",
-                 path, section, config, ConfigureFailure(rc));
+    const std::string problem =
+        rc == KOX_ERROR ? ConfigFileProblem(config) : std::string();
+    if (problem.empty()) {
+      PrintFailure(
+          "could not configure the plug-in %s with section %s of %s: %s", path,
+          section, config, ConfigureFailure(rc));
+    } else {
+      PrintFailure(
+          "could not configure the plug-in %s with section %s of %s: %s; the "
+          "configuration file %s cannot be read: %s",
+          path, section, config, ConfigureFailure(rc), config, problem.c_str());
+    }
     ph::unload_bus_plugin(plugin, 1);
     return rc;
   }

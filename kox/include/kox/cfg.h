@@ -17,9 +17,17 @@
  * most 681 levels of indentation are written; deeper sections keep their
  * nesting through their tags). Key and section order and duplicates are
  * kept; comments, blank lines, the original spacing and key lines outside
- * sections are not. A save writes the whole file to its path followed by
- * ".new", puts it on disk and then puts it in place of the old file in one
- * step, so that a crash leaves either the old file or the new one, whole.
+ * sections are not. A save writes the whole file to a temporary file of
+ * its own beside it, made without a name in the folder and, once locked
+ * and given the old file's owner, group and permission bits (where there
+ * is one), linked at "<name>.new.XXXXXX" (six characters that mark it as
+ * this file's temporary); where the file system cannot make or link a
+ * file without a name, the temporary is created with six random
+ * characters in place of the mark and renamed to its marked name. The save
+ * puts it on disk and then puts it in place of the old file in one step, so
+ * that a crash leaves either the old file or the new one, whole; a
+ * temporary a dead writer left is cleared by a later writable cfgOpen of
+ * the file.
  *
  * Section paths name a section from the top down, "/" between the names, an
  * optional leading "/" ("/a/b" and "a/b" are section b inside a); names are
@@ -75,10 +83,10 @@ typedef struct CfgHandle {
 
 /* Opens the file at path and reads it whole. With read_only 0 the file must
  * be writable (an existing file opens for reading and writing; for a
- * missing one, path + ".new" must be creatable), and a missing file gives
- * an empty handle whose first save creates it. NULL for a NULL path, a
- * read-only open of a missing file, an unwritable file (writable open), or
- * a file that cannot be read. */
+ * missing one, a save's temporary file must be possible in its folder),
+ * and a missing file gives an empty handle whose first save creates it.
+ * NULL for a NULL path, a read-only open of a missing file, an unwritable
+ * file (writable open), or a file that cannot be read. */
 KOX_API CfgHandle *cfgOpen(const char *path, int read_only);
 
 /* Saves a writable, changed handle, then releases it in every case. 1 when

@@ -1,4 +1,5 @@
-/* The process-wide log file. */
+/* The process-wide log file. Every call leaves errno as the caller had it;
+ * "%m" in a format stands for the errno at the call. */
 #ifndef KOX_LOG_H
 #define KOX_LOG_H
 
@@ -43,8 +44,10 @@ KOX_API void koxLogClose(void);
  * formatted text; a newline is added when the format lacks one. The line,
  * of any length, goes out whole in one write, so that processes sharing the
  * log never tear each other's lines; one too long for the memory left is
- * cut and ends with " [line cut: out of memory]". Every 200 lines the
- * truncation check runs first. The result has no meaning. */
+ * cut and ends with " [line cut: out of memory]", and a text longer than
+ * INT_MAX bytes, which cannot be counted, is cut and ends with
+ * " [line cut: text too long]". Every 200 lines the truncation check runs
+ * first. The result has no meaning. */
 KOX_API int koxLog(int level, const char *format, ...) KOX_LOG_PRINTF(2, 3);
 
 /* As koxLog, but 0 and no line when a module filter is set and module is

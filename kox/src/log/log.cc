@@ -264,17 +264,24 @@ void PutLine(FILE* f, const char* line, size_t length) {
 }
 
 // A line formatted on the stack when it fits, else in a buffer of its
-// size; without memory for that (or a text longer than a length can say),
-// cut with this mark at its end.
+// size; without memory for that it is cut with the first mark at its end,
+// and a text longer than a length can say (more than INT_MAX bytes) with
+// the second.
 constexpr size_t kLineSize = 1024;
 constexpr char kCutMark[] = " [line cut: out of memory]";
+constexpr char kTooLongMark[] = " [line cut: text too long]";
 constexpr size_t kCutMarkSize = sizeof kCutMark - 1;
+constexpr size_t kTooLongMarkSize = sizeof kTooLongMark - 1;
+constexpr size_t kMarkRoom =
+    kCutMarkSize > kTooLongMarkSize ? kCutMarkSize : kTooLongMarkSize;
 
 // Writes one koxLog line. The module name is written as data, never as
 // part of a format, so a '%' in it prints as it stands; the caller's format
 // gives text of any length, and the line is made whole before it goes out
-// in one write.
+// in one write. A "%m" in the format stands for the errno the caller had,
+// whichever way the line is made: each formatting starts from it.
 void WriteLine(int level, const char* format, va_list args) noexcept {
+  const int caller_errno = errno;
   LogState& s = State();
   if (s.stream.load() == nullptr || format == nullptr) return;
   if (level < 0) level = 0;
@@ -301,10 +308,10 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
       std::snprintf(line, sizeof line, "%s%s%s: ", stamp, thread, s.module);
   const size_t head = head_length < 0 ? 0 : static_cast<size_t>(head_length);
   // Room for the text that leaves room for the mark and the newline.
-  const size_t room = sizeof line - head - kCutMarkSize - 1;
+  const size_t room = sizeof line - head - kMarkRoom - 1;
   va_list again;
   va_copy(again, args);
-  errno = 0;
+  errno = caller_errno;
   int text = std::vsnprintf(line + head, room, format, args);
   const bool too_long = text < 0 && errno == EOVERFLOW;
   if (text < 0 && !too_long) {
@@ -322,6 +329,7 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
                                            : new (std::nothrow) char[whole]);
     if (big != nullptr) {
       std::memcpy(big.get(), line, head);
+      errno = caller_errno;
       std::vsnprintf(big.get() + head, whole - head, format, again);
       size_t used = whole - 2;
       if (!ends_with_newline) big[used++] = '\n';
@@ -331,8 +339,10 @@ void WriteLine(int level, const char* format, va_list args) noexcept {
       // text too long to count stopped where it stopped.)
       size_t used =
           head + (too_long ? strnlen(line + head, room - 1) : room - 1);
-      std::memcpy(line + used, kCutMark, kCutMarkSize);
-      used += kCutMarkSize;
+      const char* mark = too_long ? kTooLongMark : kCutMark;
+      const size_t mark_size = too_long ? kTooLongMarkSize : kCutMarkSize;
+      std::memcpy(line + used, mark, mark_size);
+      used += mark_size;
       line[used++] = '\n';
       PutLine(f, line, used);
     }
@@ -421,6 +431,7 @@ void CloseLog() {
 }
 
 void WriteDataLine(int level, const char* format, va_list args) {
+  const int caller_errno = errno;  // what "%m" stands for
   LogState& s = State();
   if (s.stream.load() == nullptr || format == nullptr) return;
   if (s.level.load() < level) return;
@@ -438,6 +449,7 @@ void WriteDataLine(int level, const char* format, va_list args) {
   int prefix = std::snprintf(line, sizeof line, "%s%s: ", stamp, module);
   size_t used = prefix < 0 ? 0 : static_cast<size_t>(prefix);
   if (used >= sizeof line) used = sizeof line - 1;
+  errno = caller_errno;
   int text = std::vsnprintf(line + used, sizeof line - used, format, args);
   if (text > 0) used += static_cast<size_t>(text);
   if (used > sizeof line - 1) used = sizeof line - 1;

@@ -67,6 +67,9 @@ class PlughostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_.path() / "robot");
+    // The configuration file the runs name (the test plug-in reads only
+    // the section's name): a refusal is then the plug-in's own.
+    test::WriteFile((dir_.path() / "plug.cfg").string(), "<basic>\n</basic>\n");
     env_.Set("KOX_ROOT", dir_.path().string());
     // No controller answers: the start-up does not wait for one.
     env_.Set("KOX_CONTROLLER_PORT", "1");
@@ -76,7 +79,8 @@ class PlughostTest : public ::testing::Test {
   // option not given) at the default level.
   std::vector<std::string> StartLines(const std::string& plugin,
                                       const std::string& section,
-                                      const char* level = "-1") {
+                                      const char* level = "-1",
+                                      const std::string& config = "plug.cfg") {
     std::vector<std::string> lines = {"Started plughost.",
                                       std::string("Loglevel = ") + level};
     if (std::atoi(level) > 4) lines.push_back("-- DEBUG LOGGING ENABLED ---");
@@ -85,7 +89,7 @@ class PlughostTest : public ::testing::Test {
         "-- KOX_ROOT=" + dir_.path().string() + " -- ",
         std::string("-- PATH=") + (path ? path : "(null)") + " --",
         "-- Plugin Path = (" + (plugin.empty() ? "(null)" : plugin) + ")",
-        "-- Config Path = (plug.cfg)",
+        "-- Config Path = (" + (config.empty() ? "(null)" : config) + ")",
         "-- Section Name = (" + (section.empty() ? "(null)" : section) + ")"};
     lines.insert(lines.end(), rest.begin(), rest.end());
     return lines;
@@ -96,6 +100,14 @@ class PlughostTest : public ::testing::Test {
 };
 
 TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
+  // The log of a plug-in that refuses its configuration (with 5).
+  const std::vector<std::string> refused = {
+      "(load_bus_plugin) Loaded plugin (<p>) successfully.",
+      "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
+      "(configure_bus_plugin) Failed to configure plugin! RC = 5",
+      "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
+      "Reason=(error).",
+      "(unload_bus_plugin) unloading plugin (<p>)."};
   struct Case {
     const char* name;
     std::string plugin;
@@ -106,6 +118,7 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
                                      // the plug-in path
     std::string err = "";  // standard error, <p> as above; an ending "*"
                            // compares as a prefix
+    std::string config = "plug.cfg";  // the -c argument
   } cases[] = {
       {"basic functions 0, 7, 0",
        kPlugin,
@@ -170,15 +183,32 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
        "refuse",
        {},
        1,
-       {"(load_bus_plugin) Loaded plugin (<p>) successfully.",
-        "(configure_bus_plugin) Loaded plugin lib (<p>). Calling 'configure'.",
-        "(configure_bus_plugin) Failed to configure plugin! RC = 5",
-        "(configure_bus_plugin) Failed to configure plugin (<p>). RC=(1) "
-        "Reason=(error).",
-        "(unload_bus_plugin) unloading plugin (<p>)."},
+       refused,
        "plughost: could not configure the plug-in <p> with section refuse of "
        "plug.cfg: the plug-in refused the configuration or gave a broken row "
        "table\n"},
+      {"configuration file missing",
+       kPlugin,
+       "refuse",
+       {},
+       1,
+       refused,
+       "plughost: could not configure the plug-in <p> with section refuse of "
+       "missing.cfg: the plug-in refused the configuration or gave a broken "
+       "row table; the configuration file missing.cfg cannot be read: No "
+       "such file or directory\n",
+       "missing.cfg"},
+      {"configuration file a folder",
+       kPlugin,
+       "refuse",
+       {},
+       1,
+       refused,
+       "plughost: could not configure the plug-in <p> with section refuse of "
+       "robot: the plug-in refused the configuration or gave a broken row "
+       "table; the configuration file robot cannot be read: not a regular "
+       "file\n",
+       "robot"},
       {"needs a message constructor",
        kPlugin,
        "strict",
@@ -260,15 +290,15 @@ TEST_F(PlughostTest, RunsTheBasicFunctionsOfAPlugin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.path() / "robot" / "plughost.log");
-    std::vector<std::string> args = {"-p",       c.plugin, "-c",
-                                     "plug.cfg", "-s",     c.section};
+    std::vector<std::string> args = {"-p",     c.plugin, "-c",
+                                     c.config, "-s",     c.section};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     test::ProgramResult r = test::RunProgram(PLUGHOST_PATH, args, dir_.path());
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, "");
     ExpectLines({r.err}, {Replace(c.err, "<p>", c.plugin)});
-    std::vector<std::string> expected =
-        StartLines(c.plugin, c.section, c.extra_args.empty() ? "-1" : "5");
+    std::vector<std::string> expected = StartLines(
+        c.plugin, c.section, c.extra_args.empty() ? "-1" : "5", c.config);
     for (const std::string& line : c.lines) {
       expected.push_back(Replace(line, "<p>", c.plugin));
     }
@@ -372,6 +402,13 @@ TEST_F(PlughostTest, CommandLine) {
        "option requires an argument -- p\n",
        true,
        {}},
+      {"no arguments",
+       {},
+       3,
+       "",
+       "plughost: missing -p plugin_path, -c config path, -s section name\n",
+       true,
+       StartLines("", "", "-1", "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +428,7 @@ TEST_F(PlughostTest, MissingOptionsExitThreeAfterTheStartUpLines) {
   test::ProgramResult r = test::RunProgram(
       PLUGHOST_PATH, {"-c", "plug.cfg", "-w", "7"}, dir_.path());
   EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "plughost: missing -p plugin_path, -s section name\n");
   std::vector<std::string> expected = StartLines("", "");
   expected[2] = "-- KOX_ROOT=(null) -- ";
   ExpectLines(LogLines(dir_.path() / "robot" / "plughost.log"), expected);

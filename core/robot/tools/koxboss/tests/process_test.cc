@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -834,16 +836,25 @@ TEST(ProcessSignalTest, PidFileOfAnotherPidNamespaceCannotBeTold) {
   EXPECT_EQ(robot->ReadState().state, kStateStopped);
 }
 
-// A child pid namespace of the test's own, with its own mounts and /proc
-// and, with `boot_ahead_ns`, a time namespace whose boot clock runs that
-// far ahead of the host's. Its first process runs koxboss's process mode
-// over the robots of `homes` at the test's word: Start(i) starts the
-// robot of homes[i]; End() ends the first process, and with it the
-// namespace and everything still running there.
-class RobotNamespace {
+// A process the test forks to make namespaces of its own, and the two
+// pipes the test talks to it through: commands of one byte, answers of
+// one line. Ending it sends 'e' and waits for the process (bounded: one
+// that does not end fails the test rather than holds it).
+class NamespaceProcess {
  public:
-  RobotNamespace(const std::vector<std::string>& homes,
-                 long long boot_ahead_ns) {
+  NamespaceProcess(const NamespaceProcess&) = delete;
+  NamespaceProcess& operator=(const NamespaceProcess&) = delete;
+
+  // Why the namespace could not be made ("" when it was).
+  const std::string& refused() const { return refused_; }
+
+ protected:
+  NamespaceProcess() = default;
+  ~NamespaceProcess() { Finish(false); }
+
+  // Forks the process, which ends with what `outer` returns given the
+  // ends of the pipes it reads commands from and says answers to.
+  void Launch(const std::function<int(int commands, int answers)>& outer) {
     int commands[2], answers[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
       refused_ = std::string("no pipe: ") + std::strerror(errno);
@@ -854,64 +865,22 @@ class RobotNamespace {
     if (outer_ == 0) {
       close(commands[1]);
       close(answers[0]);
-      _exit(Outer(commands[0], answers[1], homes, boot_ahead_ns));
+      _exit(outer(commands[0], answers[1]));
     }
     close(commands[0]);
     close(answers[1]);
     commands_ = commands[1];
     answers_ = answers[0];
-    const std::string ready = Answer();
-    if (ready != "ready") {
-      refused_ = ready.empty() ? "no answer" : ready;
-      End();
-    }
-  }
-  RobotNamespace(const RobotNamespace&) = delete;
-  RobotNamespace& operator=(const RobotNamespace&) = delete;
-  ~RobotNamespace() { End(); }
-
-  // Why the namespace could not be made ("" when it was).
-  const std::string& refused() const { return refused_; }
-
-  // "started", or why not.
-  std::string Start(std::size_t which) {
-    const char command = static_cast<char>('a' + which);
-    if (write(commands_, &command, 1) != 1) return "not sent";
-    return Answer();
   }
 
-  // Ends the namespace and waits for it (bounded: a namespace that does
-  // not end fails the test rather than holds it).
-  void End() {
-    if (outer_ <= 0) return;
-    const char command = 'e';
-    if (write(commands_, &command, 1) != 1) {
-      // Gone already.
-    }
-    close(commands_);
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(outer_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the namespace did not end";
-        kill(outer_, SIGKILL);
-        waitpid(outer_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(answers_);
-    outer_ = -1;
-  }
+  bool Send(char command) { return write(commands_, &command, 1) == 1; }
 
- private:
   static void Say(int to, const std::string& text) {
     const std::string line = text + "\n";
     if (write(to, line.data(), line.size()) < 0) _exit(3);
   }
 
-  // The next line the namespace's first process says, within 30 s.
+  // The next line said, within 30 s.
   std::string Answer() {
     std::string line;
     const auto until =
@@ -927,6 +896,70 @@ class RobotNamespace {
     return line;
   }
 
+  // Sends 'e', with `answered` reads the answer to it, and waits for the
+  // process to end. The answer ("" when none was read).
+  std::string Finish(bool answered) {
+    if (outer_ <= 0) return "";
+    std::string said;
+    if (Send('e') && answered) said = Answer();
+    close(commands_);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(outer_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the namespace did not end";
+        kill(outer_, SIGKILL);
+        waitpid(outer_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(answers_);
+    outer_ = -1;
+    return said;
+  }
+
+  std::string refused_;
+
+ private:
+  pid_t outer_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+// A child pid namespace of the test's own, with its own mounts and /proc
+// and, with `boot_ahead_ns`, a time namespace whose boot clock runs that
+// far ahead of the host's. Its first process runs koxboss's process mode
+// over the robots of `homes` at the test's word: Start(i) starts the
+// robot of homes[i]; End() ends the first process, and with it the
+// namespace and everything still running there.
+class RobotNamespace : public NamespaceProcess {
+ public:
+  RobotNamespace(const std::vector<std::string>& homes,
+                 long long boot_ahead_ns) {
+    Launch([&](int commands, int answers) {
+      return Outer(commands, answers, homes, boot_ahead_ns);
+    });
+    if (!refused_.empty()) return;
+    const std::string ready = Answer();
+    if (ready != "ready") {
+      refused_ = ready.empty() ? "no answer" : ready;
+      End();
+    }
+  }
+  ~RobotNamespace() { End(); }
+
+  // "started", or why not.
+  std::string Start(std::size_t which) {
+    if (!Send(static_cast<char>('a' + which))) return "not sent";
+    return Answer();
+  }
+
+  // Ends the namespace and waits for it.
+  void End() { Finish(false); }
+
+ private:
   // Makes the namespaces, then their first process, and waits for it.
   static int Outer(int commands, int answers,
                    const std::vector<std::string>& homes,
@@ -986,11 +1019,6 @@ class RobotNamespace {
         Say(answers, robots[which]->Start() == 0 ? "started" : "not started");
     }
   }
-
-  pid_t outer_ = -1;
-  int commands_ = -1;
-  int answers_ = -1;
-  std::string refused_;
 };
 
 // koxboss on the host over robots that a koxboss in a child pid namespace
@@ -1107,6 +1135,219 @@ TEST(ProcessSignalTest, HostTellsTheRobotsOfAChildPidNamespace) {
       EXPECT_EQ(ReadFile(script_pid_file), script_record);
     }
   }
+}
+
+// A pid namespace made after another one ended, as another container
+// would make it, kept only when the kernel gave it the number `wanted`
+// ("pid:[<number>]"; any other ends at once). The process it starts as
+// pid `session` makes a session of its own, starts `programs` in it (each
+// a path and its arguments, run in `workdir` with an empty environment)
+// and ends once they run, so that the session lives on without its first
+// process. The namespace's first process reaps what it inherits and
+// counts the members that ended before the namespace does.
+class LaterNamespace : public NamespaceProcess {
+ public:
+  LaterNamespace(const std::string& wanted, pid_t session,
+                 const std::vector<std::vector<std::string>>& programs,
+                 const std::string& workdir) {
+    Launch([&](int commands, int answers) {
+      return Outer(commands, answers, session, programs, workdir);
+    });
+    if (!refused_.empty()) return;
+    number_ = Answer();
+    if (number_.rfind("pid:[", 0) != 0) {
+      refused_ = number_.empty() ? "no answer" : number_;
+      number_.clear();
+    } else if (number_ == wanted) {
+      const std::string ready = Send('g') ? Answer() : "";
+      if (ready == "ready")
+        made_ = true;
+      else
+        refused_ = ready.empty() ? "no answer" : ready;
+    }
+    if (!made_) End();
+  }
+  ~LaterNamespace() { End(); }
+
+  // The number the kernel gave it.
+  const std::string& number() const { return number_; }
+  // Made with the wanted number, its session running.
+  bool made() const { return made_; }
+
+  // Ends the namespace and says how many members of the session had ended
+  // before: "ended <n>", or "" when it was not made.
+  std::string End() { return Finish(made_); }
+
+ private:
+  // Makes the namespace and its first process (the namespace has its
+  // number only from then on), says the number, and waits for the first.
+  static int Outer(int commands, int answers, pid_t session,
+                   const std::vector<std::vector<std::string>>& programs,
+                   const std::string& workdir) {
+    if (unshare(CLONE_NEWPID) != 0) {
+      Say(answers, std::string("no pid namespace of the test's own: ") +
+                       std::strerror(errno));
+      return 1;
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+      Say(answers, std::string("no first process: ") + std::strerror(errno));
+      return 1;
+    }
+    if (first == 0) _exit(First(commands, answers, session, programs, workdir));
+    char number[64];
+    const ssize_t n =
+        readlink("/proc/self/ns/pid_for_children", number, sizeof number - 1);
+    Say(answers, n > 0 ? std::string(number, static_cast<std::size_t>(n))
+                       : std::string("no name of the namespace: ") +
+                             std::strerror(errno));
+    close(commands);
+    close(answers);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+
+  // The namespace's first process: at the word, forks until a child gets
+  // the pid `session`, which makes the session, then reaps and counts.
+  static int First(int commands, int answers, pid_t session,
+                   const std::vector<std::vector<std::string>>& programs,
+                   const std::string& workdir) {
+    char go = 0;
+    if (read(commands, &go, 1) != 1 || go != 'g') return 0;
+    bool made = false;
+    for (int i = 0; i < session + 64 && !made; ++i) {
+      const pid_t child = fork();
+      if (child < 0) break;
+      if (child == 0) _exit(getpid() == session ? Lead(programs, workdir) : 0);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      made = child == session && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    Say(answers, made ? "ready" : "no session of the recorded pid");
+    int ended = 0;
+    for (;;) {
+      struct pollfd ready = {commands, POLLIN, 0};
+      const int events = poll(&ready, 1, 20);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) ++ended;
+      if (events <= 0) continue;
+      char command = 0;
+      if (read(commands, &command, 1) != 1 || command == 'e') {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) ++ended;
+        Say(answers, "ended " + std::to_string(ended));
+        return 0;
+      }
+    }
+  }
+
+  // The session's first process: its members started and running their
+  // programs (a pipe closed on exec tells), it ends.
+  static int Lead(const std::vector<std::vector<std::string>>& programs,
+                  const std::string& workdir) {
+    int started[2];
+    if (setsid() != getpid() || pipe2(started, O_CLOEXEC) != 0) return 1;
+    for (const std::vector<std::string>& program : programs) {
+      if (fork() == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : program)
+          argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        char* no_environment[] = {nullptr};
+        if (chdir(workdir.c_str()) == 0)
+          execve(argv[0], argv.data(), no_environment);
+        _exit(127);
+      }
+    }
+    close(started[1]);
+    char c;
+    while (read(started[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+
+  bool made_ = false;
+  std::string number_;
+};
+
+// The kernel hands a pid namespace's number out again as soon as the
+// namespace has ended. The record a koxboss in namespace A wrote of its
+// robot names nothing once A has ended, also when a namespace B made since
+// has A's number and, at the robot's pid there, a session whose first
+// process has gone and whose members run another program and the robot's
+// own: B's first process started after the record was written, so B is
+// not the writer. The host never calls B's session the robot, keeps no
+// record of it, and signals nothing of B.
+TEST(ProcessSignalTest, ANamespaceNumberUsedAgainNamesNoRobot) {
+  const std::string own = plat::PidNamespace();
+  if (own.empty()) GTEST_SKIP() << "no pid namespace to read here";
+  const bool host = own == kHostsFirstPidNamespace;
+  TempDir home_dir, other_dir;
+  std::filesystem::create_directories(home_dir.path() / "bin");
+  const std::string home = home_dir.path().string();
+  const std::string program = DefaultRobotProgram(home);
+  std::filesystem::copy_file(KOXBOSS_TEST_ROBOT, program);
+  const std::string pid_file = program + ".pid";
+
+  std::string record;
+  long long pid = 0;
+  unsigned long long start = 0;
+  char written_in[64] = "";
+  {
+    RobotNamespace a({home}, 0);
+    if (!a.refused().empty()) GTEST_SKIP() << a.refused();
+    ASSERT_EQ(a.Start(0), "started");
+    record = ReadFile(pid_file);
+    ASSERT_EQ(
+        std::sscanf(record.c_str(), "%lld %llu %63s", &pid, &start, written_in),
+        3)
+        << record;
+    EXPECT_EQ(RobotIn(home)->ReadState().state, kStateRunning);
+  }  // A ends, and its robot with it
+  const plat::ProcessRecord recorded{static_cast<pid_t>(pid), start};
+  EXPECT_EQ(plat::LookUpOtherNamespaceRecord(recorded, written_in).state,
+            host ? plat::OtherRecord::kStale : plat::OtherRecord::kUnknown);
+
+  // B starts at least a clock tick after the record's start, as any
+  // namespace made once A has ended does but for one made at once.
+  const long long tick = 1000000000LL / sysconf(_SC_CLK_TCK);
+  for (int i = 0; i < 6000; ++i) {
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    if ((now.tv_sec * 1000000000LL + now.tv_nsec) / tick >
+        static_cast<long long>(start) + 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::vector<std::string>> programs = {{"/bin/sleep", "600"},
+                                                          {program}};
+  constexpr int kTries = 200;
+  std::unique_ptr<LaterNamespace> b;
+  for (int i = 0; i < kTries && (b == nullptr || !b->made()); ++i) {
+    b = std::make_unique<LaterNamespace>(written_in, recorded.pid, programs,
+                                         other_dir.path().string());
+    if (!b->refused().empty()) GTEST_SKIP() << b->refused();
+  }
+  if (!b->made()) {
+    GTEST_SKIP() << "no namespace got the number " << written_in
+                 << " again within " << kTries << " tries (the last got "
+                 << b->number() << ")";
+  }
+
+  const plat::OtherRecordLook look =
+      plat::LookUpOtherNamespaceRecord(recorded, written_in);
+  EXPECT_EQ(look.state, plat::OtherRecord::kStale) << look.why;
+  kox::test::WriteFile(pid_file, record);
+  RobotStatus status = RobotIn(home)->ReadState();
+  EXPECT_EQ(status.state, kStateStopped) << status.problem;
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  kox::test::WriteFile(pid_file, record);
+  auto robot = RobotIn(home);
+  EXPECT_FALSE(robot->MayControl());
+  EXPECT_EQ(robot->Stop(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(b->End(), "ended 0");
 }
 
 TEST_F(ProcessModeTest, RobotStartedByAnEarlierRunIsFoundByItsPidFile) {
