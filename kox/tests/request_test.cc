@@ -1274,10 +1274,74 @@ void AVeryLateReplyOnASessionNobodyWaitsOn() {
   koxSessionFree(s);
 }
 
+// A close from another thread cuts short a reconnect's TLS handshake that
+// would not end on its own: the peer answers the first plain request with
+// 22, closes, then accepts the TLS connection and never answers its
+// handshake, and the clock stands still (a connect time-out of 0 has no
+// limit at all). The close, the reconnecting request (with an error, as
+// every request a close ends) and the wait without a limit all end, and
+// the cut handshake is not taken for a peer that speaks plain: no plain
+// connect follows.
+void ACloseCutsAReconnectsHandshakeShort(int connect_seconds) {
+  test::EnvGuard env;
+  env.Set("KOX_SSL_MODE", "0");
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(
+      koxSessionConnect(s, "127.0.0.1", listener.port(), connect_seconds),
+      KOX_OK);
+  test::RawSocket plain = listener.Accept();
+  plat::SetFixedClock(kClockMs);
+  std::atomic<bool> closing{false};
+  {
+    Background waiter([&] {
+      const int rc = WaitForAnEnd(s);
+      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
+      return rc;
+    });
+    Background request(
+        [&] { return koxSessionRequest(s, "cmd", nullptr, nullptr, 10); });
+    std::string received;
+    int32_t seq = -1;
+    while (test::TakeFrame(&received, &seq) != 1) {
+      ASSERT_EQ(plat::WaitReadable(plain.fd(), 30000), 1);
+      char chunk[4096];
+      const long n = plat::Recv(plain.fd(), chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(plain.SendAll(test::ReplyFrame(KOX_SSL_REQUIRED, seq)));
+    plain.Close();
+    // The handshake is under way once its first bytes came.
+    ASSERT_EQ(plat::WaitReadable(listener.fd(), 30000), 1);
+    test::RawSocket tls = listener.Accept();
+    ASSERT_EQ(plat::WaitReadable(tls.fd(), 30000), 1);
+    EXPECT_FALSE(request.done());
+    closing = true;
+    Background close([&] { return sockClose(s, 0); });
+    const bool ended = close.Ends() && request.Ends() && waiter.Ends();
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // The handshake's time-out passes, or its peer goes.
+      plat::SetFixedClock(kClockMs + 3600000);
+      tls.Close();
+    }
+    EXPECT_EQ(close.result(), 0);
+    EXPECT_EQ(request.result(), KOX_COMM_ERROR);
+    EXPECT_EQ(waiter.result(), KOX_WAIT_ERROR);
+    EXPECT_EQ(plat::WaitReadable(listener.fd(), 0), 0);  // nobody came
+  }
+  koxSessionFree(s);
+}
+
 // The edges of one session shared by threads: a close and a reconnect
 // beside requests in flight, a status 22 that belongs to another request,
 // a deadline beside synchronous requests, asynchronous requests across a
-// reconnect, a long send beside a short request, and a very late reply.
+// reconnect, a long send beside a short request, a very late reply, and a
+// close during a reconnect's handshake.
 // Durations run on the injected clock; the real clock only says that
 // nothing hung.
 TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
@@ -1298,6 +1362,10 @@ TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
       {"a short request beside a long send", &AShortRequestBesideALongSend},
       {"a very late reply on a session nobody waits on",
        &AVeryLateReplyOnASessionNobodyWaitsOn},
+      {"a close cuts a reconnect's handshake short, no connect time-out",
+       [] { ACloseCutsAReconnectsHandshakeShort(0); }},
+      {"a close cuts a reconnect's handshake short, a 15 s connect time-out",
+       [] { ACloseCutsAReconnectsHandshakeShort(15); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1460,7 +1528,7 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
   for (const bool armed_while_waiting : {false, true}) {
     SCOPED_TRACE(armed_while_waiting ? "armed while the wait sleeps"
                                      : "armed before the wait");
-    s->DisarmReplyDeadline();
+    s->DisarmThreadReplyDeadlines();
     const int64_t again_ms = kSentMs + (armed_while_waiting ? 10000 : 5000);
     plat::SetFixedClock(again_ms);
     if (!armed_while_waiting) {
@@ -1867,7 +1935,7 @@ TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
     ASSERT_EQ(plat::WaitReadable(first.fd(), 5000), 1);
     test::RawSocket old_peer = first.Accept();
     ASSERT_TRUE(old_peer.valid());
-    s->DisarmReplyDeadline();
+    s->DisarmThreadReplyDeadlines();
     EXPECT_EQ(connect(s, c.second_async, second.port()), KOX_ERROR);
     EXPECT_EQ(koxSessionGetLastError(s), plat::kNetIsConnected);
     EXPECT_EQ(koxSessionIsConnected(s), 0);

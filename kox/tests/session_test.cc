@@ -610,7 +610,7 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   // With a message queued, the message is reported first; taking it
   // disarms the deadline.
-  s->DisarmReplyDeadline();
+  s->DisarmThreadReplyDeadlines();
   ASSERT_TRUE(peer.SendAll(test::ReplyFrame(0, 1)));
   ASSERT_EQ(WaitFor(s.get(), &out), KOX_WAIT_MESSAGE);
   s->ArmReplyDeadline(1, 1);
