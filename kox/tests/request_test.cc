@@ -15,6 +15,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1290,9 +1291,8 @@ void ACloseCutsAReconnectsHandshakeShort(int connect_seconds) {
   test::RawListener listener;
   KoxSession* s = koxSessionNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(
-      koxSessionConnect(s, "127.0.0.1", listener.port(), connect_seconds),
-      KOX_OK);
+  ASSERT_EQ(koxSessionConnect(s, "127.0.0.1", listener.port(), connect_seconds),
+            KOX_OK);
   test::RawSocket plain = listener.Accept();
   plat::SetFixedClock(kClockMs);
   std::atomic<bool> closing{false};
@@ -1372,6 +1372,133 @@ TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
     c.run();
     plat::ClearFixedClock();
   }
+}
+
+// A peer of the test's own that reads whatever comes and answers nothing
+// until Release, then answers the requests numbered `first` on, `count` of
+// them, as fast as the session takes the answers. It gives up after 120
+// seconds.
+class HoldingPeer {
+ public:
+  HoldingPeer() : thread_([this] { Run(); }) {}
+  ~HoldingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
+
+  int port() const { return listener_.port(); }
+  void Release(int32_t first, int count) {
+    first_ = first;
+    count_ = count;
+    release_ = true;
+  }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
+      if (stop_ || Clock::now() > deadline) return;
+    }
+    test::RawSocket conn = listener_.Accept();
+    conn.MakeNonBlocking();
+    std::string answers;
+    std::size_t sent = 0;
+    int answered = 0;
+    char chunk[65536];
+    while (!stop_ && Clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      bool moved = n > 0;
+      if (release_ && sent == answers.size() && answered < count_) {
+        answers.clear();
+        sent = 0;
+        for (int i = 0; i < 256 && answered < count_; ++i, ++answered) {
+          answers += test::ReplyFrame(0, first_ + answered);
+        }
+      }
+      if (sent < answers.size()) {
+        const long w =
+            plat::Send(conn.fd(), answers.data() + sent, answers.size() - sent);
+        if (w > 0) {
+          sent += static_cast<std::size_t>(w);
+          moved = true;
+        }
+      }
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  test::RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> release_{false};
+  int32_t first_ = 0;  // written before release_
+  int count_ = 0;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// The client's CPU time per asynchronous request (its send, and the
+// routing and taking of its reply on a second thread) with `outstanding`
+// requests in flight at once.
+std::chrono::nanoseconds CostPerAsynchronousRequest(int outstanding) {
+  HoldingPeer peer;
+  KoxSession* s = SessionTo(peer.port());
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {};
+  const int32_t first = s->next_seq();
+  const auto send_start = ThreadCpuTime();
+  int sent = 0;
+  for (int i = 0; i < outstanding; ++i) {
+    if (koxSessionARequest(s, "async", nullptr, 3600) == KOX_OK) ++sent;
+  }
+  const auto send_cpu = ThreadCpuTime() - send_start;
+  EXPECT_EQ(sent, outstanding);
+  std::chrono::nanoseconds take_cpu{};
+  Background taker([&] {
+    const auto start = ThreadCpuTime();
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int taken = 0;
+    while (taken < sent && std::chrono::steady_clock::now() < give_up) {
+      KoxSession* out = nullptr;
+      koxSessionWait(s, 100, &out);
+      while (KoxMessage* m = koxSessionGetMsg(s)) {
+        if (m->mtype[0] == '2') ++taken;
+        koxMsgFree(m);
+      }
+    }
+    take_cpu = ThreadCpuTime() - start;
+    return taken;
+  });
+  peer.Release(first, sent);
+  EXPECT_TRUE(taker.Ends(std::chrono::seconds(150)));
+  EXPECT_EQ(taker.result(), sent);
+  EXPECT_FALSE(s->reply_deadline_armed());
+  koxSessionFree(s);
+  return (send_cpu + take_cpu) / std::max(outstanding, 1);
+}
+
+// Each asynchronous request with a time-out keeps a reply deadline of its
+// own until its reply comes: with ten times as many requests in flight,
+// each costs about the same (arming, finding the earliest and removing a
+// deadline do not walk the others). The client's CPU time per request at
+// 100,000 in flight stays within a generous bound of that at 10,000, so
+// that a loaded machine does not fail it; a cost that grows with the
+// number in flight comes out ten times as high.
+TEST(SharedSession, AsynchronousRequestsCostTheSameHoweverManyWait) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto small = CostPerAsynchronousRequest(10000);
+  const auto large = CostPerAsynchronousRequest(100000);
+  std::printf(
+      "CPU per asynchronous request: %.2f us at 10,000 in flight, "
+      "%.2f us at 100,000 (%.2fx)\n",
+      small.count() / 1e3, large.count() / 1e3,
+      static_cast<double>(large.count()) / small.count());
+  EXPECT_GT(small.count(), 0);
+  EXPECT_LT(large, small * 3);
 }
 
 // The reply wait counts in milliseconds from the moment the request went

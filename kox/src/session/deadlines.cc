@@ -7,7 +7,9 @@ uint32_t DeadlineTable::NewRecord(uint32_t thread, int64_t at_ms, int32_t seq,
                                   bool numbered) {
   const uint32_t slot = SlotOf(thread);
   // Room first, so that running out of memory leaves the table as it was.
-  heap_.reserve(heap_.size() + 1);
+  if (heap_.size() == heap_.capacity()) {
+    heap_.reserve(heap_.empty() ? 16 : heap_.size() * 2);
+  }
   uint32_t r = free_;
   if (r == kNil) {
     records_.push_back(Record{});
