@@ -61,6 +61,19 @@ int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
                     timeout);
 }
 
+// The first connection `listener` takes, non-blocking; none when `stop`
+// is set or `deadline` passes first.
+test::RawSocket AcceptUntil(const test::RawListener& listener,
+                            std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>& stop) {
+  while (plat::WaitReadable(listener.fd(), 20) != 1) {
+    if (stop || std::chrono::steady_clock::now() > deadline) return {};
+  }
+  test::RawSocket conn = listener.Accept();
+  conn.MakeNonBlocking();
+  return conn;
+}
+
 // A peer of the test's own: it accepts one connection on a loopback port
 // and hands each request frame it reads to `answer`, with the frame's
 // "seq", its number on the connection (from 0) and its "cmd"; `answer`
@@ -92,11 +105,8 @@ class ScriptedPeer {
   void Run() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
-      if (stop_ || Clock::now() > deadline) return;
-    }
-    test::RawSocket conn = listener_.Accept();
-    conn.MakeNonBlocking();
+    test::RawSocket conn = AcceptUntil(listener_, deadline, stop_);
+    if (!conn.valid()) return;
     std::string buffer;
     char chunk[65536];
     while (!stop_ && Clock::now() < deadline) {
@@ -916,6 +926,14 @@ int WaitForAnEnd(KoxSession* s) {
   }
 }
 
+// WaitForAnEnd on a session that another thread closes: the wait does not
+// end before `closing` is set.
+int WaitForTheClose(KoxSession* s, const std::atomic<bool>& closing) {
+  const int rc = WaitForAnEnd(s);
+  EXPECT_TRUE(closing.load()) << "the wait ended before the close";
+  return rc;
+}
+
 // A status 22 that answers an asynchronous call marks nothing: a later
 // request that only times out is not taken for one a reconnect replaced,
 // and goes out once.
@@ -1027,11 +1045,7 @@ void AReconnectBesideARequestThatIsNeverAnswered() {
   plat::SetFixedClock(kClockMs);
   std::atomic<bool> closing{false};
   {
-    Background waiter([&] {
-      const int rc = WaitForAnEnd(s);
-      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
-      return rc;
-    });
+    Background waiter([&] { return WaitForTheClose(s, closing); });
     Background slow(
         [&] { return koxSessionRequest(s, "slow", nullptr, nullptr, 10); });
     ASSERT_TRUE(test::WaitUntil(
@@ -1297,11 +1311,7 @@ void ACloseCutsAReconnectsHandshakeShort(int connect_seconds) {
   plat::SetFixedClock(kClockMs);
   std::atomic<bool> closing{false};
   {
-    Background waiter([&] {
-      const int rc = WaitForAnEnd(s);
-      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
-      return rc;
-    });
+    Background waiter([&] { return WaitForTheClose(s, closing); });
     Background request(
         [&] { return koxSessionRequest(s, "cmd", nullptr, nullptr, 10); });
     std::string received;
@@ -1399,11 +1409,8 @@ class HoldingPeer {
   void Run() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
-      if (stop_ || Clock::now() > deadline) return;
-    }
-    test::RawSocket conn = listener_.Accept();
-    conn.MakeNonBlocking();
+    test::RawSocket conn = AcceptUntil(listener_, deadline, stop_);
+    if (!conn.valid()) return;
     std::string answers;
     std::size_t sent = 0;
     int answered = 0;
