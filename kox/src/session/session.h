@@ -279,7 +279,7 @@ struct KoxSession {
   // reconnect since replaced it. The reader hands it its reply. Whether it
   // connects again under TLS when its reply is a 22 (kMay), and whether it
   // is on its way to that reconnect (kOnItsWay: counted in the phase
-  // "reconnect wanted", session/turns.h). Lives on the exchanging thread's
+  // "reconnect wanted", docs/design.md). Lives on the exchanging thread's
   // stack.
   struct Awaiter {
     enum class Reconnect : uint8_t { kNever, kMay, kOnItsWay };

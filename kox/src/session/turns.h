@@ -18,7 +18,7 @@ class ConnectionTurns {
  public:
   using Lock = std::unique_lock<std::mutex>;
 
-  // Where the connection stands (see the top of this file).
+  // Where the connection stands (the table of phases in docs/design.md).
   enum class Phase : int {
     kOpen,
     kTlsAsked,
