@@ -15,6 +15,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,19 @@ int GetInfo(ClientProcess& p, PDS** out = nullptr, int timeout = 15) {
                     timeout);
 }
 
+// The first connection `listener` takes, non-blocking; none when `stop`
+// is set or `deadline` passes first.
+test::RawSocket AcceptUntil(const test::RawListener& listener,
+                            std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>& stop) {
+  while (plat::WaitReadable(listener.fd(), 20) != 1) {
+    if (stop || std::chrono::steady_clock::now() > deadline) return {};
+  }
+  test::RawSocket conn = listener.Accept();
+  conn.MakeNonBlocking();
+  return conn;
+}
+
 // A peer of the test's own: it accepts one connection on a loopback port
 // and hands each request frame it reads to `answer`, with the frame's
 // "seq", its number on the connection (from 0) and its "cmd"; `answer`
@@ -91,11 +105,8 @@ class ScriptedPeer {
   void Run() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (plat::WaitReadable(listener_.fd(), 20) != 1) {
-      if (stop_ || Clock::now() > deadline) return;
-    }
-    test::RawSocket conn = listener_.Accept();
-    conn.MakeNonBlocking();
+    test::RawSocket conn = AcceptUntil(listener_, deadline, stop_);
+    if (!conn.valid()) return;
     std::string buffer;
     char chunk[65536];
     while (!stop_ && Clock::now() < deadline) {
@@ -915,6 +926,14 @@ int WaitForAnEnd(KoxSession* s) {
   }
 }
 
+// WaitForAnEnd on a session that another thread closes: the wait does not
+// end before `closing` is set.
+int WaitForTheClose(KoxSession* s, const std::atomic<bool>& closing) {
+  const int rc = WaitForAnEnd(s);
+  EXPECT_TRUE(closing.load()) << "the wait ended before the close";
+  return rc;
+}
+
 // A status 22 that answers an asynchronous call marks nothing: a later
 // request that only times out is not taken for one a reconnect replaced,
 // and goes out once.
@@ -1026,11 +1045,7 @@ void AReconnectBesideARequestThatIsNeverAnswered() {
   plat::SetFixedClock(kClockMs);
   std::atomic<bool> closing{false};
   {
-    Background waiter([&] {
-      const int rc = WaitForAnEnd(s);
-      EXPECT_TRUE(closing.load()) << "the wait ended before the close";
-      return rc;
-    });
+    Background waiter([&] { return WaitForTheClose(s, closing); });
     Background slow(
         [&] { return koxSessionRequest(s, "slow", nullptr, nullptr, 10); });
     ASSERT_TRUE(test::WaitUntil(
@@ -1274,10 +1289,69 @@ void AVeryLateReplyOnASessionNobodyWaitsOn() {
   koxSessionFree(s);
 }
 
+// A close from another thread cuts short a reconnect's TLS handshake that
+// would not end on its own: the peer answers the first plain request with
+// 22, closes, then accepts the TLS connection and never answers its
+// handshake, and the clock stands still (a connect time-out of 0 has no
+// limit at all). The close, the reconnecting request (with an error, as
+// every request a close ends) and the wait without a limit all end, and
+// the cut handshake is not taken for a peer that speaks plain: no plain
+// connect follows.
+void ACloseCutsAReconnectsHandshakeShort(int connect_seconds) {
+  test::EnvGuard env;
+  env.Set("KOX_SSL_MODE", "0");
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  test::RawListener listener;
+  KoxSession* s = koxSessionNew();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(koxSessionConnect(s, "127.0.0.1", listener.port(), connect_seconds),
+            KOX_OK);
+  test::RawSocket plain = listener.Accept();
+  plat::SetFixedClock(kClockMs);
+  std::atomic<bool> closing{false};
+  {
+    Background waiter([&] { return WaitForTheClose(s, closing); });
+    Background request(
+        [&] { return koxSessionRequest(s, "cmd", nullptr, nullptr, 10); });
+    std::string received;
+    int32_t seq = -1;
+    while (test::TakeFrame(&received, &seq) != 1) {
+      ASSERT_EQ(plat::WaitReadable(plain.fd(), 30000), 1);
+      char chunk[4096];
+      const long n = plat::Recv(plain.fd(), chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(plain.SendAll(test::ReplyFrame(KOX_SSL_REQUIRED, seq)));
+    plain.Close();
+    // The handshake is under way once its first bytes came.
+    ASSERT_EQ(plat::WaitReadable(listener.fd(), 30000), 1);
+    test::RawSocket tls = listener.Accept();
+    ASSERT_EQ(plat::WaitReadable(tls.fd(), 30000), 1);
+    EXPECT_FALSE(request.done());
+    closing = true;
+    Background close([&] { return sockClose(s, 0); });
+    const bool ended = close.Ends() && request.Ends() && waiter.Ends();
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // The handshake's time-out passes, or its peer goes.
+      plat::SetFixedClock(kClockMs + 3600000);
+      tls.Close();
+    }
+    EXPECT_EQ(close.result(), 0);
+    EXPECT_EQ(request.result(), KOX_COMM_ERROR);
+    EXPECT_EQ(waiter.result(), KOX_WAIT_ERROR);
+    EXPECT_EQ(plat::WaitReadable(listener.fd(), 0), 0);  // nobody came
+  }
+  koxSessionFree(s);
+}
+
 // The edges of one session shared by threads: a close and a reconnect
 // beside requests in flight, a status 22 that belongs to another request,
 // a deadline beside synchronous requests, asynchronous requests across a
-// reconnect, a long send beside a short request, and a very late reply.
+// reconnect, a long send beside a short request, a very late reply, and a
+// close during a reconnect's handshake.
 // Durations run on the injected clock; the real clock only says that
 // nothing hung.
 TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
@@ -1298,12 +1372,140 @@ TEST(SharedSession, EdgesOfCloseReconnectDeadlinesAndSends) {
       {"a short request beside a long send", &AShortRequestBesideALongSend},
       {"a very late reply on a session nobody waits on",
        &AVeryLateReplyOnASessionNobodyWaitsOn},
+      {"a close cuts a reconnect's handshake short, no connect time-out",
+       [] { ACloseCutsAReconnectsHandshakeShort(0); }},
+      {"a close cuts a reconnect's handshake short, a 15 s connect time-out",
+       [] { ACloseCutsAReconnectsHandshakeShort(15); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.run();
     plat::ClearFixedClock();
   }
+}
+
+// A peer of the test's own that reads whatever comes and answers nothing
+// until Release, then answers the requests numbered `first` on, `count` of
+// them, as fast as the session takes the answers. It gives up after 120
+// seconds.
+class HoldingPeer {
+ public:
+  HoldingPeer() : thread_([this] { Run(); }) {}
+  ~HoldingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
+
+  int port() const { return listener_.port(); }
+  void Release(int32_t first, int count) {
+    first_ = first;
+    count_ = count;
+    release_ = true;
+  }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    test::RawSocket conn = AcceptUntil(listener_, deadline, stop_);
+    if (!conn.valid()) return;
+    std::string answers;
+    std::size_t sent = 0;
+    int answered = 0;
+    char chunk[65536];
+    while (!stop_ && Clock::now() < deadline) {
+      const long n = plat::Recv(conn.fd(), chunk, sizeof chunk);
+      if (n == 0) return;
+      bool moved = n > 0;
+      if (release_ && sent == answers.size() && answered < count_) {
+        answers.clear();
+        sent = 0;
+        for (int i = 0; i < 256 && answered < count_; ++i, ++answered) {
+          answers += test::ReplyFrame(0, first_ + answered);
+        }
+      }
+      if (sent < answers.size()) {
+        const long w =
+            plat::Send(conn.fd(), answers.data() + sent, answers.size() - sent);
+        if (w > 0) {
+          sent += static_cast<std::size_t>(w);
+          moved = true;
+        }
+      }
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  test::RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> release_{false};
+  int32_t first_ = 0;  // written before release_
+  int count_ = 0;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// The client's CPU time per asynchronous request (its send, and the
+// routing and taking of its reply on a second thread) with `outstanding`
+// requests in flight at once.
+std::chrono::nanoseconds CostPerAsynchronousRequest(int outstanding) {
+  HoldingPeer peer;
+  KoxSession* s = SessionTo(peer.port());
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {};
+  const int32_t first = s->next_seq();
+  const auto send_start = ThreadCpuTime();
+  int sent = 0;
+  for (int i = 0; i < outstanding; ++i) {
+    if (koxSessionARequest(s, "async", nullptr, 3600) == KOX_OK) ++sent;
+  }
+  const auto send_cpu = ThreadCpuTime() - send_start;
+  EXPECT_EQ(sent, outstanding);
+  std::chrono::nanoseconds take_cpu{};
+  Background taker([&] {
+    const auto start = ThreadCpuTime();
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int taken = 0;
+    while (taken < sent && std::chrono::steady_clock::now() < give_up) {
+      KoxSession* out = nullptr;
+      koxSessionWait(s, 100, &out);
+      while (KoxMessage* m = koxSessionGetMsg(s)) {
+        if (m->mtype[0] == '2') ++taken;
+        koxMsgFree(m);
+      }
+    }
+    take_cpu = ThreadCpuTime() - start;
+    return taken;
+  });
+  peer.Release(first, sent);
+  EXPECT_TRUE(taker.Ends(std::chrono::seconds(150)));
+  EXPECT_EQ(taker.result(), sent);
+  EXPECT_FALSE(s->reply_deadline_armed());
+  koxSessionFree(s);
+  return (send_cpu + take_cpu) / std::max(outstanding, 1);
+}
+
+// Each asynchronous request with a time-out keeps a reply deadline of its
+// own until its reply comes: with ten times as many requests in flight,
+// each costs about the same (arming, finding the earliest and removing a
+// deadline do not walk the others). The client's CPU time per request at
+// 100,000 in flight stays within a generous bound of that at 10,000, so
+// that a loaded machine does not fail it; a cost that grows with the
+// number in flight comes out ten times as high.
+TEST(SharedSession, AsynchronousRequestsCostTheSameHoweverManyWait) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto small = CostPerAsynchronousRequest(10000);
+  const auto large = CostPerAsynchronousRequest(100000);
+  std::printf(
+      "CPU per asynchronous request: %.2f us at 10,000 in flight, "
+      "%.2f us at 100,000 (%.2fx)\n",
+      small.count() / 1e3, large.count() / 1e3,
+      static_cast<double>(large.count()) / small.count());
+  EXPECT_GT(small.count(), 0);
+  EXPECT_LT(large, small * 3);
 }
 
 // The reply wait counts in milliseconds from the moment the request went
@@ -1460,7 +1662,7 @@ TEST(RequestReplies, AsyncReplyDeadlinePassesInMilliseconds) {
   for (const bool armed_while_waiting : {false, true}) {
     SCOPED_TRACE(armed_while_waiting ? "armed while the wait sleeps"
                                      : "armed before the wait");
-    s->DisarmReplyDeadline();
+    s->DisarmThreadReplyDeadlines();
     const int64_t again_ms = kSentMs + (armed_while_waiting ? 10000 : 5000);
     plat::SetFixedClock(again_ms);
     if (!armed_while_waiting) {
@@ -1867,7 +2069,7 @@ TEST(SessionOpeners, ConnectOnAConnectedSessionFails) {
     ASSERT_EQ(plat::WaitReadable(first.fd(), 5000), 1);
     test::RawSocket old_peer = first.Accept();
     ASSERT_TRUE(old_peer.valid());
-    s->DisarmReplyDeadline();
+    s->DisarmThreadReplyDeadlines();
     EXPECT_EQ(connect(s, c.second_async, second.port()), KOX_ERROR);
     EXPECT_EQ(koxSessionGetLastError(s), plat::kNetIsConnected);
     EXPECT_EQ(koxSessionIsConnected(s), 0);

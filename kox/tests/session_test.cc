@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "platform/time.h"
 #include "post/post.h"
 #include "request/login.h"
+#include "session/deadlines.h"
 #include "session/exchange.h"
 #include "session/session.h"
 #include "sock/sock.h"
@@ -599,6 +601,79 @@ TEST_F(SessionTest, IdleEarlierBatchesHoldUpNoLaterOne) {
   koxSessionFreeList(&list);
 }
 
+// The reply deadlines' table against a plain list doing the same: requests
+// armed and re-armed under numbers that collide, deadlines without a
+// number, replies that remove one, threads that disarm their own, a
+// reconnect that answers some in their name and leaves the others without
+// their numbers. After every step both agree on the earliest deadline and
+// on how many are armed.
+TEST(ReplyDeadlines, TheTableAgreesWithAPlainList) {
+  struct Plain {
+    int64_t at_ms;
+    uint32_t thread;
+    int32_t seq;
+    bool numbered;
+  };
+  std::vector<Plain> plain;
+  DeadlineTable table;
+  uint64_t random = 88172645463325252ull;
+  const auto next = [&](uint32_t below) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    return static_cast<uint32_t>(random % below);
+  };
+  for (int step = 0; step < 50000; ++step) {
+    const uint32_t thread = 1 + next(4);
+    // Numbers from the whole range, few enough to meet again.
+    const int32_t seq = static_cast<int32_t>(next(5000) * 7919u - 2000000u);
+    const int64_t at = next(100000);
+    const uint32_t what = next(64);
+    if (what == 0 && next(16) == 0) {
+      table.DropThread(thread);
+      std::erase_if(plain, [&](const Plain& p) { return p.thread == thread; });
+    } else if (what == 1 && next(8) == 0) {
+      std::vector<int32_t> answered;
+      table.TakeRequests([&](int32_t number) {
+        const bool answer = next(3) != 0;
+        if (answer) answered.push_back(number);
+        return answer;
+      });
+      for (Plain& p : plain) {
+        if (!p.numbered) continue;
+        if (std::find(answered.begin(), answered.end(), p.seq) !=
+            answered.end()) {
+          p.at_ms = -1;  // removed below
+        } else {
+          p.numbered = false;
+        }
+      }
+      std::erase_if(plain, [](const Plain& p) { return p.at_ms < 0; });
+    } else if (what < 4) {
+      table.ArmUnnumbered(thread, at);
+      std::erase_if(plain, [&](const Plain& p) {
+        return p.thread == thread && !p.numbered;
+      });
+      plain.push_back({at, thread, 0, false});
+    } else if (what < 28) {
+      const auto it = std::find_if(
+          plain.begin(), plain.end(),
+          [&](const Plain& p) { return p.numbered && p.seq == seq; });
+      EXPECT_EQ(table.DropRequest(seq), it != plain.end());
+      if (it != plain.end()) plain.erase(it);
+    } else {
+      table.ArmRequest(seq, thread, at);
+      std::erase_if(plain,
+                    [&](const Plain& p) { return p.numbered && p.seq == seq; });
+      plain.push_back({at, thread, seq, true});
+    }
+    int64_t earliest = DeadlineTable::kNone;
+    for (const Plain& p : plain) earliest = std::min(earliest, p.at_ms);
+    ASSERT_EQ(table.earliest(), earliest) << "step " << step;
+    ASSERT_EQ(table.size(), plain.size()) << "step " << step;
+  }
+}
+
 TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   RawListener listener;
   RawSocket peer;
@@ -610,7 +685,7 @@ TEST_F(SessionTest, OverdueReplyIsReportedUntilAMessageIsTaken) {
   EXPECT_EQ(koxSessionWait(s.get(), 0, &out), KOX_WAIT_DEADLINE);
   // With a message queued, the message is reported first; taking it
   // disarms the deadline.
-  s->DisarmReplyDeadline();
+  s->DisarmThreadReplyDeadlines();
   ASSERT_TRUE(peer.SendAll(test::ReplyFrame(0, 1)));
   ASSERT_EQ(WaitFor(s.get(), &out), KOX_WAIT_MESSAGE);
   s->ArmReplyDeadline(1, 1);

@@ -120,6 +120,12 @@ bool ReconnectOnce(KoxSession* s, uint32_t generation) {
       "koxSessionRequest: reconnect to host=%s/%d FAILED: %s");
 }
 
+// The result of a request whose reconnect failed: an error like every
+// other request's when a close took the connection, else 22.
+int ReconnectFailed(KoxSession* s) {
+  return s->Closed() ? KOX_COMM_ERROR : KOX_SSL_REQUIRED;
+}
+
 }  // namespace
 
 int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
@@ -150,7 +156,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
           // that timed out is never replaced.
           retry_left = false;
           if (ReconnectOnce(s, x.generation)) continue;
-          return KOX_SSL_REQUIRED;
+          return ReconnectFailed(s);
         }
         return result == ExchangeResult::kSendFailed ? x.send_status
                                                      : KOX_COMM_ERROR;
@@ -166,7 +172,7 @@ int SessionRequest(KoxSession* s, const char* cmd, PDS* args, PDS** out,
       retry_left = false;
       reply.reset();
       if (ReconnectOnce(s, x.generation)) continue;
-      return KOX_SSL_REQUIRED;
+      return ReconnectFailed(s);
     }
 
     if (IdentityRefused(status, had_identity)) {

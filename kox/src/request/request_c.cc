@@ -63,7 +63,13 @@ int koxSessionAConnect(KoxSession* session, const char* host, int port,
     if (kox::SessionConnect(session, host, port, timeout, true) != 0) {
       return KOX_ERROR;
     }
-    session->ArmReplyDeadline(start, timeout);
+    // Without a time-out it awaits its end without a deadline: what this
+    // thread armed before is disarmed.
+    if (timeout > 0) {
+      session->ArmReplyDeadline(start, timeout);
+    } else {
+      session->DisarmThreadReplyDeadlines();
+    }
     return KOX_OK;
   });
 }

@@ -80,12 +80,10 @@ void KoxSession::Route(KoxMessage* m) {
 
 void KoxSession::WishReconnect(Awaiter* a) {
   // An exchange of an earlier connection finds its reconnect made.
-  if (!a->may_reconnect || a->demanded_reconnect ||
-      a->generation != turns_.generation()) {
-    return;
+  if (a->reconnect == Awaiter::Reconnect::kMay &&
+      turns_.WantReconnect(a->generation)) {
+    a->reconnect = Awaiter::Reconnect::kOnItsWay;
   }
-  a->demanded_reconnect = true;
-  turns_.WantReconnect();
 }
 
 void KoxSession::WishReconnectForAwaiters() {
@@ -118,9 +116,10 @@ bool KoxSession::SendFailed(Awaiter* a) {
   return true;
 }
 
-void KoxSession::DropReconnect(uint32_t generation) {
+void KoxSession::DropReconnect(Awaiter* a) {
+  if (a->reconnect != Awaiter::Reconnect::kOnItsWay) return;
   std::lock_guard lock(mu_);
-  turns_.DropReconnect(generation);
+  turns_.DropReconnect(a->generation);
 }
 
 void KoxSession::Await(Awaiter* a, int seq) {
@@ -158,7 +157,9 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
     }
     KoxMessage* m = a->reply;
     a->reply = nullptr;
-    if (m == nullptr && !a->replaced &&
+    // A reconnect since the frame went out replaced the exchange.
+    const bool replaced = a->generation != turns_.generation();
+    if (m == nullptr && !replaced &&
         !queue_taken_.load(std::memory_order_relaxed)) {
       // Nobody takes from the queue yet: what is there answers no
       // exchange. A reply to another number this session issued is an
@@ -179,7 +180,7 @@ int KoxSession::AwaitReply(Awaiter* a, int64_t start_ms, int64_t deadline_ms,
       *out = m;
       return KOX_WAIT_MESSAGE;
     }
-    if (a->replaced) {
+    if (replaced) {
       StopAwaiting(a);
       return kAwaitReplaced;
     }
@@ -253,7 +254,8 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
   int64_t sent_ms;
   int64_t deadline_ms;
   KoxSession::Awaiter awaiter;
-  awaiter.may_reconnect = x->may_reconnect;
+  if (x->may_reconnect)
+    awaiter.reconnect = KoxSession::Awaiter::Reconnect::kMay;
   {
     // The wait for the turn to write counts against this exchange's own
     // time-out, as its write does.
@@ -293,9 +295,7 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
       // The connection may have been cut short for a reconnect, or its
       // peer closed it after asking for TLS.
       x->replaced = s->SendFailed(&awaiter);
-      if (awaiter.demanded_reconnect && !x->replaced) {
-        s->DropReconnect(x->generation);
-      }
+      if (!x->replaced) s->DropReconnect(&awaiter);
       return ExchangeResult::kSendFailed;
     }
     // The whole wait counts from the moment the frame went out; it ends
@@ -331,11 +331,10 @@ ExchangeResult RunExchange(KoxSession* s, Exchange* x, HeaderBuilder build,
     m = nullptr;
     result = ExchangeResult::kBrokenReply;
   }
-  if (awaiter.demanded_reconnect &&
-      !(result == ExchangeResult::kReplied && x->status == KOX_SSL_REQUIRED) &&
+  if (!(result == ExchangeResult::kReplied && x->status == KOX_SSL_REQUIRED) &&
       !(result == ExchangeResult::kNoReply && x->replaced)) {
-    // It was on its way to a reconnect, but none follows from it.
-    s->DropReconnect(x->generation);
+    // When it was on its way to a reconnect, none follows from it.
+    s->DropReconnect(&awaiter);
   }
   x->reply = m;
   return result;

@@ -157,8 +157,7 @@ void KoxSession::StartRequest(int seconds) {
 // wakes a wait on the session, which waits no longer than until an armed
 // deadline has passed.
 void KoxSession::PublishDeadline() {
-  int64_t earliest = kNoReplyDeadline;
-  for (const Deadline& d : deadlines_) earliest = std::min(earliest, d.at_ms);
+  const int64_t earliest = deadlines_.earliest();
   if (reply_deadline_.exchange(earliest, std::memory_order_relaxed) !=
       earliest) {
     WakeEventWait();
@@ -166,8 +165,7 @@ void KoxSession::PublishDeadline() {
 }
 
 void KoxSession::DisarmThreadDeadlines(uint32_t thread) {
-  std::erase_if(deadlines_,
-                [thread](const Deadline& d) { return d.thread == thread; });
+  deadlines_.DropThread(thread);
   PublishDeadline();
 }
 
@@ -176,56 +174,35 @@ void KoxSession::DisarmThreadReplyDeadlines() {
   DisarmThreadDeadlines(kox::ThisThread());
 }
 
-void KoxSession::DisarmReplyDeadline() {
-  std::lock_guard lock(mu_);
-  deadlines_.clear();
-  PublishDeadline();
-}
-
 void KoxSession::ArmReplyDeadline(int64_t start_ms, int seconds) {
   const uint32_t me = kox::ThisThread();
   std::lock_guard lock(mu_);
-  std::erase_if(deadlines_, [me, seconds](const Deadline& d) {
-    return d.thread == me && (!d.request || seconds <= 0);
-  });
-  if (seconds > 0) {
-    deadlines_.push_back(
-        Deadline{start_ms + int64_t{seconds} * 1000, me, 0, false});
-  }
+  deadlines_.ArmUnnumbered(me, start_ms + int64_t{seconds} * 1000);
   PublishDeadline();
 }
 
 void KoxSession::ArmRequestDeadline(int seq, int64_t start_ms, int seconds) {
-  deadlines_.push_back(Deadline{start_ms + int64_t{seconds} * 1000,
-                                kox::ThisThread(), seq, true});
+  deadlines_.ArmRequest(seq, kox::ThisThread(),
+                        start_ms + int64_t{seconds} * 1000);
   PublishDeadline();
 }
 
 bool KoxSession::DropRequestDeadline(int seq) {
-  if (std::erase_if(deadlines_, [seq](const Deadline& d) {
-        return d.request && d.seq == seq;
-      }) == 0) {
-    return false;
-  }
+  if (!deadlines_.DropRequest(seq)) return false;
   PublishDeadline();
   return true;
 }
 
 void KoxSession::AnswerRequestsInFlight() {
   const kox::MessageOrigin origin = kox::OriginOf(this);
-  for (Deadline& d : deadlines_) {
-    if (!d.request) continue;
-    if (KoxMessage* m = kox::ReplyInNameOf(origin, d.seq, KOX_SSL_REQUIRED)) {
-      Queue(m);
-      d.at_ms = kNoReplyDeadline;  // answered: removed below
-    } else {
-      // Without memory for the answer its deadline stays, without the
-      // number the new connection gives again.
-      d.request = false;
-    }
-  }
-  std::erase_if(deadlines_,
-                [](const Deadline& d) { return d.at_ms == kNoReplyDeadline; });
+  // Without memory for an answer its deadline stays, without the number
+  // the new connection gives again.
+  deadlines_.TakeRequests([&](int32_t seq) {
+    KoxMessage* m = kox::ReplyInNameOf(origin, seq, KOX_SSL_REQUIRED);
+    if (m == nullptr) return false;
+    Queue(m);
+    return true;
+  });
   PublishDeadline();
 }
 
@@ -421,8 +398,7 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
                                   const char* failed) {
   std::unique_lock lock(mu_);
   bool cut_write = false;
-  if (!turns_.Claim(lock, kox::ConnectionTurns::Owner::kReconnect, generation,
-                    &cut_write)) {
+  if (!turns_.ClaimForReconnect(lock, generation, &cut_write)) {
     // Another thread made the connection again since this thread's request
     // went out (it is sent again on that one), or a close took it.
     return !turns_.closed() && conn.HasFlags(KOX_SESS_ESTABLISHED) &&
@@ -430,11 +406,10 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
   }
   ReleaseAtEnd release(lock, turns_);
   koxLog(2, reconnecting, conn.numeric_host(), conn.port());
-  turns_.NextGeneration();
-  // The exchanges still waiting went out on the old connection: their
-  // replies will not come on the new one, whose numbers start again. The
-  // asynchronous requests in flight are answered in their name.
-  for (Awaiter* a : awaited_) a->replaced = true;
+  // The exchanges still waiting went out on the old connection (the claim
+  // made the next generation): their replies will not come on the new
+  // one, whose numbers start again. The asynchronous requests in flight
+  // are answered in their name.
   awaited_.clear();
   late_.Clear();
   AnswerRequestsInFlight();
@@ -447,8 +422,10 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
   last_seq_ = 0;
   issued_ = 0;
   turns_.Notify();
+  // A close that came while the claim waited takes the connection next.
+  if (turns_.closing()) return false;
   // The connect is made without the mutex: the claim keeps every other
-  // reader and writer off the connection.
+  // reader and writer off the connection, and a close cuts it short.
   lock.unlock();
   if (conn.ReconnectWithTls() == 0) return true;
   koxLog(0, failed, conn.numeric_host(), conn.port(),
@@ -459,7 +436,7 @@ bool KoxSession::ReconnectWithTls(uint32_t generation, const char* reconnecting,
 void KoxSession::CloseConnection(bool abortive) {
   std::unique_lock lock(mu_);
   bool cut_write = false;
-  turns_.Claim(lock, kox::ConnectionTurns::Owner::kClose, 0, &cut_write);
+  turns_.ClaimForClose(lock, &cut_write);
   ReleaseAtEnd release(lock, turns_);
   lock.unlock();
   // The session's own state says whether the close is graceful; the
@@ -477,6 +454,7 @@ void KoxSession::CloseConnection(bool abortive) {
 void KoxSession::NoteConnecting() {
   std::lock_guard lock(mu_);
   turns_.Reopen();
+  conn.AllowConnect();
 }
 
 KoxSession::WriteTurn::WriteTurn(KoxSession* session, int64_t deadline_ms)

@@ -40,6 +40,7 @@
 #include "kox/frame.h"
 #include "kox/pds.h"
 #include "kox/session.h"
+#include "session/deadlines.h"
 #include "session/turns.h"
 #include "sock/sock.h"
 
@@ -199,13 +200,11 @@ struct KoxSession {
   // its own time-out, and the deadlines this thread armed are disarmed.
   void StartRequest(int seconds);
   // Arms the calling thread's deadline without a number (an asynchronous
-  // connect begun at `start_ms`, plat::MonotonicMs) for `seconds`, in
-  // place of the one it armed before; 0 or less disarms every deadline
-  // the thread armed.
+  // connect begun at `start_ms`, plat::MonotonicMs) for `seconds` (above
+  // 0), in place of the one it armed before.
   void ArmReplyDeadline(int64_t start_ms, int seconds);
-  // Disarms every deadline.
-  void DisarmReplyDeadline();
-  // Disarms the deadlines the calling thread armed.
+  // Disarms the deadlines the calling thread armed: the one way a thread
+  // disarms (a synchronous request and a taken message run it too).
   void DisarmThreadReplyDeadlines();
   // True when an armed reply deadline lies before `now_ms` (the event
   // wait; plat::MonotonicMs).
@@ -276,18 +275,18 @@ struct KoxSession {
   bool DropRequestDeadline(int seq);
 
   // A synchronous exchange in flight, registered (Await) under the mutex
-  // before its frame goes out, on the connection of `generation`. The
-  // reader hands it its reply; a reconnect marks it `replaced` when its
-  // reply had not come. `may_reconnect`: the exchange connects again under
-  // TLS when its reply is a 22, and such a reply marks the connection
-  // (`demanded_reconnect`). Lives on the exchanging thread's stack.
+  // before its frame goes out, on the connection of `generation`: a
+  // reconnect since replaced it. The reader hands it its reply. Whether it
+  // connects again under TLS when its reply is a 22 (kMay), and whether it
+  // is on its way to that reconnect (kOnItsWay: counted in the phase
+  // "reconnect wanted", docs/design.md). Lives on the exchanging thread's
+  // stack.
   struct Awaiter {
+    enum class Reconnect : uint8_t { kNever, kMay, kOnItsWay };
     int32_t seq = 0;
     uint32_t generation = 0;
     KoxMessage* reply = nullptr;  // routed here, owned until taken
-    bool replaced = false;
-    bool may_reconnect = false;
-    bool demanded_reconnect = false;
+    Reconnect reconnect = Reconnect::kNever;
   };
   // Registers the exchange for sequence number `seq` / removes it (under
   // the mutex); a reply routed to it and not taken is freed.
@@ -295,18 +294,18 @@ struct KoxSession {
   void StopAwaiting(Awaiter* awaiter);
   // The connection's generation: counts the reconnects (under the mutex).
   uint32_t generation() const { return turns_.generation(); }
-  // True when the connection of `generation` was made again since, is
-  // being made again or about to be, or its peer asked for TLS (a reply
-  // of 22): a request that failed on it for the connection's sake goes out
-  // again after the reconnect.
+  // ConnectionTurns::Superseded under the mutex: a request that went out
+  // on the connection of `generation` and failed for the connection's sake
+  // goes out again after the reconnect.
   bool Superseded(uint32_t generation);
   // The frame of `awaiter`'s exchange could not be sent: stops awaiting
   // it, and true when it goes out again after a reconnect (Superseded),
   // for which the exchange is then on its way.
   bool SendFailed(Awaiter* awaiter);
   // An exchange on its way to a reconnect (its 22, or the connection's
-  // end after an ask for TLS) does not make one after all.
-  void DropReconnect(uint32_t generation);
+  // end after an ask for TLS) does not make one after all (`awaiter`'s,
+  // when it counted).
+  void DropReconnect(Awaiter* awaiter);
   // What an exchange does with a late answer to an earlier request (it
   // logs and frees it); called without the session mutex held.
   using StaleReplyFn = void (*)(const void* context, KoxMessage* stale,
@@ -334,25 +333,30 @@ struct KoxSession {
                  const void* context);
 
   // Makes the connection again asking for TLS, unless it was made again
-  // since `generation` (another thread's reconnect) or closed: claims the
-  // connection (session/turns.h: the read and the write under way are cut
-  // short), marks every exchange in flight as replaced, answers the
-  // asynchronous requests in flight in their name with 22, and forgets
-  // what the old connection had received but whole messages (buffered
-  // bytes, the message in progress, sequence numbers). `reconnecting` and
-  // `failed` are log formats given the numeric host (%s) and port (%d);
+  // since `generation` (another thread's reconnect) or a close claimed it:
+  // claims the connection (session/turns.h: the read and the write under
+  // way are cut short, and the next generation replaces every exchange in
+  // flight), answers the asynchronous requests in flight in their name
+  // with 22, and forgets what the old connection had received but whole
+  // messages (buffered bytes, the message in progress, sequence numbers).
+  // A close meanwhile cuts the connect and its handshake short. `reconnecting`
+  // and `failed` are log formats given the numeric host (%s) and port (%d);
   // `failed` also a status text (%s). True when the connection is up.
   bool ReconnectWithTls(uint32_t generation, const char* reconnecting,
                         const char* failed);
   // sockClose: claims the connection (a read or a write under way on
-  // another thread is cut short, and every exchange still waiting ends
-  // with an error at once), closes it (announced with "_close" when the
+  // another thread is cut short, as is a reconnect's connect and
+  // handshake, and every exchange still waiting ends with an error at
+  // once), closes it (announced with "_close" when the
   // session's state makes the close graceful and no write was cut short;
   // `abortive` asks for an abortive one) and wakes a wait on the session,
   // which then reports it without a socket.
   void CloseConnection(bool abortive);
   // The caller connects the session again after a close.
   void NoteConnecting();
+  // A close claimed the connection and the caller has not connected it
+  // since.
+  bool Closed() const { return turns_.closed(); }
 
   // The event wait on the session: entered before the wait looks at the
   // session's state and left after the system wait. Entering marks the
@@ -463,13 +467,6 @@ struct KoxSession {
   // Wakes the event wait on the session: its state changed.
   void WakeEventWait() { turns_.Wake(); }
 
-  // One reply deadline (see "reply deadlines" above).
-  struct Deadline {
-    int64_t at_ms;     // plat::MonotonicMs
-    uint32_t thread;   // the thread that armed it
-    int32_t seq;       // the request's number, when `request`
-    bool request;      // an asynchronous request's; else a connect's
-  };
   // The earliest armed deadline into reply_deadline_, waking the event
   // wait when it moved (under the mutex).
   void PublishDeadline();
@@ -495,9 +492,9 @@ struct KoxSession {
   // The earliest armed reply deadline (plat::MonotonicMs),
   // kNoReplyDeadline while none is armed: one value that the event wait
   // reads without the mutex.
-  static constexpr int64_t kNoReplyDeadline = INT64_MAX;
+  static constexpr int64_t kNoReplyDeadline = kox::DeadlineTable::kNone;
   std::atomic<int64_t> reply_deadline_{kNoReplyDeadline};
-  std::vector<Deadline> deadlines_;  // under the mutex
+  kox::DeadlineTable deadlines_;  // under the mutex
   bool signalled_ = false;
   KoxSession* new_connection_ = nullptr;  // owned until taken
   std::shared_ptr<kox::ReplyRoute> reply_route_;  // made on first use

@@ -45,69 +45,89 @@ void ConnectionTurns::GiveUpWrite() {
   Notify();
 }
 
-bool ConnectionTurns::Claim(Lock& lock, Owner owner, uint32_t generation,
-                            bool* cut_write) {
-  *cut_write = false;
-  while (claimed()) {
-    ++sleepers_;
-    changed_.wait(lock);
-    --sleepers_;
-  }
-  if (owner == Owner::kReconnect &&
-      (generation != generation_ || closed_)) {
-    return false;
-  }
-  owner_.store(static_cast<int>(owner), std::memory_order_seq_cst);
-  if (owner == Owner::kClose) {
-    closed_ = true;
-    tls_asked_ = false;
-    reconnect_wishes_ = 0;
-    reconnect_wanted_.store(false, std::memory_order_seq_cst);
-  }
-  *cut_write = writing_;
-  conn_.CutShort(reading(), writing_);
+void ConnectionTurns::Enter(Phase phase) {
+  phase_.store(static_cast<int>(phase), std::memory_order_seq_cst);
   Notify();
   Wake();
-  while (reading() || writing_) {
-    ++sleepers_;
-    changed_.wait(lock);
-    --sleepers_;
-  }
+}
+
+void ConnectionTurns::Sleep(Lock& lock) {
+  ++sleepers_;
+  changed_.wait(lock);
+  --sleepers_;
+}
+
+void ConnectionTurns::AwaitNoHolder(Lock& lock) {
+  while (holder_ != Holder::kNone) Sleep(lock);
+}
+
+void ConnectionTurns::HoldAlone(Lock& lock, Holder holder, bool* cut_write) {
+  holder_ = holder;
+  *cut_write = writing_;
+  conn_.CutShort(reading(), writing_);
+  while (reading() || writing_) Sleep(lock);
+}
+
+bool ConnectionTurns::ClaimForReconnect(Lock& lock, uint32_t generation,
+                                        bool* cut_write) {
+  *cut_write = false;
+  AwaitNoHolder(lock);
+  if (generation != generation_ || closed()) return false;
+  // A cut of an earlier connect does not apply to this one; a close from
+  // now on cuts it.
+  conn_.AllowConnect();
+  on_their_way_ = 0;
+  Enter(Phase::kReconnecting);
+  HoldAlone(lock, Holder::kReconnect, cut_write);
+  ++generation_;
   return true;
 }
 
+void ConnectionTurns::ClaimForClose(Lock& lock, bool* cut_write) {
+  *cut_write = false;
+  // At once, whatever is under way: no turn begins, no reconnect claims
+  // the connection, and a reconnect's connect and handshake end.
+  on_their_way_ = 0;
+  Enter(Phase::kClosing);
+  if (holder_ == Holder::kReconnect) conn_.CutConnect();
+  AwaitNoHolder(lock);
+  // Another close may have been done meanwhile.
+  if (phase() != Phase::kClosing) Enter(Phase::kClosing);
+  HoldAlone(lock, Holder::kClose, cut_write);
+}
+
 void ConnectionTurns::Release() {
-  owner_.store(static_cast<int>(Owner::kNone), std::memory_order_seq_cst);
-  Notify();
-  Wake();
-}
-
-void ConnectionTurns::NextGeneration() {
-  ++generation_;
-  tls_asked_ = false;
-  reconnect_wishes_ = 0;
-  reconnect_wanted_.store(false, std::memory_order_seq_cst);
-}
-
-void ConnectionTurns::WantReconnect() {
-  if (reconnect_wishes_++ == 0) {
-    reconnect_wanted_.store(true, std::memory_order_seq_cst);
+  const Holder was = holder_;
+  holder_ = Holder::kNone;
+  if (was == Holder::kClose) {
+    Enter(Phase::kClosed);
+  } else if (phase() == Phase::kReconnecting) {
+    Enter(Phase::kOpen);
+  } else {
+    // A close waits for the connection.
+    Notify();
     Wake();
   }
+}
+
+void ConnectionTurns::Reopen() {
+  if (phase() == Phase::kClosed) Enter(Phase::kOpen);
+}
+
+void ConnectionTurns::NoteTlsAsked() {
+  if (phase() == Phase::kOpen) Enter(Phase::kTlsAsked);
+}
+
+bool ConnectionTurns::WantReconnect(uint32_t generation) {
+  if (generation != generation_ || !tls_asked()) return false;
+  if (on_their_way_++ == 0) Enter(Phase::kReconnectWanted);
+  return true;
 }
 
 void ConnectionTurns::DropReconnect(uint32_t generation) {
   // A wish of an earlier connection went with it.
-  if (generation != generation_ || reconnect_wishes_ == 0) return;
-  if (--reconnect_wishes_ == 0) {
-    reconnect_wanted_.store(false, std::memory_order_seq_cst);
-    Wake();
-  }
-}
-
-bool ConnectionTurns::Superseded(uint32_t generation) const {
-  return generation != generation_ || owner() == Owner::kReconnect ||
-         reconnect_wishes_ > 0 || tls_asked_;
+  if (generation != generation_ || phase() != Phase::kReconnectWanted) return;
+  if (--on_their_way_ == 0) Enter(Phase::kTlsAsked);
 }
 
 void ConnectionTurns::Wake() {

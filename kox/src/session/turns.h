@@ -1,59 +1,7 @@
-// Who may use a session's connection now, and who goes first.
-//
-// A connection has three kinds of users:
-//
-//   a reader   reads the connection and parses what it brings: an exchange
-//              that awaits its reply, the event wait running the session.
-//              One at a time (the read turn).
-//   a writer   writes one frame, or sends the output that waits in the
-//              connection. One at a time (the write turn). A read and a
-//              write run at once: the socket carries both ways, and the
-//              TLS link has a lock of its own for the pair.
-//   an owner   a close or a reconnect: it has the connection alone, and no
-//              read or write runs while it holds it.
-//
-// Who goes first: an owner. Once a close or a reconnect claims the
-// connection, no turn begins; a read or a write under way is cut short
-// (Connection::CutShort: a read that waits for bytes, or a write that waits
-// for room, ends at once) and the owner has the connection as soon as they
-// end. Two owners take it one after the other. The threads that wait for a
-// turn are woken at the claim: after a close they fail at once, after a
-// reconnect they go on, on the new connection. Among readers and among
-// writers no order is kept.
-//
-// The session mutex guards this record. It is held to take and to give up
-// a turn, never across a read or a write: the reader gives it up for its
-// read step (at most the step of its wait, cut short by an owner), and the
-// writer for the write (bounded by the writer's own time-out, cut short by
-// an owner); within the write turn the writer holds the mutex only to take
-// its sequence number and register what awaits the reply, so that taking a
-// queued message never waits for a write. Every wait for a turn is bounded
-// by its caller's own deadline. An owner gives the mutex up for the connect
-// of a reconnect too: what it holds is the connection, not the mutex.
-//
-// The generation counts the connections a reconnect made; an exchange
-// notes the one its frame went out on. A status 22 on the connection, in
-// any reply, says that its peer asks for TLS: a request that then fails on
-// it for the connection's sake (not one that timed out) goes out again
-// after a reconnect. A reconnect is wanted while an exchange is on its way
-// to make one: a synchronous request answered 22 that connects again under
-// TLS, from the moment the reader routes that reply, or one that the
-// connection's end failed after such an ask, from the moment the reader
-// saw the end; until a reconnect makes the next generation, or each of
-// those exchanges gave up on it. Meanwhile the end of the plain connection
-// is no end of the session. A close marks the connection closed, so that
-// no reconnect brings it back until the caller connects it again, and
-// forgets what its peer asked.
-//
-// The event wait takes no turn. It enters the record before it looks at
-// the session's state and leaves it after its system wait; whatever
-// changes that state afterwards (a turn given up, a claim or its release,
-// a reply deadline moved, a reconnect wanted or dropped) wakes it: a mark,
-// and the session's event set only while a wait is in, so that a session
-// no wait watches pays no system call. While the connection is busy for it
-// (a read runs, an owner claims or holds it, a reconnect is wanted), the
-// wait does not watch the socket, whose bytes and state are another
-// thread's, and sleeps on the event alone.
+// Who may use a session's connection now, who goes first, and the
+// connection's phases: the rules are in docs/design.md ("Who owns what"),
+// with a table of the phases and the member that makes each transition;
+// the members below follow them.
 #ifndef KOX_SRC_SESSION_TURNS_H_
 #define KOX_SRC_SESSION_TURNS_H_
 
@@ -70,8 +18,15 @@ class ConnectionTurns {
  public:
   using Lock = std::unique_lock<std::mutex>;
 
-  // Who claims the connection.
-  enum class Owner : int { kNone = 0, kClose, kReconnect };
+  // Where the connection stands (the table of phases in docs/design.md).
+  enum class Phase : int {
+    kOpen,
+    kTlsAsked,
+    kReconnectWanted,
+    kReconnecting,
+    kClosing,
+    kClosed,
+  };
   // How a wait for the write turn ended.
   enum class TurnWait { kTaken, kClosing, kTimedOut };
 
@@ -96,47 +51,66 @@ class ConnectionTurns {
   TurnWait TakeWrite(Lock& lock, int64_t deadline_ms);
   void GiveUpWrite();  // under the mutex
 
-  // --- owner -------------------------------------------------------------
-  // Claims the connection: waits through `lock` while another owner holds
-  // it, then marks the claim, cuts short the read and the write under way,
-  // wakes the threads waiting for a turn and waits until neither runs.
-  // `*cut_write` tells whether a write was cut short (a frame may be half
-  // out: a close announces nothing then). A close also marks the
-  // connection closed and drops a wanted reconnect. A reconnect of the
-  // connection of `generation` claims nothing, and false is returned, when
-  // that connection was made again or closed meanwhile: the connection
-  // there now is not to be touched.
-  bool Claim(Lock& lock, Owner owner, uint32_t generation, bool* cut_write);
-  // Gives the connection up; wakes everyone. Under the mutex.
+  // --- owners ------------------------------------------------------------
+  // Claims the connection for a reconnect of the connection of
+  // `generation`: waits through `lock` while another owner holds it, then
+  // enters reconnecting, cuts short the read and the write under way,
+  // wakes the threads waiting for a turn, waits until neither runs and
+  // makes the next generation. Claims nothing, and false is returned, when
+  // that connection was made again or a close claimed or closed it
+  // meanwhile: the connection there now is not to be touched. `*cut_write`
+  // tells whether a write was cut short.
+  bool ClaimForReconnect(Lock& lock, uint32_t generation, bool* cut_write);
+  // Claims the connection for a close: enters closing at once (a
+  // reconnect under way has its connect cut short), waits through `lock`
+  // until no other owner holds it, then cuts short the read and the write
+  // under way as above. `*cut_write`: a frame may be half out, and the
+  // close announces nothing then.
+  void ClaimForClose(Lock& lock, bool* cut_write);
+  // The owner gives the connection up: reconnecting becomes open, a
+  // close's closing becomes closed; wakes everyone. Under the mutex.
   void Release();
-  Owner owner() const {
-    return static_cast<Owner>(owner_.load(std::memory_order_seq_cst));
-  }
-  bool claimed() const { return owner() != Owner::kNone; }
-  bool closing() const { return owner() == Owner::kClose; }
-  // A close took the connection and the caller has not connected it since.
-  // Under the mutex.
-  bool closed() const { return closed_; }
-  // The caller connects the session again. Under the mutex.
-  void Reopen() { closed_ = false; }
 
-  // --- generations and the wanted reconnect (under the mutex) ------------
+  Phase phase() const {
+    return static_cast<Phase>(phase_.load(std::memory_order_seq_cst));
+  }
+  // A close or a reconnect claims the connection. Any thread.
+  bool claimed() const {
+    const Phase p = phase();
+    return p == Phase::kReconnecting || p == Phase::kClosing;
+  }
+  bool closing() const { return phase() == Phase::kClosing; }
+  // A close took the connection and the caller has not connected it since.
+  bool closed() const {
+    const Phase p = phase();
+    return p == Phase::kClosing || p == Phase::kClosed;
+  }
+  // The caller connects the session again: closed becomes open. Under the
+  // mutex.
+  void Reopen();
+
+  // --- generations and TLS asks (under the mutex) ------------------------
   uint32_t generation() const { return generation_; }
-  // The reconnect makes the next connection: its generation; no reconnect
-  // is wanted, and its peer asked for nothing yet.
-  void NextGeneration();
-  // A reply of 22 came on the connection: its peer asks for TLS.
-  void NoteTlsAsked() { tls_asked_ = true; }
-  bool tls_asked() const { return tls_asked_; }
-  // An exchange is on its way to connect again under TLS / one that went
-  // out on `generation` gave up on it.
-  void WantReconnect();
+  // A reply of 22 came on the connection: open becomes TLS asked.
+  void NoteTlsAsked();
+  // The peer of the connection asked for TLS.
+  bool tls_asked() const {
+    const Phase p = phase();
+    return p == Phase::kTlsAsked || p == Phase::kReconnectWanted;
+  }
+  // An exchange that went out on `generation` is on its way to a
+  // reconnect: true when it counts as such (its connection is the one
+  // there now, and its peer asked for TLS), then reconnect wanted.
+  bool WantReconnect(uint32_t generation);
+  // One that counted gives up on it: TLS asked again after the last.
   void DropReconnect(uint32_t generation);
-  // True when the connection of `generation` was made again since, is
-  // being made again or about to be, or its peer asked for TLS: a request
-  // that went out on it and failed for the connection's sake goes out
-  // again on the new one.
-  bool Superseded(uint32_t generation) const;
+  // True when a request that went out on the connection of `generation`
+  // and failed for the connection's sake goes out again on a new one.
+  bool Superseded(uint32_t generation) const {
+    const Phase p = phase();
+    return generation != generation_ || p == Phase::kTlsAsked ||
+           p == Phase::kReconnectWanted || p == Phase::kReconnecting;
+  }
 
   // --- the event wait ----------------------------------------------------
   // Entered before the wait looks at the session's state; left after its
@@ -151,18 +125,19 @@ class ConnectionTurns {
     return wake_pending_.load(std::memory_order_seq_cst);
   }
   // True while the connection is another thread's for the wait: a read
-  // runs, an owner claims or holds it, or a reconnect is wanted. Any
+  // runs, or the phase is reconnect wanted, reconnecting or closing. Any
   // thread.
   bool busy() const {
-    return reading() || claimed() ||
-           reconnect_wanted_.load(std::memory_order_seq_cst);
+    const Phase p = phase();
+    return reading() || p == Phase::kReconnectWanted ||
+           p == Phase::kReconnecting || p == Phase::kClosing;
   }
   // The session's state changed: wakes a wait that watches it. Any thread.
   void Wake();
 
   // --- waits for a change ------------------------------------------------
   // Sleeps through `lock` at most `milliseconds` until a turn is given up,
-  // an owner claims or releases the connection, or Notify.
+  // the phase changes, or Notify.
   void WaitForChange(Lock& lock, int milliseconds);
   // Wakes the threads in WaitForChange and in the waits for a turn. Under
   // the mutex.
@@ -171,20 +146,31 @@ class ConnectionTurns {
   }
 
  private:
+  // Who holds the connection as its owner.
+  enum class Holder { kNone, kClose, kReconnect };
+
+  // Moves to `phase`; wakes the event wait. Under the mutex.
+  void Enter(Phase phase);
+  // Waits through `lock` until no owner holds the connection.
+  void AwaitNoHolder(Lock& lock);
+  // The claim's common part: holds the connection for `holder`, cuts short
+  // the read and the write under way and waits until neither runs.
+  void HoldAlone(Lock& lock, Holder holder, bool* cut_write);
+  void Sleep(Lock& lock);
+
   Connection& conn_;
   std::condition_variable changed_;
   int sleepers_ = 0;  // threads waiting on changed_
   // A reader runs (the event wait looks without the mutex).
   std::atomic<bool> reading_{false};
   bool writing_ = false;
-  std::atomic<int> owner_{static_cast<int>(Owner::kNone)};
-  bool closed_ = false;
+  // The phase, written under the mutex; the event wait and the cut-short
+  // checks read it without.
+  std::atomic<int> phase_{static_cast<int>(Phase::kOpen)};
+  Holder holder_ = Holder::kNone;
   uint32_t generation_ = 0;
-  bool tls_asked_ = false;
-  // Exchanges on their way to a reconnect; the event wait looks at whether
-  // there are any without the mutex.
-  int reconnect_wishes_ = 0;
-  std::atomic<bool> reconnect_wanted_{false};
+  // Exchanges on their way to a reconnect (reconnect wanted while above 0).
+  int on_their_way_ = 0;
   // The event wait: how many waits are in, and whether a wake came since
   // the last one entered.
   std::atomic<int> watchers_{0};

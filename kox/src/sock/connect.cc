@@ -40,6 +40,8 @@ using sock_internal::SocketLogLevel;
 namespace {
 
 constexpr char kConnectFn[] = "sockConnect";
+// Why a connect that a close cut short failed.
+constexpr char kCutText[] = "a close cut the connect short";
 
 // The calling thread's last connect that failed (LastConnectFailure), kept
 // without allocating: a connect that fails for want of memory is noted too.
@@ -252,6 +254,13 @@ Connection::SocketStep Connection::ConnectSocket(const char* host, int port,
   target_address_ = first.address;
   peer_address_ = first.address;
 
+  if (connect_cut()) {
+    // A close takes the connection: this connect is not to be made.
+    last_error_ = plat::kNetConnectionAborted;
+    DropSocket();
+    ConnectFailed(host, port, 0, kCutText);
+    return SocketStep::kFailed;
+  }
   if (!datagram) {
     int result = ConnectStream(first, timeout, async, event,
                                /*fresh_socket=*/!had_socket);
@@ -319,10 +328,11 @@ ConnectProgress Connection::TransportStep(Driver driver, const char* host) {
       if (caller) {
         DropSocket();
         flags_ = connect_flags_;
-        ConnectFailed(host, port_, 0,
-                      result == TlsConnect::kNoResources
-                          ? "no resources for TLS"
-                          : "the TLS handshake failed or timed out");
+        ConnectFailed(
+            host, port_, 0,
+            result == TlsConnect::kNoResources ? "no resources for TLS"
+            : connect_cut()                    ? kCutText
+                            : "the TLS handshake failed or timed out");
       } else {
         MarkInError("SSL connect failed");
       }

@@ -27,8 +27,12 @@ void Connection::SetLocalAddress() {
 void Connection::DropSocket() {
   if (socket_ < 0) return;
   if (event_ != nullptr) plat::EventSelect(socket_, event_, 0);
-  plat::CloseSocket(socket_);
-  SetSocket(-1);
+  {
+    // A cut on another thread shuts down this socket or none.
+    std::lock_guard lock(socket_mu_);
+    plat::CloseSocket(socket_);
+    std::atomic_ref<plat::Socket>(socket_).store(-1, std::memory_order_relaxed);
+  }
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
   input_ended_.store(false, std::memory_order_relaxed);
@@ -163,8 +167,15 @@ Connection::~Connection() {
 }
 
 void Connection::SetSocket(plat::Socket socket) {
+  std::lock_guard lock(socket_mu_);
   std::atomic_ref<plat::Socket>(socket_).store(socket,
                                                std::memory_order_relaxed);
+}
+
+void Connection::CutConnect() {
+  std::lock_guard lock(socket_mu_);
+  connect_cut_.store(true, std::memory_order_seq_cst);
+  if (socket_ >= 0) plat::Shutdown(socket_, plat::kShutdownBoth);
 }
 
 bool Connection::Open(int trace_level) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "kox/session.h"
@@ -331,6 +332,22 @@ class Connection {
   // receiving half shut down, a close can still announce itself.
   void CutShort(bool read, bool write);
 
+  // Cuts short a connect (ReconnectWithTls) that another thread has under
+  // way, because a close is about to take the connection: the socket
+  // being connected is shut down both ways (a connect that waits ends at
+  // once, as does a TLS handshake waiting for the peer) and the connect
+  // fails at its next step, the handshake included, without trying plain
+  // instead. Any thread; the connecting thread may open and drop sockets
+  // meanwhile.
+  void CutConnect();
+  // The next connect is not cut short by a cut that came before it. Called
+  // before the connect begins, by the thread that makes it.
+  void AllowConnect() { connect_cut_.store(false, std::memory_order_seq_cst); }
+  // A close cut the connect under way short. Any thread.
+  bool connect_cut() const {
+    return connect_cut_.load(std::memory_order_seq_cst);
+  }
+
   // Sets the error flag with the socket-level log line naming `reason`.
   void MarkInError(const char* reason);
 
@@ -399,6 +416,10 @@ class Connection {
   bool MakeReceivesWait(int milliseconds);
 
   plat::Socket socket_ = -1;  // changed only through SetSocket
+  // Held to change the socket and by CutConnect to shut it down, so that
+  // a cut never reaches a number the system gave out again.
+  std::mutex socket_mu_;
+  std::atomic<bool> connect_cut_{false};
   // The receive limit the socket's blocking receives have (milliseconds),
   // or kReceivesNeverWait. Set back whenever the socket changes.
   static constexpr int kReceivesNeverWait = -1;

@@ -273,8 +273,8 @@ void DropLink(Connection* c) {
 }
 
 // The client handshake on the connection's socket, at most `seconds` (0:
-// no limit); with kUp the connection keeps the link. kPeerSpeaksPlain only
-// in modes 0 and 1.
+// no limit), or until a close cuts the connect short (kFailed); with kUp
+// the connection keeps the link. kPeerSpeaksPlain only in modes 0 and 1.
 TlsConnect ClientHandshake(Connection* c, int seconds) {
   const LogLevels& levels = Levels();
   const char* peer = c->target_text();
@@ -284,6 +284,14 @@ TlsConnect ClientHandshake(Connection* c, int seconds) {
   TlsConnect result = TlsConnect::kUp;
   for (;;) {
     const Step step = StepHandshake(ssl, Side::kClient, peer);
+    if (c->connect_cut()) {
+      // A close takes the connection: the end of the stream it caused is
+      // no plain peer.
+      koxLog(levels.error, "SSL - SSL_connect cut short by a close for %s",
+             peer);
+      result = TlsConnect::kFailed;
+      break;
+    }
     if (step == Step::kDone) break;
     if (step == Step::kFailed || step == Step::kNoTls) {
       result = step == Step::kNoTls ? TlsConnect::kPeerSpeaksPlain
