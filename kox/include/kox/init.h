@@ -73,7 +73,9 @@ KOX_API int koxInit(void);
 KOX_API int koxEnd(void);
 
 /* Reads an int variable into *value: 0, or 3 for an id without an int
- * form or a NULL value. */
+ * form or a NULL value. A size in force above 2147483647 (19 to 22, taken
+ * from the environment, which allows up to 1099511627776) reads as
+ * 2147483647. */
 KOX_API int koxGetVarInt(int id, int *value);
 /* Sets an int variable: 0, or 3 for an id without a settable int. */
 KOX_API int koxSetVarInt(int id, int value);
