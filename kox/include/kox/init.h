@@ -47,8 +47,9 @@ typedef enum KoxVarId {
    * value gives 3 and changes nothing) */
   KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE = 20,
   /* int: the bytes of output that may wait to go out to slow peers of a
-   * server, all connections of the process together; past it, a reply to
-   * a connection that already has output waiting closes that connection.
+   * server, all connections of the process together; past it, connections
+   * are closed, those whose output waited unread the longest first, until
+   * it is back under.
    * 67108864 unless KOX_MAX_WAITING_OUTPUT_SIZE says otherwise; at least
    * 1024 (a smaller value gives 3 and changes nothing) */
   KOX_VAR_MAX_WAITING_OUTPUT_SIZE = 21,

@@ -31,6 +31,7 @@ void Connection::DropSocket() {
   SetSocket(-1);
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
+  evicted_.store(false, std::memory_order_relaxed);
   input_ended_.store(false, std::memory_order_relaxed);
 }
 

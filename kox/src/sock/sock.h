@@ -289,10 +289,11 @@ class Connection {
   // in order, and the event wait sends what waits as the socket drains
   // (FlushOutput). The connection is marked in error with a log line (and
   // its output dropped) when its waiting output would pass kOutputBound,
-  // when a write finds output waiting and the process's output past
-  // WaitingOutputBudget(), when its peer takes no byte of it for the
-  // write's give-up time, or when it stays above SlowReaderOutputSize()
-  // for that long, however much the peer takes meanwhile.
+  // when its peer takes no byte of it for the write's give-up time, when
+  // it stays above SlowReaderOutputSize() for that long, however much the
+  // peer takes meanwhile, or when the output waiting on all connections of
+  // the process passes WaitingOutputBudget() and this connection's is cut
+  // off to bring it back under (see EvictOverBudget).
   //
   // The end of the peer's stream ends the reading, not the writing: while
   // output waits, reads find nothing (0) and the socket is watched for
@@ -309,6 +310,20 @@ class Connection {
   // some (0: the time is up, FlushOutput gives up); -1 when none waits.
   // Any thread, without the session mutex.
   int64_t OutputDueInMs() const;
+
+  // Brings the output waiting on all connections of the process back
+  // under WaitingOutputBudget() when it passed it: the connections whose
+  // output waited without progress (a send the socket took some of) the
+  // longest, and of those the ones holding the most, are cut off first,
+  // each with a log line naming its peer and its bytes, until the output
+  // of those not cut off is within the budget. A peer that reads as fast
+  // as it is written to makes progress all the time, so it goes last.
+  // Cutting off marks the connection in error and sets its event; its
+  // output is dropped by the thread that drives it (the next send, flush
+  // or close under its session mutex), and it refuses further writes.
+  // Only connections with output waiting are looked at, and only when the
+  // budget is passed. Any thread; `now_ms` on the write clock.
+  static void EvictOverBudget(int64_t now_ms);
 
   // True when closing with `flags` is a graceful close that a "_close"
   // request announces first (an established stream that is not in error).
@@ -388,13 +403,16 @@ class Connection {
   long WriteOnce(WritePiece* pieces, int count, int* first);
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
-  bool ChargeOutput(std::size_t bytes);
   void ArmOutputDeadline(int64_t now_ms);
   long EndOfInput();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
+  bool DropIfEvicted();
   void DropOutput();
+  void ListWaiting(int64_t now_ms);
+  void Evict(int64_t now_ms, int64_t since_ms, int64_t bytes,
+             int64_t held_all, int64_t budget);
   long Received(long n);
   bool MakeReceivesWait(int milliseconds);
 
@@ -436,6 +454,21 @@ class Connection {
   // while none waits. The event wait and the reader read it without the
   // session mutex.
   std::atomic<int64_t> out_deadline_ms_{0};
+  // The connections with output waiting, linked for EvictOverBudget:
+  // the links and evicted_charge_ are guarded by the list's lock; listed_
+  // is changed under it by the thread that drives the connection, which
+  // alone reads it. held_bytes_ follows out_bytes_ and progress_ms_ is the
+  // time (the write clock) output began to wait or the socket last took
+  // some, for the eviction to read on any thread; evicted_ is set once the
+  // connection is cut off for the budget, evicted_charge_ to the bytes
+  // its output held then (counted as going until the output is dropped).
+  Connection* waiting_prev_ = nullptr;
+  Connection* waiting_next_ = nullptr;
+  bool listed_ = false;
+  std::atomic<int64_t> held_bytes_{0};
+  std::atomic<int64_t> progress_ms_{0};
+  std::atomic<bool> evicted_{false};
+  int64_t evicted_charge_ = 0;
   // The peer's stream ended while output waited (QueueOutput). The reader
   // sets it; the event wait's sends read it.
   std::atomic<bool> input_ended_{false};
@@ -461,10 +494,9 @@ void sockAddrToText(const void* address, char* out);
 void addrToTextFallback(const void* address, char* out, std::size_t size);
 
 // The budget of output waiting to go out on all connections of the
-// process (Connection::QueueOutput): past it, a write to a connection that
-// already has output waiting puts that connection in error, while one with
-// nothing waiting still queues what its socket does not take at once. 64
-// MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
+// process (Connection::QueueOutput): every queued byte counts, and once
+// the output passes it, connections are cut off until it is back under it
+// (Connection::EvictOverBudget). 64 MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
 // library variable KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least
 // 1 KiB). Setting it drops nothing that waits already.
 inline constexpr int64_t kDefaultWaitingOutputBudget = int64_t{64} << 20;
