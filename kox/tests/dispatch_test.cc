@@ -608,6 +608,9 @@ TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
                                 std::chrono::seconds(30)));
     std::optional<Peer> other;
     if (client_leaves) {
+      // It resets: a client that only ended its side would still be owed
+      // its reply.
+      plat::SetLinger(client->socket().fd(), true, 0);
       client.reset();
       ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
                                   std::chrono::seconds(30)));
@@ -1078,6 +1081,105 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
   StopProbe(probe);
 }
 
+// Clients that send requests a handler keeps and a worker answers 30 ms
+// later, and end their side of the stream at once: each gets every reply,
+// in order and byte for byte, then the end, with the requests and the end
+// arriving across the probe's receive buffer (sizes around it and its
+// double) and replies the socket takes at once or not. A request kept and
+// never answered holds the connection for the write's give-up time from
+// the end (on the write's clock), no longer; a client that resets after
+// its requests is closed at once.
+TEST(DispatchBusy, ClientsThatEndTheirSideGetTheRepliesWorkersMakeLater) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  BlobAnswerer answerer(std::chrono::milliseconds(30));
+  g_answerer = &answerer;
+  g_write_clock_offset = 0;
+  SetSockWriteClockForTest(MovedWriteClock);
+  {
+    const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                     nullptr, CountClose, 0};
+    Probe probe(0, &info, [](KoxSession* listener) {
+      AddBlob(listener);
+      koxSessionAddCallbackPds(listener, "keep", KeepCommand, nullptr, 0);
+    });
+    ASSERT_TRUE(probe.ok());
+    // The three requests' bytes, `ring` the probe's receive buffer.
+    constexpr std::size_t kRing = 8192;
+    const auto padded = [](std::size_t total, int size) {
+      const std::size_t bare = 3 * BlobRequest(1, size, "keepblob").size();
+      return total > bare ? (total - bare) / 3 : 0;
+    };
+    struct Case {
+      std::size_t requests_bytes;  // about
+      int reply;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t bytes :
+         {std::size_t{0}, kRing - 1, kRing, kRing + 1, 2 * kRing - 1,
+          2 * kRing, 2 * kRing + 1, 5 * kRing}) {
+      for (const int reply : {100, 1 << 20}) cases.push_back({bytes, reply});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.requests_bytes) + " bytes of requests, " +
+                   std::to_string(c.reply) + " bytes each reply");
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      const std::size_t pad = padded(c.requests_bytes, c.reply);
+      std::string requests;
+      for (int seq = 1; seq <= 3; ++seq) {
+        requests += BlobRequest(seq, c.reply, "keepblob", pad);
+      }
+      // One send, the end right after it.
+      ASSERT_EQ(SendWaiting(peer, requests, std::chrono::steady_clock::now() +
+                                                std::chrono::seconds(30)),
+                Sent::kAll);
+      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      for (int seq = 1; seq <= 3; ++seq) {
+        EXPECT_TRUE(BlobReplyCame(peer, seq, c.reply)) << seq;
+      }
+      EXPECT_EQ(peer.Ending(30000), "closed");
+    }
+    {
+      SCOPED_TRACE("a kept request never answered");
+      g_kept = nullptr;
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.Request("keep", 5));
+      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                  std::chrono::seconds(30)));
+      EXPECT_EQ(peer.Ending(300), "open");
+      EXPECT_EQ(g_closed, closed);
+      g_write_clock_offset += 61000;
+      EXPECT_EQ(peer.Ending(30000), "closed");
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      EXPECT_EQ(koxSendReply(kept, 0, nullptr), KOX_COMM_ERROR);
+      koxMsgFree(kept);
+    }
+    {
+      SCOPED_TRACE("a client that resets after its requests");
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.Request("keep", 6));
+      ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                  std::chrono::seconds(30)));
+      plat::SetLinger(peer.socket().fd(), true, 0);
+      peer.socket().Close();
+      EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      EXPECT_EQ(koxSendReply(kept, 0, nullptr), KOX_COMM_ERROR);
+      koxMsgFree(kept);
+    }
+    StopProbe(probe);
+  }
+  SetSockWriteClockForTest(nullptr);
+  g_answerer = nullptr;
+}
+
 // The output waiting at a probe for all its clients and the slow-reader
 // size, set small for a test through their library variables; the
 // defaults again afterwards.
@@ -1345,9 +1447,9 @@ TEST(DispatchBusy, TheBudgetFallsOnClientsThatLetOutputPileUp) {
     int ender_reply;
   } cases[] = {
       {"one large reply each, answered at once", 16 << 20, 20, 1, 6 << 20, 3,
-       5, 2, 4 << 20, "blob", 0, 300 << 10},
+       5, 2, 4 << 20, "blob", 2, 300 << 10},
       {"pipelined replies, answered later", 4 << 20, 20, 4, 1 << 20, 2, 3, 2,
-       2 << 20, "keepblob", 0, 300 << 10},
+       2 << 20, "keepblob", 2, 300 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1513,6 +1615,9 @@ TEST(DispatchBusy, KeptRequestsAreFoundAtOnceWhateverTheirNumberAndOrder) {
       ASSERT_TRUE(test::WaitUntil(
           [&] { return KeptCount() == static_cast<std::size_t>(kept); },
           std::chrono::seconds(120)));
+      // It resets: a client that only ended its side would still be owed
+      // its replies.
+      plat::SetLinger(peer.socket().fd(), true, 0);
     }
     ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
                                 std::chrono::seconds(30)));

@@ -125,15 +125,16 @@ long Connection::Received(long n) {
   if (n == 0) {
     koxLog(trace_level_ + 2, "sockRead: disconnected");
     if (!queues_output_) return -2;
-    input_ended_.store(true, std::memory_order_relaxed);
-    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0 &&
-        event_ != nullptr) {
+    input_ended_ms_ = WriteClockMs();
+    input_ended_.store(true, std::memory_order_seq_cst);
+    const bool waits = out_deadline_ms_.load(std::memory_order_relaxed) != 0;
+    if ((waits || WaitsForOwedReplies()) && event_ != nullptr) {
       // A socket at the end of its stream stays readable: watched for
       // reads, it would wake the event wait over and over. Only room to
       // send what waits wakes it from now on (a notification is owed for
-      // what waits already).
+      // what waits already), or the release of the last owed reply.
       plat::EventSelect(socket_, event_, plat::kNetEventWrite);
-      plat::OweWriteNotification(event_);
+      if (waits) plat::OweWriteNotification(event_);
     }
     return EndOfInput();
   }
@@ -147,7 +148,39 @@ long Connection::Received(long n) {
 // answers what is queued before it waits again, so every request read
 // before the end has its reply made or waiting by the time this says -2.
 long Connection::EndOfInput() {
-  return out_deadline_ms_.load(std::memory_order_relaxed) != 0 ? 0 : -2;
+  if (out_deadline_ms_.load(std::memory_order_relaxed) != 0) return 0;
+  return WaitsForOwedReplies() ? 0 : -2;
+}
+
+// True while replies are owed and the time to wait for them after the end
+// is not up; the release of the last one wakes the connection from then on.
+bool Connection::WaitsForOwedReplies() {
+  return owed_ != nullptr && owed_->WaitForNone() > 0 &&
+         WriteClockMs() - input_ended_ms_ < owed_give_up_ms_;
+}
+
+void Connection::WaitForOwedReplies(std::shared_ptr<OwedReplies> owed,
+                                    int64_t give_up_seconds) {
+  owed_ = std::move(owed);
+  owed_give_up_ms_ =
+      (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
+      1000;
+}
+
+void Connection::NoneOwed() {
+  if (input_ended_.load(std::memory_order_seq_cst) && event_ != nullptr) {
+    event_->Set();
+  }
+}
+
+int64_t Connection::OwedDueInMs() const {
+  if (!input_ended_.load(std::memory_order_relaxed) || owed_ == nullptr ||
+      out_deadline_ms_.load(std::memory_order_relaxed) != 0 ||
+      owed_->Owed() == 0) {
+    return -1;
+  }
+  const int64_t left = input_ended_ms_ + owed_give_up_ms_ - WriteClockMs();
+  return left > 0 ? left : 0;
 }
 
 // Writes what is left of the pieces from `*first` on, advancing them:

@@ -19,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "client/owed_replies.h"
 #include "kox/session.h"
 #include "platform/net.h"
 
@@ -296,9 +298,11 @@ class Connection {
   // off to bring it back under (see EvictOverBudget).
   //
   // The end of the peer's stream ends the reading, not the writing: while
-  // output waits, reads find nothing (0) and the socket is watched for
-  // room to write only; once all of it went out, the next read reports
-  // the end (-2), as it does at once when nothing waits.
+  // output waits, or replies are owed (WaitForOwedReplies) for at most the
+  // give-up time from the end, reads find nothing (0) and the socket is
+  // watched for room to write only; once all of it went out and none is
+  // owed, the next read reports the end (-2), as it does at once when
+  // nothing waits and none is owed.
   static constexpr std::size_t kOutputBound = std::size_t{8} << 20;
   void QueueOutput() { queues_output_ = true; }
   // Sends what waits, as much as the socket takes now; gives up as above
@@ -310,6 +314,22 @@ class Connection {
   // some (0: the time is up, FlushOutput gives up); -1 when none waits.
   // Any thread, without the session mutex.
   int64_t OutputDueInMs() const;
+
+  // The replies the peer is owed (requests being handled or kept by their
+  // handlers), which the connection waits for after the peer ended its
+  // side, for at most `give_up_seconds` (0: 60) from the end. Set once, by
+  // the thread that reads the connection, before the first is counted.
+  void WaitForOwedReplies(std::shared_ptr<OwedReplies> owed,
+                          int64_t give_up_seconds);
+  // The last owed reply was released while the connection waits for it:
+  // the event is set, so that the wait reads the connection and finds the
+  // end once no output waits. Any thread.
+  void NoneOwed();
+  // Milliseconds until the connection, its peer's stream ended and no
+  // output waiting, stops waiting for owed replies (0: the time is up, the
+  // next read reports the end); -1 when it does not wait for any. The
+  // thread that reads the connection.
+  int64_t OwedDueInMs() const;
 
   // Brings the output waiting on all connections of the process back
   // under WaitingOutputBudget() when it passed it: the connections whose
@@ -405,6 +425,7 @@ class Connection {
                   int64_t give_up_seconds);
   void ArmOutputDeadline(int64_t now_ms);
   long EndOfInput();
+  bool WaitsForOwedReplies();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
@@ -469,9 +490,14 @@ class Connection {
   std::atomic<int64_t> progress_ms_{0};
   std::atomic<bool> evicted_{false};
   int64_t evicted_charge_ = 0;
-  // The peer's stream ended while output waited (QueueOutput). The reader
-  // sets it; the event wait's sends read it.
+  // The peer's stream ended (QueueOutput). The reader sets it; the event
+  // wait's sends and NoneOwed read it.
   std::atomic<bool> input_ended_{false};
+  // When it ended (the write clock); the replies owed and how long they
+  // are waited for after the end. The reader's.
+  int64_t input_ended_ms_ = 0;
+  std::shared_ptr<OwedReplies> owed_;
+  int64_t owed_give_up_ms_ = 0;
   // A listener's pause for want of descriptors: when it ends
   // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
   // logged.
