@@ -642,11 +642,25 @@ TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
 
 // --- A busy probe: clients that misbehave beside clients that must be served
 
-// Requests a "work" handler keeps and hands to this thread, which answers
-// each as "echo" does.
+// The data of the "echo" reply to `m`.
+UniquePds EchoData(const KoxMessage* m) {
+  char* text = nullptr;
+  UniquePds out(pdsCreate());
+  if (pdsGet_CPCH(m->data, "text", &text) == 0) {
+    pdsPut_PCH(out.get(), "echo", text);
+  }
+  return out;
+}
+
+// Requests a handler keeps and hands to this thread, which answers each
+// with the data `answer` makes for it, `delay` after it came, in the order
+// they came.
 class Worker {
  public:
-  Worker() : thread_([this] { Run(); }) {}
+  using Answer = UniquePds (*)(const KoxMessage*);
+  explicit Worker(Answer answer, std::chrono::milliseconds delay =
+                                     std::chrono::milliseconds(0))
+      : answer_(answer), delay_(delay), thread_([this] { Run(); }) {}
   ~Worker() {
     {
       std::lock_guard lock(mu_);
@@ -654,51 +668,57 @@ class Worker {
     }
     ready_.notify_all();
     thread_.join();
-    for (KoxMessage* m : queue_) koxMsgFree(m);
+    for (const Kept& k : queue_) koxMsgFree(k.request);
   }
   void Hand(KoxMessage* m) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(m);
+      queue_.push_back({m, std::chrono::steady_clock::now() + delay_});
     }
     ready_.notify_one();
   }
 
  private:
+  struct Kept {
+    KoxMessage* request;
+    std::chrono::steady_clock::time_point due;
+  };
   void Run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      KoxMessage* m;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        m = queue_.front();
-        queue_.pop_front();
-      }
-      char* text = nullptr;
-      UniquePds out(pdsCreate());
-      if (pdsGet_CPCH(m->data, "text", &text) == 0) {
-        pdsPut_PCH(out.get(), "echo", text);
-      }
-      koxSendReply(m, 0, out.get());
-      koxMsgFree(m);
+      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const Kept k = queue_.front();
+      if (ready_.wait_until(lock, k.due, [&] { return stop_; })) return;
+      queue_.pop_front();
+      lock.unlock();
+      koxSendReply(k.request, 0, answer_(k.request).get());
+      koxMsgFree(k.request);
+      lock.lock();
     }
   }
 
+  const Answer answer_;
+  const std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<KoxMessage*> queue_;
+  std::deque<Kept> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
 Worker* g_worker = nullptr;
 
-int WorkCommand(KoxCallback* record, PDS*) {
-  ++g_echoes;
+// A handler that keeps its request (counted in `count`) for `worker`.
+int HandOn(KoxCallback* record, Worker* worker, std::atomic<int>* count) {
+  ++*count;
   KoxMessage* m = record->message;
   record->message = nullptr;
-  g_worker->Hand(m);
+  worker->Hand(m);
   return 0;
+}
+
+int WorkCommand(KoxCallback* record, PDS*) {
+  return HandOn(record, g_worker, &g_echoes);
 }
 
 void AddWork(KoxSession* listener) {
@@ -764,7 +784,7 @@ bool Flood(Peer& peer, const char* cmd, int count = kUntilClosed) {
 TEST(DispatchBusy, ClientsThatDoNotReadHoldUpOnlyThemselves) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  Worker worker;
+  Worker worker(EchoData);
   g_worker = &worker;
   for (const char* cmd : {"echo", "work"}) {
     SCOPED_TRACE(cmd);
@@ -910,64 +930,13 @@ int BlobCommand(KoxCallback* record, PDS* body) {
   return 0;
 }
 
-// Kept "blob" requests ("keepblob"), each answered by a thread of its own
-// `delay` after it came, in the order they came.
-class BlobAnswerer {
- public:
-  explicit BlobAnswerer(std::chrono::milliseconds delay)
-      : delay_(delay), thread_([this] { Run(); }) {}
-  ~BlobAnswerer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
-    for (const Kept& k : queue_) koxMsgFree(k.request);
-  }
-  void Hand(KoxMessage* m) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({m, std::chrono::steady_clock::now() + delay_});
-    }
-    ready_.notify_one();
-  }
-
- private:
-  struct Kept {
-    KoxMessage* request;
-    std::chrono::steady_clock::time_point due;
-  };
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      const Kept k = queue_.front();
-      if (ready_.wait_until(lock, k.due, [&] { return stop_; })) return;
-      queue_.pop_front();
-      lock.unlock();
-      koxSendReply(k.request, 0, BlobData(k.request->seq, k.request->data).get());
-      koxMsgFree(k.request);
-      lock.lock();
-    }
-  }
-
-  const std::chrono::milliseconds delay_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Kept> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-BlobAnswerer* g_answerer = nullptr;
+// Kept "blob" requests ("keepblob") go to a worker that answers as "blob"
+// does.
+UniquePds BlobAnswer(const KoxMessage* m) { return BlobData(m->seq, m->data); }
+Worker* g_answerer = nullptr;
 
 int KeepBlobCommand(KoxCallback* record, PDS*) {
-  ++g_blobs;
-  KoxMessage* m = record->message;
-  record->message = nullptr;
-  g_answerer->Hand(m);
-  return 0;
+  return HandOn(record, g_answerer, &g_blobs);
 }
 
 void AddBlob(KoxSession* listener) {
@@ -1092,7 +1061,7 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
 TEST(DispatchBusy, ClientsThatEndTheirSideGetTheRepliesWorkersMakeLater) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  BlobAnswerer answerer(std::chrono::milliseconds(30));
+  Worker answerer(BlobAnswer, std::chrono::milliseconds(30));
   g_answerer = &answerer;
   g_write_clock_offset = 0;
   SetSockWriteClockForTest(MovedWriteClock);
@@ -1430,7 +1399,7 @@ TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
 TEST(DispatchBusy, TheBudgetFallsOnClientsThatLetOutputPileUp) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  BlobAnswerer answerer(std::chrono::milliseconds(30));
+  Worker answerer(BlobAnswer, std::chrono::milliseconds(30));
   g_answerer = &answerer;
   struct Case {
     const char* name;
