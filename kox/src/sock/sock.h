@@ -522,9 +522,10 @@ void addrToTextFallback(const void* address, char* out, std::size_t size);
 // The budget of output waiting to go out on all connections of the
 // process (Connection::QueueOutput): every queued byte counts, and once
 // the output passes it, connections are cut off until it is back under it
-// (Connection::EvictOverBudget). 64 MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
-// library variable KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least
-// 1 KiB). Setting it drops nothing that waits already.
+// (Connection::EvictOverBudget). 64 MiB unless the environment variable
+// KOX_MAX_WAITING_OUTPUT_SIZE or the library variable
+// KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least 1 KiB). Setting
+// it cuts off nothing at once: the next write that queues output does.
 inline constexpr int64_t kDefaultWaitingOutputBudget = int64_t{64} << 20;
 int64_t WaitingOutputBudget();
 // False (and no change) outside 1 KiB..2^40.
