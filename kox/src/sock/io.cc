@@ -291,8 +291,8 @@ void Connection::TimeOutWrite(long n, std::size_t left, int64_t limit_ms) {
   koxLog(1,
          "sockWrite Failed: %p %s %d (rc = %ld, sfd = %d, lenleft "
          "= %ld) no progress for %ld seconds",
-         static_cast<void*>(this), target_text_, plat::kNetTimedOut, n, socket_,
-         static_cast<long>(left), static_cast<long>(limit_ms / 1000));
+         static_cast<void*>(this), target_text_, plat::kNetTimedOut, n,
+         socket_, static_cast<long>(left), static_cast<long>(limit_ms / 1000));
 }
 
 // A write that failed other than for want of room (`n` 0: the peer is
