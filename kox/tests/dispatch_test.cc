@@ -1055,9 +1055,9 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
 // in order and byte for byte, then the end, with the requests and the end
 // arriving across the probe's receive buffer (sizes around it and its
 // double) and replies the socket takes at once or not. A request kept and
-// never answered holds the connection for the write's give-up time from
-// the end (on the write's clock), no longer; a client that resets after
-// its requests is closed at once.
+// never answered holds the connection for its own time-out, else the
+// write's give-up time, from the end (on the write's clock), no longer; a
+// client that resets after its requests is closed at once.
 TEST(DispatchBusy, ClientsThatEndTheirSideGetTheRepliesWorkersMakeLater) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
@@ -1109,18 +1109,30 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetTheRepliesWorkersMakeLater) {
       }
       EXPECT_EQ(peer.Ending(30000), "closed");
     }
-    {
-      SCOPED_TRACE("a kept request never answered");
+    // A kept request never answered: the connection waits for its reply
+    // as long as the request's own time-out says, else the write's
+    // give-up time, counted from the client's end; no longer.
+    struct Unanswered {
+      int tout;  // 0: none
+      int wait_ms;
+    } unanswered[] = {{0, 60000}, {5, 5000}, {120, 120000}};
+    for (const Unanswered& u : unanswered) {
+      SCOPED_TRACE("never answered, time-out " + std::to_string(u.tout));
       g_kept = nullptr;
       const int closed = g_closed;
       Peer peer(probe.port());
-      ASSERT_TRUE(peer.Request("keep", 5));
-      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "keep"}}));
+      pdsPut_INT(h.get(), "seq", 5);
+      if (u.tout > 0) pdsPut_INT(h.get(), "tout", u.tout);
+      ASSERT_TRUE(peer.Send(test::FrameBytes(h.get(), nullptr)));
       ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
                                   std::chrono::seconds(30)));
+      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      EXPECT_EQ(peer.Ending(300), "open");
+      g_write_clock_offset += u.wait_ms - 2000;
       EXPECT_EQ(peer.Ending(300), "open");
       EXPECT_EQ(g_closed, closed);
-      g_write_clock_offset += 61000;
+      g_write_clock_offset += 2000;
       EXPECT_EQ(peer.Ending(30000), "closed");
       KoxMessage* kept = g_kept.exchange(nullptr);
       EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },

@@ -131,8 +131,7 @@ std::shared_ptr<kox::ReplyRoute> KoxSession::RouteForReplies() {
     reply_route_ = std::make_shared<kox::ReplyRoute>(
         this, [](KoxSession* s) { s->conn.NoneOwed(); });
     conn.WaitForOwedReplies(
-        std::shared_ptr<kox::OwedReplies>(reply_route_, &reply_route_->owed()),
-        timeout());
+        std::shared_ptr<kox::OwedReplies>(reply_route_, &reply_route_->owed()));
   }
   return reply_route_;
 }

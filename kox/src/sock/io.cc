@@ -156,15 +156,11 @@ long Connection::EndOfInput() {
 // is not up; the release of the last one wakes the connection from then on.
 bool Connection::WaitsForOwedReplies() {
   return owed_ != nullptr && owed_->WaitForNone() > 0 &&
-         WriteClockMs() - input_ended_ms_ < owed_give_up_ms_;
+         WriteClockMs() - input_ended_ms_ < owed_wait_ms_;
 }
 
-void Connection::WaitForOwedReplies(std::shared_ptr<OwedReplies> owed,
-                                    int64_t give_up_seconds) {
+void Connection::WaitForOwedReplies(std::shared_ptr<OwedReplies> owed) {
   owed_ = std::move(owed);
-  owed_give_up_ms_ =
-      (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
-      1000;
 }
 
 void Connection::NoneOwed() {
@@ -179,7 +175,7 @@ int64_t Connection::OwedDueInMs() const {
       owed_->Owed() == 0) {
     return -1;
   }
-  const int64_t left = input_ended_ms_ + owed_give_up_ms_ - WriteClockMs();
+  const int64_t left = input_ended_ms_ + owed_wait_ms_ - WriteClockMs();
   return left > 0 ? left : 0;
 }
 

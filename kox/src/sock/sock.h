@@ -299,7 +299,8 @@ class Connection {
   //
   // The end of the peer's stream ends the reading, not the writing: while
   // output waits, or replies are owed (WaitForOwedReplies) for at most the
-  // give-up time from the end, reads find nothing (0) and the socket is
+  // longest time a request owed one gives it (OweReplyWithin) from the
+  // end, reads find nothing (0) and the socket is
   // watched for room to write only; once all of it went out and none is
   // owed, the next read reports the end (-2), as it does at once when
   // nothing waits and none is owed.
@@ -317,10 +318,16 @@ class Connection {
 
   // The replies the peer is owed (requests being handled or kept by their
   // handlers), which the connection waits for after the peer ended its
-  // side, for at most `give_up_seconds` (0: 60) from the end. Set once, by
-  // the thread that reads the connection, before the first is counted.
-  void WaitForOwedReplies(std::shared_ptr<OwedReplies> owed,
-                          int64_t give_up_seconds);
+  // side. Set once, by the thread that reads the connection, before the
+  // first is counted.
+  void WaitForOwedReplies(std::shared_ptr<OwedReplies> owed);
+  // A request owed a reply gives it `seconds` (its own time-out, else the
+  // write's give-up time): after the peer's end the connection waits for
+  // owed replies no longer than the longest of these. The thread that
+  // reads the connection.
+  void OweReplyWithin(int64_t seconds) {
+    if (seconds * 1000 > owed_wait_ms_) owed_wait_ms_ = seconds * 1000;
+  }
   // The last owed reply was released while the connection waits for it:
   // the event is set, so that the wait reads the connection and finds the
   // end once no output waits. Any thread.
@@ -497,7 +504,7 @@ class Connection {
   // are waited for after the end. The reader's.
   int64_t input_ended_ms_ = 0;
   std::shared_ptr<OwedReplies> owed_;
-  int64_t owed_give_up_ms_ = 0;
+  int64_t owed_wait_ms_ = 0;
   // A listener's pause for want of descriptors: when it ends
   // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
   // logged.
