@@ -1,12 +1,18 @@
 #include "client/client.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "client/size_setting.h"
 #include "kox/client.h"
+#include "kox/log.h"
+#include "testsupport/temp_dir.h"
 
 namespace kox {
 namespace {
@@ -113,6 +119,76 @@ TEST_F(ClientTest, LocksAreRecursiveDistinctAndAlwaysUsable) {
   EXPECT_FALSE(other_sid);
   EXPECT_TRUE(other_ldap);
   EXPECT_TRUE(DeleteClientLocks());
+}
+
+// Every size setting reads its environment variable through one reader:
+// digits with blanks around them, within 1 KiB..2^40. Anything else (a
+// sign, a unit, a blank inside, a value too large to hold or above the
+// ceiling) leaves the default, with one line naming the variable, the text
+// and the range.
+TEST(SizeSettingTest, EnvironmentTextsAreSizesOrRefused) {
+  constexpr int64_t kDefault = 4096;
+  constexpr int64_t kCeiling = SizeSetting::kMaxSizeSetting;
+  struct Case {
+    const char* text;
+    int64_t bytes;  // kDefault: refused
+  } cases[] = {
+      {"2048", 2048},
+      {"1024", 1024},
+      {" 2048", 2048},
+      {"1024 ", 1024},
+      {"\t 65536 \t", 65536},
+      {"00001024", 1024},
+      {"1099511627776", kCeiling},
+      {"1099511627777", kDefault},
+      {"2199023255553", kDefault},
+      {"99999999999999999999", kDefault},
+      {"9223372036854775807", kDefault},
+      {"9223372036854775808", kDefault},
+      {"1023", kDefault},
+      {"0", kDefault},
+      {"-2048", kDefault},
+      {"+2048", kDefault},
+      {"2048x", kDefault},
+      {"1M", kDefault},
+      {"20 48", kDefault},
+      {"0x800", kDefault},
+      {" ", kDefault},
+      {"2048\n", kDefault},
+  };
+  test::TempDir dir;
+  const std::string log = (dir.path() / "size.log").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    ASSERT_EQ(setenv("KOX_TEST_SIZE_SETTING", c.text, 1), 0);
+    std::remove(log.c_str());
+    koxLogSet(log.c_str(), "test", 0, 0);
+    SizeSetting setting("KOX_TEST_SIZE_SETTING", kDefault);
+    EXPECT_EQ(setting.Get(), c.bytes);
+    koxLogClose();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string line = std::string("KOX_TEST_SIZE_SETTING '") + c.text +
+                             "' ignored: not a size from 1024 to " +
+                             std::to_string(kCeiling) + " bytes";
+    EXPECT_EQ(text.str().find(line) != std::string::npos, c.bytes == kDefault)
+        << text.str();
+    int64_t read = -1;
+    EXPECT_EQ(
+        ReadSizeText(c.text, SizeSetting::kMinSizeSetting, kCeiling, &read),
+        c.bytes != kDefault);
+  }
+  unsetenv("KOX_TEST_SIZE_SETTING");
+  // Unset or empty: the default, without a line.
+  SizeSetting unset("KOX_TEST_SIZE_SETTING", kDefault);
+  EXPECT_EQ(unset.Get(), kDefault);
+  // The reader's own range, to the largest value a size holds.
+  int64_t read = -1;
+  EXPECT_TRUE(ReadSizeText("9223372036854775807", 0, INT64_MAX, &read));
+  EXPECT_EQ(read, INT64_MAX);
+  EXPECT_FALSE(ReadSizeText("9223372036854775808", 0, INT64_MAX, &read));
+  EXPECT_EQ(read, INT64_MAX);
 }
 
 }  // namespace

@@ -608,6 +608,9 @@ TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
                                 std::chrono::seconds(30)));
     std::optional<Peer> other;
     if (client_leaves) {
+      // It resets: a client that only ended its side would still be owed
+      // its reply.
+      plat::SetLinger(client->socket().fd(), true, 0);
       client.reset();
       ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
                                   std::chrono::seconds(30)));
@@ -639,11 +642,25 @@ TEST(Dispatch, KeptRequestIsAnsweredLaterOrFailsOnceItsClientLeft) {
 
 // --- A busy probe: clients that misbehave beside clients that must be served
 
-// Requests a "work" handler keeps and hands to this thread, which answers
-// each as "echo" does.
+// The data of the "echo" reply to `m`.
+UniquePds EchoData(const KoxMessage* m) {
+  char* text = nullptr;
+  UniquePds out(pdsCreate());
+  if (pdsGet_CPCH(m->data, "text", &text) == 0) {
+    pdsPut_PCH(out.get(), "echo", text);
+  }
+  return out;
+}
+
+// Requests a handler keeps and hands to this thread, which answers each
+// with the data `answer` makes for it, `delay` after it came, in the order
+// they came.
 class Worker {
  public:
-  Worker() : thread_([this] { Run(); }) {}
+  using Answer = UniquePds (*)(const KoxMessage*);
+  explicit Worker(Answer answer, std::chrono::milliseconds delay =
+                                     std::chrono::milliseconds(0))
+      : answer_(answer), delay_(delay), thread_([this] { Run(); }) {}
   ~Worker() {
     {
       std::lock_guard lock(mu_);
@@ -651,51 +668,57 @@ class Worker {
     }
     ready_.notify_all();
     thread_.join();
-    for (KoxMessage* m : queue_) koxMsgFree(m);
+    for (const Kept& k : queue_) koxMsgFree(k.request);
   }
   void Hand(KoxMessage* m) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(m);
+      queue_.push_back({m, std::chrono::steady_clock::now() + delay_});
     }
     ready_.notify_one();
   }
 
  private:
+  struct Kept {
+    KoxMessage* request;
+    std::chrono::steady_clock::time_point due;
+  };
   void Run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      KoxMessage* m;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        m = queue_.front();
-        queue_.pop_front();
-      }
-      char* text = nullptr;
-      UniquePds out(pdsCreate());
-      if (pdsGet_CPCH(m->data, "text", &text) == 0) {
-        pdsPut_PCH(out.get(), "echo", text);
-      }
-      koxSendReply(m, 0, out.get());
-      koxMsgFree(m);
+      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const Kept k = queue_.front();
+      if (ready_.wait_until(lock, k.due, [&] { return stop_; })) return;
+      queue_.pop_front();
+      lock.unlock();
+      koxSendReply(k.request, 0, answer_(k.request).get());
+      koxMsgFree(k.request);
+      lock.lock();
     }
   }
 
+  const Answer answer_;
+  const std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<KoxMessage*> queue_;
+  std::deque<Kept> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
 Worker* g_worker = nullptr;
 
-int WorkCommand(KoxCallback* record, PDS*) {
-  ++g_echoes;
+// A handler that keeps its request (counted in `count`) for `worker`.
+int HandOn(KoxCallback* record, Worker* worker, std::atomic<int>* count) {
+  ++*count;
   KoxMessage* m = record->message;
   record->message = nullptr;
-  g_worker->Hand(m);
+  worker->Hand(m);
   return 0;
+}
+
+int WorkCommand(KoxCallback* record, PDS*) {
+  return HandOn(record, g_worker, &g_echoes);
 }
 
 void AddWork(KoxSession* listener) {
@@ -761,7 +784,7 @@ bool Flood(Peer& peer, const char* cmd, int count = kUntilClosed) {
 TEST(DispatchBusy, ClientsThatDoNotReadHoldUpOnlyThemselves) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
-  Worker worker;
+  Worker worker(EchoData);
   g_worker = &worker;
   for (const char* cmd : {"echo", "work"}) {
     SCOPED_TRACE(cmd);
@@ -887,26 +910,49 @@ TEST(DispatchBusy, ReplyOutputNobodyTakesForTheWriteTimeOutClosesIt) {
 // number, so that a client tells each reply's bytes and their order.
 char BlobLetter(int seq) { return static_cast<char>('a' + seq % 26); }
 
-int BlobCommand(KoxCallback* record, PDS* body) {
+// The data of the reply to "blob" `seq` whose request asks for `body`'s
+// "size".
+UniquePds BlobData(int seq, PDS* body) {
   int32_t size = 0;
   pdsGet_INT(body, "size", &size);
   const std::string blob(static_cast<std::size_t>(std::max(size, 0)),
-                         BlobLetter(record->message->seq));
+                         BlobLetter(seq));
   UniquePds out(pdsCreate());
   pdsPut_PCH(out.get(), "blob", blob.c_str());
-  koxCallbackReply(record, 0, out.get());
+  return out;
+}
+
+std::atomic<int> g_blobs{0};
+
+int BlobCommand(KoxCallback* record, PDS* body) {
+  ++g_blobs;
+  koxCallbackReply(record, 0, BlobData(record->message->seq, body).get());
   return 0;
+}
+
+// Kept "blob" requests ("keepblob") go to a worker that answers as "blob"
+// does.
+UniquePds BlobAnswer(const KoxMessage* m) { return BlobData(m->seq, m->data); }
+Worker* g_answerer = nullptr;
+
+int KeepBlobCommand(KoxCallback* record, PDS*) {
+  return HandOn(record, g_answerer, &g_blobs);
 }
 
 void AddBlob(KoxSession* listener) {
   koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+  koxSessionAddCallbackPds(listener, "keepblob", KeepBlobCommand, nullptr, 0);
 }
 
-std::string BlobRequest(int seq, int size) {
-  UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "blob"}}));
+// The request `cmd` ("blob" or "keepblob") `seq` asking for `size`
+// letters, with `pad` bytes more of data.
+std::string BlobRequest(int seq, int size, const char* cmd = "blob",
+                        std::size_t pad = 0) {
+  UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", cmd}}));
   pdsPut_INT(h.get(), "seq", seq);
   UniquePds data(pdsCreate());
   pdsPut_INT(data.get(), "size", size);
+  if (pad > 0) pdsPut_PCH(data.get(), "pad", std::string(pad, 'p').c_str());
   return test::FrameBytes(h.get(), data.get());
 }
 
@@ -1004,6 +1050,117 @@ TEST(DispatchBusy, ClientsThatEndTheirSideGetEveryReplyThenTheEnd) {
   StopProbe(probe);
 }
 
+// Clients that send requests a handler keeps and a worker answers 30 ms
+// later, and end their side of the stream at once: each gets every reply,
+// in order and byte for byte, then the end, with the requests and the end
+// arriving across the probe's receive buffer (sizes around it and its
+// double) and replies the socket takes at once or not. A request kept and
+// never answered holds the connection for its own time-out, else the
+// write's give-up time, from the end (on the write's clock), no longer; a
+// client that resets after its requests is closed at once.
+TEST(DispatchBusy, ClientsThatEndTheirSideGetTheRepliesWorkersMakeLater) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Worker answerer(BlobAnswer, std::chrono::milliseconds(30));
+  g_answerer = &answerer;
+  g_write_clock_offset = 0;
+  SetSockWriteClockForTest(MovedWriteClock);
+  {
+    const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                     nullptr, CountClose, 0};
+    Probe probe(0, &info, [](KoxSession* listener) {
+      AddBlob(listener);
+      koxSessionAddCallbackPds(listener, "keep", KeepCommand, nullptr, 0);
+    });
+    ASSERT_TRUE(probe.ok());
+    // The three requests' bytes, `ring` the probe's receive buffer.
+    constexpr std::size_t kRing = 8192;
+    const auto padded = [](std::size_t total, int size) {
+      const std::size_t bare = 3 * BlobRequest(1, size, "keepblob").size();
+      return total > bare ? (total - bare) / 3 : 0;
+    };
+    struct Case {
+      std::size_t requests_bytes;  // about
+      int reply;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t bytes :
+         {std::size_t{0}, kRing - 1, kRing, kRing + 1, 2 * kRing - 1,
+          2 * kRing, 2 * kRing + 1, 5 * kRing}) {
+      for (const int reply : {100, 1 << 20}) cases.push_back({bytes, reply});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.requests_bytes) + " bytes of requests, " +
+                   std::to_string(c.reply) + " bytes each reply");
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.ok());
+      const std::size_t pad = padded(c.requests_bytes, c.reply);
+      std::string requests;
+      for (int seq = 1; seq <= 3; ++seq) {
+        requests += BlobRequest(seq, c.reply, "keepblob", pad);
+      }
+      // One send, the end right after it.
+      ASSERT_EQ(SendWaiting(peer, requests, std::chrono::steady_clock::now() +
+                                                std::chrono::seconds(30)),
+                Sent::kAll);
+      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      for (int seq = 1; seq <= 3; ++seq) {
+        EXPECT_TRUE(BlobReplyCame(peer, seq, c.reply)) << seq;
+      }
+      EXPECT_EQ(peer.Ending(30000), "closed");
+    }
+    // A kept request never answered: the connection waits for its reply
+    // as long as the request's own time-out says, else the write's
+    // give-up time, counted from the client's end; no longer.
+    struct Unanswered {
+      int tout;  // 0: none
+      int wait_ms;
+    } unanswered[] = {{0, 60000}, {5, 5000}, {120, 120000}};
+    for (const Unanswered& u : unanswered) {
+      SCOPED_TRACE("never answered, time-out " + std::to_string(u.tout));
+      g_kept = nullptr;
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      UniquePds h(test::TextPds({{"mtype", "100"}, {"cmd", "keep"}}));
+      pdsPut_INT(h.get(), "seq", 5);
+      if (u.tout > 0) pdsPut_INT(h.get(), "tout", u.tout);
+      ASSERT_TRUE(peer.Send(test::FrameBytes(h.get(), nullptr)));
+      ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                  std::chrono::seconds(30)));
+      ASSERT_EQ(plat::Shutdown(peer.socket().fd(), plat::kShutdownSend), 0);
+      EXPECT_EQ(peer.Ending(300), "open");
+      g_write_clock_offset += u.wait_ms - 2000;
+      EXPECT_EQ(peer.Ending(300), "open");
+      EXPECT_EQ(g_closed, closed);
+      g_write_clock_offset += 2000;
+      EXPECT_EQ(peer.Ending(30000), "closed");
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      EXPECT_EQ(koxSendReply(kept, 0, nullptr), KOX_COMM_ERROR);
+      koxMsgFree(kept);
+    }
+    {
+      SCOPED_TRACE("a client that resets after its requests");
+      const int closed = g_closed;
+      Peer peer(probe.port());
+      ASSERT_TRUE(peer.Request("keep", 6));
+      ASSERT_TRUE(test::WaitUntil([] { return g_kept.load() != nullptr; },
+                                  std::chrono::seconds(30)));
+      plat::SetLinger(peer.socket().fd(), true, 0);
+      peer.socket().Close();
+      EXPECT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
+                                  std::chrono::seconds(30)));
+      KoxMessage* kept = g_kept.exchange(nullptr);
+      EXPECT_EQ(koxSendReply(kept, 0, nullptr), KOX_COMM_ERROR);
+      koxMsgFree(kept);
+    }
+    StopProbe(probe);
+  }
+  SetSockWriteClockForTest(nullptr);
+  g_answerer = nullptr;
+}
+
 // The output waiting at a probe for all its clients and the slow-reader
 // size, set small for a test through their library variables; the
 // defaults again afterwards.
@@ -1060,13 +1217,15 @@ std::string PeerText(Peer& peer) {
 // connected stay so, against a probe whose output budget is 4 MiB and
 // slow-reader size 512 KiB: one that ends its side after pipelined
 // requests and one that reads at once are served whole; one that never
-// reads is cut off (one log line naming it) once its replies would take
-// the output past the budget, which it never passes by more than one
-// reply; one that keeps reading a little is cut off once its output stayed
-// above the slow-reader size for the write's time-out (on the write's
-// clock), not before; one that never reads a reply larger than the whole
-// budget keeps it waiting while a client with nothing waiting is still
-// served, until the time-out. The output is counted in queued bytes.
+// reads is cut off (one log line naming it) once its replies take the
+// output past the budget, which it never passes by more than one reply;
+// one that keeps reading a little is cut off once its output stayed above
+// the slow-reader size for the write's time-out (on the write's clock),
+// not before; one that never reads a reply that the kernel and the budget
+// hold together keeps what the kernel does not take of it waiting while a client with nothing waiting is still served, until the
+// time-out; one that never reads a reply larger than the whole budget is
+// cut off at once (every queued byte counts, the first reply's too). The
+// output is counted in queued bytes.
 TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
   ClientProcess p;
   ASSERT_TRUE(p.ok()) << p.error();
@@ -1081,7 +1240,14 @@ TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
                                      nullptr, CountClose, 0};
     Probe probe(0, &info, AddBlob, 120000);
     ASSERT_TRUE(probe.ok());
-    enum class Kind { kEndsItsSide, kFast, kNeverReads, kTrickles, kHolds };
+    enum class Kind {
+      kEndsItsSide,
+      kFast,
+      kNeverReads,
+      kTrickles,
+      kHolds,
+      kPassesAlone
+    };
     struct Client {
       const char* name;
       Kind kind;
@@ -1093,8 +1259,10 @@ TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
         {"reads at once", Kind::kFast, 20, 1000},
         {"never reads", Kind::kNeverReads, 64, 256 << 10},
         {"trickles", Kind::kTrickles, 8, 768 << 10},
-        {"never reads one reply larger than the budget", Kind::kHolds, 1,
-         kBudget + (6 << 20)},
+        {"never reads one reply of what the kernel and the budget hold",
+         Kind::kHolds, 1, kBudget + (2 << 20)},
+        {"never reads one reply larger than the budget", Kind::kPassesAlone,
+         1, kBudget + (6 << 20)},
     };
     // True once the probe closed more than `before` connections in all.
     const auto closes = [](int before) {
@@ -1191,9 +1359,9 @@ TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
           ASSERT_EQ(SendWaiting(peer, BlobRequest(1, c.size), give_up()),
                     Sent::kAll);
           ASSERT_TRUE(test::WaitUntil(
-              [&] { return WaitingOutputBytes() > kBudget; },
+              [&] { return WaitingOutputBytes() > kBudget / 4; },
               std::chrono::seconds(30)));
-          // Past the budget, a client with nothing waiting is served.
+          // Beside it, a client with nothing waiting is served.
           {
             Peer other(probe.port());
             for (int seq = 1; seq <= 3; ++seq) {
@@ -1211,11 +1379,161 @@ TEST(DispatchBusy, SlowConsumersAreCutOffWithinTheOutputBudget) {
           EXPECT_TRUE(output_drops_to(0));
           break;
         }
+        case Kind::kPassesAlone: {
+          plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+          test::LogCapture log;
+          ASSERT_EQ(SendWaiting(peer, BlobRequest(1, c.size), give_up()),
+                    Sent::kAll);
+          // Without the write's clock moving.
+          EXPECT_TRUE(closes(closed));
+          EXPECT_NE(peer.Ending(30000), "open");
+          EXPECT_TRUE(output_drops_to(0));
+          EXPECT_EQ(log.Count(PeerText(peer) + ": "), 1) << log.Text();
+          break;
+        }
       }
     }
     StopProbe(probe);
   }
   SetSockWriteClockForTest(nullptr);
+}
+
+// A table of probes, each with its output budget set small (what the fast
+// readers below may hold at once fits in it) and three kinds of clients: non-readers that each ask for one reply larger than the
+// kernel holds for them and never read; then, while those are connected,
+// fast readers that pipeline requests and read at full speed, and clients
+// that end their side after requests a worker answers later, both at
+// once. The budget falls on the non-readers: every fast reader and every
+// client that ended its side gets all its replies whole; non-readers are
+// cut off until what the others hold is within the budget; the output
+// waiting (in queued bytes) never passes the budget by more than what the
+// fast readers and the clients that ended their side hold, and one reply.
+TEST(DispatchBusy, TheBudgetFallsOnClientsThatLetOutputPileUp) {
+  ClientProcess p;
+  ASSERT_TRUE(p.ok()) << p.error();
+  Worker answerer(BlobAnswer, std::chrono::milliseconds(30));
+  g_answerer = &answerer;
+  struct Case {
+    const char* name;
+    int budget;
+    int non_readers;
+    int non_reader_requests;  // pipelined
+    int non_reader_reply;
+    int fast;
+    int rounds;
+    int pipelined;
+    int fast_reply;
+    const char* fast_cmd;  // answered on the dispatching thread or later
+    int enders;            // clients that end their side, 3 requests each
+    int ender_reply;
+  } cases[] = {
+      {"one large reply each, answered at once", 16 << 20, 20, 1, 6 << 20, 3,
+       5, 2, 4 << 20, "blob", 2, 300 << 10},
+      {"pipelined replies, answered later", 4 << 20, 20, 4, 1 << 20, 2, 3, 2,
+       2 << 20, "keepblob", 2, 300 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLimits limits(c.budget, c.budget);
+    ASSERT_TRUE(limits.ok());
+    {
+      const KoxStdCallbackInfo info = {"probe", "1",        "co", nullptr,
+                                       nullptr, CountClose, 0};
+      Probe probe(0, &info, AddBlob, 120000);
+      ASSERT_TRUE(probe.ok());
+      const auto give_up = [] {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      };
+      test::LogCapture log(1);
+      PeakOutput peak;
+      const int blobs = g_blobs;
+      std::vector<std::unique_ptr<Peer>> non_readers;
+      for (int i = 0; i < c.non_readers; ++i) {
+        non_readers.push_back(std::make_unique<Peer>(probe.port()));
+        Peer& peer = *non_readers.back();
+        ASSERT_TRUE(peer.ok());
+        plat::SetBufferSizesForTest(peer.socket().fd(), 16 << 10);
+        std::string requests;
+        for (int seq = 1; seq <= c.non_reader_requests; ++seq) {
+          requests += BlobRequest(seq, c.non_reader_reply);
+        }
+        // The probe may cut it off before it read them all.
+        SendWaiting(peer, requests, give_up());
+      }
+      ASSERT_TRUE(test::WaitUntil(
+          [&] {
+            return g_blobs - blobs >= c.non_readers &&
+                   WaitingOutputBytes() > c.budget / 2;
+          },
+          std::chrono::seconds(30)));
+      std::atomic<int> fast_done{0};
+      std::atomic<int> enders_done{0};
+      std::vector<std::thread> clients;
+      for (int i = 0; i < c.fast; ++i) {
+        clients.emplace_back([&] {
+          Peer peer(probe.port());
+          for (int r = 0; r < c.rounds; ++r) {
+            std::string requests;
+            for (int k = 1; k <= c.pipelined; ++k) {
+              requests +=
+                  BlobRequest(r * c.pipelined + k, c.fast_reply, c.fast_cmd);
+            }
+            if (SendWaiting(peer, requests, give_up()) != Sent::kAll) return;
+            for (int k = 1; k <= c.pipelined; ++k) {
+              if (!BlobReplyCame(peer, r * c.pipelined + k, c.fast_reply)) {
+                return;
+              }
+            }
+          }
+          ++fast_done;
+        });
+      }
+      for (int i = 0; i < c.enders; ++i) {
+        clients.emplace_back([&] {
+          Peer peer(probe.port());
+          std::string requests;
+          for (int seq = 1; seq <= 3; ++seq) {
+            requests += BlobRequest(seq, c.ender_reply, "keepblob");
+          }
+          if (SendWaiting(peer, requests, give_up()) != Sent::kAll ||
+              plat::Shutdown(peer.socket().fd(), plat::kShutdownSend) != 0) {
+            return;
+          }
+          for (int seq = 1; seq <= 3; ++seq) {
+            if (!BlobReplyCame(peer, seq, c.ender_reply)) return;
+          }
+          if (peer.Ending(30000) == "closed") ++enders_done;
+        });
+      }
+      for (std::thread& t : clients) t.join();
+      const int64_t most = peak.Stop();
+      EXPECT_EQ(fast_done, c.fast);
+      EXPECT_EQ(enders_done, c.enders);
+      const int64_t others =
+          int64_t{c.fast} * c.pipelined * c.fast_reply +
+          int64_t{c.enders} * 3 * c.ender_reply;
+      EXPECT_LE(most, c.budget + others +
+                          std::max(c.non_reader_reply, c.fast_reply));
+      // What the non-readers still connected hold is within the budget.
+      EXPECT_LE(WaitingOutputBytes(), c.budget);
+      // Cut off with a line naming the client.
+      const std::string text = log.Text();
+      int cut = 0;
+      for (auto& peer : non_readers) {
+        cut += text.find(PeerText(*peer) + ": ") != std::string::npos;
+      }
+      EXPECT_GT(cut, 0);
+      std::printf("%s: %d of %d non-readers cut off, at most %lld bytes "
+                  "waiting (budget %d)\n",
+                  c.name, cut, c.non_readers, static_cast<long long>(most),
+                  c.budget);
+      non_readers.clear();
+      EXPECT_TRUE(test::WaitUntil([] { return WaitingOutputBytes() == 0; },
+                                  std::chrono::seconds(30)));
+      StopProbe(probe);
+    }
+  }
+  g_answerer = nullptr;
 }
 
 // Requests the "keepall" handler keeps, in the order they came.
@@ -1278,6 +1596,9 @@ TEST(DispatchBusy, KeptRequestsAreFoundAtOnceWhateverTheirNumberAndOrder) {
       ASSERT_TRUE(test::WaitUntil(
           [&] { return KeptCount() == static_cast<std::size_t>(kept); },
           std::chrono::seconds(120)));
+      // It resets: a client that only ended its side would still be owed
+      // its replies.
+      plat::SetLinger(peer.socket().fd(), true, 0);
     }
     ASSERT_TRUE(test::WaitUntil([&] { return g_closed > closed; },
                                 std::chrono::seconds(30)));

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -984,13 +985,74 @@ int BlobCommand(KoxCallback* record, PDS* body) {
   return 0;
 }
 
-void AddBlob(KoxSession* listener) {
-  koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+// "keepblob": keeps the request, and one thread answers the kept requests
+// as "blob" does, in the order they came, each 30 ms after it came.
+std::mutex g_late_mu;
+std::vector<KoxMessage*> g_late;
+std::thread g_late_thread;
+bool g_late_stop = false;
+
+void AnswerLate(KoxMessage* m) {
+  plat::SleepMs(30);
+  int32_t size = 0;
+  pdsGet_INT(m->data, "size", &size);
+  const std::string blob(static_cast<std::size_t>(std::max(size, 0)),
+                         static_cast<char>('a' + m->seq % 26));
+  PDS* out = pdsCreate();
+  pdsPut_PCH(out, "blob", blob.c_str());
+  koxSendReply(m, 0, out);
+  pdsDelete(out);
+  koxMsgFree(m);
 }
 
-// The request "blob" `seq` of `size` and the frame that answers it.
-std::string BlobRequest(int seq, int size) {
-  PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", "blob"}});
+int KeepBlobCommand(KoxCallback* record, PDS*) {
+  KoxMessage* m = record->message;
+  record->message = nullptr;
+  std::lock_guard lock(g_late_mu);
+  // The requests of one client come together: one thread answers them.
+  g_late.push_back(m);
+  if (!g_late_thread.joinable()) {
+    g_late_thread = std::thread([] {
+      for (std::size_t i = 0;;) {
+        KoxMessage* next = nullptr;
+        {
+          std::lock_guard lock(g_late_mu);
+          if (i < g_late.size()) {
+            next = g_late[i++];
+          } else if (g_late_stop) {
+            return;
+          }
+        }
+        if (next != nullptr) {
+          AnswerLate(next);
+        } else {
+          plat::SleepMs(1);
+        }
+      }
+    });
+  }
+  return 0;
+}
+
+void JoinLateReplies() {
+  {
+    std::lock_guard lock(g_late_mu);
+    g_late_stop = true;
+  }
+  if (g_late_thread.joinable()) g_late_thread.join();
+  g_late.clear();
+  g_late_stop = false;
+}
+
+void AddBlob(KoxSession* listener) {
+  koxSessionAddCallbackPds(listener, "blob", BlobCommand, nullptr, 0);
+  koxSessionAddCallbackPds(listener, "keepblob", KeepBlobCommand, nullptr, 0);
+}
+
+// The request `cmd` ("blob" or "keepblob") `seq` of `size` and the frame
+// that answers it.
+std::string BlobRequest(int seq, int size, const char* cmd = "blob") {
+  PDS* header = test::TextPds({{"mtype", "100"}, {"cmd", cmd}});
   pdsPut_INT(header, "seq", seq);
   PDS* data = pdsCreate();
   pdsPut_INT(data, "size", size);
@@ -1015,12 +1077,26 @@ std::string BlobReply(int seq, int size) {
 // once, with its close_notify or by shutting its socket down for sending,
 // gets every reply byte for byte, then the end, although it starts reading
 // only well after the server read the end: more than the kernel holds
-// waits at the server meanwhile.
+// waits at the server meanwhile. So do the replies a thread makes 30 ms
+// after the handler kept the request, larger and smaller than a TLS
+// record.
 TEST(TlsServer, AClientThatEndsItsSideGetsEveryReply) {
   constexpr int kReplies = 4;
-  constexpr int kSize = 3 << 19;
-  for (const bool notify : {true, false}) {
-    SCOPED_TRACE(notify ? "close_notify" : "shut down for sending");
+  struct Case {
+    bool notify;
+    const char* cmd;
+    int size;
+  } cases[] = {
+      {true, "blob", 3 << 19},     {false, "blob", 3 << 19},
+      {true, "keepblob", 3 << 19}, {false, "keepblob", 3 << 19},
+      {true, "keepblob", 100},     {false, "keepblob", 100},
+      {true, "keepblob", 20000},   {false, "keepblob", 20000},
+  };
+  for (const Case& c : cases) {
+    const bool notify = c.notify;
+    const int kSize = c.size;
+    SCOPED_TRACE(std::string(notify ? "close_notify, " : "shut down, ") +
+                 c.cmd + " of " + std::to_string(c.size));
     ClientProcess p;
     ASSERT_TRUE(p.ok()) << p.error();
     DispatchedServer dispatched(1);
@@ -1032,7 +1108,7 @@ TEST(TlsServer, AClientThatEndsItsSideGetsEveryReply) {
     std::string requests;
     std::string replies;
     for (int seq = 1; seq <= kReplies; ++seq) {
-      requests += BlobRequest(seq, kSize);
+      requests += BlobRequest(seq, kSize, c.cmd);
       replies += BlobReply(seq, kSize);
     }
     ASSERT_TRUE(tls.Write(requests));
@@ -1049,6 +1125,7 @@ TEST(TlsServer, AClientThatEndsItsSideGetsEveryReply) {
     RawSocket last = dispatched.server.Connect();
     ASSERT_TRUE(last.SendAll(test::RequestFrame("quit", 1)));
     EXPECT_EQ(dispatched.Finish(), 4);
+    JoinLateReplies();
   }
 }
 

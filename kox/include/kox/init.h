@@ -47,8 +47,9 @@ typedef enum KoxVarId {
    * value gives 3 and changes nothing) */
   KOX_VAR_MAX_INCOMPLETE_FRAMES_SIZE = 20,
   /* int: the bytes of output that may wait to go out to slow peers of a
-   * server, all connections of the process together; past it, a reply to
-   * a connection that already has output waiting closes that connection.
+   * server, all connections of the process together; past it, connections
+   * are closed, those whose output waited unread the longest first, until
+   * it is back under.
    * 67108864 unless KOX_MAX_WAITING_OUTPUT_SIZE says otherwise; at least
    * 1024 (a smaller value gives 3 and changes nothing) */
   KOX_VAR_MAX_WAITING_OUTPUT_SIZE = 21,
@@ -73,7 +74,9 @@ KOX_API int koxInit(void);
 KOX_API int koxEnd(void);
 
 /* Reads an int variable into *value: 0, or 3 for an id without an int
- * form or a NULL value. */
+ * form or a NULL value. A size in force above 2147483647 (19 to 22, taken
+ * from the environment, which allows up to 1099511627776) reads as
+ * 2147483647. */
 KOX_API int koxGetVarInt(int id, int *value);
 /* Sets an int variable: 0, or 3 for an id without a settable int. */
 KOX_API int koxSetVarInt(int id, int value);

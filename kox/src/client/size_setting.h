@@ -9,10 +9,18 @@
 
 namespace kox {
 
+// Reads a size written as decimal digits, with blanks (spaces, tabs)
+// before and after them allowed and nothing else: true with the value in
+// `*bytes` when it lies within low..high; false, with `*bytes` unchanged,
+// for any other text, for a value outside the range and for one too large
+// to hold.
+bool ReadSizeText(const char* text, int64_t low, int64_t high, int64_t* bytes);
+
 // Taken from its environment variable the first time it is asked for
-// (a text that is not a whole number of at least kMinSizeSetting bytes is
-// ignored with a log line), unless Set gave one before. Any thread: the
-// value is one atomic word.
+// (a text that ReadSizeText does not take as a size within
+// kMinSizeSetting..kMaxSizeSetting is ignored with a log line naming the
+// variable, the text and the range, and the default stays), unless Set
+// gave one before. Any thread: the value is one atomic word.
 class SizeSetting {
  public:
   static constexpr int64_t kMinSizeSetting = 1024;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/owed_replies.h"
 #include "kox/frame.h"
 #include "kox/pds.h"
 
@@ -95,9 +96,16 @@ int KeptMessageRecords();
 // handled or kept; the session tells it when it goes (Forget), and a
 // reply looks the route up by the request (RouteOf) and sends under its
 // lock, so that the session cannot go while the reply is being written.
+//
+// The route counts the requests tracked with it and not yet released (the
+// replies its session's peer is still owed); when the last one goes while
+// the session's connection waits for that, `none_owed` is called with the
+// session, under the route's lock.
 class ReplyRoute {
  public:
-  explicit ReplyRoute(KoxSession* session) : session_(session) {}
+  using NoneOwedHook = void (*)(KoxSession*);
+  explicit ReplyRoute(KoxSession* session, NoneOwedHook none_owed = nullptr)
+      : session_(session), none_owed_(none_owed) {}
   ReplyRoute(const ReplyRoute&) = delete;
   ReplyRoute& operator=(const ReplyRoute&) = delete;
 
@@ -112,9 +120,19 @@ class ReplyRoute {
     session_ = nullptr;
   }
 
+  OwedReplies& owed() { return owed_; }
+  // A request tracked with the route is released.
+  void ReleaseOwed() {
+    if (!owed_.Release() || none_owed_ == nullptr) return;
+    std::lock_guard lock(mu_);
+    if (session_ != nullptr) none_owed_(session_);
+  }
+
  private:
   std::mutex mu_;
   KoxSession* session_;
+  const NoneOwedHook none_owed_;
+  OwedReplies owed_;
 };
 
 // Requests with a route, from their dispatch until koxMsgFree releases

@@ -191,7 +191,12 @@ TrackedRequests& Tracked() {
 }  // namespace
 
 bool TrackRequest(const KoxMessage* m, std::shared_ptr<ReplyRoute> route) {
-  return Tracked().Insert(m, std::move(route));
+  ReplyRoute* r = route.get();
+  // Counted before the handler may hand it on and have it released.
+  r->owed().Add();
+  if (Tracked().Insert(m, std::move(route))) return true;
+  r->ReleaseOwed();
+  return false;
 }
 
 std::shared_ptr<ReplyRoute> RouteOf(const KoxMessage* m) {
@@ -206,6 +211,7 @@ void ForgetRequest(const KoxMessage* m) {
   if (t.count.load(std::memory_order_relaxed) == 0) return;
   // The route is released after the part's lock.
   std::shared_ptr<ReplyRoute> route = t.Remove(m);
+  if (route != nullptr) route->ReleaseOwed();
 }
 
 KoxMessage* NewMessageRecord(const MessageOrigin* origin) {

@@ -126,7 +126,12 @@ KoxSession::~KoxSession() {
 
 std::shared_ptr<kox::ReplyRoute> KoxSession::RouteForReplies() {
   if (reply_route_ == nullptr) {
-    reply_route_ = std::make_shared<kox::ReplyRoute>(this);
+    // The release of the last reply owed wakes a connection whose peer
+    // ended its side and waits for it.
+    reply_route_ = std::make_shared<kox::ReplyRoute>(
+        this, [](KoxSession* s) { s->conn.NoneOwed(); });
+    conn.WaitForOwedReplies(
+        std::shared_ptr<kox::OwedReplies>(reply_route_, &reply_route_->owed()));
   }
   return reply_route_;
 }

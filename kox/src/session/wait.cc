@@ -190,6 +190,18 @@ int WaitPass(KoxSession* first, int ms, KoxSession** out) {
     // is up.
     const int paused = s->conn.AcceptPauseLeftMs();
     if (paused > 0 && (ms < 0 || ms > paused)) ms = paused;
+    // A connection whose peer ended its side stops waiting for the replies
+    // it is owed when its time is up: the read then finds the end.
+    int64_t owed_due = s->conn.OwedDueInMs();
+    if (owed_due >= 0 && s->ConnectionBusy()) owed_due = -1;
+    if (owed_due == 0) {
+      s->Signal();
+      const int rc = RunMarked(s, out);
+      return rc != KOX_WAIT_NOTHING ? rc : kLookAgain;
+    }
+    if (owed_due > 0 && (ms < 0 || ms > owed_due)) {
+      ms = static_cast<int>(std::min<int64_t>(owed_due, INT_MAX));
+    }
     // Output waiting to go out gives up when its time is up.
     const int64_t out_due = s->conn.OutputDueInMs();
     if (out_due == 0) s->FlushOutput();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -29,6 +30,13 @@ int64_t WriteClockMs() {
 
 // Output waiting on all connections, and the two sizes that bound it.
 std::atomic<int64_t> g_waiting_output_bytes{0};
+// The connections with output waiting (Connection::EvictOverBudget), and
+// the bytes of those among them cut off whose output is not dropped yet.
+// The count above is changed without the lock, except where a connection
+// leaves the list.
+std::mutex g_waiting_mu;
+Connection* g_waiting_head = nullptr;
+int64_t g_evicted_bytes = 0;
 SizeSetting g_waiting_output_budget("KOX_MAX_WAITING_OUTPUT_SIZE",
                                     kDefaultWaitingOutputBudget);
 SizeSetting g_slow_reader_output_size("KOX_SLOW_READER_OUTPUT_SIZE",
@@ -117,15 +125,16 @@ long Connection::Received(long n) {
   if (n == 0) {
     koxLog(trace_level_ + 2, "sockRead: disconnected");
     if (!queues_output_) return -2;
-    input_ended_.store(true, std::memory_order_relaxed);
-    if (out_deadline_ms_.load(std::memory_order_relaxed) != 0 &&
-        event_ != nullptr) {
+    input_ended_ms_ = WriteClockMs();
+    input_ended_.store(true, std::memory_order_seq_cst);
+    const bool waits = out_deadline_ms_.load(std::memory_order_relaxed) != 0;
+    if ((waits || WaitsForOwedReplies()) && event_ != nullptr) {
       // A socket at the end of its stream stays readable: watched for
       // reads, it would wake the event wait over and over. Only room to
       // send what waits wakes it from now on (a notification is owed for
-      // what waits already).
+      // what waits already), or the release of the last owed reply.
       plat::EventSelect(socket_, event_, plat::kNetEventWrite);
-      plat::OweWriteNotification(event_);
+      if (waits) plat::OweWriteNotification(event_);
     }
     return EndOfInput();
   }
@@ -139,7 +148,35 @@ long Connection::Received(long n) {
 // answers what is queued before it waits again, so every request read
 // before the end has its reply made or waiting by the time this says -2.
 long Connection::EndOfInput() {
-  return out_deadline_ms_.load(std::memory_order_relaxed) != 0 ? 0 : -2;
+  if (out_deadline_ms_.load(std::memory_order_relaxed) != 0) return 0;
+  return WaitsForOwedReplies() ? 0 : -2;
+}
+
+// True while replies are owed and the time to wait for them after the end
+// is not up; the release of the last one wakes the connection from then on.
+bool Connection::WaitsForOwedReplies() {
+  return owed_ != nullptr && owed_->WaitForNone() > 0 &&
+         WriteClockMs() - input_ended_ms_ < owed_wait_ms_;
+}
+
+void Connection::WaitForOwedReplies(std::shared_ptr<OwedReplies> owed) {
+  owed_ = std::move(owed);
+}
+
+void Connection::NoneOwed() {
+  if (input_ended_.load(std::memory_order_seq_cst) && event_ != nullptr) {
+    event_->Set();
+  }
+}
+
+int64_t Connection::OwedDueInMs() const {
+  if (!input_ended_.load(std::memory_order_relaxed) || owed_ == nullptr ||
+      out_deadline_ms_.load(std::memory_order_relaxed) != 0 ||
+      owed_->Owed() == 0) {
+    return -1;
+  }
+  const int64_t left = input_ended_ms_ + owed_wait_ms_ - WriteClockMs();
+  return left > 0 ? left : 0;
 }
 
 // Writes what is left of the pieces from `*first` on, advancing them:
@@ -270,20 +307,6 @@ void Connection::LogWriteFailure(long n, std::size_t left) {
          static_cast<long>(left));
 }
 
-// Charges `bytes` about to wait to the process's count of waiting output
-// when the count stays within the budget; false, with nothing charged,
-// when it would not.
-bool Connection::ChargeOutput(std::size_t bytes) {
-  const auto add = static_cast<int64_t>(bytes);
-  const int64_t budget = WaitingOutputBudget();
-  int64_t held = g_waiting_output_bytes.load(std::memory_order_relaxed);
-  do {
-    if (held > budget - add) return false;
-  } while (!g_waiting_output_bytes.compare_exchange_weak(
-      held, held + add, std::memory_order_relaxed));
-  return true;
-}
-
 // Sets when waiting output gives up, `now_ms` being the time of the last
 // progress (the write clock).
 void Connection::ArmOutputDeadline(int64_t now_ms) {
@@ -297,9 +320,10 @@ void Connection::ArmOutputDeadline(int64_t now_ms) {
 // Write for a connection that queues its output: nothing waits for room.
 long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
                             int64_t give_up_seconds) {
+  // Cut off for the budget: the stream cannot go on.
+  if (DropIfEvicted()) return -1;
   int first = 0;
   std::size_t left = total;
-  bool charged = false;
   // What waits goes first, as far as the socket takes it now: the bounds
   // below count only what it does not take.
   if (out_bytes_ > 0 && !FlushOutput()) return -1;
@@ -328,21 +352,6 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
            static_cast<long>(kOutputBound));
     GiveUpOutput("output not read");
     return -1;
-  } else if (!ChargeOutput(left)) {
-    // Past the process's budget only peers that keep up are served: this
-    // one lets its replies pile up while others wait too.
-    koxLog(1,
-           "sockWrite Failed: %p %s: %ld bytes wait to go out and %ld more "
-           "would take the output waiting on all connections (%lld bytes) "
-           "past %lld: the peer reads too slowly",
-           static_cast<void*>(this), target_text_,
-           static_cast<long>(out_bytes_), static_cast<long>(total),
-           static_cast<long long>(WaitingOutputBytes()),
-           static_cast<long long>(WaitingOutputBudget()));
-    GiveUpOutput("output over the process's budget");
-    return -1;
-  } else {
-    charged = true;
   }
   try {
     std::string rest;
@@ -352,22 +361,27 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
     }
     out_.push_back(std::move(rest));
   } catch (const std::bad_alloc&) {
-    if (charged) {
-      g_waiting_output_bytes.fetch_sub(static_cast<int64_t>(left),
-                                       std::memory_order_relaxed);
-    }
     // Part of the frame may be out already: the stream cannot go on.
     koxLog(1, "sockWrite Failed: %p %s: no memory for %ld bytes to send",
            static_cast<void*>(this), target_text_, static_cast<long>(left));
     GiveUpOutput("no memory for output");
     return -1;
   }
-  // Nothing waited before: the frame waits whatever the others hold.
-  if (!charged) {
-    g_waiting_output_bytes.fetch_add(static_cast<int64_t>(left),
-                                     std::memory_order_relaxed);
-  }
+  const int64_t now = WriteClockMs();
+  const bool waited = out_bytes_ > 0;
   out_bytes_ += left;
+  held_bytes_.store(static_cast<int64_t>(out_bytes_),
+                    std::memory_order_relaxed);
+  // Listed before it is counted: an eviction meanwhile may miss these
+  // bytes (this write then evicts), never find bytes it cannot cut.
+  if (!waited) ListWaiting(now);
+  const auto added = static_cast<int64_t>(left);
+  if (g_waiting_output_bytes.fetch_add(added, std::memory_order_relaxed) +
+          added >
+      WaitingOutputBudget()) {
+    EvictOverBudget(now);
+    if (DropIfEvicted()) return -1;
+  }
   out_give_up_ms_ =
       (give_up_seconds > 0 ? give_up_seconds : kDefaultWriteTimeoutSeconds) *
       1000;
@@ -375,25 +389,88 @@ long Connection::QueueWrite(WritePiece* pieces, int count, std::size_t total,
   const bool turns_slow =
       slow_since_ms_ == 0 &&
       out_bytes_ > static_cast<uint64_t>(SlowReaderOutputSize());
-  if (!armed || turns_slow) {
-    const int64_t now = WriteClockMs();
-    if (turns_slow) slow_since_ms_ = now;
-    if (!armed) {
-      ArmOutputDeadline(now);
-    } else {
-      // The time without progress runs on from the last progress.
-      out_deadline_ms_.store(
-          std::min(out_deadline_ms_.load(std::memory_order_relaxed),
-                   slow_since_ms_ + out_give_up_ms_),
-          std::memory_order_relaxed);
-    }
+  if (turns_slow) slow_since_ms_ = now;
+  if (!armed) {
+    ArmOutputDeadline(now);
+  } else if (turns_slow) {
+    // The time without progress runs on from the last progress.
+    out_deadline_ms_.store(
+        std::min(out_deadline_ms_.load(std::memory_order_relaxed),
+                 slow_since_ms_ + out_give_up_ms_),
+        std::memory_order_relaxed);
   }
   plat::OweWriteNotification(event_);
   return static_cast<long>(total);
 }
 
+void Connection::ListWaiting(int64_t now_ms) {
+  progress_ms_.store(now_ms, std::memory_order_relaxed);
+  std::lock_guard lock(g_waiting_mu);
+  waiting_prev_ = nullptr;
+  waiting_next_ = g_waiting_head;
+  if (g_waiting_head != nullptr) g_waiting_head->waiting_prev_ = this;
+  g_waiting_head = this;
+  listed_ = true;
+}
+
+void Connection::EvictOverBudget(int64_t now_ms) {
+  const int64_t budget = WaitingOutputBudget();
+  std::lock_guard lock(g_waiting_mu);
+  const int64_t held_all =
+      g_waiting_output_bytes.load(std::memory_order_relaxed);
+  int64_t over = held_all - g_evicted_bytes - budget;
+  // Mostly one connection goes: the walk is made once for each.
+  while (over > 0) {
+    Connection* worst = nullptr;
+    int64_t worst_since = 0;
+    int64_t worst_bytes = 0;
+    for (Connection* c = g_waiting_head; c != nullptr; c = c->waiting_next_) {
+      if (c->evicted_.load(std::memory_order_relaxed)) continue;
+      const int64_t since = c->progress_ms_.load(std::memory_order_relaxed);
+      const int64_t bytes = c->held_bytes_.load(std::memory_order_relaxed);
+      if (worst == nullptr || since < worst_since ||
+          (since == worst_since && bytes > worst_bytes)) {
+        worst = c;
+        worst_since = since;
+        worst_bytes = bytes;
+      }
+    }
+    if (worst == nullptr) return;
+    worst->Evict(now_ms, worst_since, worst_bytes, held_all, budget);
+    over -= worst_bytes;
+  }
+}
+
+// Cuts the connection off for the budget (under the list's lock, on any
+// thread): only what the thread that drives it does not touch changes.
+void Connection::Evict(int64_t now_ms, int64_t since_ms, int64_t bytes,
+                       int64_t held_all, int64_t budget) {
+  koxLog(1,
+         "sockWrite Failed: %p %s: %lld bytes wait to go out, none taken for "
+         "%lld ms, and the output waiting on all connections (%lld bytes) "
+         "passes %lld: the peer reads too slowly",
+         static_cast<void*>(this), target_text_, static_cast<long long>(bytes),
+         static_cast<long long>(std::max<int64_t>(now_ms - since_ms, 0)),
+         static_cast<long long>(held_all), static_cast<long long>(budget));
+  evicted_charge_ = bytes;
+  g_evicted_bytes += bytes;
+  evicted_.store(true, std::memory_order_relaxed);
+  MarkInError("output over the process's budget");
+  // The thread that waits on it closes it.
+  if (event_ != nullptr) event_->Set();
+}
+
+// A connection cut off for the budget drops its output (its line is
+// logged and its error set): true then.
+bool Connection::DropIfEvicted() {
+  if (!evicted_.load(std::memory_order_relaxed)) return false;
+  DropOutput();
+  return true;
+}
+
 bool Connection::FlushOutput() {
   if (out_deadline_ms_.load(std::memory_order_relaxed) == 0) return true;
+  if (DropIfEvicted()) return false;
   const auto slow_size = static_cast<uint64_t>(SlowReaderOutputSize());
   while (out_bytes_ > 0) {
     const std::string& front = out_.front();
@@ -409,7 +486,11 @@ bool Connection::FlushOutput() {
         out_at_ = 0;
       }
       if (out_bytes_ <= slow_size) slow_since_ms_ = 0;
-      ArmOutputDeadline(WriteClockMs());
+      const int64_t now = WriteClockMs();
+      held_bytes_.store(static_cast<int64_t>(out_bytes_),
+                        std::memory_order_relaxed);
+      progress_ms_.store(now, std::memory_order_relaxed);
+      ArmOutputDeadline(now);
       last_activity_ = plat::Now();
       continue;
     }
@@ -456,8 +537,24 @@ int64_t Connection::OutputDueInMs() const {
 }
 
 void Connection::DropOutput() {
-  g_waiting_output_bytes.fetch_sub(static_cast<int64_t>(out_bytes_),
-                                   std::memory_order_relaxed);
+  if (listed_) {
+    std::lock_guard lock(g_waiting_mu);
+    if (waiting_prev_ != nullptr) {
+      waiting_prev_->waiting_next_ = waiting_next_;
+    } else {
+      g_waiting_head = waiting_next_;
+    }
+    if (waiting_next_ != nullptr) waiting_next_->waiting_prev_ = waiting_prev_;
+    waiting_prev_ = waiting_next_ = nullptr;
+    listed_ = false;
+    g_evicted_bytes -= evicted_charge_;
+    evicted_charge_ = 0;
+    // Within the lock, so that an eviction never sees the bytes counted
+    // as going and as waiting at once.
+    g_waiting_output_bytes.fetch_sub(static_cast<int64_t>(out_bytes_),
+                                     std::memory_order_relaxed);
+  }
+  held_bytes_.store(0, std::memory_order_relaxed);
   out_.clear();
   out_at_ = 0;
   out_bytes_ = 0;

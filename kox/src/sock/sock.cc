@@ -35,6 +35,7 @@ void Connection::DropSocket() {
   }
   receive_wait_ms_ = kReceivesNeverWait;
   DropOutput();
+  evicted_.store(false, std::memory_order_relaxed);
   input_ended_.store(false, std::memory_order_relaxed);
 }
 

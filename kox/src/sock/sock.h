@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "client/owed_replies.h"
 #include "kox/session.h"
 #include "platform/net.h"
 
@@ -290,15 +292,19 @@ class Connection {
   // in order, and the event wait sends what waits as the socket drains
   // (FlushOutput). The connection is marked in error with a log line (and
   // its output dropped) when its waiting output would pass kOutputBound,
-  // when a write finds output waiting and the process's output past
-  // WaitingOutputBudget(), when its peer takes no byte of it for the
-  // write's give-up time, or when it stays above SlowReaderOutputSize()
-  // for that long, however much the peer takes meanwhile.
+  // when its peer takes no byte of it for the write's give-up time, when
+  // it stays above SlowReaderOutputSize() for that long, however much the
+  // peer takes meanwhile, or when the output waiting on all connections of
+  // the process passes WaitingOutputBudget() and this connection's is cut
+  // off to bring it back under (see EvictOverBudget).
   //
   // The end of the peer's stream ends the reading, not the writing: while
-  // output waits, reads find nothing (0) and the socket is watched for
-  // room to write only; once all of it went out, the next read reports
-  // the end (-2), as it does at once when nothing waits.
+  // output waits, or replies are owed (WaitForOwedReplies) for at most the
+  // longest time a request owed one gives it (OweReplyWithin) from the
+  // end, reads find nothing (0) and the socket is
+  // watched for room to write only; once all of it went out and none is
+  // owed, the next read reports the end (-2), as it does at once when
+  // nothing waits and none is owed.
   static constexpr std::size_t kOutputBound = std::size_t{8} << 20;
   void QueueOutput() { queues_output_ = true; }
   // Sends what waits, as much as the socket takes now; gives up as above
@@ -310,6 +316,42 @@ class Connection {
   // some (0: the time is up, FlushOutput gives up); -1 when none waits.
   // Any thread, without the session mutex.
   int64_t OutputDueInMs() const;
+
+  // The replies the peer is owed (requests being handled or kept by their
+  // handlers), which the connection waits for after the peer ended its
+  // side. Set once, by the thread that reads the connection, before the
+  // first is counted.
+  void WaitForOwedReplies(std::shared_ptr<OwedReplies> owed);
+  // A request owed a reply gives it `seconds` (its own time-out, else the
+  // write's give-up time): after the peer's end the connection waits for
+  // owed replies no longer than the longest of these. The thread that
+  // reads the connection.
+  void OweReplyWithin(int64_t seconds) {
+    if (seconds * 1000 > owed_wait_ms_) owed_wait_ms_ = seconds * 1000;
+  }
+  // The last owed reply was released while the connection waits for it:
+  // the event is set, so that the wait reads the connection and finds the
+  // end once no output waits. Any thread.
+  void NoneOwed();
+  // Milliseconds until the connection, its peer's stream ended and no
+  // output waiting, stops waiting for owed replies (0: the time is up, the
+  // next read reports the end); -1 when it does not wait for any. The
+  // thread that reads the connection.
+  int64_t OwedDueInMs() const;
+
+  // Brings the output waiting on all connections of the process back
+  // under WaitingOutputBudget() when it passed it: the connections whose
+  // output waited without progress (a send the socket took some of) the
+  // longest, and of those the ones holding the most, are cut off first,
+  // each with a log line naming its peer and its bytes, until the output
+  // of those not cut off is within the budget. A peer that reads as fast
+  // as it is written to makes progress all the time, so it goes last.
+  // Cutting off marks the connection in error and sets its event; its
+  // output is dropped by the thread that drives it (the next send, flush
+  // or close under its session mutex), and it refuses further writes.
+  // Only connections with output waiting are looked at, and only when the
+  // budget is passed. Any thread; `now_ms` on the write clock.
+  static void EvictOverBudget(int64_t now_ms);
 
   // True when closing with `flags` is a graceful close that a "_close"
   // request announces first (an established stream that is not in error).
@@ -405,13 +447,17 @@ class Connection {
   long WriteOnce(WritePiece* pieces, int count, int* first);
   long QueueWrite(WritePiece* pieces, int count, std::size_t total,
                   int64_t give_up_seconds);
-  bool ChargeOutput(std::size_t bytes);
   void ArmOutputDeadline(int64_t now_ms);
   long EndOfInput();
+  bool WaitsForOwedReplies();
   void LogWriteFailure(long n, std::size_t left);
   void TimeOutWrite(long n, std::size_t left, int64_t limit_ms);
   void GiveUpOutput(const char* reason);
+  bool DropIfEvicted();
   void DropOutput();
+  void ListWaiting(int64_t now_ms);
+  void Evict(int64_t now_ms, int64_t since_ms, int64_t bytes,
+             int64_t held_all, int64_t budget);
   long Received(long n);
   bool MakeReceivesWait(int milliseconds);
 
@@ -457,9 +503,29 @@ class Connection {
   // while none waits. The event wait and the reader read it without the
   // session mutex.
   std::atomic<int64_t> out_deadline_ms_{0};
-  // The peer's stream ended while output waited (QueueOutput). The reader
-  // sets it; the event wait's sends read it.
+  // The connections with output waiting, linked for EvictOverBudget:
+  // the links and evicted_charge_ are guarded by the list's lock; listed_
+  // is changed under it by the thread that drives the connection, which
+  // alone reads it. held_bytes_ follows out_bytes_ and progress_ms_ is the
+  // time (the write clock) output began to wait or the socket last took
+  // some, for the eviction to read on any thread; evicted_ is set once the
+  // connection is cut off for the budget, evicted_charge_ to the bytes
+  // its output held then (counted as going until the output is dropped).
+  Connection* waiting_prev_ = nullptr;
+  Connection* waiting_next_ = nullptr;
+  bool listed_ = false;
+  std::atomic<int64_t> held_bytes_{0};
+  std::atomic<int64_t> progress_ms_{0};
+  std::atomic<bool> evicted_{false};
+  int64_t evicted_charge_ = 0;
+  // The peer's stream ended (QueueOutput). The reader sets it; the event
+  // wait's sends and NoneOwed read it.
   std::atomic<bool> input_ended_{false};
+  // When it ended (the write clock); the replies owed and how long they
+  // are waited for after the end. The reader's.
+  int64_t input_ended_ms_ = 0;
+  std::shared_ptr<OwedReplies> owed_;
+  int64_t owed_wait_ms_ = 0;
   // A listener's pause for want of descriptors: when it ends
   // (plat::MonotonicMs), 0 while not paused; and whether the shortage was
   // logged.
@@ -482,12 +548,12 @@ void sockAddrToText(const void* address, char* out);
 void addrToTextFallback(const void* address, char* out, std::size_t size);
 
 // The budget of output waiting to go out on all connections of the
-// process (Connection::QueueOutput): past it, a write to a connection that
-// already has output waiting puts that connection in error, while one with
-// nothing waiting still queues what its socket does not take at once. 64
-// MiB unless the environment variable KOX_MAX_WAITING_OUTPUT_SIZE or the
-// library variable KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least
-// 1 KiB). Setting it drops nothing that waits already.
+// process (Connection::QueueOutput): every queued byte counts, and once
+// the output passes it, connections are cut off until it is back under it
+// (Connection::EvictOverBudget). 64 MiB unless the environment variable
+// KOX_MAX_WAITING_OUTPUT_SIZE or the library variable
+// KOX_VAR_MAX_WAITING_OUTPUT_SIZE sets another (at least 1 KiB). Setting
+// it cuts off nothing at once: the next write that queues output does.
 inline constexpr int64_t kDefaultWaitingOutputBudget = int64_t{64} << 20;
 int64_t WaitingOutputBudget();
 // False (and no change) outside 1 KiB..2^40.
