@@ -21,9 +21,6 @@ namespace {
 
 // Values a command's parameter text can read for its handler.
 constexpr int kSlots = 16;
-// How long a client without a time-out of its own waits for a reply
-// (the write's give-up time without one).
-constexpr int kDefaultReplySeconds = 60;
 // What the loop returns when a close handler asks it to end.
 constexpr int kCloseHandlerEnded = 3;
 // Bytes one slot holds: a "%b" entry copies at most this many.
@@ -108,14 +105,14 @@ void TrackForReply(KoxSession* session, KoxMessage* m) {
     return;
   }
   // Its client waits for the reply as long as the request's own time-out
-  // says ("tout"), else the write's give-up time: a connection whose
-  // client ended its side waits for it no longer.
+  // says ("tout"), else the session's, else the write's give-up time: a
+  // connection whose client ended its side waits for it no longer.
   int32_t seconds = 0;
   if (m->header == nullptr || pdsGet_INT(m->header, "tout", &seconds) != 0 ||
       seconds <= 0) {
     seconds = static_cast<int32_t>(session->timeout());
   }
-  session->conn.OweReplyWithin(seconds > 0 ? seconds : kDefaultReplySeconds);
+  session->conn.OweReplyWithin(seconds);
 }
 
 // Runs the record's handler for the request (after its access check).

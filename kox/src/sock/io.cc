@@ -163,6 +163,12 @@ void Connection::WaitForOwedReplies(std::shared_ptr<OwedReplies> owed) {
   owed_ = std::move(owed);
 }
 
+void Connection::OweReplyWithin(int64_t seconds) {
+  const int64_t ms =
+      (seconds > 0 ? seconds : int64_t{kDefaultWriteTimeoutSeconds}) * 1000;
+  if (ms > owed_wait_ms_) owed_wait_ms_ = ms;
+}
+
 void Connection::NoneOwed() {
   if (input_ended_.load(std::memory_order_seq_cst) && event_ != nullptr) {
     event_->Set();

@@ -322,13 +322,11 @@ class Connection {
   // side. Set once, by the thread that reads the connection, before the
   // first is counted.
   void WaitForOwedReplies(std::shared_ptr<OwedReplies> owed);
-  // A request owed a reply gives it `seconds` (its own time-out, else the
-  // write's give-up time): after the peer's end the connection waits for
-  // owed replies no longer than the longest of these. The thread that
-  // reads the connection.
-  void OweReplyWithin(int64_t seconds) {
-    if (seconds * 1000 > owed_wait_ms_) owed_wait_ms_ = seconds * 1000;
-  }
+  // A request owed a reply gives it `seconds` (its own time-out; 0 or
+  // less: the write's give-up time without one): after the peer's end the
+  // connection waits for owed replies no longer than the longest of these.
+  // The thread that reads the connection.
+  void OweReplyWithin(int64_t seconds);
   // The last owed reply was released while the connection waits for it:
   // the event is set, so that the wait reads the connection and finds the
   // end once no output waits. Any thread.
